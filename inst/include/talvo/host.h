@@ -1,0 +1,73 @@
+// The one place where the library reaches R's services: random numbers, the
+// index-carrying sort, console output and memory. Everything else in the
+// library calls these wrappers, never R directly.
+#ifndef TALVO_HOST_H
+#define TALVO_HOST_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
+#include <R_ext/Print.h>
+#include <Rmath.h>
+
+#include <cstddef>
+#include <exception>
+#include <new>
+
+namespace talvo {
+namespace host {
+
+inline double uniform() { return unif_rand(); }
+inline void fetchRandomState() { GetRNGstate(); }
+inline void returnRandomState() { PutRNGstate(); }
+
+// Ascending sort of value[lo-1 .. hi-1] (1-based inclusive bounds), permuting
+// order alongside. R's own sort is used because its handling of ties decides
+// the order in which tied responses are summed later.
+inline void sortWithIndex(double* value, int* order, int lo, int hi) {
+  R_qsort_I(value, order, lo, hi);
+}
+
+inline int larger(int a, int b) { return Rf_imax2(a, b); }
+
+// Zero-filled memory released by R when the .C call returns.
+template <class T>
+inline T* transient(std::size_t count) {
+  return reinterpret_cast<T*>(S_alloc(static_cast<long>(count), sizeof(T)));
+}
+
+// Zero-filled memory that the caller releases with release(). A failed
+// allocation raises an R error, so callers obtain it before they own anything
+// else that would need cleaning up.
+inline void* obtain(std::size_t bytes) {
+  return R_chk_calloc(bytes == 0 ? 1 : bytes, 1);
+}
+inline void release(void* p) {
+  if (p) R_chk_free(p);
+}
+
+}  // namespace host
+
+// Runs the body of an extern "C" entry point so that no C++ exception crosses
+// into R: an exception becomes an R error raised after every C++ frame of the
+// body has been unwound.
+template <class Body>
+inline void guardedCall(Body body) {
+  const char* failure = nullptr;
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    failure = "Talvo: out of memory";
+  } catch (...) {
+    failure = "Talvo: internal error";
+  }
+  if (failure) Rf_error("%s", failure);
+}
+
+}  // namespace talvo
+
+#endif

@@ -1,0 +1,69 @@
+// Working memory is laid out by one function that names every array once and
+// is run twice: first to measure, then to hand out pointers into a single
+// zero-filled block. One allocation per workspace means a failed allocation
+// can raise an R error while the library owns nothing that would leak.
+#ifndef TALVO_WORKSPACE_H
+#define TALVO_WORKSPACE_H
+
+#include <cstddef>
+
+#include "talvo/host.h"
+#include "talvo/types.h"
+
+namespace talvo {
+
+class Carver {
+ public:
+  explicit Carver(char* base = nullptr) : base_(base) {}
+
+  template <class T>
+  T* take(Index count) {
+    const std::size_t align = alignof(double);
+    used_ = (used_ + align - 1) / align * align;
+    T* p = base_ ? reinterpret_cast<T*>(base_ + used_) : nullptr;
+    used_ += static_cast<std::size_t>(count < 0 ? 0 : count) * sizeof(T);
+    return p;
+  }
+  std::size_t used() const { return used_; }
+
+ private:
+  char* base_;
+  std::size_t used_ = 0;
+};
+
+// Measures a workspace type W, which offers carve(Carver&).
+template <class W>
+std::size_t workspaceBytes(W& w) {
+  Carver measure;
+  w.carve(measure);
+  return measure.used();
+}
+
+// A workspace in memory that R releases when the .C call returns.
+template <class W>
+void carveTransient(W& w) {
+  Carver c(host::transient<char>(workspaceBytes(w)));
+  w.carve(c);
+}
+
+// A workspace in explicitly released memory, for the by-value entry points
+// that native code may call outside any .C call.
+template <class W>
+class OwnedWorkspace {
+ public:
+  explicit OwnedWorkspace(W& w) {
+    block_ = host::obtain(workspaceBytes(w));
+    Carver c(static_cast<char*>(block_));
+    w.carve(c);
+  }
+  ~OwnedWorkspace() { host::release(block_); }
+  OwnedWorkspace(const OwnedWorkspace&) = delete;
+  OwnedWorkspace& operator=(const OwnedWorkspace&) = delete;
+
+ private:
+  void* block_ = nullptr;
+};
+
+}  // namespace talvo
+
+#endif

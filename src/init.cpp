@@ -1,0 +1,51 @@
+// Registration of the .C entry points with R, and of the by-value routines
+// for native callers in other packages (R_GetCCallable).
+#include <R_ext/Rdynload.h>
+
+#include "interface/interface_entry_points.h"
+#include "talvo/entry_points.h"
+#include "talvo/host.h"
+
+namespace {
+
+#define TALVO_C_ROUTINE(name, n) {#name, (DL_FUNC)&name, n, nullptr}
+
+const R_CMethodDef cMethods[] = {
+    TALVO_C_ROUTINE(Kovin_regRF, 44),
+    TALVO_C_ROUTINE(Talvo_regRF, 45),
+    TALVO_C_ROUTINE(Dulmoc_regRF, 42),
+    TALVO_C_ROUTINE(Begolm_regRF, 46),
+    TALVO_C_ROUTINE(unpack_, 3),
+    TALVO_C_ROUTINE(Talvo_growJoint, 49),
+    TALVO_C_ROUTINE(Talvo_predictJoint, 10),
+    TALVO_C_ROUTINE(Talvo_predictSingle, 10),
+    TALVO_C_ROUTINE(Talvo_permuteOOB, 7),
+    {nullptr, nullptr, 0, nullptr}};
+
+#define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)
+
+}  // namespace
+
+extern "C" void R_init_Talvo(DllInfo* dll) {
+  R_registerRoutines(dll, cMethods, nullptr, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  TALVO_CCALLABLE(zeroInt);
+  TALVO_CCALLABLE(zeroDouble);
+  TALVO_CCALLABLE(pack);
+  TALVO_CCALLABLE(unpack);
+  TALVO_CCALLABLE(unpack_);
+  TALVO_CCALLABLE(predictRegTree);
+  TALVO_CCALLABLE(permuteOOB);
+  TALVO_CCALLABLE(Kovin_findBestSplit);
+  TALVO_CCALLABLE(Kovin_regTree);
+  TALVO_CCALLABLE(Kovin_regRF);
+  TALVO_CCALLABLE(Talvo_findBestSplit);
+  TALVO_CCALLABLE(Talvo_regTree);
+  TALVO_CCALLABLE(Talvo_regRF);
+  TALVO_CCALLABLE(Begolm_findBestSplit);
+  TALVO_CCALLABLE(Begolm_regTree);
+  TALVO_CCALLABLE(Begolm_regRF);
+  TALVO_CCALLABLE(Dulmoc_findBestSplit);
+  TALVO_CCALLABLE(Dulmoc_regTree);
+  TALVO_CCALLABLE(Dulmoc_regRF);
+}

@@ -1,0 +1,102 @@
+#include "interface_entry_points.h"
+
+#include "../joint/joint_adapters.h"
+
+using namespace talvo;
+using namespace talvo::joint;
+
+extern "C" {
+
+void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+                     int* setSize, int* sampleCap, int* terminalSize,
+                     int* maxNodes, int* nTrees, int* nTry, int* impFlags,
+                     int* /*catCount*/, void*, int* traceEvery,
+                     int* proximityFlag, int* /*oobProximityFlag*/, void*,
+                     double* casePrediction, double* importance,
+                     double* caseImportance, void*, double* proximity,
+                     int* treeSize, int* nodeStatus, int* leftChild,
+                     int* rightChild, double* nodeValue, int* splitVar,
+                     double* splitPoint, void*, int* keepFlags,
+                     int* withReplacement, int* hasTest, void*, int* nTest,
+                     void*, int* hasTestLabels, double* testPrediction,
+                     double* testProximity, void*, void*, int* oobCount,
+                     int* inBag, int* nSets, int* options, double* varWeight,
+                     int* groupSize, int* groupStart, int* inBagCount) {
+  guardedCall([&] {
+    const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
+    JointExtras extra;
+    extra.fillNodeValue = options[1] != 0;
+    if (options[2]) {
+      extra.inBagCount = inBagCount;
+      clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
+    }
+    const int nVars = dims[1];
+    switch (options[0]) {
+      case 1:
+        runForest(args, PlainRows{nVars, *nSets}, WeightedDraw(nVars, varWeight),
+                  extra);
+        break;
+      case 2:
+        runForest(args,
+                  GroupedRows{nVars, *nSets, dims[2], groupSize, groupStart},
+                  UniformDraw{nVars}, extra);
+        break;
+      default:
+        runForest(args, PlainRows{nVars, *nSets}, UniformDraw{nVars}, extra);
+    }
+  });
+}
+
+void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+                        int* rightChild, int* nodeStatus, double* splitPoint,
+                        double* nodeValue, int* splitVar, double* prediction,
+                        int* leafNode) {
+  const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
+  const int maxNodes = dims[3], nTrees = dims[4];
+  const Index slice = static_cast<Index>(nSets) * maxNodes;
+  const Index outSlice = static_cast<Index>(nSets) * nCases;
+  for (int t = 0; t < nTrees; ++t) {
+    const Index o = t * slice;
+    predictRegTree(xData, nCases, nVars, leftChild + o, rightChild + o,
+                   nodeStatus + o, prediction + t * outSlice, splitPoint + o,
+                   nodeValue + o, splitVar + o, nullptr, nullptr, 0,
+                   leafNode + t * outSlice, nSets, maxNodes);
+  }
+}
+
+void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+                         int* leftChild, int* rightChild, int* nodeStatus,
+                         double* splitPoint, double* nodeMean, int* splitVar,
+                         double* prediction) {
+  const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
+  const int nTrees = dims[3];
+  for (int t = 0; t < nTrees; ++t) {
+    const Index o = static_cast<Index>(t) * maxNodes;
+    for (int c = 0; c < nCases; ++c) {
+      const double* row = xData + static_cast<Index>(c) * nVars;
+      int k = 0;
+      while (nodeStatus[o + k] == StatusInner) {
+        const int v = splitVar[o + k] - 1;
+        bool left;
+        if (catCount[v] >= 2) {
+          const unsigned int set = static_cast<unsigned int>(splitPoint[o + k]);
+          const int code = static_cast<int>(row[v]);
+          left = ((set >> (code - 1)) & 1u) != 0;
+        } else {
+          left = row[v] <= splitPoint[o + k];
+        }
+        k = (left ? leftChild[o + k] : rightChild[o + k]) - 1;
+      }
+      prediction[c + static_cast<Index>(nCases) * t] = nodeMean[o + k];
+    }
+  }
+}
+
+void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+                      int* nVars, int* setIndex, int* nSets) {
+  host::fetchRandomState();
+  permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
+  host::returnRandomState();
+}
+
+}  // extern "C"

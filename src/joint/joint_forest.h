@@ -1,0 +1,175 @@
+// The joint forest driver, shared by the three joint methods. The argument
+// table of the .C entry points is unpacked once into JointForestArgs by each
+// method's adapter.
+#ifndef TALVO_JOINT_FOREST_H
+#define TALVO_JOINT_FOREST_H
+
+#include "joint_tree.h"
+#include "talvo/driver_common.h"
+#include "talvo/entry_points.h"
+
+namespace talvo {
+namespace joint {
+
+struct JointForestArgs {
+  double* xData;
+  double* yData;
+  double* setWeight;
+  int* dims;
+  int* setSize;
+  int* sampleCap;
+  int* terminalSize;
+  int* maxNodes;
+  int* nTrees;
+  int* nTry;
+  int* impFlags;
+  int* traceEvery;
+  int* proximityFlag;
+  double* casePrediction;
+  double* importance;
+  double* caseImportance;
+  double* proximity;
+  int* treeSize;
+  int* nodeStatus;
+  int* leftChild;
+  int* rightChild;
+  double* nodeValue;
+  int* splitVar;
+  double* splitPoint;
+  int* keepFlags;
+  int* withReplacement;
+  int* hasTest;
+  int* nTest;
+  int* hasTestLabels;
+  double* testPrediction;
+  double* testProximity;
+  int* oobCount;
+  int* inBag;
+  int* nSets;
+};
+
+// What the package's own R interface asks for beyond the specified outputs.
+struct JointExtras {
+  bool fillNodeValue = false;   // copy each node's mean into nodeValue
+  int* inBagCount = nullptr;    // per tree, data set and case: times drawn
+};
+
+template <class Draw, class Rows>
+void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
+               const JointExtras& extra = JointExtras()) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int nSets = *a.nSets;
+  const int nTrees = *a.nTrees;
+  const int sampleCap = *a.sampleCap;
+  const int maxNodes = *a.maxNodes;
+  const Index tableSize = static_cast<Index>(nVars) * nSets;
+  const Index sliceSize = static_cast<Index>(nSets) * maxNodes;
+
+  if (*a.traceEvery == 0) *a.traceEvery = nTrees + 1;
+
+  const Index width = rows.rowWidth();
+  double* xSample = host::transient<double>(static_cast<Index>(sampleCap) * width);
+  double* ySample = host::transient<double>(static_cast<Index>(sampleCap) * nSets);
+  double* sharedUniform = host::transient<double>(sampleCap);
+  int* inBagFlag = host::transient<int>(nCases);
+  int* drawList = host::transient<int>(nCases);
+  int* varUsed = host::transient<int>(nVars);
+  TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
+  carveTransient(work);
+
+  clearDoubles(a.casePrediction, static_cast<Index>(nSets) * nCases);
+  clearInts(a.oobCount, nCases);
+  if (*a.proximityFlag) {
+    clearDoubles(a.proximity, static_cast<Index>(nCases) * nCases);
+    if (*a.hasTest)
+      clearDoubles(a.testProximity, static_cast<Index>(nCases + *a.nTest) * *a.nTest);
+  }
+  clearDoubles(a.importance, a.impFlags[0] ? 2 * tableSize : tableSize);
+  if (a.impFlags[0] && a.impFlags[1])
+    clearDoubles(a.caseImportance, static_cast<Index>(nCases) * tableSize);
+  if (*a.hasTestLabels) clearDoubles(a.testPrediction, *a.nTest);
+  double* purityGain = a.importance + (a.impFlags[0] ? tableSize : 0);
+
+  if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
+
+  host::fetchRandomState();
+  const TreeData data{xSample, ySample, work.caseIndex, nVars,
+                      nSets,   sampleCap, *a.nTry,      a.setWeight};
+  const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
+  for (int t = 0; t < nTrees; ++t) {
+    const Index offset = a.keepFlags[0] ? t * sliceSize : 0;
+    clearInts(inBagFlag, nCases);
+    clearInts(varUsed, nVars);
+    for (int i = 0; i < sampleCap; ++i) sharedUniform[i] = host::uniform();
+    int* counts = extra.inBagCount
+                      ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
+                      : nullptr;
+    for (int s = 0; s < nSets; ++s) {
+      const int size = a.setSize[s];
+      if (!*a.withReplacement)
+        for (int i = 0; i < size; ++i) drawList[i] = i;
+      const Index from = rows.setOffset(s);
+      const Index span = rows.setWidth(s);
+      for (int k = 0; k < size; ++k) {
+        int c;
+        if (*a.withReplacement) {
+          c = static_cast<int>(size * sharedUniform[k]);
+        } else {
+          const double u = host::uniform();
+          const int i = static_cast<int>(u * (size - k));
+          c = drawList[i];
+          drawList[i] = drawList[size - 1 - k];
+          drawList[size - 1 - k] = c;
+        }
+        inBagFlag[c] = 1;
+        if (counts) ++counts[static_cast<Index>(s) * nCases + c];
+        ySample[s + static_cast<Index>(k) * nSets] =
+            a.yData[s + static_cast<Index>(c) * nSets];
+        const double* src = a.xData + c * width + from;
+        double* dst = xSample + k * width + from;
+        for (Index v = 0; v < span; ++v) dst[v] = src[v];
+      }
+    }
+    if (a.keepFlags[1]) {
+      int* out = a.inBag + static_cast<Index>(t) * nCases;
+      for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
+    }
+    const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
+                         a.splitPoint + offset, a.nodeStatus + offset,
+                         a.splitVar + offset,   a.treeSize + t,
+                         maxNodes};
+    growTree(data, rows, rec, cfg, work);
+    if (extra.fillNodeValue) {
+      double* out = a.nodeValue + offset;
+      for (Index i = 0; i < sliceSize; ++i)
+        out[i] = rec.nodeStatus[i] == StatusAbsent ? 0.0 : work.nodeMean[i];
+    }
+  }
+  for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
+  host::returnRandomState();
+}
+
+// The exported grower and search of a joint method, on workspace of their own.
+template <class Draw, class Rows>
+void growOwnedTree(const TreeData& data, const Rows& rows, const TreeRecord& rec,
+                   const TreeSettings& cfg, const Draw& draw) {
+  TreeWorkspace<Draw> work(data.sampleCap, data.nSets, rec.maxNodes, draw);
+  OwnedWorkspace<TreeWorkspace<Draw>> owner(work);
+  TreeData own = data;
+  own.caseIndex = work.caseIndex;
+  growTree(own, rows, rec, cfg, work);
+}
+
+template <class Draw, class Rows>
+void searchOwned(const TreeData& data, const NodeArgs& node, const Rows& rows,
+                 const Draw& draw) {
+  SearchScratch<Draw> scratch(data.sampleCap, data.nSets, draw);
+  OwnedWorkspace<SearchScratch<Draw>> owner(scratch);
+  findBestSplit(data, node, rows, scratch);
+}
+
+}  // namespace joint
+}  // namespace talvo
+
+#endif

@@ -1,0 +1,173 @@
+// The joint tree grower, shared by the three joint methods.
+#ifndef TALVO_JOINT_TREE_H
+#define TALVO_JOINT_TREE_H
+
+#include <initializer_list>
+
+#include "joint_search.h"
+
+namespace talvo {
+namespace joint {
+
+// The tree's output record: one slice of the caller's tree vectors.
+struct TreeRecord {
+  int* leftChild;
+  int* rightChild;
+  double* splitPoint;
+  int* nodeStatus;
+  int* splitVar;
+  int* treeSize;
+  int maxNodes;
+};
+
+struct TreeSettings {
+  const int* setSize;
+  int terminalSize;
+  double* purityGain;
+  int* varUsed;
+};
+
+// Everything one tree needs besides its sample and record: the node tables,
+// the per-data-set arguments of the search and the search's scratch. Sized
+// once and reused by every tree of a forest.
+template <class Draw>
+struct TreeWorkspace {
+  Index sampleCap;
+  int nSets;
+  int maxNodes;
+  int* caseIndex = nullptr;
+  int* nodeStart = nullptr;  // node tables, node k of data set s at k + s*maxNodes
+  int* nodeCount = nullptr;
+  double* nodeMean = nullptr;
+  int* argStart = nullptr;  // search arguments, one per data set
+  int* argEnd = nullptr;
+  int* argCount = nullptr;
+  double* argSum = nullptr;
+  double* argGain = nullptr;
+  double* argSplit = nullptr;
+  int* argSplitEnd = nullptr;
+  SearchScratch<Draw> search;
+
+  TreeWorkspace(Index cap, int sets, int nodes, const Draw& draw)
+      : sampleCap(cap), nSets(sets), maxNodes(nodes), search(cap, sets, draw) {}
+
+  void carve(Carver& c) {
+    const Index cells = static_cast<Index>(maxNodes) * nSets;
+    caseIndex = c.take<int>(sampleCap * nSets);
+    nodeStart = c.take<int>(cells);
+    nodeCount = c.take<int>(cells);
+    nodeMean = c.take<double>(cells);
+    argStart = c.take<int>(nSets);
+    argEnd = c.take<int>(nSets);
+    argCount = c.take<int>(nSets);
+    argSum = c.take<double>(nSets);
+    argGain = c.take<double>(nSets);
+    argSplit = c.take<double>(nSets);
+    argSplitEnd = c.take<int>(nSets);
+    search.carve(c);
+  }
+};
+
+// Mean response of slots from .. from+count-1 of data set s.
+inline double runMean(const TreeData& t, int s, int from, int count) {
+  const Index nSets = t.nSets;
+  return runningMean(count, [&](Index j) {
+    const Index p = t.caseIndex[s + (from + j) * nSets];
+    return t.ySample[s + (p - 1) * nSets];
+  });
+}
+
+template <class Draw, class Rows>
+void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
+              const TreeSettings& cfg, TreeWorkspace<Draw>& w) {
+  const int nSets = t.nSets;
+  const int maxNodes = rec.maxNodes;
+  const Index stride = maxNodes;
+  int* status = rec.nodeStatus;
+
+  for (Index i = 0; i < stride * nSets; ++i) status[i] = StatusAbsent;
+  for (int s = 0; s < nSets; ++s) {
+    for (Index l = 0; l < w.sampleCap; ++l) {
+      w.caseIndex[s + l * nSets] = static_cast<int>(l + 1);
+    }
+    w.nodeStart[s * stride] = 0;
+    w.nodeCount[s * stride] = cfg.setSize[s];
+    status[s * stride] = StatusOpen;
+    w.nodeMean[s * stride] = runMean(t, s, 0, cfg.setSize[s]);
+  }
+
+  int lastNode = 0;
+  int splitVar = 0;
+  int noSplit = 0;
+  const NodeArgs args{w.argStart, w.argEnd,   w.argSum,     w.argCount,
+                      status,     maxNodes,   0,            &splitVar,
+                      w.argGain,  w.argSplit, w.argSplitEnd, &noSplit};
+  for (int k = 0; k < maxNodes - 2; ++k) {
+    NodeArgs n = args;
+    n.node = k;
+    bool anyOpen = false;
+    for (int s = 0; s < nSets; ++s) {
+      if (!n.open(s)) continue;
+      anyOpen = true;
+      const Index cell = k + s * stride;
+      w.argStart[s] = w.nodeStart[cell];
+      w.argCount[s] = w.nodeCount[cell];
+      w.argEnd[s] = w.argStart[s] + w.argCount[s] - 1;
+      w.argSum[s] = static_cast<double>(w.argCount[s]) * w.nodeMean[cell];
+      w.argGain[s] = 0.0;
+    }
+    if (anyOpen) {
+      noSplit = 0;
+      findBestSplit(t, n, rows, w.search);
+      if (noSplit == 1) {
+        for (int s = 0; s < nSets; ++s) status[k + s * stride] = StatusLeaf;
+      } else {
+        const int v = splitVar;
+        const int left = lastNode + 1;
+        const int right = lastNode + 2;
+        cfg.varUsed[v - 1] = 1;
+        rec.splitVar[k] = v;
+        for (int s = 0; s < nSets; ++s) {
+          if (!n.open(s)) continue;
+          rec.splitPoint[s + static_cast<Index>(k) * nSets] = w.argSplit[s];
+          cfg.purityGain[(v - 1) + static_cast<Index>(s) * t.nVars] += w.argGain[s];
+          w.nodeStart[left + s * stride] = w.argStart[s];
+          w.nodeCount[left + s * stride] = w.argSplitEnd[s] - w.argStart[s] + 1;
+          w.nodeStart[right + s * stride] = w.argSplitEnd[s] + 1;
+          w.nodeCount[right + s * stride] = w.argEnd[s] - w.argSplitEnd[s];
+          status[k + s * stride] = StatusInner;
+        }
+        for (int s = 0; s < nSets; ++s) {
+          if (status[k + s * stride] != StatusInner) continue;
+          for (const int child : {left, right}) {
+            const Index cell = child + s * stride;
+            w.nodeMean[cell] = runMean(t, s, w.nodeStart[cell], w.nodeCount[cell]);
+            status[cell] =
+                w.nodeCount[cell] <= cfg.terminalSize ? StatusLeaf : StatusOpen;
+          }
+        }
+        rec.leftChild[k] = lastNode + 2;
+        rec.rightChild[k] = lastNode + 3;
+        lastNode += 2;
+      }
+    }
+    if (lastNode >= maxNodes - 2 || lastNode < k + 1) break;
+  }
+
+  int size = maxNodes;
+  for (int k = maxNodes - 1; k >= 0; --k) {
+    bool absent = true;
+    for (int s = 0; s < nSets; ++s) {
+      int& st = status[k + s * stride];
+      if (st == StatusOpen) st = StatusLeaf;
+      if (st != StatusAbsent) absent = false;
+    }
+    if (absent) --size;
+  }
+  *rec.treeSize = size;
+}
+
+}  // namespace joint
+}  // namespace talvo
+
+#endif

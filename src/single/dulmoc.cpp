@@ -1,0 +1,184 @@
+// Entry points of the weighted single-data-set forest.
+#include "single_engine.h"
+#include "talvo/entry_points.h"
+
+using namespace talvo;
+using namespace talvo::single;
+
+namespace {
+
+struct SingleForestArgs {
+  double* xData;
+  double* yData;
+  int* dims;
+  int* sampleSize;
+  int* terminalSize;
+  int* maxNodes;
+  int* nTrees;
+  int* nTry;
+  int* impFlags;
+  int* catCount;
+  int* traceEvery;
+  int* proximityFlag;
+  double* casePrediction;
+  double* importance;
+  double* caseImportance;
+  double* proximity;
+  int* treeSize;
+  int* nodeStatus;
+  int* leftChild;
+  int* rightChild;
+  double* nodeMean;
+  int* splitVar;
+  double* splitPoint;
+  int* keepFlags;
+  int* withReplacement;
+  int* hasTest;
+  int* nTest;
+  int* hasTestLabels;
+  double* testPrediction;
+  double* testProximity;
+  int* oobCount;
+  int* inBag;
+  double* varWeight;
+};
+
+void runForest(const SingleForestArgs& a) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int nTrees = *a.nTrees;
+  const int sampleSize = *a.sampleSize;
+  const int maxNodes = *a.maxNodes;
+  if (*a.traceEvery == 0) *a.traceEvery = nTrees + 1;
+
+  double* weight = host::transient<double>(nVars);
+  for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
+  double* ySample = host::transient<double>(sampleSize);
+  double* xSample = host::transient<double>(static_cast<Index>(sampleSize) * nVars);
+  int* inBagFlag = host::transient<int>(nCases);
+  int* varUsed = host::transient<int>(nVars);
+  int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
+  TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
+  carveTransient(work);
+
+  clearDoubles(a.casePrediction, nCases);
+  clearInts(a.oobCount, nCases);
+  clearDoubles(a.importance, a.impFlags[0] ? 2 * nVars : nVars);
+  if (a.impFlags[0] && a.impFlags[1])
+    clearDoubles(a.caseImportance, static_cast<Index>(nCases) * nVars);
+  if (*a.proximityFlag) {
+    clearDoubles(a.proximity, static_cast<Index>(nCases) * nCases);
+    if (*a.hasTest)
+      clearDoubles(a.testProximity, static_cast<Index>(nCases + *a.nTest) * *a.nTest);
+  }
+  if (*a.hasTestLabels) clearDoubles(a.testPrediction, *a.nTest);
+  double* purityGain = a.importance + (a.impFlags[0] ? nVars : 0);
+
+  if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
+
+  host::fetchRandomState();
+  const SampleData data{xSample, ySample, work.caseIndex, nVars,
+                        sampleSize, *a.nTry, a.catCount};
+  for (int t = 0; t < nTrees; ++t) {
+    const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
+    clearInts(inBagFlag, nCases);
+    clearInts(varUsed, nVars);
+    if (pool)
+      for (int c = 0; c < nCases; ++c) pool[c] = c;
+    for (int j = 0; j < sampleSize; ++j) {
+      const double u = host::uniform();
+      int c;
+      if (pool) {
+        const int k = static_cast<int>(u * (nCases - j));
+        c = pool[k];
+        pool[k] = pool[nCases - 1 - j];
+        pool[nCases - 1 - j] = c;
+      } else {
+        c = static_cast<int>(u * nCases);
+      }
+      ySample[j] = a.yData[c];
+      inBagFlag[c] = 1;
+      const double* src = a.xData + static_cast<Index>(c) * nVars;
+      double* dst = xSample + static_cast<Index>(j) * nVars;
+      for (int v = 0; v < nVars; ++v) dst[v] = src[v];
+    }
+    if (a.keepFlags[1]) {
+      int* out = a.inBag + static_cast<Index>(t) * nCases;
+      for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
+    }
+    const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
+                         a.splitPoint + offset, a.nodeMean + offset,
+                         a.nodeStatus + offset, a.splitVar + offset,
+                         a.treeSize + t,        maxNodes};
+    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work);
+  }
+  host::returnRandomState();
+  for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
+}
+
+}  // namespace
+
+extern "C" {
+
+void Dulmoc_findBestSplit(double* xSample, int* caseIndex, double* ySample,
+                          int nVars, int sampleSize, int nodeStart,
+                          int nodeEnd, int* splitVar, double* bestGain,
+                          double* splitPoint, int* splitEnd, int* noSplit,
+                          int nTry, double nodeSum, int nodeCount,
+                          int* catCount, double* varWeight) {
+  guardedCall([&] {
+    SearchScratch scratch(sampleSize, nVars, varWeight);
+    OwnedWorkspace<SearchScratch> owner(scratch);
+    const SampleData data{xSample, ySample, caseIndex, nVars,
+                          sampleSize, nTry, catCount};
+    findBestSplit(data, nodeStart, nodeEnd, nodeSum, nodeCount,
+                  SearchResult{splitVar, bestGain, splitPoint, splitEnd, noSplit},
+                  scratch);
+  });
+}
+
+void Dulmoc_regTree(double* xSample, double* ySample, int nVars,
+                    int sampleSize, int* leftChild, int* rightChild,
+                    double* splitPoint, double* nodeMean, int* nodeStatus,
+                    int maxNodes, int* treeSize, int terminalSize, int nTry,
+                    int* splitVar, int* catCount, double* purityGain,
+                    int* varUsed, double* varWeight) {
+  guardedCall([&] {
+    TreeWorkspace work(sampleSize, nVars, maxNodes, varWeight);
+    OwnedWorkspace<TreeWorkspace> owner(work);
+    const SampleData data{xSample, ySample, work.caseIndex, nVars,
+                          sampleSize, nTry, catCount};
+    const TreeRecord rec{leftChild,  rightChild, splitPoint, nodeMean,
+                         nodeStatus, splitVar,   treeSize,   maxNodes};
+    growTree(data, rec, terminalSize, purityGain, varUsed, work);
+  });
+}
+
+void Dulmoc_regRF(double* xData, double* yData, int* dims, int* sampleSize,
+                  int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
+                  int* impFlags, int* catCount, void*, int* traceEvery,
+                  int* proximityFlag, int* /*oobProximityFlag*/, void*,
+                  double* casePrediction, double* importance,
+                  double* caseImportance, void*, double* proximity,
+                  int* treeSize, int* nodeStatus, int* leftChild,
+                  int* rightChild, double* nodeMean, int* splitVar,
+                  double* splitPoint, void*, int* keepFlags,
+                  int* withReplacement, int* hasTest, void*, int* nTest,
+                  void*, int* hasTestLabels, double* testPrediction,
+                  double* testProximity, void*, void*, int* oobCount,
+                  int* inBag, double* varWeight) {
+  guardedCall([&] {
+    runForest(SingleForestArgs{
+        xData,        yData,          dims,          sampleSize,
+        terminalSize, maxNodes,       nTrees,        nTry,
+        impFlags,     catCount,       traceEvery,    proximityFlag,
+        casePrediction, importance,   caseImportance, proximity,
+        treeSize,     nodeStatus,     leftChild,     rightChild,
+        nodeMean,     splitVar,       splitPoint,    keepFlags,
+        withReplacement, hasTest,     nTest,         hasTestLabels,
+        testPrediction, testProximity, oobCount,     inBag,
+        varWeight});
+  });
+}
+
+}  // extern "C"

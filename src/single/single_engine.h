@@ -1,0 +1,96 @@
+// The weighted single-data-set forest: split search, grower and driver.
+#ifndef TALVO_SINGLE_ENGINE_H
+#define TALVO_SINGLE_ENGINE_H
+
+#include "talvo/candidate_draw.h"
+#include "talvo/driver_common.h"
+#include "talvo/node_scan.h"
+#include "talvo/workspace.h"
+
+namespace talvo {
+namespace single {
+
+const int MaxCategories = 32;
+
+struct SampleData {
+  const double* xSample;  // value of variable v at position p: v + nVars*(p-1)
+  const double* ySample;
+  int* caseIndex;
+  int nVars;
+  int sampleSize;
+  int nTry;
+  const int* catCount;
+};
+
+struct SearchResult {
+  int* splitVar;
+  double* bestGain;
+  double* splitPoint;
+  int* splitEnd;
+  int* noSplit;
+};
+
+// Scratch of the search, sized by the sample and reused for every node.
+struct SearchScratch {
+  int sampleSize;
+  CandidateList list;
+  const double* varWeight;
+  double* slotValue = nullptr;
+  double* slotY = nullptr;
+  double* sortedValue = nullptr;
+  int* sortOrder = nullptr;
+  double* bestValue = nullptr;
+
+  SearchScratch(int size, int nVars, const double* weight)
+      : sampleSize(size), varWeight(weight) {
+    list.nVars = nVars;
+  }
+  void carve(Carver& c) {
+    list.carve(c);
+    slotValue = c.take<double>(sampleSize);
+    slotY = c.take<double>(sampleSize);
+    sortedValue = c.take<double>(sampleSize);
+    sortOrder = c.take<int>(sampleSize);
+    bestValue = c.take<double>(sampleSize);
+  }
+};
+
+void findBestSplit(const SampleData& d, int nodeStart, int nodeEnd,
+                   double nodeSum, int nodeCount, const SearchResult& out,
+                   SearchScratch& w);
+
+struct TreeRecord {
+  int* leftChild;
+  int* rightChild;
+  double* splitPoint;
+  double* nodeMean;
+  int* nodeStatus;
+  int* splitVar;
+  int* treeSize;
+  int maxNodes;
+};
+
+struct TreeWorkspace {
+  int maxNodes;
+  int* caseIndex = nullptr;
+  int* nodeStart = nullptr;
+  int* nodeCount = nullptr;
+  SearchScratch search;
+
+  TreeWorkspace(int sampleSize, int nVars, int nodes, const double* weight)
+      : maxNodes(nodes), search(sampleSize, nVars, weight) {}
+  void carve(Carver& c) {
+    caseIndex = c.take<int>(search.sampleSize);
+    nodeStart = c.take<int>(maxNodes);
+    nodeCount = c.take<int>(maxNodes);
+    search.carve(c);
+  }
+};
+
+void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
+              double* purityGain, int* varUsed, TreeWorkspace& w);
+
+}  // namespace single
+}  // namespace talvo
+
+#endif
