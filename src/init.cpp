@@ -17,6 +17,7 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Begolm_regRF, 46),
     TALVO_C_ROUTINE(unpack_, 3),
     TALVO_C_ROUTINE(Talvo_growJoint, 49),
+    TALVO_C_ROUTINE(Talvo_growSingle, 43),
     TALVO_C_ROUTINE(Talvo_predictJoint, 10),
     TALVO_C_ROUTINE(Talvo_predictSingle, 10),
     TALVO_C_ROUTINE(Talvo_permuteOOB, 7),

@@ -26,6 +26,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
     const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
+    extra.rawSums = options[3] != 0;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -100,3 +101,31 @@ void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 }
 
 }  // extern "C"
+
+#include "../single/single_engine.h"
+
+extern "C" void Talvo_growSingle(
+    double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
+    int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
+    int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
+    double* casePrediction, double* importance, double* caseImportance, void*,
+    double* proximity, int* treeSize, int* nodeStatus, int* leftChild,
+    int* rightChild, double* nodeMean, int* splitVar, double* splitPoint, void*,
+    int* keepFlags, int* withReplacement, int* hasTest, void*, int* nTest, void*,
+    int* hasTestLabels, double* testPrediction, double* testProximity, void*,
+    void*, int* oobCount, int* inBag, double* varWeight, int* options) {
+  guardedCall([&] {
+    single::runForest(
+        single::SingleForestArgs{
+            xData,          yData,         dims,           sampleSize,
+            terminalSize,   maxNodes,      nTrees,         nTry,
+            impFlags,       catCount,      traceEvery,     proximityFlag,
+            casePrediction, importance,    caseImportance, proximity,
+            treeSize,       nodeStatus,    leftChild,      rightChild,
+            nodeMean,       splitVar,      splitPoint,     keepFlags,
+            withReplacement, hasTest,      nTest,          hasTestLabels,
+            testPrediction, testProximity, oobCount,       inBag,
+            varWeight},
+        options[0] != 0);
+  });
+}

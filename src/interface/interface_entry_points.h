@@ -8,8 +8,10 @@
 extern "C" {
 
 // Arguments 1-44 as the joint drivers; then
-//   45 options int[3]: method (0 joint, 1 weighted, 2 grouped),
-//      fill nodeValue (argument 27) with node means, keep bootstrap counts;
+//   45 options int[4]: method (0 joint, 1 weighted, 2 grouped),
+//      fill nodeValue (argument 27) with node means, keep bootstrap counts,
+//      raw sums (importance neither cleared nor divided by nTrees, so that a
+//      forest grown in several calls equals one grown in a single call);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
 //      set s in tree t, at (t*nSets + s)*nCases + c.
@@ -28,6 +30,23 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      double* testProximity, void* a40, void* a41, int* oobCount,
                      int* inBag, int* nSets, int* options, double* varWeight,
                      int* groupSize, int* groupStart, int* inBagCount);
+
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[1]: raw sums, as for
+// Talvo_growJoint.
+void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
+                      int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
+                      int* impFlags, int* catCount, void* a11, int* traceEvery,
+                      int* proximityFlag, int* oobProximityFlag, void* a15,
+                      double* casePrediction, double* importance,
+                      double* caseImportance, void* a19, double* proximity,
+                      int* treeSize, int* nodeStatus, int* leftChild,
+                      int* rightChild, double* nodeMean, int* splitVar,
+                      double* splitPoint, void* a28, int* keepFlags,
+                      int* withReplacement, int* hasTest, void* a32,
+                      int* nTest, void* a34, int* hasTestLabels,
+                      double* testPrediction, double* testProximity, void* a38,
+                      void* a39, int* oobCount, int* inBag, double* varWeight,
+                      int* options);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and

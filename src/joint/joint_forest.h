@@ -52,6 +52,10 @@ struct JointForestArgs {
 struct JointExtras {
   bool fillNodeValue = false;   // copy each node's mean into nodeValue
   int* inBagCount = nullptr;    // per tree, data set and case: times drawn
+  // Leave the importance table as passed and add the raw gains to it, without
+  // the final division: a forest grown in several calls then adds exactly the
+  // same gains in the same order as one call.
+  bool rawSums = false;
 };
 
 template <class Draw, class Rows>
@@ -85,7 +89,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     if (*a.hasTest)
       clearDoubles(a.testProximity, static_cast<Index>(nCases + *a.nTest) * *a.nTest);
   }
-  clearDoubles(a.importance, a.impFlags[0] ? 2 * tableSize : tableSize);
+  if (!extra.rawSums)
+    clearDoubles(a.importance, a.impFlags[0] ? 2 * tableSize : tableSize);
   if (a.impFlags[0] && a.impFlags[1])
     clearDoubles(a.caseImportance, static_cast<Index>(nCases) * tableSize);
   if (*a.hasTestLabels) clearDoubles(a.testPrediction, *a.nTest);
@@ -146,7 +151,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
         out[i] = rec.nodeStatus[i] == StatusAbsent ? 0.0 : work.nodeMean[i];
     }
   }
-  for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
+  if (!extra.rawSums)
+    for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
   host::returnRandomState();
 }
 

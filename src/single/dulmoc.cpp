@@ -5,45 +5,13 @@
 using namespace talvo;
 using namespace talvo::single;
 
-namespace {
+namespace talvo {
+namespace single {
 
-struct SingleForestArgs {
-  double* xData;
-  double* yData;
-  int* dims;
-  int* sampleSize;
-  int* terminalSize;
-  int* maxNodes;
-  int* nTrees;
-  int* nTry;
-  int* impFlags;
-  int* catCount;
-  int* traceEvery;
-  int* proximityFlag;
-  double* casePrediction;
-  double* importance;
-  double* caseImportance;
-  double* proximity;
-  int* treeSize;
-  int* nodeStatus;
-  int* leftChild;
-  int* rightChild;
-  double* nodeMean;
-  int* splitVar;
-  double* splitPoint;
-  int* keepFlags;
-  int* withReplacement;
-  int* hasTest;
-  int* nTest;
-  int* hasTestLabels;
-  double* testPrediction;
-  double* testProximity;
-  int* oobCount;
-  int* inBag;
-  double* varWeight;
-};
-
-void runForest(const SingleForestArgs& a) {
+// rawSums: leave the importance table as passed and skip the final division,
+// so that a forest grown in several calls adds the same gains in the same
+// order as one call.
+void runForest(const SingleForestArgs& a, bool rawSums) {
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nTrees = *a.nTrees;
@@ -63,7 +31,7 @@ void runForest(const SingleForestArgs& a) {
 
   clearDoubles(a.casePrediction, nCases);
   clearInts(a.oobCount, nCases);
-  clearDoubles(a.importance, a.impFlags[0] ? 2 * nVars : nVars);
+  if (!rawSums) clearDoubles(a.importance, a.impFlags[0] ? 2 * nVars : nVars);
   if (a.impFlags[0] && a.impFlags[1])
     clearDoubles(a.caseImportance, static_cast<Index>(nCases) * nVars);
   if (*a.proximityFlag) {
@@ -113,10 +81,12 @@ void runForest(const SingleForestArgs& a) {
     growTree(data, rec, *a.terminalSize, purityGain, varUsed, work);
   }
   host::returnRandomState();
-  for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
+  if (!rawSums)
+    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }
 
-}  // namespace
+}  // namespace single
+}  // namespace talvo
 
 extern "C" {
 
@@ -177,7 +147,7 @@ void Dulmoc_regRF(double* xData, double* yData, int* dims, int* sampleSize,
         nodeMean,     splitVar,       splitPoint,    keepFlags,
         withReplacement, hasTest,     nTest,         hasTestLabels,
         testPrediction, testProximity, oobCount,     inBag,
-        varWeight});
+        varWeight}, false);
   });
 }
 

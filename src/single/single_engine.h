@@ -90,6 +90,46 @@ struct TreeWorkspace {
 void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
               double* purityGain, int* varUsed, TreeWorkspace& w);
 
+// The pointer arguments of the single-data-set driver, by name.
+struct SingleForestArgs {
+  double* xData;
+  double* yData;
+  int* dims;
+  int* sampleSize;
+  int* terminalSize;
+  int* maxNodes;
+  int* nTrees;
+  int* nTry;
+  int* impFlags;
+  int* catCount;
+  int* traceEvery;
+  int* proximityFlag;
+  double* casePrediction;
+  double* importance;
+  double* caseImportance;
+  double* proximity;
+  int* treeSize;
+  int* nodeStatus;
+  int* leftChild;
+  int* rightChild;
+  double* nodeMean;
+  int* splitVar;
+  double* splitPoint;
+  int* keepFlags;
+  int* withReplacement;
+  int* hasTest;
+  int* nTest;
+  int* hasTestLabels;
+  double* testPrediction;
+  double* testProximity;
+  int* oobCount;
+  int* inBag;
+  double* varWeight;
+};
+
+
+void runForest(const SingleForestArgs& a, bool rawSums);
+
 }  // namespace single
 }  // namespace talvo
 

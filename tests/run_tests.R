@@ -1,0 +1,46 @@
+# Runs the whole test suite on a fresh machine: installs what is missing,
+# builds the package into tests/lib, runs every test file and ends with the
+# line "N passed, N failed, N skipped".
+#
+#   Rscript tests/run_tests.R            # from the project root
+#   TALVO_TEST_FILTER=joint Rscript tests/run_tests.R   # a subset of files
+
+args <- commandArgs(trailingOnly = FALSE)
+script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+root <- normalizePath(file.path(dirname(script), ".."))
+setwd(root)
+
+source(file.path(root, "tests", "setup_deps.R"))
+ensure_packages(c("testthat"))
+
+lib <- file.path(root, "tests", "lib")
+dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+r <- file.path(R.home("bin"), "R")
+log <- system2(r, c("CMD", "INSTALL", "--preclean", "--no-test-load",
+                    "-l", shQuote(lib), shQuote(root)),
+               stdout = TRUE, stderr = TRUE)
+status <- attr(log, "status")
+if (!is.null(status) && status != 0) {
+  cat(log, sep = "\n")
+  cat("0 passed, 1 failed\n")
+  quit(status = 1)
+}
+.libPaths(c(lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
+
+suppressPackageStartupMessages(library(testthat))
+library(Talvo, lib.loc = lib)
+
+filter <- Sys.getenv("TALVO_TEST_FILTER")
+results <- testthat::test_dir(
+  file.path(root, "tests", "testthat"),
+  filter = if (nzchar(filter)) filter else NULL,
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE, load_package = "none")
+
+df <- as.data.frame(results)
+passed <- sum(df$passed)
+failed <- sum(df$failed) + sum(df$error)
+skipped <- sum(df$skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+quit(status = if (failed > 0) 1 else 0)

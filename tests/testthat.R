@@ -1,0 +1,3 @@
+library(testthat)
+library(Talvo)
+test_check("Talvo")
