@@ -178,9 +178,11 @@ ref_pack_left <- function(threshold, catMean) {
   packed
 }
 
-# The search for the node in slots lo..hi (0-based) of caseIndex.
+# The search for the node in slots lo..hi (0-based) of caseIndex. Without a
+# split, splitPoint and splitEnd come back as given, like the native outputs.
 ref_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum, nodeCount,
-                       catCount, varWeight, next_u) {
+                       catCount, varWeight, next_u, splitPoint = -777,
+                       splitEnd = -777L) {
   slots <- (lo:hi) + 1L
   pos <- caseIndex[slots]
   ys <- y[pos]
@@ -205,7 +207,7 @@ ref_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum, nodeCount,
     }
   }
   res <- list(caseIndex = caseIndex, splitVar = splitVar, bestGain = bestScore,
-              splitPoint = NA_real_, splitEnd = NA_integer_,
+              splitPoint = splitPoint, splitEnd = splitEnd,
               noSplit = as.integer(splitVar == -1L))
   if (splitVar == -1L) return(res)
   left <- pos[bestValue <= threshold]
