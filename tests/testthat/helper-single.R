@@ -94,6 +94,7 @@ ref_reset <- function(varWeight) {
 # One draw in the full-scan form: the scan goes on after a match, against the
 # same cumulative table, with the entries in their new order.
 ref_draw <- function(L, u) {
+  force(u)  # every draw uses its uniform, also when the list is empty
   m <- L$count
   matched <- FALSE
   if (m > 0) {

@@ -221,8 +221,10 @@ test_that("random mixed nodes match the plain-R search bit for bit", {
                                         nodeSum = nodeSum,
                                         catCount = d$catCount,
                                         varWeight = d$varWeight))
+    src <- script_source(u)
     ref <- ref_search(d$x, d$y, ci, lo, hi, nTry, nodeSum, hi - lo + 1L,
-                      d$catCount, d$varWeight, script_source(u))
+                      d$catCount, d$varWeight, src)
+    expect_identical(environment(src)$i, nTry)
     expect_identical(r[search_fields], ref[search_fields], label = paste("seed", s))
     expect_identical(attr(r, "draws"), nTry)
     if (r$noSplit == 0L) {
