@@ -405,8 +405,9 @@ tree_problems <- function(tree, treeSize, nVars, catCount) {
 
 # Re-derives every tree's bootstrap sample from the seed with R's uniforms,
 # using the stored trees to know how many uniforms each tree's searches used:
-# with a node capacity that cannot run out, every inner node and every leaf
-# holding more than terminalSize positions was searched, nTry uniforms each.
+# with a node capacity that cannot run out, the root, every inner node and
+# every leaf holding more than terminalSize positions was searched, nTry
+# uniforms each.
 derive_samples <- function(out, seed, x, nTry, terminalSize, maxNodes,
                            withReplacement, catCount, sampleSize) {
   nCases <- ncol(x)
@@ -432,7 +433,8 @@ derive_samples <- function(out, seed, x, nTry, terminalSize, maxNodes,
     members <- node_members(tree, x[, cases, drop = FALSE], catCount)
     searched <- 0L
     for (node in seq_len(out$treeSize[t]))
-      if (tree$nodeStatus[node] == -3L || length(members[[node]]) > terminalSize)
+      if (tree$nodeStatus[node] == -3L || length(members[[node]]) > terminalSize ||
+          (node == 1L && maxNodes > 2))
         searched <- searched + 1L
     if (searched * nTry > 0) stats::runif(searched * nTry)
   }

@@ -47,6 +47,9 @@ test_that("categorical splits store the packed set of categories below the thres
     # The same with a negative threshold (-14.5): the empty category goes right.
     list(codes = c(1, 1, 2, 2, 4), y = c(-19, -19, -10, -10, -10), k = 4L,
          packed = 1, left = 1:2),
+    # A threshold of exactly 0 is not positive: the empty category 2 goes right.
+    list(codes = c(1, 1, 3, 3), y = c(-1, -1, 1, 1), k = 3L, packed = 1,
+         left = 1:2),
     # Category 32 alone on the left.
     list(codes = 1:32, y = c(10 + 1:31, -50), k = 32L, packed = 2^31, left = 32L),
     # Categories 1..16 empty with a positive threshold, and category 32 left.
