@@ -407,14 +407,19 @@ tree_problems <- function(tree, treeSize, nVars, catCount) {
 # using the stored trees to know how many uniforms each tree's searches used:
 # with a node capacity that cannot run out, the root, every inner node and
 # every leaf holding more than terminalSize positions was searched, nTry
-# uniforms each.
+# uniforms each. Attribute "searchStart": the uniforms used before each
+# tree's first search.
 derive_samples <- function(out, seed, x, nTry, terminalSize, maxNodes,
                            withReplacement, catCount, sampleSize) {
   nCases <- ncol(x)
   set.seed(seed)
   samples <- vector("list", length(out$treeSize))
+  used <- 0
+  searchStart <- numeric(length(out$treeSize))
   for (t in seq_along(out$treeSize)) {
     u <- stats::runif(sampleSize)
+    used <- used + sampleSize
+    searchStart[t] <- used
     if (withReplacement) {
       cases <- as.integer(u * nCases) + 1L
     } else {
@@ -437,7 +442,9 @@ derive_samples <- function(out, seed, x, nTry, terminalSize, maxNodes,
           (node == 1L && maxNodes > 2))
         searched <- searched + 1L
     if (searched * nTry > 0) stats::runif(searched * nTry)
+    used <- used + searched * nTry
   }
+  attr(samples, "searchStart") <- searchStart
   samples
 }
 

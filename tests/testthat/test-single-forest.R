@@ -337,3 +337,51 @@ test_that("every stored tree sends each in-bag case to a node whose mean is the 
     expect_identical(out$importance, gain, label = label)
   }
 })
+
+test_that("trees grown by the driver equal trees grown alone on the same sample and uniforms", {
+  # The driver keeps one workspace for all its trees; nothing of one tree may
+  # leak into the next.
+  d <- mixed_data(nCases = 40, seed = 15)
+  maxNodes <- 61L
+  args <- single_args(d$x, d$y, sampleSize = 30L, nTrees = 4L, nTry = 3L,
+                      terminalSize = 2L, maxNodes = maxNodes,
+                      catCount = d$catCount, varWeight = d$varWeight,
+                      fill = -9)
+  set.seed(77)
+  out <- run_single(args)
+  samples <- derive_samples(out, 77, d$x, 3L, 2L, maxNodes, 1L, d$catCount, 30L)
+  gain <- rep(0, nrow(d$x))
+  for (t in 1:4) {
+    set.seed(77)
+    stats::runif(attr(samples, "searchStart")[t])
+    cases <- samples[[t]]
+    alone <- single_tree(d$x[, cases], d$y[cases], maxNodes = maxNodes,
+                         terminalSize = 2L, nTry = 3L, catCount = d$catCount,
+                         varWeight = d$varWeight, purityGain = gain, fill = -9)
+    gain <- alone$purityGain
+    stored <- tree_slice(out, t, maxNodes)
+    expect_identical(alone[names(stored)], stored, label = paste("tree", t))
+    expect_identical(alone$treeSize, out$treeSize[t])
+  }
+  for (v in seq_along(gain)) gain[v] <- gain[v] / 4
+  expect_identical(out$importance, gain)
+})
+
+test_that("samples without any split: every tree is a root leaf after its root search", {
+  d <- mixed_data(nCases = 20, seed = 16)
+  cases <- list(
+    list(label = "all responses 0", x = d$x, y = rep(0, 20)),
+    list(label = "every predictor constant", x = d$x * 0 + 1, y = d$y))
+  for (cs in cases) {
+    args <- single_args(cs$x, cs$y, sampleSize = 15L, nTrees = 3L, nTry = 4L,
+                        catCount = d$catCount, varWeight = d$varWeight)
+    out <- NULL
+    expect_identical(count_draws(out <- run_single(args)), 3L * (15L + 4L),
+                     label = cs$label)
+    expect_identical(out$treeSize, rep(1L, 3), label = cs$label)
+    expect_identical(out$importance, rep(0, nrow(d$x)), label = cs$label)
+    status <- matrix(out$nodeStatus, args$maxNodes)
+    expect_identical(status[1, ], rep(-1L, 3), label = cs$label)
+    expect_true(all(status[-1, ] == 0L), label = cs$label)
+  }
+})
