@@ -85,6 +85,8 @@ test_that("nodes without a split report noSplit, leave caseIndex alone and still
   cases <- list(
     list(label = "nTry 0", x = x6, y = c(1, 2, 3, 4, 5, 6), lo = 0L, hi = 5L,
          nTry = 0L, catCount = c(1L, 2L)),
+    list(label = "nTry negative", x = x6, y = c(1, 2, 3, 4, 5, 6), lo = 0L,
+         hi = 5L, nTry = -2L, catCount = c(1L, 2L)),
     list(label = "one case", x = x6, y = c(1, 2, 3, 4, 5, 6), lo = 3L, hi = 3L,
          nTry = 2L, catCount = c(1L, 2L)),
     list(label = "every variable constant", x = rbind(rep(7, 6), rep(2, 6)),
@@ -108,7 +110,7 @@ test_that("nodes without a split report noSplit, leave caseIndex alone and still
     expect_identical(r$caseIndex, ci, label = cs$label)
     expect_identical(r$splitPoint, -777, label = cs$label)
     expect_identical(r$splitEnd, -777L, label = cs$label)
-    expect_identical(attr(r, "draws"), cs$nTry, label = cs$label)
+    expect_identical(attr(r, "draws"), max(cs$nTry, 0L), label = cs$label)
   }
 })
 

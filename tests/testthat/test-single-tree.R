@@ -85,6 +85,19 @@ test_that("terminalSize: a child of exactly terminalSize cases is a leaf, one mo
   }
 })
 
+test_that("a root cut whose midpoint rounds onto the upper value keeps the last slot on the right", {
+  a <- 1 + .Machine$double.eps
+  b <- 1 + 2 * .Machine$double.eps
+  x <- matrix(c(b, a, a), 1)
+  y <- c(10, 0, 0)
+  r <- with_uniforms(0.5, single_tree(x, y, maxNodes = 3L, varWeight = 1))
+  expect_identical(r$nodeStatus, c(-3L, -1L, -1L))
+  expect_identical(r$splitPoint[1], b)
+  # The left run is the first two slots (positions 1 and 2), the right run
+  # the last one, although its value lies at the threshold.
+  expect_identical(r$nodeMean[2:3], c(5, 0))
+})
+
 test_that("a sample with every predictor constant leaves the root a leaf after nTry draws", {
   x <- rbind(rep(2, 6), rep(3, 6))
   y <- c(1, 5, 2, 8, 3, 9)
