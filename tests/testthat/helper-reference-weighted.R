@@ -392,7 +392,7 @@ native_single_search <- function(x, y, nTry, varWeight) {
   n <- length(y)
   r <- hooks_C("hooks_singleSearch", as.double(x), seq_len(n), as.double(y),
                as.integer(nVars), as.integer(n), 0L, as.integer(n - 1L), -7L,
-               -7, -7, -7L, 0L, as.integer(nTry), sum(y), as.integer(n),
+               -7, -7, -7L, 0L, as.integer(nTry), as.double(sum(y)), as.integer(n),
                rep(1L, nVars), as.double(varWeight))
   list(splitVar = r[[8]], bestGain = r[[9]], splitPoint = r[[10]],
        splitEnd = r[[11]], noSplit = r[[12]] == 1L, caseIndex = r[[2]])
