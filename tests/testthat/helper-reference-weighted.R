@@ -405,3 +405,30 @@ search_outputs <- function(r, open) {
        splitPoint = r$splitPoint[open], bestGain = r$bestGain[open],
        splitEnd = r$splitEnd[open], caseIndex = r$caseIndex)
 }
+
+# Native joint grower (method 0 Kovin, 1 Talvo, 2 Begolm) on a working sample.
+native_tree <- function(method, xs, ys, nVars, nSets, setSize, sampleCap,
+                        maxNodes, terminalSize, nTry, setWeight = rep(1, nSets),
+                        varWeight = rep(1 / nVars, nVars),
+                        groupSize = rep(1L, nVars), groupStart = seq_len(nVars),
+                        nGroupCols = nVars) {
+  cells <- maxNodes * nSets
+  r <- hooks_C("hooks_jointTree", as.integer(method), as.double(xs),
+               as.double(ys), as.integer(nVars), as.integer(setSize),
+               as.integer(sampleCap), integer(maxNodes), integer(maxNodes),
+               numeric(cells), numeric(1), integer(cells), as.integer(maxNodes),
+               0L, as.integer(terminalSize), as.integer(nTry),
+               integer(maxNodes), numeric(nVars * nSets), integer(nVars),
+               as.integer(nSets), as.double(setWeight), as.double(varWeight),
+               as.integer(groupSize), as.integer(groupStart),
+               as.integer(nGroupCols))
+  list(nodeStatus = r[[11]], leftChild = r[[7]], rightChild = r[[8]],
+       splitVar = r[[16]], splitPoint = r[[9]], treeSize = r[[13]],
+       purityGain = r[[17]])
+}
+
+# The parts of a forest that native code and model must agree on.
+forest_outputs <- function(out) {
+  out[c("treeSize", "nodeStatus", "leftChild", "rightChild", "splitVar",
+        "splitPoint", "inBag", "importance")]
+}
