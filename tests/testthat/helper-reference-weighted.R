@@ -333,6 +333,17 @@ wref_forest <- function(xData, yData, nVars, nSets, nCases, setSize, sampleCap,
   out
 }
 
+# Joint data with distinct predictor values, integer responses (exact sums)
+# and a signal on `signal` (0-based) in every data set.
+weighted_data <- function(nVars = 4, nSets = 2, nCases = 16, seed = 1,
+                          signal = 0L) {
+  set.seed(seed)
+  x <- array(sample(nVars * nSets * nCases) / 8, c(nVars, nSets, nCases))
+  y <- matrix(round(3 * x[signal + 1, , ] / max(x) * 4) +
+                sample(0:2, nSets * nCases, TRUE), nSets, nCases)
+  list(x = x, y = y, nVars = nVars, nSets = nSets, nCases = nCases)
+}
+
 # ---- native calls at node level ---------------------------------------------
 
 # The root of a tree as a search fixture: every data set's sample positions

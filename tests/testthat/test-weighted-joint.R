@@ -1,17 +1,6 @@
 # The weighted joint search, grower and forest, against the R model and
 # against the joint forest.
 
-# Joint data with distinct predictor values, integer responses (exact sums)
-# and a signal on `signal` (0-based) in every data set.
-weighted_data <- function(nVars = 4, nSets = 2, nCases = 16, seed = 1,
-                          signal = 0L) {
-  set.seed(seed)
-  x <- array(sample(nVars * nSets * nCases) / 8, c(nVars, nSets, nCases))
-  y <- matrix(round(3 * x[signal + 1, , ] / max(x) * 4) +
-                sample(0:2, nSets * nCases, TRUE), nSets, nCases)
-  list(x = x, y = y, nVars = nVars, nSets = nSets, nCases = nCases)
-}
-
 test_that("the weighted joint search agrees with the model, draw for draw", {
   set.seed(31)
   for (i in 1:60) {
