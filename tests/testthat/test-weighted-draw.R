@@ -56,6 +56,14 @@ test_that("a uniform on a boundary goes to the lower position in the first-match
   b <- 0.5 / (1 - 0.3)
   expect_equal(joint_pick(w, c(0.6, b), constant = 1L)[["splitVar"]], 1)
   expect_equal(joint_pick(w, c(0.6, b + 1e-12), constant = 1L)[["splitVar"]], 3)
+  # The remaining weights are divided by 1 - p: here 0.27 / 0.73 is one ulp
+  # above 0.27 * (1 / 0.73), so a uniform on the quotient still belongs to
+  # position 0.
+  w <- c(0.27, 0.27, 0.46)
+  b <- 0.27 / (1 - 0.27)
+  expect_true(b > 0.27 * (1 / (1 - 0.27)))
+  expect_equal(joint_pick(w, c(0.4, b), constant = 1L)[["splitVar"]], 1)
+  expect_equal(joint_pick(w, c(0.4, b * (1 + 2e-16)), constant = 1L)[["splitVar"]], 3)
 })
 
 test_that("the tie 0.5, 0.25, 0.25 at u = 0.5 separates the two forms, and so do the next draws", {

@@ -44,12 +44,14 @@ test_that("one data set, four cases: split point 2.5 and gain 4 through the weig
 })
 
 test_that("the weighted grower agrees with the model on whole trees", {
-  for (seed in 1:6) {
+  for (seed in 1:8) {
     d <- weighted_data(nVars = 4, nSets = 2, nCases = 14, seed = seed)
     set.seed(100 + seed)
     sizes <- c(14L, sample(5:14, 1))
-    w <- c(0.4, 0.1, 0.3, 0.2)
-    nTry <- c(1L, 2L, 4L, 6L, 2L, 3L)[seed]
+    # The last two runs use weights that fall short of 1, so that first
+    # draws miss in many nodes: each node must start its draws afresh.
+    w <- if (seed <= 6) c(0.4, 0.1, 0.3, 0.2) else c(0.1, 0.3, 0.15, 0.05)
+    nTry <- c(1L, 2L, 4L, 6L, 2L, 3L, 1L, 2L)[seed]
     args <- list(d$x, d$y, 4L, 2L, sizes, 14L, 2L * 14L + 1L, 1L + (seed %% 2), nTry)
     set.seed(seed)
     nat <- do.call(native_tree, c(list(1), args, list(varWeight = w)))
