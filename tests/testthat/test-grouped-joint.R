@@ -278,3 +278,49 @@ test_that("the grouped grower agrees with the model on a single tree", {
     expect_equal(nat, ref, info = seed)
   }
 })
+
+test_that("the last data set is partitioned by the member values drawn for the winner", {
+  # One data set, member columns 1 .. 3. Variable 0's group is columns 1 and
+  # 2, which order the four positions in opposite directions; variable 1
+  # reads column 3, constant. The winner, variable 0, is examined first
+  # with every position on column 1; variable 1 follows with fresh draws.
+  x <- c(1, 4, 0,   2, 3, 0,   3, 2, 0,   4, 1, 0)
+  f <- wref_root(x, c(0, 0, 10, 10), 2L, 1L, 4L)
+  grp <- list(groupSize = c(2L, 1L), groupStart = c(1L, 3L), nGroupCols = 3L)
+  u <- c(0.1, 0.1, 0.1, 0.1, 0.1,   0.5, 0.9, 0.9, 0.9, 0.9)
+  r <- with_uniforms(u, do.call(native_search, c(list(2, f, 2L), grp)))
+  expect_equal(attr(r, "draws"), 10)
+  expect_equal(r[c("splitVar", "splitPoint", "splitEnd", "caseIndex")],
+               list(splitVar = 1L, splitPoint = 2.5, splitEnd = 1L, caseIndex = 1:4))
+  # With every position on column 2 the same cut sends positions 3 and 4 left.
+  u[2:5] <- 0.9
+  r <- with_uniforms(u, do.call(native_search, c(list(2, f, 2L), grp)))
+  expect_equal(r[c("splitVar", "splitPoint", "caseIndex")],
+               list(splitVar = 1L, splitPoint = 2.5, caseIndex = c(3L, 4L, 1L, 2L)))
+})
+
+test_that("weighted and grouped forests leave what they do not compute as passed", {
+  d <- weighted_data(nVars = 3, nSets = 2, nCases = 10, seed = 14)
+  args <- joint_args(d$x, d$y, 3L, 2L, nTry = 2L, nTrees = 2L, fill = 5,
+                     dims = c(10L, 3L, 3L))
+  for (m in c("Talvo", "Begolm")) {
+    extra <- if (m == "Talvo") list(varWeight = c(0.2, 0.3, 0.5))
+             else list(groupSize = rep(1L, 3), groupStart = 1:3)
+    set.seed(1)
+    out <- run_joint(args, m, extra)
+    expect_equal(out$nodeValue, args$nodeValue, info = m)
+    expect_equal(out$casePrediction, rep(0, 20), info = m)
+    expect_equal(out$oobCount, rep(0L, 10), info = m)
+    # Nodes that are not split keep the passed split variable and children.
+    # Per tree a slice of nSets * maxNodes; node k's entry is element k.
+    mn <- args$maxNodes
+    st <- array(out$nodeStatus, c(mn, 2, 2))
+    for (t in 1:2) {
+      unsplit <- which(apply(st[, , t] != -3L, 1, all))
+      at <- (t - 1) * 2 * mn + unsplit
+      expect_true(all(out$splitVar[at] == 5L), info = m)
+      expect_true(all(out$leftChild[at] == 5L), info = m)
+      expect_true(all(out$splitVar[(t - 1) * 2 * mn + setdiff(1:mn, unsplit)] %in% 1:3))
+    }
+  }
+})
