@@ -38,8 +38,8 @@ test_that("weights 0.5, 0.3, 0.2 with u = 0.6 draw variable 1, then 0 and 2 shar
     # Variable 1 is constant, so the second draw decides.
     expect_equal(pick(form, w, c(0.6, 0.71), constant = 1L)[["splitVar"]], 1, info = form)
     expect_equal(pick(form, w, c(0.6, 0.72), constant = 1L)[["splitVar"]], 3, info = form)
-    # The remaining list is 0, 2 with weight 2/7 for variable 2: its interval
-    # ends at 1, so a uniform near 1 draws it and nothing is left over.
+    # Variable 2's interval reaches the top of the table (1 up to rounding):
+    # a uniform near 1 still draws it.
     expect_equal(pick(form, w, c(0.6, 0.999), constant = 1L)[["splitVar"]], 3, info = form)
   }
   d <- wref_weighted_draw(w)
@@ -92,6 +92,14 @@ test_that("the tie 0.5, 0.25, 0.25 at u = 0.5 separates the two forms, and so do
   d <- wref_weighted_draw(w, first_match = FALSE)
   expect_equal(d$draw(0.5), 2L)
   expect_equal(d$state(), list(var = c(1L, 0L), weight = c(1, 1), count = 2))
+
+  # The full scan tests later positions against the table built before the
+  # moves: with 0.25, 0.25, 0.5 and u = 0.25, position 1's interval is 0.25
+  # to 0.5 (it would be 1/3 to 1 after the first move and rescaling), so the
+  # entry moved into it, variable 2, is drawn.
+  w <- c(0.25, 0.25, 0.5)
+  expect_equal(single_pick(w, 0.25)[["splitVar"]], 3)
+  expect_equal(joint_pick(w, 0.25)[["splitVar"]], 1)
 })
 
 test_that("equal weights: the second draw follows the list order, unlike the uniform draw", {
