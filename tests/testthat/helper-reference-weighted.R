@@ -290,8 +290,7 @@ wref_forest <- function(xData, yData, nVars, nSets, nCases, setSize, sampleCap,
               nodeStatus = integer(nTrees * slice), leftChild = integer(nTrees * slice),
               rightChild = integer(nTrees * slice), splitVar = integer(nTrees * slice),
               splitPoint = numeric(nTrees * slice), inBag = integer(nTrees * nCases),
-              importance = numeric(nVars * nSets), searches = integer(nTrees),
-              xSample = list())
+              importance = numeric(nVars * nSets), searches = integer(nTrees))
   for (t in 0:(nTrees - 1)) {
     xs <- numeric(sampleCap * width)
     ys <- numeric(sampleCap * nSets)
@@ -316,7 +315,6 @@ wref_forest <- function(xData, yData, nVars, nSets, nCases, setSize, sampleCap,
       }
     }
     out$inBag[t * nCases + seq_len(nCases)] <- flag
-    out$xSample[[t + 1]] <- xs
     tree <- wref_grow(xs, ys, nVars, nSets, setSize, sampleCap, maxNodes,
                       terminalSize, nTry, setWeight, make_draw, rows, unif)
     idx <- t * slice + seq_len(slice)

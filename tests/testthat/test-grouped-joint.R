@@ -324,3 +324,20 @@ test_that("weighted and grouped forests leave what they do not compute as passed
     }
   }
 })
+
+test_that("two copies of the same case draw their member columns independently", {
+  # Positions 1 and 2 are copies of one case (member values 0 and 10) with
+  # different responses, as a bootstrap with repeats produces them.
+  x <- c(0, 10,   0, 10)
+  f <- wref_root(x, c(1, 3), 1L, 1L, 2L)
+  grp <- list(groupSize = 2L, groupStart = 1L, nGroupCols = 2L)
+  search <- function(u) with_uniforms(u, do.call(native_search, c(list(2, f, 1L), grp)))
+  r <- search(c(0.5, 0.2, 0.7))
+  expect_equal(c(r$splitVar, r$splitPoint, r$bestGain), c(1, 5, 2))
+  expect_equal(r$caseIndex, 1:2)
+  r <- search(c(0.5, 0.7, 0.2))
+  expect_equal(c(r$splitVar, r$splitPoint), c(1, 5))
+  expect_equal(r$caseIndex, 2:1)
+  # Both on the same member: no cut.
+  expect_true(search(c(0.5, 0.7, 0.7))$noSplit)
+})
