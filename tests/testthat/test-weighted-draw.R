@@ -1,0 +1,259 @@
+# The weighted candidate draw, observed through the two searches that use it:
+# the weighted joint search (first-match form) and the single-data-set search
+# (full-scan form).
+#
+# Fixture: one data set of eight cases; every variable that is not listed as
+# constant holds the same informative values, so all informative variables
+# score alike and the first one drawn wins. Making the earlier draws'
+# variables constant therefore shows which variable a later draw yields.
+
+draw_fixture <- function(nVars, constant = integer(0)) {
+  x <- matrix(rep(c(3, 1, 4, 1.5, 5, 9, 2, 6), each = nVars), nVars)
+  x[constant + 1, ] <- 7
+  list(x = x, y = c(1, 0, 3, 1, 4, 8, 0, 5))
+}
+
+# 1-based winner of the weighted joint search (-1 when nothing splits) and
+# the number of uniforms consumed.
+joint_pick <- function(weights, u, nTry = length(u), constant = integer(0),
+                       method = 1) {
+  d <- draw_fixture(length(weights), constant)
+  f <- wref_root(d$x, d$y, length(weights), 1L, 8L)
+  r <- with_uniforms(u, native_search(method, f, nTry, weights))
+  c(splitVar = r$splitVar, draws = attr(r, "draws"))
+}
+
+single_pick <- function(weights, u, nTry = length(u), constant = integer(0)) {
+  d <- draw_fixture(length(weights), constant)
+  r <- with_uniforms(u, native_single_search(d$x, d$y, nTry, weights))
+  c(splitVar = r$splitVar, draws = attr(r, "draws"))
+}
+
+pick <- function(form, ...) if (form == "first") joint_pick(...) else single_pick(...)
+
+test_that("weights 0.5, 0.3, 0.2 with u = 0.6 draw variable 1, then 0 and 2 share 5/7 and 2/7", {
+  w <- c(0.5, 0.3, 0.2)
+  for (form in c("first", "full")) {
+    expect_equal(pick(form, w, 0.6), c(splitVar = 2, draws = 1), info = form)
+    # Variable 1 is constant, so the second draw decides.
+    expect_equal(pick(form, w, c(0.6, 0.71), constant = 1L)[["splitVar"]], 1, info = form)
+    expect_equal(pick(form, w, c(0.6, 0.72), constant = 1L)[["splitVar"]], 3, info = form)
+    # Variable 2's interval reaches the top of the table (1 up to rounding):
+    # a uniform near 1 still draws it.
+    expect_equal(pick(form, w, c(0.6, 0.999), constant = 1L)[["splitVar"]], 3, info = form)
+  }
+  d <- wref_weighted_draw(w)
+  expect_equal(d$draw(0.6), 1L)
+  expect_equal(d$state(), list(var = c(0L, 2L), weight = c(0.5, 0.2) / 0.7, count = 2))
+})
+
+test_that("a uniform on a boundary goes to the lower position in the first-match form", {
+  w <- c(0.5, 0.3, 0.2)
+  # Boundaries of the first table: 0.5 and 0.8 (0.5 + 0.3 in double).
+  expect_equal(joint_pick(w, 0.5)[["splitVar"]], 1)
+  expect_equal(joint_pick(w, 0.5 + 0.3)[["splitVar"]], 2)
+  # The second table's boundary, formed as the code forms it.
+  b <- 0.5 / (1 - 0.3)
+  expect_equal(joint_pick(w, c(0.6, b), constant = 1L)[["splitVar"]], 1)
+  expect_equal(joint_pick(w, c(0.6, b + 1e-12), constant = 1L)[["splitVar"]], 3)
+  # The remaining weights are divided by 1 - p: here 0.27 / 0.73 is one ulp
+  # above 0.27 * (1 / 0.73), so a uniform on the quotient still belongs to
+  # position 0.
+  w <- c(0.27, 0.27, 0.46)
+  b <- 0.27 / (1 - 0.27)
+  expect_true(b > 0.27 * (1 / (1 - 0.27)))
+  expect_equal(joint_pick(w, c(0.4, b), constant = 1L)[["splitVar"]], 1)
+  expect_equal(joint_pick(w, c(0.4, b * (1 + 2e-16)), constant = 1L)[["splitVar"]], 3)
+})
+
+test_that("the tie 0.5, 0.25, 0.25 at u = 0.5 separates the two forms, and so do the next draws", {
+  w <- c(0.5, 0.25, 0.25)
+  # First match: variable 0; the list left is 1, 2 with weights 0.5, 0.5.
+  expect_equal(joint_pick(w, 0.5), c(splitVar = 1, draws = 1))
+  expect_equal(joint_pick(w, c(0.5, 0.5), constant = 0L)[["splitVar"]], 2)
+  expect_equal(joint_pick(w, c(0.5, 0.6), constant = 0L)[["splitVar"]], 3)
+  expect_equal(joint_pick(w, c(0.5, 0.5, 0.5), constant = 0:1)[["splitVar"]], 3)
+
+  # Full scan: positions 0 and 1 both match; variable 2 is yielded, and the
+  # list left is 1, 0 with weights 1 and 1.
+  expect_equal(single_pick(w, 0.5), c(splitVar = 3, draws = 1))
+  # The next draw's table is 0, 1, 2: every uniform lands on variable 1.
+  for (u2 in c(0.01, 0.5, 0.99))
+    expect_equal(single_pick(w, c(0.5, u2), constant = 2L)[["splitVar"]], 2)
+  # Drawing weight 1 divides variable 0's weight by zero: +Inf still
+  # matches, so the third draw yields variable 0 although it was matched
+  # (and stayed in the list) in the first draw.
+  expect_equal(single_pick(w, c(0.5, 0.3, 0.7), constant = 1:2), c(splitVar = 1, draws = 3))
+  # With every variable constant nothing splits, and every draw still
+  # consumed its uniform, including the one past the end of the list.
+  expect_equal(single_pick(w, c(0.5, 0.3, 0.7, 0.2), constant = 0:2),
+               c(splitVar = -1, draws = 4))
+
+  d <- wref_weighted_draw(w, first_match = FALSE)
+  expect_equal(d$draw(0.5), 2L)
+  expect_equal(d$state(), list(var = c(1L, 0L), weight = c(1, 1), count = 2))
+
+  # The full scan tests later positions against the table built before the
+  # moves: with 0.25, 0.25, 0.5 and u = 0.25, position 1's interval is 0.25
+  # to 0.5 (it would be 1/3 to 1 after the first move and rescaling), so the
+  # entry moved into it, variable 2, is drawn.
+  w <- c(0.25, 0.25, 0.5)
+  expect_equal(single_pick(w, 0.25)[["splitVar"]], 3)
+  expect_equal(joint_pick(w, 0.25)[["splitVar"]], 1)
+})
+
+test_that("equal weights: the second draw follows the list order, unlike the uniform draw", {
+  w <- rep(0.25, 4)
+  # First uniform 0.3 yields variable 1 in both; with variable 1 constant
+  # the second draw shows: 0, 2, 3 keep their order in the weighted list,
+  # the uniform draw's list is 0, 3, 2.
+  expect_equal(joint_pick(w, c(0.3, 0.5), constant = 1L, method = 1),
+               c(splitVar = 3, draws = 2))
+  expect_equal(joint_pick(w, c(0.3, 0.5), constant = 1L, method = 0),
+               c(splitVar = 4, draws = 2))
+  # Single draws agree away from boundaries.
+  for (u in c(0.1, 0.3, 0.6, 0.9)) {
+    expect_equal(joint_pick(w, u, method = 1), joint_pick(w, u, method = 0), info = u)
+  }
+})
+
+test_that("all weight on one variable: every draw of the node yields it", {
+  w <- c(0, 0, 1, 0)
+  for (form in c("first", "full")) {
+    for (u in list(c(0.01, 0.99, 0.5, 0.25), c(0.9, 0.1, 0.2, 0.3, 0.4, 0.6))) {
+      # The other variables are never examined: with variable 2 informative
+      # it wins; constant, nothing splits though the others could split.
+      expect_equal(pick(form, w, u), c(splitVar = 3, draws = length(u)), info = form)
+      expect_equal(pick(form, w, u, constant = 2L),
+                   c(splitVar = -1, draws = length(u)), info = form)
+    }
+  }
+  # The draw behind it: 0/0 leaves NaN in every later table, which never
+  # matches, so the same variable is yielded again.
+  d <- wref_weighted_draw(w)
+  expect_equal(d$draw(0.7), 2L)
+  expect_equal(d$state()$var, c(0L, 1L, 3L))
+  expect_true(all(is.nan(d$state()$weight)))
+  expect_equal(wref_draws(d, c(0.2, 0.9, 0.5)), rep(2L, 3))
+  # A single variable of weight 1.
+  for (form in c("first", "full"))
+    expect_equal(pick(form, 1, c(0.3, 0.8, 0.5)), c(splitVar = 1, draws = 3), info = form)
+})
+
+test_that("a drawn weight of exactly 1 after rescaling leaves zero weights unreachable", {
+  # 0.5, 0.5, 0: after the first draw the other half has weight 1, and its
+  # draw turns variable 2's weight into 0/0. Variable 2 is the only
+  # informative one, yet is never examined.
+  w <- c(0.5, 0.5, 0)
+  for (form in c("first", "full")) {
+    for (u in list(c(0.2, 0.5, 0.5, 0.9, 0.1), c(0.8, 0.999, 0.001))) {
+      expect_equal(pick(form, w, u, constant = 0:1), c(splitVar = -1, draws = length(u)),
+                   info = form)
+    }
+  }
+})
+
+test_that("a variable of weight 0 is never drawn in the first-match form", {
+  # Zero-weight variables are the only informative ones: any draw of one of
+  # them would split the node.
+  cases <- list(
+    list(w = c(0, 0.5, 0, 0.5, 0), u = c(0.5, 0.5, 0.5, 0.5, 0.5)),
+    list(w = c(0, 0.5, 0, 0.5, 0), u = c(1e-9, 1 - 1e-9, 0.3, 0.2, 0.1, 0.6)),
+    list(w = c(0.25, 0, 0.75, 0), u = c(0.25, 1 - 1e-9, 0.5, 0.5)),
+    list(w = c(0, 1), u = c(1e-12, 0.5)))
+  for (cs in cases) {
+    zero <- which(cs$w == 0) - 1L
+    informative <- setdiff(seq_along(cs$w) - 1L, zero)
+    expect_equal(joint_pick(cs$w, cs$u, constant = informative),
+                 c(splitVar = -1, draws = length(cs$u)), info = deparse(cs))
+  }
+  # Random uniforms, zero weights carrying the only signal.
+  set.seed(11)
+  w <- c(0.3, 0, 0.2, 0, 0.5, 0)
+  for (i in 1:40) {
+    u <- stats::runif(8)
+    expect_equal(joint_pick(w, u, constant = c(0L, 2L, 4L))[["splitVar"]], -1)
+  }
+})
+
+test_that("more draws than variables: later draws repeat the last variable and still consume uniforms", {
+  set.seed(5)
+  nVars <- 4
+  x <- matrix(round(stats::runif(nVars * 10), 3), nVars)
+  y <- sample(0:6, 10, TRUE)
+  f <- wref_root(x, y, nVars, 1L, 10L)
+  for (i in 1:15) {
+    w <- stats::runif(nVars)
+    w <- w / sum(w)
+    u <- stats::runif(nVars + 3)
+    full <- with_uniforms(u, native_search(1, f, nVars + 3, w))
+    enough <- with_uniforms(u[1:nVars], native_search(1, f, nVars, w))
+    expect_equal(attr(full, "draws"), nVars + 3)
+    expect_equal(attr(enough, "draws"), nVars)
+    attr(full, "draws") <- attr(enough, "draws") <- NULL
+    expect_identical(full, enough)
+
+    s_full <- with_uniforms(u, native_single_search(x, y, nVars + 3, w))
+    s_enough <- with_uniforms(u[1:nVars], native_single_search(x, y, nVars, w))
+    expect_equal(attr(s_full, "draws"), nVars + 3)
+    attr(s_full, "draws") <- attr(s_enough, "draws") <- NULL
+    expect_identical(s_full, s_enough)
+  }
+  # nTry = 0: no draw at all.
+  expect_equal(joint_pick(c(0.5, 0.5), numeric(0), nTry = 0), c(splitVar = -1, draws = 0))
+  expect_equal(single_pick(c(0.5, 0.5), numeric(0), nTry = 0), c(splitVar = -1, draws = 0))
+})
+
+test_that("a first draw that matches nothing yields the entry at the list's last position", {
+  # Weights that do not reach 1 (0.6 in all) and a uniform above the table.
+  w <- c(0.2, 0.3, 0.1)
+  for (form in c("first", "full")) {
+    expect_equal(pick(form, w, 0.9), c(splitVar = 3, draws = 1), info = form)
+    # That entry left the list: the next draw chooses between 0 and 1 with
+    # their weights unchanged (table 0, 0.2, 0.5) ...
+    expect_equal(pick(form, w, c(0.9, 0.1), constant = 2L)[["splitVar"]], 1, info = form)
+    expect_equal(pick(form, w, c(0.9, 0.4), constant = 2L)[["splitVar"]], 2, info = form)
+    # ... and a second miss yields variable 2 again.
+    expect_equal(pick(form, w, c(0.9, 0.7), constant = 2L),
+                 c(splitVar = -1, draws = 2), info = form)
+    # A miss after a match yields the previous draw's variable (0, which is
+    # constant here), not the entry standing last (2, informative).
+    expect_equal(pick(form, w, c(0.1, 0.9), constant = 0L),
+                 c(splitVar = -1, draws = 2), info = form)
+  }
+  # Every node starts from the caller's order: the same miss in each of two
+  # calls yields the same variable.
+  for (i in 1:2) expect_equal(joint_pick(c(0.3, 0.1, 0.2), 0.95)[["splitVar"]], 3)
+})
+
+test_that("both forms agree with the model on random weights and uniforms", {
+  set.seed(21)
+  nVars <- 5
+  x <- matrix(round(stats::runif(nVars * 9), 2), nVars)
+  y <- sample(0:5, 9, TRUE)
+  f <- wref_root(x, y, nVars, 1L, 9L)
+  for (i in 1:60) {
+    w <- stats::runif(nVars) * stats::rbinom(nVars, 1, 0.7)
+    if (sum(w) == 0) w[1] <- 1
+    w <- w / sum(w)
+    nTry <- sample(1:(nVars + 2), 1)
+    # Half of the scripts put uniforms on table boundaries.
+    u <- if (i %% 2) stats::runif(nTry) else
+      sample(c(cumsum(w), 0.5, w[1]), nTry, TRUE)
+    u <- pmin(pmax(u, 1e-9), 1 - 1e-9)
+    for (form in c(TRUE, FALSE)) {
+      nat <- with_uniforms(u, if (form) native_search(1, f, nTry, w)
+                              else native_single_search(x, y, nTry, w))
+      ref <- reference_search(1, f, nTry, u, w, first_match = form)
+      expect_equal(attr(nat, "draws"), nTry)
+      expect_equal(search_outputs(nat, TRUE)[c("splitVar", "noSplit")],
+                   search_outputs(ref, TRUE)[c("splitVar", "noSplit")],
+                   info = paste(form, deparse(w), deparse(u)))
+      if (!ref$noSplit) {
+        expect_equal(nat$splitPoint[1], ref$splitPoint[1])
+        expect_equal(nat$bestGain[1], ref$bestGain[1])
+        expect_equal(nat$caseIndex, ref$caseIndex)
+      }
+    }
+  }
+})
