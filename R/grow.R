@@ -189,13 +189,29 @@ oob_sums <- function(d, chunk) {
   if (d$kind == "single") {
     p <- tree_predictions("single", tr, d$x, d$n_cases, d$n_vars, cat_count = d$cat_count)
     oob <- chunk$inbag == 0L
-    return(list(sum = rowSums(p * oob), n = rowSums(oob)))
+    return(add_by_tree(p * oob, oob))
   }
   p <- tree_predictions("joint", tr, d$xj, d$n_cases, d$n_vars, d$n_sets)
   oob <- aperm(chunk$inbag, c(2L, 1L, 3L)) == 0L
   for (s in seq_len(d$n_sets)) if (d$set_size[s] < d$n_cases)
     oob[s, (d$set_size[s] + 1L):d$n_cases, ] <- FALSE
-  list(sum = rowSums(p * oob, dims = 2L), n = rowSums(oob, dims = 2L))
+  add_by_tree(p * oob, oob)
+}
+
+# Sums over the last dimension, tree after tree in plain double arithmetic,
+# so that the sums do not depend on how the trees were split into chunks.
+add_by_tree <- function(p, oob) {
+  d <- dim(p)
+  nt <- d[length(d)]
+  per <- length(p) / nt
+  sum <- double(per); n <- integer(per)
+  for (t in seq_len(nt)) {
+    at <- (t - 1) * per + seq_len(per)
+    sum <- sum + p[at]
+    n <- n + oob[at]
+  }
+  if (length(d) == 3L) { dim(sum) <- d[1:2]; dim(n) <- d[1:2] }
+  list(sum = sum, n = n)
 }
 
 # Permutation importance of a run of stored trees: raw sums of the increases
