@@ -1,5 +1,6 @@
 forest_call <- function(call, name) {
   call[[1L]] <- as.name(name)
+  if (!is.null(names(call)) && names(call)[2L] == "x") names(call)[2L] <- ""
   call
 }
 
@@ -91,33 +92,32 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
 #' Plot the importance of every variable in every data set
 #'
 #' Draws, with base graphics, the importance of every variable in every data
-#' set. Up to 40 variables are shown as a dot chart, variables ranked by
-#' their importance over all data sets, one colour per data set. More
-#' variables are shown as a heat map of variables (rows, ranked) by data sets
-#' (columns), each data set scaled to its largest importance, with the names
-#' of the top variables on the axis; this stays readable for hundreds of
-#' variables.
+#' set, variables ranked by their importance over all data sets and one
+#' colour per data set. Up to \code{top} variables (40 by default) are drawn
+#' as one dot chart with every variable named. With more variables the plot
+#' has two panels: the dot chart of the \code{top} leading variables, named,
+#' and beside it the importance of all variables in every data set against
+#' their rank, with the cut of the left panel marked; this stays readable for
+#' hundreds of variables.
 #'
 #' @param x A \code{joint_forest} or \code{single_forest}.
 #' @param type \code{"purity"} or \code{"permutation"} importance.
-#' @param style \code{"auto"}, \code{"dots"} or \code{"heat"}.
 #' @param scale Divide each data set's importance by its largest value, so
 #'   that data sets with responses on different scales can be compared.
 #'   Default: \code{TRUE} for several data sets.
-#' @param labels Number of variable names written on the heat map's axis.
+#' @param top Number of variables named in the dot chart.
 #' @param main Title.
-#' @param ... Passed to the underlying plotting function.
+#' @param ... Passed to \code{plot()} for the dot chart.
 #' @return \code{x}, invisibly.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
 #' plot(fit)
 #' @export
-plot.talvo_forest <- function(x, type = c("purity", "permutation"),
-                              style = c("auto", "dots", "heat"), scale = NULL,
-                              labels = 40L, main = NULL, ...) {
+plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL,
+                              top = 40L, main = NULL, ...) {
   type <- match.arg(type)
-  style <- match.arg(style)
+  top <- check_count(top, "top")
   imp <- importance(x, type = type)
   m <- if (is.matrix(imp)) imp else matrix(imp, ncol = 1L,
                                             dimnames = list(names(imp), x$sets))
@@ -127,56 +127,53 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"),
     mx[mx == 0] <- 1
     m <- sweep(m, 2L, mx, "/")
   }
-  ord <- rank_variables(pmax(m, 0))
-  m <- m[ord, , drop = FALSE]
+  m <- m[rank_variables(pmax(m, 0)), , drop = FALSE]
   nv <- nrow(m); ns <- ncol(m)
-  if (style == "auto") style <- if (nv <= 40L) "dots" else "heat"
   xlab <- paste(if (type == "purity") "Purity importance" else "Permutation importance",
                 if (scale) "(scaled to each data set's maximum)" else "")
   if (is.null(main))
     main <- sprintf("Variable importance, %s (%d trees)", method_label[[x$method]], x$ntree)
-  op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
   cols <- if (ns <= 8L) grDevices::palette.colors(max(ns, 2L), "Okabe-Ito")[seq_len(ns)]
           else grDevices::hcl.colors(ns, "Dark 3")
   cols <- unname(cols)
-  if (style == "dots") {
-    lab_width <- max(graphics::strwidth(rownames(m), units = "inches", cex = 0.8))
-    graphics::par(mai = c(1, max(1, lab_width + 0.3), 0.8, if (ns > 1L) 1.6 else 0.3))
-    yy <- rev(seq_len(nv))
-    graphics::plot(range(0, m), c(0.5, nv + 0.5), type = "n", yaxt = "n",
-                   xlab = xlab, ylab = "", main = main, ...)
-    graphics::abline(h = yy, col = "grey90", lty = 1)
-    graphics::axis(2, at = yy, labels = rownames(m), las = 1, cex.axis = 0.8)
-    off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
-    for (j in seq_len(ns))
-      graphics::points(m[, j], yy + off[j], pch = 19, col = cols[j])
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  split <- nv > top
+  shown <- min(nv, top)
+  if (split) graphics::layout(matrix(1:2, 1L), widths = c(3, 2))
+  lab_cex <- if (shown > 25L) max(0.45, 0.8 * 25 / shown) else 0.8
+  lab_width <- max(graphics::strwidth(rownames(m)[seq_len(shown)], units = "inches",
+                                      cex = lab_cex))
+  legend_room <- ns > 1L && !split
+  graphics::par(mai = c(1, max(0.8, lab_width + 0.3), 0.9, if (legend_room) 1.4 else 0.2))
+  d <- m[seq_len(shown), , drop = FALSE]
+  yy <- rev(seq_len(shown))
+  graphics::plot(range(0, d), c(0.5, shown + 0.5), type = "n", yaxt = "n",
+                 xlab = xlab, ylab = "", main = if (split) "" else main, ...)
+  graphics::abline(h = yy, col = "grey90")
+  graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab_cex,
+                 tick = FALSE)
+  off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
+  for (j in seq_len(ns))
+    graphics::points(d[, j], yy + off[j], pch = 19, col = cols[j],
+                     cex = if (shown > 25L) 0.7 else 1)
+  if (legend_room)
+    graphics::legend(graphics::par("usr")[2], shown + 0.5, legend = colnames(m),
+                     col = cols, pch = 19, xpd = NA, bty = "n", title = "Data set",
+                     cex = 0.8)
+  if (split) {
+    graphics::mtext(sprintf("top %d of %d variables", shown, nv), side = 3, line = 0.3,
+                    cex = 0.8)
+    graphics::par(mai = c(1, 0.7, 0.9, 0.2))
+    graphics::matplot(seq_len(nv), m, type = "p", pch = 19, cex = 0.4, col = cols,
+                      log = "x", xlab = "Rank of variable (log scale)", ylab = "",
+                      main = "")
+    graphics::abline(v = shown + 0.5, lty = 2, col = "grey40")
+    graphics::mtext(sprintf("all %d variables", nv), side = 3, line = 0.3, cex = 0.8)
     if (ns > 1L)
-      graphics::legend(graphics::par("usr")[2], nv + 0.5, legend = colnames(m),
-                       col = cols, pch = 19, xpd = NA, bty = "n", title = "Data set",
-                       cex = 0.8)
-  } else {
-    shown <- min(labels, nv)
-    graphics::par(mai = c(1.1, 1.6, 0.8, 0.9))
-    pal <- grDevices::hcl.colors(64, "YlOrRd", rev = TRUE)
-    graphics::image(seq_len(ns), seq_len(nv), t(m[rev(seq_len(nv)), , drop = FALSE]),
-                    col = pal, axes = FALSE, xlab = "Data set",
-                    ylab = "", main = main, ...)
-    graphics::axis(1, at = seq_len(ns), labels = colnames(m), las = if (ns > 6L) 2 else 1,
-                   cex.axis = 0.8)
-    at <- rev(seq_len(nv))[seq_len(shown)]
-    graphics::axis(2, at = at, labels = rownames(m)[seq_len(shown)], las = 1,
-                   cex.axis = max(0.35, min(0.8, 30 / shown)), tick = FALSE)
-    if (shown < nv)
-      graphics::mtext(sprintf("top %d of %d variables named", shown, nv), side = 2,
-                      line = 6, cex = 0.7)
-    graphics::mtext(xlab, side = 3, line = 0.2, cex = 0.8)
-    usr <- graphics::par("usr")
-    ys <- seq(usr[3], usr[4], length.out = length(pal) + 1L)
-    xk <- usr[2] + c(0.02, 0.06) * diff(usr[1:2])
-    graphics::rect(xk[1], ys[-length(ys)], xk[2], ys[-1], col = pal, border = NA, xpd = NA)
-    graphics::text(xk[2], c(usr[3], usr[4]), format(signif(range(m), 2)), pos = 4,
-                   xpd = NA, cex = 0.7)
+      graphics::legend("topright", legend = colnames(m), col = cols, pch = 19,
+                       bty = "n", title = "Data set", cex = 0.8)
+    graphics::mtext(main, side = 3, line = -1.5, outer = TRUE, font = 2, cex = 1.2)
   }
   invisible(x)
 }

@@ -7,9 +7,8 @@
 \method{plot}{talvo_forest}(
   x,
   type = c("purity", "permutation"),
-  style = c("auto", "dots", "heat"),
   scale = NULL,
-  labels = 40L,
+  top = 40L,
   main = NULL,
   ...
 )
@@ -19,29 +18,28 @@
 
 \item{type}{\code{"purity"} or \code{"permutation"} importance.}
 
-\item{style}{\code{"auto"}, \code{"dots"} or \code{"heat"}.}
-
 \item{scale}{Divide each data set's importance by its largest value, so
 that data sets with responses on different scales can be compared.
 Default: \code{TRUE} for several data sets.}
 
-\item{labels}{Number of variable names written on the heat map's axis.}
+\item{top}{Number of variables named in the dot chart.}
 
 \item{main}{Title.}
 
-\item{...}{Passed to the underlying plotting function.}
+\item{...}{Passed to \code{plot()} for the dot chart.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws, with base graphics, the importance of every variable in every data
-set. Up to 40 variables are shown as a dot chart, variables ranked by
-their importance over all data sets, one colour per data set. More
-variables are shown as a heat map of variables (rows, ranked) by data sets
-(columns), each data set scaled to its largest importance, with the names
-of the top variables on the axis; this stays readable for hundreds of
-variables.
+set, variables ranked by their importance over all data sets and one
+colour per data set. Up to \code{top} variables (40 by default) are drawn
+as one dot chart with every variable named. With more variables the plot
+has two panels: the dot chart of the \code{top} leading variables, named,
+and beside it the importance of all variables in every data set against
+their rank, with the cut of the left panel marked; this stays readable for
+hundreds of variables.
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
