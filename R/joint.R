@@ -88,7 +88,7 @@
 #'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
-#'   \code{\link{plot.joint_forest}}, \code{\link{combine}},
+#'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
 #'   \code{\link{single_forest}}.
 #' @examples
 #' aq <- airquality

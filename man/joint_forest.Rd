@@ -161,6 +161,6 @@ w$method
 }
 \seealso{
 \code{\link{importance}}, \code{\link{predict.joint_forest}},
-  \code{\link{plot.joint_forest}}, \code{\link{combine}},
+  \code{\link{plot.talvo_forest}}, \code{\link{combine}},
   \code{\link{single_forest}}.
 }

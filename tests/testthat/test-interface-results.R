@@ -91,3 +91,49 @@ test_that("combine() pools trees and weights importance by the numbers of trees"
   expect_error(combine(a, other), "other data")
   expect_error(combine(a, single_forest(jd$x$a, jd$y$a, ntree = 2)), "forest 2")
 })
+
+test_that("a grouped forest predicts its last data set from the member columns", {
+  jd <- interface_joint_data(nVars = 3, sizes = c(a = 50, b = 45))
+  x <- jd$x
+  x$b <- data.frame(p = x$b$v1, q = x$b$v1, r = x$b$v2, s = x$b$v3)
+  groups <- list(v1 = c("p", "q"), v2 = "r", v3 = "s")
+  fit <- joint_forest(x, jd$y, groups = groups, ntree = 30, mtry = 3, seed = 2)
+  expect_identical(fit$groups, groups)
+  p <- predict(fit, list(b = x$b[1:5, ], a = x$a[1:5, ]))
+  expect_named(p, c("b", "a"))
+  expect_true(all(fit$rsq > 50))
+  # a member column missing from new data of the grouped data set
+  expect_error(predict(fit, list(b = x$b[c("p", "r", "s")])), "lacks training column\\(s\\) 'q'")
+})
+
+test_that("an interrupt between chunks returns the trees grown so far", {
+  jd <- interface_joint_data()
+  calls <- 0L
+  trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
+        tracer = bquote({
+          counter <- .(environment())
+          counter$calls <- counter$calls + 1L
+          if (counter$calls == 3L)
+            signalCondition(structure(class = c("interrupt", "condition"),
+                                      list(message = "", call = NULL)))
+        }))
+  tryCatch(
+    expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6),
+                   "interrupted after 4 of 10 trees"),
+    finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
+  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6)
+  expect_identical(part$ntree, 4L)
+  expect_identical(part$importance, full$importance)
+  expect_identical(part$forest, full$forest)
+})
+
+test_that("without kept trees the figures remain and prediction says why it cannot", {
+  jd <- interface_joint_data()
+  kept <- joint_forest(jd$x, jd$y, ntree = 6, seed = 4, importance = TRUE)
+  bare <- joint_forest(jd$x, jd$y, ntree = 6, seed = 4, importance = TRUE,
+                       keep.forest = FALSE)
+  expect_null(bare$forest)
+  expect_identical(bare$importance_oob, kept$importance_oob)
+  expect_identical(bare$mse, kept$mse)
+  expect_error(predict(bare, jd$x), "keep.forest = FALSE")
+})
