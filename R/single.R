@@ -39,7 +39,14 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
   act <- if (identical(na.action, stats::na.fail) || is.null(na.action)) stats::na.pass
          else na.action
   mf <- stats::model.frame(tt, data = data, na.action = act)
-  fit <- single_forest.default(mf[-1L], stats::model.response(mf), ...)
+  resp_name <- deparse(x[[2L]])
+  fit <- tryCatch(single_forest.default(mf[-1L], stats::model.response(mf), ...),
+                  error = function(e) {
+    msg <- conditionMessage(e)
+    msg <- sub("^'x': ", "'data': ", msg)
+    msg <- sub("^'y' ", paste0("'data': the response '", resp_name, "' "), msg)
+    talvo_stop(msg)
+  })
   fit$call <- forest_call(match.call(), "single_forest")
   fit$formula <- x
   fit

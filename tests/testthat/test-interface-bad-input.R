@@ -88,6 +88,11 @@ test_that("single-data-set forests reject bad columns and unseen levels", {
     list(quote(single_forest(df, y, mtry = 3)), "'mtry' must be a whole number from 1 to 2"),
     list(quote(single_forest(df[0, ], y[0])), "'x' is empty"))
   for (cs in cases) expect_clean_error(eval(cs[[1]]), cs[[2]], list(df, y, big, chr))
+  aq <- airquality
+  expect_clean_error(single_forest(Ozone ~ Wind, data = aq),
+                     "'data': the response 'Ozone' has 37 missing", list(aq))
+  expect_clean_error(single_forest(Wind ~ Ozone, data = aq),
+                     "'data': column 'Ozone' has 37 missing", list(aq))
   fit <- single_forest(df, y, ntree = 3, seed = 1)
   seen <- df[1:3, ]
   unseen <- data.frame(a = 1, f = factor("s"))
