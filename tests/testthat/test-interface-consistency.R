@@ -1,5 +1,5 @@
 # A forest grown through the interface from a seed is the forest of the
-# specified driver called directly with that seed, whatever the chunk size.
+# driver called directly with that seed, whatever the chunk size.
 
 direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
   d <- fit$data
