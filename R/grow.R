@@ -24,7 +24,12 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   # from ever stopping for lack of room.
   if (is.null(maxnodes)) maxnodes <- 2 * size + 1
   maxnodes <- check_count(maxnodes, "maxnodes")
-  if (is.null(chunk.size)) chunk.size <- max(1L, ceiling(ntree / 50))
+  if (is.null(chunk.size)) {
+    # about 50 chunks, but no chunk whose tree vectors exceed a few million
+    # elements: .C copies each of them twice
+    slots <- as.double(maxnodes) * if (identical(d$kind, "single")) 1 else d$n_sets
+    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+  }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   cores <- check_count(cores, "cores")

@@ -67,9 +67,10 @@
 #' @param importance Also compute the out-of-bag permutation importance.
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
-#' @param chunk.size Trees grown per native call; by default about 50 chunks.
+#' @param chunk.size Trees grown per native call; by default about 50 chunks
+#'   (fewer trees per chunk when the trees are large).
 #' @param progress Show a progress bar; the default shows one in interactive
-#'   sessions.
+#'   sessions (not with workers).
 #' @param cores Number of worker processes for parallel growth (forked where
 #'   the platform allows, else a local socket cluster).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow

@@ -88,10 +88,11 @@ once in random order (\code{FALSE}).}
 
 \item{keep.inbag}{Keep the in-bag counts of every tree, case and data set.}
 
-\item{chunk.size}{Trees grown per native call; by default about 50 chunks.}
+\item{chunk.size}{Trees grown per native call; by default about 50 chunks
+(fewer trees per chunk when the trees are large).}
 
 \item{progress}{Show a progress bar; the default shows one in interactive
-sessions.}
+sessions (not with workers).}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
 the platform allows, else a local socket cluster).}
