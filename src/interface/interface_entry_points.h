@@ -67,6 +67,27 @@ void Talvo_predictSingle(double* xData, int* dims, int* catCount,
 // permuteOOB with R's random number state fetched and handed back.
 void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets);
+
+// Out-of-bag permutation importance of a run of stored joint trees (node
+// values filled). dims: nCases, nVars, nSets, maxNodes, nTrees. inBagCount as
+// Talvo_growJoint returns it. For each tree, data set and variable, the
+// increase of the out-of-bag mean squared error after permuteOOB is added to
+// increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
+// in data set s. R's random number state is fetched and handed back.
+void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+                              int* setSize, int* leftChild, int* rightChild,
+                              int* nodeStatus, double* splitPoint,
+                              double* nodeValue, int* splitVar,
+                              int* inBagCount, double* increase,
+                              int* treesUsed);
+
+// The same for a stored single-data-set forest. dims: nCases, nVars,
+// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c.
+void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+                               int* catCount, int* leftChild, int* rightChild,
+                               int* nodeStatus, double* splitPoint,
+                               double* nodeMean, int* splitVar, int* inBag,
+                               double* increase, int* treesUsed);
 }
 
 #endif

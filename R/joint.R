@@ -1,0 +1,353 @@
+#' Grow a joint regression forest
+#'
+#' A joint forest grows one forest over several related data sets that share
+#' their predictor variables, each with its own cases and response. Every tree
+#' has one shape for all data sets: a node splits on one variable chosen for
+#' all data sets together, while every data set keeps its own split point and
+#' node values. The chief product is the importance of every variable in every
+#' data set.
+#'
+#' The method follows from what is given:
+#' \itemize{
+#'   \item neither \code{var.weight} nor \code{groups}: the joint forest;
+#'   \item \code{var.weight}: the weighted joint forest, which draws the
+#'     candidate variables of every split by these selection weights;
+#'   \item \code{groups}: the grouped joint forest, in which the last data set
+#'     holds, for each shared variable, a group of member columns; whenever a
+#'     variable is examined, every case of the last data set takes the value
+#'     of one member column drawn at random.
+#' }
+#' Selection weights together with a grouping are not supported and give an
+#' error.
+#'
+#' Data sets may differ in size. Growing is done in chunks of trees
+#' (\code{chunk.size}); between chunks R shows progress and honours an
+#' interrupt, which returns the trees grown so far with a warning. The chunk
+#' size never changes the forest: the same seed grows the same trees and the
+#' same importance table as one call of the native driver.
+#'
+#' In the grouped forest the split points of the last data set are thresholds
+#' on member values. For prediction and for the out-of-bag figures the value
+#' of a variable in the last data set is the mean of its member columns.
+#'
+#' @param x For the default method, a named list of numeric matrices or data
+#'   frames, one per data set, with the same columns (in any order); a single
+#'   matrix or data frame is one data set. For the formula method, a formula
+#'   \code{response ~ predictors} (\code{.} for all other columns).
+#' @param y A list of numeric response vectors matching \code{x} (matched by
+#'   name when both are named); a numeric vector when \code{x} is one data
+#'   set.
+#' @param data A data frame holding the response, the predictors and the
+#'   column named by \code{by}.
+#' @param by The name of the column of \code{data} that splits it into the
+#'   data sets, or a vector with one value per row of \code{data}. Data sets
+#'   are named by its values (in level order for a factor).
+#' @param na.action What to do with missing values in the formula method.
+#'   The default, \code{na.fail}, reports the first column and data set with
+#'   missing values; \code{na.omit} drops the incomplete rows.
+#' @param set.weight Multiplier of each data set in the joint choice of the
+#'   split variable; non-negative, not all zero, normalised to sum to 1.
+#'   Default: equal weights.
+#' @param var.weight Selection weights of the variables (named or in column
+#'   order); non-negative, not all zero, normalised to sum to 1. Giving them
+#'   selects the weighted joint forest.
+#' @param groups A named list: for every shared variable the names of its
+#'   member columns in the last data set. Giving it selects the grouped joint
+#'   forest. The member columns are laid out so that every group is
+#'   contiguous; a column in several groups is copied.
+#' @param ntree Number of trees.
+#' @param mtry Candidate variables per split, from 1 to the number of
+#'   variables. Default: a third of the variables, at least 1.
+#' @param nodesize Terminal node size: a child node with at most this many
+#'   cases (in a data set) becomes a leaf there.
+#' @param maxnodes Node capacity of every tree (all nodes, split and
+#'   terminal). The default is large enough that no tree ever runs out.
+#' @param replace Bootstrap with replacement (\code{TRUE}) or draw every case
+#'   once in random order (\code{FALSE}).
+#' @param importance Also compute the out-of-bag permutation importance.
+#' @param keep.forest Keep the trees, as \code{predict()} needs.
+#' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
+#' @param chunk.size Trees grown per native call; by default about 50 chunks
+#'   (fewer trees per chunk when the trees are large).
+#' @param progress Show a progress bar; the default shows one in interactive
+#'   sessions (not with workers).
+#' @param cores Number of worker processes for parallel growth (forked where
+#'   the platform allows, else a local socket cluster).
+#' @param cluster An existing cluster from the \pkg{parallel} package to grow
+#'   on instead of \code{cores}.
+#' @param seed An integer seed. Without workers it is handed to
+#'   \code{set.seed()} before growing. With workers it seeds independent
+#'   L'Ecuyer streams, one per worker, so that the forest depends only on the
+#'   seed and the number of workers. Default: the current random state.
+#' @param ... Further arguments of the default method.
+#'
+#' @return An object of class \code{joint_forest}: a list with, among others,
+#'   \code{importance} (variables by data sets), \code{importance_oob} (the
+#'   permutation importance, when asked for), \code{predicted} (out-of-bag
+#'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
+#'   squared error and percentage of variance explained per data set),
+#'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+#'
+#' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
+#'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
+#'   \code{\link{single_forest}}.
+#' @examples
+#' aq <- airquality
+#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                     na.action = na.omit, ntree = 50, seed = 1)
+#' fit
+#' importance(fit)
+#'
+#' # the same from a list of data sets, with selection weights
+#' aq <- na.omit(airquality)
+#' x <- split(aq[c("Solar.R", "Wind", "Temp")], aq$Month)
+#' y <- split(aq$Ozone, aq$Month)
+#' w <- joint_forest(x, y, var.weight = c(Solar.R = 1, Wind = 2, Temp = 2),
+#'                   ntree = 50, seed = 1)
+#' w$method
+#' @export
+joint_forest <- function(x, ...) UseMethod("joint_forest")
+
+#' @rdname joint_forest
+#' @export
+joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
+  formula <- x
+  if (missing(data) || !is.data.frame(data))
+    talvo_stop("'data' must be a data frame.")
+  if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
+  if (is.character(by) && length(by) == 1L) {
+    if (!by %in% names(data))
+      talvo_stop("'by': 'data' has no column '", by, "'.")
+    by_name <- by
+    by_values <- data[[by]]
+  } else {
+    if (length(by) != nrow(data))
+      talvo_stop("'by' must be a column name or have one value per row of 'data' (",
+                 nrow(data), "), not ", length(by), ".")
+    by_name <- NULL
+    by_values <- by
+  }
+  if (anyNA(by_values)) talvo_stop("'by' has missing values.")
+  dots <- list(...)
+  predictors_frame <- data[setdiff(names(data), by_name)]
+  tt <- stats::terms(formula, data = predictors_frame)
+  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
+  mf <- stats::model.frame(tt, data = predictors_frame, na.action = stats::na.pass)
+  resp <- stats::model.response(mf)
+  xvars <- mf[-1L]
+  groups <- dots$groups
+  members <- NULL
+  if (!is.null(groups)) {
+    members <- unique(unlist(groups, use.names = FALSE))
+    unknown <- setdiff(members, names(data))
+    if (length(unknown))
+      talvo_stop("'groups' names member column(s) ", quote_names(unknown),
+                 " that 'data' does not have.")
+  }
+  keep <- rep(TRUE, nrow(data))
+  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
+    probe <- data.frame(.row = seq_len(nrow(data)), resp = resp, xvars,
+                        check.names = FALSE)
+    if (!is.null(members)) probe <- cbind(probe, data[members])
+    kept <- na.action(probe)
+    keep <- seq_len(nrow(data)) %in% kept$.row
+  }
+  f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
+  sets <- levels(f)
+  xs <- split(xvars[keep, , drop = FALSE], f)
+  ys <- split(as.vector(resp)[keep], f)
+  if (!is.null(members)) {
+    last <- sets[length(sets)]
+    xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
+  }
+  resp_name <- deparse(formula[[2L]])
+  fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e) {
+    # the data came from 'data', not from the arguments of the list form
+    msg <- conditionMessage(e)
+    msg <- sub("^'x': ", "'data': ", msg)
+    msg <- sub("^'y': the response ", paste0("'data': the response '", resp_name, "' "), msg)
+    talvo_stop(msg)
+  })
+  fit$call <- forest_call(match.call(), "joint_forest")
+  fit$formula <- formula
+  fit$by <- by_name
+  fit
+}
+
+#' @rdname joint_forest
+#' @export
+joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
+                                 groups = NULL, ntree = 500L, mtry = NULL,
+                                 nodesize = 5L, maxnodes = NULL, replace = TRUE,
+                                 importance = FALSE, keep.forest = TRUE,
+                                 keep.inbag = FALSE, chunk.size = NULL,
+                                 progress = interactive(), cores = 1L,
+                                 cluster = NULL, seed = NULL, ...) {
+  extra <- list(...)
+  if (length(extra))
+    talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
+  d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
+                     groups = groups)
+  s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
+                     maxnodes = maxnodes, replace = replace,
+                     importance = importance, keep.forest = keep.forest,
+                     keep.inbag = keep.inbag, chunk.size = chunk.size,
+                     progress = progress, cores = cores, cluster = cluster,
+                     seed = seed)
+  fit <- grow_forest(d, s)
+  fit$call <- forest_call(match.call(), "joint_forest")
+  fit
+}
+
+# Lays the data sets out for the native joint growers:
+#   x     array [nVars, nSets, nCases] (joint layout), or for the grouped
+#         method a matrix [rowWidth, nCases];
+#   xj    the joint layout used for prediction (for the grouped method the
+#         last data set holds the mean of each variable's member columns);
+#   y     matrix [nSets, nCases]; rows beyond a data set's size are padding.
+prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
+                          groups = NULL) {
+  if (!is.null(var.weight) && !is.null(groups))
+    talvo_stop("selection weights ('var.weight') and a grouping ('groups') ",
+               "cannot be combined: no joint method draws candidates by weight ",
+               "in grouped data. Give one of them.")
+  if (is.data.frame(x) || is.matrix(x)) {
+    x <- list(x)
+    if (!is.list(y) || is.data.frame(y)) y <- list(y)
+  }
+  if (!is.list(x) || !length(x))
+    talvo_stop("'x' must be a non-empty list of data sets (matrices or data frames).")
+  n_sets <- length(x)
+  sets <- names(x)
+  if (is.null(sets)) sets <- rep("", n_sets)
+  sets[!nzchar(sets)] <- paste0("set", seq_len(n_sets))[!nzchar(sets)]
+  if (anyDuplicated(sets))
+    talvo_stop("'x': duplicated data set name(s) ", quote_names(unique(sets[duplicated(sets)])), ".")
+  if (!is.list(y) || is.data.frame(y))
+    talvo_stop("'y' must be a list of numeric responses, one per data set in 'x'.")
+  if (length(y) != n_sets)
+    talvo_stop("'y' has ", length(y), " responses for ", n_sets, " data sets in 'x'.")
+  if (!is.null(names(y)) && !is.null(names(x)) && all(nzchar(names(y)))) {
+    if (!setequal(names(y), sets))
+      talvo_stop("'y': the names of its data sets (", quote_names(names(y)),
+                 ") do not match those of 'x' (", quote_names(sets), ").")
+    y <- y[sets]
+  }
+  frames <- vector("list", n_sets)
+  for (s in seq_len(n_sets)) {
+    frames[[s]] <- as_frame(x[[s]], sets[s])
+    if (!nrow(frames[[s]])) talvo_stop("'x': ", set_label(sets[s]), " is empty (no cases).")
+  }
+  grouped <- !is.null(groups)
+  shared <- if (grouped && n_sets == 1L) names(groups) else names(frames[[1L]])
+  plain_sets <- if (grouped) seq_len(n_sets - 1L) else seq_len(n_sets)
+  for (s in plain_sets) {
+    cols <- names(frames[[s]])
+    missing <- setdiff(shared, cols)
+    extra <- setdiff(cols, shared)
+    if (length(missing))
+      talvo_stop("'x': ", set_label(sets[s]), " lacks column(s) ", quote_names(missing),
+                 " of ", set_label(sets[1L]), ".")
+    if (length(extra))
+      talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
+                 " that ", set_label(sets[1L]), " lacks.")
+    frames[[s]] <- frames[[s]][shared]
+    check_numeric_columns(frames[[s]], sets[s])
+  }
+  n_vars <- length(shared)
+  layout <- NULL
+  if (grouped) {
+    layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
+    check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
+  }
+  set_size <- vapply(frames, nrow, 1L)
+  ys <- vector("list", n_sets)
+  for (s in seq_len(n_sets)) ys[[s]] <- check_response(y[[s]], sets[s], set_size[s])
+  n_cases <- max(set_size)
+
+  xj <- array(0, c(n_vars, n_sets, n_cases))
+  ym <- matrix(0, n_sets, n_cases)
+  for (s in seq_len(n_sets)) {
+    rows <- seq_len(set_size[s])
+    ym[s, rows] <- ys[[s]]
+    if (grouped && s == n_sets) {
+      m <- as.matrix(frames[[s]][layout$columns]) + 0
+      xj[, s, rows] <- t(group_means(m, layout))
+    } else {
+      xj[, s, rows] <- t(as.matrix(frames[[s]]) + 0)
+    }
+  }
+  if (grouped) {
+    width <- n_vars * (n_sets - 1L) + length(layout$columns)
+    xg <- matrix(0, width, n_cases)
+    if (n_sets > 1L)
+      xg[seq_len(n_vars * (n_sets - 1L)), ] <-
+        xj[, seq_len(n_sets - 1L), , drop = FALSE]
+    last <- frames[[n_sets]]
+    xg[n_vars * (n_sets - 1L) + seq_along(layout$columns), seq_len(set_size[n_sets])] <-
+      t(as.matrix(last[layout$columns]) + 0)
+    xnat <- xg
+  } else {
+    xnat <- xj
+  }
+  method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
+  sw <- if (is.null(set.weight)) stats::setNames(rep(1 / n_sets, n_sets), sets)
+        else check_weights(set.weight, sets, "set.weight", "data set")
+  vw <- if (is.null(var.weight)) NULL
+        else check_weights(var.weight, shared, "var.weight", "variable")
+  list(kind = "joint", method = method, sets = sets, vars = shared, n_sets = n_sets,
+       n_vars = n_vars, n_cases = n_cases, set_size = set_size,
+       x = xnat, xj = xj, y = ym, set_weight = sw, var_weight = vw,
+       layout = layout, member_names = if (grouped) names(frames[[n_sets]]) else NULL)
+}
+
+# The grouping: every shared variable needs at least one member column of
+# the last data set. Identical groups share one block; every other group gets
+# its own contiguous block, so a column in several groups is copied.
+check_groups <- function(groups, shared, last, last_set) {
+  if (!is.list(groups) || is.null(names(groups)) || any(!nzchar(names(groups))))
+    talvo_stop("'groups' must be a named list: for every variable the names of ",
+               "its member columns in the last data set.")
+  unknown <- setdiff(names(groups), shared)
+  if (length(unknown))
+    talvo_stop("'groups' names unknown variable(s) ", quote_names(unknown), ".")
+  for (v in shared) {
+    m <- groups[[v]]
+    if (is.null(m) || !length(m))
+      talvo_stop("'groups' leaves variable '", v, "' without member columns.")
+    if (!is.character(m))
+      talvo_stop("'groups': the members of variable '", v, "' must be column names.")
+    bad <- setdiff(m, names(last))
+    if (length(bad))
+      talvo_stop("'groups': member column(s) ", quote_names(bad), " of variable '", v,
+                 "' are not columns of ", set_label(last_set), ".")
+  }
+  columns <- character(0)
+  start <- size <- integer(length(shared))
+  placed <- list()
+  for (i in seq_along(shared)) {
+    m <- as.character(groups[[shared[i]]])
+    key <- paste(m, collapse = "\r")
+    if (!is.null(placed[[key]])) {
+      start[i] <- placed[[key]]
+    } else {
+      start[i] <- length(columns) + 1L
+      placed[[key]] <- start[i]
+      columns <- c(columns, m)
+    }
+    size[i] <- length(m)
+  }
+  list(columns = columns, group_start = start, group_size = size,
+       groups = lapply(stats::setNames(shared, shared), function(v) as.character(groups[[v]])))
+}
+
+# Mean of each variable's member columns, per case: m has the laid-out
+# member columns.
+group_means <- function(m, layout) {
+  out <- matrix(0, nrow(m), length(layout$group_start))
+  for (i in seq_along(layout$group_start)) {
+    cols <- layout$group_start[i] - 1L + seq_len(layout$group_size[i])
+    out[, i] <- rowMeans(m[, cols, drop = FALSE])
+  }
+  out
+}

@@ -1,0 +1,122 @@
+#' Grow a single-data-set regression forest
+#'
+#' Grows a regression forest on one data set with numeric predictors and
+#' factors of up to 32 levels, drawing the candidate variables of every split
+#' by selection weights (equal weights by default). A split on a factor sends
+#' a set of its levels to the left child.
+#'
+#' @param x A data frame or numeric matrix of predictors (numeric, logical or
+#'   factor columns), or a formula \code{response ~ predictors}.
+#' @param y Numeric response, one value per row of \code{x}.
+#' @param data For the formula method, the data frame holding the variables.
+#' @param na.action For the formula method: \code{na.fail} (the default)
+#'   reports the first column with missing values; \code{na.omit} drops the
+#'   incomplete rows.
+#' @param var.weight Selection weights of the variables (named or in column
+#'   order); non-negative, not all zero, normalised to sum to 1.
+#' @param sampsize Cases drawn per tree: all of them with replacement, 63.2\%
+#'   without, by default.
+#' @inheritParams joint_forest
+#' @return An object of class \code{single_forest}, with the fields of
+#'   \code{\link{joint_forest}} for one data set: \code{importance} and
+#'   \code{importance_oob} are named vectors, \code{predicted} a vector,
+#'   \code{mse} and \code{rsq} numbers.
+#' @seealso \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.
+#' @examples
+#' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
+#' fit
+#' importance(fit)
+#' predict(fit, head(iris))
+#' @export
+single_forest <- function(x, ...) UseMethod("single_forest")
+
+#' @rdname single_forest
+#' @export
+single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
+  if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
+  tt <- stats::terms(x, data = data)
+  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
+  act <- if (identical(na.action, stats::na.fail) || is.null(na.action)) stats::na.pass
+         else na.action
+  mf <- stats::model.frame(tt, data = data, na.action = act)
+  resp_name <- deparse(x[[2L]])
+  fit <- tryCatch(single_forest.default(mf[-1L], stats::model.response(mf), ...),
+                  error = function(e) {
+    msg <- conditionMessage(e)
+    msg <- sub("^'x': ", "'data': ", msg)
+    msg <- sub("^'y' ", paste0("'data': the response '", resp_name, "' "), msg)
+    talvo_stop(msg)
+  })
+  fit$call <- forest_call(match.call(), "single_forest")
+  fit$formula <- x
+  fit
+}
+
+#' @rdname single_forest
+#' @export
+single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
+                                  mtry = NULL, nodesize = 5L, maxnodes = NULL,
+                                  replace = TRUE, sampsize = NULL,
+                                  importance = FALSE, keep.forest = TRUE,
+                                  keep.inbag = FALSE, chunk.size = NULL,
+                                  progress = interactive(), cores = 1L,
+                                  cluster = NULL, seed = NULL, ...) {
+  extra <- list(...)
+  if (length(extra)) talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
+  d <- prepare_single(x, y, var.weight)
+  s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
+                     maxnodes = maxnodes, replace = replace,
+                     importance = importance, keep.forest = keep.forest,
+                     keep.inbag = keep.inbag, chunk.size = chunk.size,
+                     progress = progress, cores = cores, cluster = cluster,
+                     seed = seed, sampsize = sampsize)
+  fit <- grow_forest(d, s)
+  fit$call <- forest_call(match.call(), "single_forest")
+  fit
+}
+
+prepare_single <- function(x, y, var.weight = NULL) {
+  x <- as_frame(x, "x")
+  if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
+  levels_of <- list()
+  cat_count <- integer(ncol(x))
+  xm <- matrix(0, ncol(x), nrow(x))
+  for (i in seq_along(x)) {
+    col <- names(x)[i]
+    v <- x[[i]]
+    if (is.character(v))
+      talvo_stop("'x': column '", col, "' is character; convert it to a factor.")
+    if (is.factor(v)) {
+      if (nlevels(v) > 32L)
+        talvo_stop("'x': factor column '", col, "' has ", nlevels(v),
+                   " levels; at most 32 are supported.")
+      if (anyNA(v)) talvo_stop("'x': column '", col, "' has ", sum(is.na(v)),
+                               " missing value(s).")
+      levels_of[[col]] <- levels(v)
+      cat_count[i] <- if (nlevels(v) >= 2L) nlevels(v) else 1L
+      xm[i, ] <- as.integer(v)
+    } else if (is.numeric(v) || is.logical(v)) {
+      bad <- sum(is.na(v) | !is.finite(v))
+      if (bad) talvo_stop("'x': column '", col, "' has ", bad,
+                          " missing or non-finite value(s).")
+      cat_count[i] <- 1L
+      xm[i, ] <- as.double(v)
+    } else {
+      talvo_stop("'x': column '", col, "' is of class ", class(v)[1],
+                 "; use numeric columns or factors.")
+    }
+  }
+  if (!is.numeric(y) || is.factor(y))
+    talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
+  if (length(y) != nrow(x))
+    talvo_stop("'y' has ", length(y), " responses for ", nrow(x), " cases in 'x'.")
+  bad <- sum(is.na(y) | !is.finite(y))
+  if (bad) talvo_stop("'y' has ", bad, " missing or non-finite value(s).")
+  vars <- names(x)
+  vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
+        else check_weights(var.weight, vars, "var.weight", "variable")
+  list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
+       n_vars = length(vars), n_cases = nrow(x), set_size = nrow(x),
+       x = xm, y = as.double(y), cat_count = cat_count, levels = levels_of,
+       var_weight = vw, set_weight = NULL, layout = NULL)
+}

@@ -1,0 +1,195 @@
+// Out-of-bag permutation importance for stored forests. One call handles a
+// run of trees so that R can show progress and honour an interrupt between
+// runs; the running sums come back in and go out again, and R divides them
+// once at the end.
+//
+// For every tree and data set the out-of-bag cases are shuffled with
+// permuteOOB, one variable at a time, on a working copy of the predictors;
+// each shuffled column is restored from the caller's data before the next
+// variable, so every variable is shuffled from the same starting order.
+// The walk of a joint tree follows predictRegTree exactly (a value at most the
+// split point goes left, anything else, also NaN, goes right), restricted to
+// the one data set and the out-of-bag cases in question.
+#include "interface_entry_points.h"
+
+#include "talvo/entry_points.h"
+#include "talvo/host.h"
+#include "talvo/types.h"
+
+using namespace talvo;
+
+namespace {
+
+// A copy of the predictors in R's transient memory.
+struct Scratch {
+  double* p;
+  Scratch(const double* from, Index n) : p(host::transient<double>(n)) {
+    for (Index i = 0; i < n; ++i) p[i] = from[i];
+  }
+  double* data() { return p; }
+  double& operator[](Index i) { return p[i]; }
+};
+
+// The out-of-bag cases of one tree (and data set), in case order.
+struct CaseList {
+  int* c;
+  int n = 0;
+  explicit CaseList(int cap) : c(host::transient<int>(cap)) {}
+  void clear() { n = 0; }
+  void push_back(int v) { c[n++] = v; }
+  bool empty() const { return n == 0; }
+  std::size_t size() const { return static_cast<std::size_t>(n); }
+  const int* begin() const { return c; }
+  const int* end() const { return c + n; }
+};
+
+double jointLeafValue(const double* x, int c, int s, int nVars, int nSets,
+                      int maxNodes, const int* left, const int* right,
+                      const int* status, const double* split,
+                      const double* value, const int* var) {
+  int k = 0;
+  const Index row = static_cast<Index>(c) * nVars * nSets + static_cast<Index>(s) * nVars;
+  while (status[k + static_cast<Index>(s) * maxNodes] != StatusLeaf) {
+    const double xv = x[row + var[k] - 1];
+    k = (xv <= split[s + static_cast<Index>(nSets) * k] ? left[k] : right[k]) - 1;
+  }
+  return value[k + static_cast<Index>(s) * maxNodes];
+}
+
+double singleLeafValue(const double* row, const int* catCount, const int* left,
+                       const int* right, const int* status, const double* split,
+                       const double* mean, const int* var) {
+  int k = 0;
+  while (status[k] == StatusInner) {
+    const int v = var[k] - 1;
+    bool goLeft;
+    if (catCount[v] >= 2) {
+      const unsigned int set = static_cast<unsigned int>(split[k]);
+      goLeft = ((set >> (static_cast<int>(row[v]) - 1)) & 1u) != 0;
+    } else {
+      goLeft = row[v] <= split[k];
+    }
+    k = (goLeft ? left[k] : right[k]) - 1;
+  }
+  return mean[k];
+}
+
+}  // namespace
+
+extern "C" {
+
+void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+                              int* setSize, int* leftChild, int* rightChild,
+                              int* nodeStatus, double* splitPoint,
+                              double* nodeValue, int* splitVar,
+                              int* inBagCount, double* increase,
+                              int* treesUsed) {
+  guardedCall([&] {
+    const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
+    const int maxNodes = dims[3], nTrees = dims[4];
+    const Index total = static_cast<Index>(nCases) * nVars * nSets;
+    // Transient memory from R: an allocation failure inside permuteOOB may
+    // raise an R error, and no frame here may own memory when it does.
+    Scratch work(xData, total);
+    int* flag = host::transient<int>(nCases);
+    CaseList oob(nCases);
+    const Index slice = static_cast<Index>(nSets) * maxNodes;
+    host::fetchRandomState();
+    for (int t = 0; t < nTrees; ++t) {
+      const Index o = t * slice;
+      const int* left = leftChild + o;
+      const int* right = rightChild + o;
+      const int* status = nodeStatus + o;
+      const double* split = splitPoint + o;
+      const double* value = nodeValue + o;
+      const int* var = splitVar + o;
+      for (int s = 0; s < nSets; ++s) {
+        const int* count =
+            inBagCount + (static_cast<Index>(t) * nSets + s) * nCases;
+        oob.clear();
+        for (int c = 0; c < nCases; ++c) {
+          // Rows beyond the data set's size are padding: never out of bag.
+          flag[c] = c < setSize[s] ? count[c] : 1;
+          if (flag[c] == 0) oob.push_back(c);
+        }
+        if (oob.empty()) continue;
+        double base = 0.0;
+        for (int c : oob) {
+          const double r = yData[s + static_cast<Index>(nSets) * c] -
+                           jointLeafValue(work.data(), c, s, nVars, nSets,
+                                          maxNodes, left, right, status,
+                                          split, value, var);
+          base += r * r;
+        }
+        base /= static_cast<double>(oob.size());
+        for (int v = 0; v < nVars; ++v) {
+          permuteOOB(v, work.data(), flag, nCases, nVars, s, nSets);
+          double perm = 0.0;
+          for (int c : oob) {
+            const double r = yData[s + static_cast<Index>(nSets) * c] -
+                             jointLeafValue(work.data(), c, s, nVars, nSets,
+                                            maxNodes, left, right, status,
+                                            split, value, var);
+            perm += r * r;
+          }
+          perm /= static_cast<double>(oob.size());
+          increase[v + static_cast<Index>(s) * nVars] += perm - base;
+          for (int c : oob) {
+            const Index at = v + static_cast<Index>(s) * nVars +
+                             static_cast<Index>(c) * nVars * nSets;
+            work[at] = xData[at];
+          }
+        }
+        ++treesUsed[s];
+      }
+    }
+    host::returnRandomState();
+  });
+}
+
+void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+                               int* catCount, int* leftChild, int* rightChild,
+                               int* nodeStatus, double* splitPoint,
+                               double* nodeMean, int* splitVar, int* inBag,
+                               double* increase, int* treesUsed) {
+  guardedCall([&] {
+    const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
+    const int nTrees = dims[3];
+    Scratch work(xData, static_cast<Index>(nCases) * nVars);
+    CaseList oob(nCases);
+    host::fetchRandomState();
+    for (int t = 0; t < nTrees; ++t) {
+      const Index o = static_cast<Index>(t) * maxNodes;
+      int* flag = inBag + static_cast<Index>(t) * nCases;
+      oob.clear();
+      for (int c = 0; c < nCases; ++c)
+        if (flag[c] == 0) oob.push_back(c);
+      if (oob.empty()) continue;
+      auto mse = [&]() {
+        double sum = 0.0;
+        for (int c : oob) {
+          const double r =
+              yData[c] - singleLeafValue(work.data() + static_cast<Index>(c) * nVars,
+                                         catCount, leftChild + o, rightChild + o,
+                                         nodeStatus + o, splitPoint + o,
+                                         nodeMean + o, splitVar + o);
+          sum += r * r;
+        }
+        return sum / static_cast<double>(oob.size());
+      };
+      const double base = mse();
+      for (int v = 0; v < nVars; ++v) {
+        permuteOOB(v, work.data(), flag, nCases, nVars, 0, 1);
+        increase[v] += mse() - base;
+        for (int c : oob) {
+          const Index at = v + static_cast<Index>(c) * nVars;
+          work[at] = xData[at];
+        }
+      }
+      ++*treesUsed;
+    }
+    host::returnRandomState();
+  });
+}
+
+}  // extern "C"

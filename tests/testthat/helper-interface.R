@@ -1,0 +1,25 @@
+# Small data sets for the interface tests.
+
+# Joint data as a named list: nSets data sets of different sizes, response
+# driven by the first two of nVars variables.
+interface_joint_data <- function(nVars = 5, sizes = c(a = 40, b = 31, c = 36),
+                                 seed = 3) {
+  set.seed(seed)
+  x <- lapply(sizes, function(n) {
+    m <- matrix(round(stats::rnorm(n * nVars), 3), n, nVars)
+    colnames(m) <- paste0("v", seq_len(nVars))
+    as.data.frame(m)
+  })
+  y <- lapply(x, function(d) 3 * d$v1 - 2 * d$v2 + stats::rnorm(nrow(d), sd = 0.3))
+  list(x = x, y = y)
+}
+
+# The stored trees of the direct driver, cut to the first m node slots as the
+# interface stores them.
+driver_trees <- function(out, nSets, maxNodes, nTrees, m) {
+  a3 <- function(v) array(v, c(maxNodes, nSets, nTrees))[seq_len(m), , , drop = FALSE]
+  a1 <- function(v) matrix(v, maxNodes * nSets, nTrees)[seq_len(m), , drop = FALSE]
+  list(status = a3(out$nodeStatus), left = a1(out$leftChild),
+       right = a1(out$rightChild), var = a1(out$splitVar),
+       point = array(out$splitPoint, c(nSets, maxNodes, nTrees))[, seq_len(m), , drop = FALSE])
+}

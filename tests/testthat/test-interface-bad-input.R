@@ -1,0 +1,101 @@
+# Bad input: a clear error naming the argument, data set and column, raised
+# before any native code runs (the random state is untouched), and the
+# caller's objects are left as they were.
+
+expect_clean_error <- function(expr, pattern, objects) {
+  before <- objects
+  set.seed(99)
+  seed <- .Random.seed
+  expect_error(expr, pattern)
+  expect_identical(.Random.seed, seed)
+  expect_identical(objects, before)
+}
+
+test_that("joint forests reject bad data, settings, weights and groupings", {
+  jd <- interface_joint_data()
+  x <- jd$x; y <- jd$y
+  with_x <- function(f) { z <- x; f(z) }
+  lacks <- with_x(function(z) { z$b$v3 <- NULL; z })
+  extra <- with_x(function(z) { z$c$w <- 1; z })
+  factor_col <- with_x(function(z) { z$b$v2 <- factor(z$b$v2 > 0); z })
+  na_col <- with_x(function(z) { z$c$v1[3] <- NA; z })
+  empty <- with_x(function(z) { z$b <- z$b[0, ]; z })
+  inf_y <- y; inf_y$a[2] <- Inf
+  short_y <- y; short_y$b <- short_y$b[-1]
+  members <- x; members$c <- data.frame(m1 = x$c$v1, m2 = x$c$v2)
+  cases <- list(
+    list(quote(joint_forest(lacks, y)), "data set 'b' lacks column\\(s\\) 'v3'"),
+    list(quote(joint_forest(extra, y)), "data set 'c' has column\\(s\\) 'w'"),
+    list(quote(joint_forest(factor_col, y)), "column 'v2' of data set 'b' is not numeric"),
+    list(quote(joint_forest(na_col, y)), "column 'v1' of data set 'c' has 1 missing"),
+    list(quote(joint_forest(empty, y)), "data set 'b' is empty"),
+    list(quote(joint_forest(x, inf_y)), "response of data set 'a' has 1 missing or non-finite"),
+    list(quote(joint_forest(x, short_y)), "data set 'b' has 30 responses for 31 cases"),
+    list(quote(joint_forest(x, y, mtry = 6)), "'mtry' must be a whole number from 1 to 5"),
+    list(quote(joint_forest(x, y, mtry = 0)), "'mtry'"),
+    list(quote(joint_forest(x, y, ntree = 2.5)), "'ntree'"),
+    list(quote(joint_forest(x, y, nodesize = -1)), "'nodesize'"),
+    list(quote(joint_forest(x, y, var.weight = c(v1 = 1, v2 = -1, v3 = 1, v4 = 1, v5 = 1))),
+         "'var.weight'.*'v2' is negative"),
+    list(quote(joint_forest(x, y, var.weight = c(1, 1, 1))), "'var.weight' has 3 weights for 5"),
+    list(quote(joint_forest(x, y, set.weight = c(1, NaN, 1))), "'set.weight'.*'b' is missing or not finite"),
+    list(quote(joint_forest(x, y, set.weight = c(0, 0, 0))), "'set.weight': all weights are zero"),
+    list(quote(joint_forest(members, y, groups = list(v1 = "m1", v2 = "m2", v3 = "zz", v4 = "m1", v5 = "m1"))),
+         "member column\\(s\\) 'zz' of variable 'v3' are not columns of data set 'c'"),
+    list(quote(joint_forest(members, y, groups = list(v1 = "m1", v2 = "m2", v3 = "m1", v4 = "m1"))),
+         "leaves variable 'v5' without member columns"),
+    list(quote(joint_forest(members, y, groups = list(v1 = "m1", v9 = "m2"))),
+         "'groups' names unknown variable\\(s\\) 'v9'"),
+    list(quote(joint_forest(members, y, var.weight = rep(1, 5),
+                            groups = list(v1 = "m1", v2 = "m1", v3 = "m1", v4 = "m1", v5 = "m1"))),
+         "cannot be combined"))
+  for (cs in cases)
+    expect_clean_error(eval(cs[[1]]), cs[[2]],
+                       list(x, y, lacks, extra, factor_col, na_col, empty, members))
+})
+
+test_that("the formula interface names the data set and column", {
+  aq <- airquality
+  expect_clean_error(joint_forest(Ozone ~ Wind + Temp, data = aq, by = "Month"),
+                     "'data': the response 'Ozone' of data set '5' has 5 missing", list(aq))
+  expect_clean_error(joint_forest(Ozone ~ Solar.R + Wind, data = aq, by = "Month"),
+                     "'data': column 'Solar.R' of data set '5' has 4 missing", list(aq))
+  expect_clean_error(joint_forest(Ozone ~ Wind, data = aq, by = "Day2"),
+                     "'by': 'data' has no column 'Day2'", list(aq))
+  fit <- joint_forest(Ozone ~ Wind + Temp, data = aq, by = "Month", na.action = na.omit,
+                      ntree = 3, seed = 1)
+  expect_identical(aq, airquality)
+  new <- data.frame(Wind = 3, Temp = 70, Month = 13)
+  expect_clean_error(predict(fit, new), "value\\(s\\) '13' that are not training data sets",
+                     list(new))
+  expect_clean_error(predict(fit, data.frame(Wind = 3, Month = 5)),
+                     "data set '5' lacks training column\\(s\\) 'Temp'", list())
+  expect_clean_error(predict(fit, list(`5` = data.frame(Wind = NA, Temp = 1))),
+                     "column 'Wind' of data set '5' has 1 missing", list())
+})
+
+test_that("single-data-set forests reject bad columns and unseen levels", {
+  set.seed(1)
+  df <- data.frame(a = rnorm(40), f = factor(sample(c("p", "q", "r"), 40, TRUE)))
+  y <- rnorm(40)
+  big <- df; big$f <- factor(rep(paste0("l", 1:40), length.out = 40))
+  chr <- df; chr$f <- as.character(chr$f)
+  cases <- list(
+    list(quote(single_forest(big, y)), "factor column 'f' has 40 levels; at most 32"),
+    list(quote(single_forest(chr, y)), "column 'f' is character"),
+    list(quote(single_forest(df, y[-1])), "'y' has 39 responses for 40 cases"),
+    list(quote(single_forest(df, y, var.weight = c(a = 1, g = 1))), "unknown variable\\(s\\) 'g'"),
+    list(quote(single_forest(df, y, mtry = 3)), "'mtry' must be a whole number from 1 to 2"),
+    list(quote(single_forest(df[0, ], y[0])), "'x' is empty"))
+  for (cs in cases) expect_clean_error(eval(cs[[1]]), cs[[2]], list(df, y, big, chr))
+  aq <- airquality
+  expect_clean_error(single_forest(Ozone ~ Wind, data = aq),
+                     "'data': the response 'Ozone' has 37 missing", list(aq))
+  expect_clean_error(single_forest(Wind ~ Ozone, data = aq),
+                     "'data': column 'Ozone' has 37 missing", list(aq))
+  fit <- single_forest(df, y, ntree = 3, seed = 1)
+  seen <- df[1:3, ]
+  unseen <- data.frame(a = 1, f = factor("s"))
+  expect_clean_error(predict(fit, unseen), "column 'f' has level\\(s\\) 's' not seen", list(unseen))
+  expect_clean_error(predict(fit, seen["f"]), "lacks training column\\(s\\) 'a'", list(seen))
+})

@@ -1,0 +1,120 @@
+# A forest grown through the interface from a seed is the forest of the
+# driver called directly with that seed, whatever the chunk size.
+
+direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
+  d <- fit$data
+  set.seed(seed)
+  dims <- if (fit$method == "grouped") c(d$n_cases, d$n_vars, length(d$layout$columns))
+          else c(d$n_cases, d$n_vars)
+  args <- joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
+                     setSize = d$set_size, terminalSize = fit$nodesize,
+                     maxNodes = fit$maxnodes, nTrees = fit$ntree, nTry = fit$mtry,
+                     setWeight = d$set_weight, withReplacement = as.integer(fit$replace),
+                     keepFlags = c(1L, 1L), dims = dims)
+  run_joint(args, method, extra)
+}
+
+expect_same_joint_forest <- function(fit, out) {
+  d <- fit$data
+  expect_identical(unname(fit$importance), matrix(out$importance, d$n_vars))
+  expect_identical(fit$tree_size, out$treeSize)
+  tr <- driver_trees(out, d$n_sets, fit$maxnodes, fit$ntree, fit$forest$m)
+  expect_identical(fit$forest$status, tr$status)
+  for (f in c("left", "right", "var", "point")) {
+    # entries of unsplit nodes are never written; compare the split nodes
+    inner <- if (f == "point") aperm(fit$forest$status, c(2L, 1L, 3L)) == -3L
+             else apply(fit$forest$status == -3L, c(1L, 3L), any)
+    expect_identical(fit$forest[[f]][inner], tr[[f]][inner], label = f)
+  }
+  flags <- apply(fit$inbag > 0L, c(1L, 3L), any) * 1L
+  expect_identical(flags, matrix(out$inBag, d$n_cases))
+}
+
+test_that("joint, weighted and grouped forests equal the direct driver call", {
+  jd <- interface_joint_data()
+  cases <- list(
+    list(method = "Kovin", args = list()),
+    list(method = "Talvo", args = list(var.weight = c(v1 = 1, v2 = 3, v3 = 1, v4 = 0, v5 = 2))),
+    list(method = "Kovin", args = list(replace = FALSE, set.weight = c(a = 1, b = 2, c = 1))))
+  for (cs in cases) {
+    fit <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
+                                        seed = 11, chunk.size = 3, keep.inbag = TRUE),
+                                   cs$args))
+    extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
+    expect_same_joint_forest(fit, direct_joint(fit, 11, cs$method, extra))
+  }
+})
+
+test_that("the grouped forest equals Begolm_regRF on the laid-out member columns", {
+  jd <- interface_joint_data(nVars = 3)
+  set.seed(5)
+  last <- jd$x$c
+  members <- data.frame(m1 = last$v1, m2 = last$v1 + rnorm(nrow(last), sd = 0.1),
+                        m3 = last$v2, m4 = last$v3, m5 = rnorm(nrow(last)))
+  x <- jd$x
+  x$c <- members
+  groups <- list(v1 = c("m1", "m2"), v2 = c("m2", "m3"), v3 = c("m4", "m5"))
+  fit <- joint_forest(x, jd$y, groups = groups, ntree = 6, mtry = 2, seed = 4,
+                      chunk.size = 4, keep.inbag = TRUE)
+  expect_identical(fit$method, "grouped")
+  lay <- fit$data$layout
+  # m2 belongs to two groups and is copied so that each group is contiguous
+  expect_identical(lay$columns, c("m1", "m2", "m2", "m3", "m4", "m5"))
+  expect_identical(lay$group_start, c(1L, 3L, 5L))
+  out <- direct_joint(fit, 4, "Begolm",
+                      list(groupSize = lay$group_size, groupStart = lay$group_start))
+  expect_same_joint_forest(fit, out)
+})
+
+test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
+  set.seed(8)
+  df <- data.frame(a = rnorm(60), f = factor(sample(letters[1:5], 60, TRUE)),
+                   b = rnorm(60))
+  y <- df$a + as.integer(df$f) + rnorm(60, sd = 0.2)
+  for (chunk in c(1L, 9L)) {
+    fit <- single_forest(df, y, ntree = 9, mtry = 2, var.weight = c(2, 1, 1),
+                         seed = 21, chunk.size = chunk, keep.inbag = TRUE)
+    d <- fit$data
+    set.seed(21)
+    out <- run_single(single_args(d$x, d$y, sampleSize = fit$sampsize,
+                                  terminalSize = fit$nodesize, maxNodes = fit$maxnodes,
+                                  nTrees = 9L, nTry = 2L, catCount = d$cat_count,
+                                  varWeight = fit$var_weight, keepFlags = c(1L, 1L)))
+    expect_identical(unname(fit$importance), out$importance)
+    expect_identical(fit$tree_size, out$treeSize)
+    m <- fit$forest$m
+    cut <- function(v) matrix(v, fit$maxnodes, 9L)[seq_len(m), , drop = FALSE]
+    expect_identical(fit$forest$status, cut(out$nodeStatus))
+    expect_identical(fit$forest$value, cut(out$nodeMean))
+    inner <- fit$forest$status == -3L
+    expect_identical(fit$forest$point[inner], cut(out$splitPoint)[inner])
+    expect_identical(fit$forest$var[inner], cut(out$splitVar)[inner])
+    expect_identical(fit$inbag, matrix(out$inBag, d$n_cases))
+  }
+})
+
+test_that("growing in chunks gives the same forest and the same figures", {
+  jd <- interface_joint_data()
+  one <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 8, importance = TRUE)
+  many <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 1, importance = TRUE)
+  for (f in c("importance", "importance_oob", "tree_size", "forest", "predicted", "mse"))
+    expect_identical(one[[f]], many[[f]], label = f)
+  expect_output(shown <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, progress = TRUE), "100%")
+  expect_identical(shown$forest, one$forest)
+})
+
+test_that("node values are the means of each leaf's bootstrap cases with multiplicity", {
+  jd <- interface_joint_data(sizes = c(a = 25, b = 18))
+  fit <- joint_forest(jd$x, jd$y, ntree = 3, nodesize = 4, seed = 9, keep.inbag = TRUE)
+  for (s in 1:2) {
+    p <- predict(fit, setNames(list(jd$x[[s]]), fit$sets[s]), predict.all = TRUE)[[1]]
+    for (t in 1:3) {
+      w <- fit$inbag[seq_len(fit$set_size[s]), s, t]
+      leaf_value <- p$individual[, t]
+      for (v in unique(leaf_value[w > 0])) {
+        at <- w > 0 & leaf_value == v
+        expect_equal(v, sum(w[at] * jd$y[[s]][at]) / sum(w[at]))
+      }
+    }
+  }
+})
