@@ -37,9 +37,9 @@ check_flag <- function(value, arg) {
   value
 }
 
-# Weights: finite, non-negative, not all zero; returned normalised to sum 1,
-# in the order of 'labels' (matched by name when the weights are named).
-check_weights <- function(w, labels, arg, kind) {
+# Weights: finite, non-negative, not all zero; returned (normalised to sum 1
+# unless asked not to) in the order of 'labels' (matched by name when the weights are named).
+check_weights <- function(w, labels, arg, kind, normalise = TRUE) {
   n <- length(labels)
   if (!is.numeric(w) || is.matrix(w))
     talvo_stop("'", arg, "' must be a numeric vector with one weight per ", kind, ".")
@@ -64,7 +64,7 @@ check_weights <- function(w, labels, arg, kind) {
                " is negative.")
   if (all(w == 0)) talvo_stop("'", arg, "': all weights are zero.")
   w <- as.double(w)
-  w <- w / sum(w)
+  if (normalise) w <- w / sum(w)
   names(w) <- labels
   w
 }

@@ -46,8 +46,8 @@
 #'   The default, \code{na.fail}, reports the first column and data set with
 #'   missing values; \code{na.omit} drops the incomplete rows.
 #' @param set.weight Multiplier of each data set in the joint choice of the
-#'   split variable; non-negative, not all zero, normalised to sum to 1.
-#'   Default: equal weights.
+#'   split variable; non-negative, not all zero, used as given.
+#'   Default: 1 for every data set.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1. Giving them
 #'   selects the weighted joint forest.
@@ -291,8 +291,11 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     xnat <- xj
   }
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  sw <- if (is.null(set.weight)) stats::setNames(rep(1 / n_sets, n_sets), sets)
-        else check_weights(set.weight, sets, "set.weight", "data set")
+  # Set weights are passed as given: the native score uses them as plain
+  # multipliers, so scaling them could only move exact ties.
+  sw <- if (is.null(set.weight)) stats::setNames(rep(1, n_sets), sets)
+        else check_weights(set.weight, sets, "set.weight", "data set",
+                           normalise = FALSE)
   vw <- if (is.null(var.weight)) NULL
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared, n_sets = n_sets,

@@ -56,8 +56,8 @@ name when both are named); a numeric vector when \code{x} is one data
 set.}
 
 \item{set.weight}{Multiplier of each data set in the joint choice of the
-split variable; non-negative, not all zero, normalised to sum to 1.
-Default: equal weights.}
+split variable; non-negative, not all zero, used as given.
+Default: 1 for every data set.}
 
 \item{var.weight}{Selection weights of the variables (named or in column
 order); non-negative, not all zero, normalised to sum to 1. Giving them
