@@ -402,3 +402,42 @@ joint_searched_nodes <- function(tree, cases, terminalSize) {
   }
   n
 }
+
+# Structural checks of one stored joint tree (as from joint_tree_slice()).
+# Node numbers are assigned in split order; a node is present in a data set
+# when its parent is split there, except that a node at which the search
+# found no split is a leaf in every data set.
+expect_joint_tree_well_formed <- function(tree, nVars, info = NULL) {
+  maxNodes <- tree$maxNodes
+  nSets <- tree$nSets
+  st <- matrix(tree$nodeStatus, maxNodes, nSets)
+  testthat::expect_true(all(st %in% c(-3L, -1L, 0L)), info = info)
+  present <- st != 0L
+  nodes <- which(apply(present, 1, any)) - 1L
+  testthat::expect_identical(tree$treeSize, length(nodes), info = info)
+  testthat::expect_identical(nodes, seq_len(tree$treeSize) - 1L, info = info)
+  testthat::expect_true(all(present[1, ]), info = info)
+  everywhereLeaf <- apply(st == -1L, 1, all)
+  split <- which(apply(st == -3L, 1, any)) - 1L
+  if (length(split)) testthat::expect_true(max(split) < maxNodes - 2, info = info)
+  parent <- rep(NA_integer_, maxNodes)
+  for (i in seq_along(split)) {
+    k <- split[i]
+    testthat::expect_identical(tree$leftChild[k + 1], 2L * (i - 1L) + 2L, info = info)
+    testthat::expect_identical(tree$rightChild[k + 1], 2L * (i - 1L) + 3L, info = info)
+    testthat::expect_true(tree$splitVar[k + 1] %in% seq_len(nVars), info = info)
+    parent[2L * (i - 1L) + 2:3] <- k
+  }
+  for (k in seq_len(tree$treeSize - 1L)) {
+    p <- parent[k + 1]
+    testthat::expect_false(is.na(p), info = info)
+    testthat::expect_lt(p, k)
+    for (s in seq_len(nSets)) {
+      if (st[p + 1, s] == -3L) {
+        testthat::expect_true(present[k + 1, s], info = info)
+      } else {
+        testthat::expect_true(!present[k + 1, s] || everywhereLeaf[k + 1], info = info)
+      }
+    }
+  }
+}
