@@ -183,3 +183,20 @@ test_that("random trees equal the R model bit for bit and are well formed", {
     expect_identical(counts[live], model$nodeCount[live], info = info)
   }
 })
+
+test_that("every node's search starts without split points of earlier nodes", {
+  # Set 1 cuts at 4.5 at the root, then holds four tied cases at node 1,
+  # where the only candidate has no cut there: its split point is 0.0, not
+  # the root's 4.5, and all four cases lie at or below it (last one right).
+  xs <- array(0, c(1, 2, 8))
+  xs[1, 1, ] <- 1:8
+  xs[1, 2, ] <- c(0, 0, 0, 0, 9, 9, 9, 9)
+  ys <- rbind(c(0, 1, 0, 1, 10, 11, 10, 11), c(0, 0, 0, 0, 5, 5, 5, 5))
+  out <- kovin_tree_C(xs, ys, nVars = 1, nSets = 2, setSize = c(8L, 8L),
+                      sampleCap = 8L, maxNodes = 5L)
+  sp <- matrix(out$splitPoint, 2)
+  expect_identical(sp[, 1], c(4.5, 4.5))
+  expect_identical(sp[2, 2], 0)
+  expect_identical(status_of(out)[, 2], c(-3L, -3L, -1L, -1L, -1L))
+  expect_identical(out$treeSize, 5L)
+})
