@@ -200,3 +200,23 @@ test_that("every node's search starts without split points of earlier nodes", {
   expect_identical(status_of(out)[, 2], c(-3L, -3L, -1L, -1L, -1L))
   expect_identical(out$treeSize, 5L)
 })
+
+test_that("a data set with a single case at the root gets an empty left child that is a leaf", {
+  xs <- array(0, c(2, 2, 6))
+  xs[, 1, ] <- rbind(1:6, c(3, 1, 4, 1, 5, 9))
+  xs[, 2, 1] <- c(-4, 8)
+  ys <- rbind(c(0, 0, 1, 5, 6, 6), c(3, 0, 0, 0, 0, 0))
+  out <- with_uniforms(rep(0.1, 10), kovin_tree_C(
+    xs, ys, nVars = 2, nSets = 2, setSize = c(6L, 1L), sampleCap = 6L,
+    maxNodes = 7L, terminalSize = 3L))
+  st <- status_of(out)
+  expect_identical(st[1:3, 2], c(-3L, -1L, -1L))
+  expect_identical(st[4:7, 2], rep(0L, 4))
+  expect_identical(matrix(out$splitPoint, 2)[2, 1], 0)  # never a cut there
+  expect_identical(out$purityGain[c(3, 4)], c(0, 0))
+  tree <- kovin_tree_record(out)
+  cases <- joint_route(tree, xs, 2, c(6L, 1L))
+  expect_length(cases[[2]][[2]], 0L)
+  expect_identical(cases[[3]][[2]], 1L)
+  expect_joint_tree_well_formed(tree, 2L)
+})
