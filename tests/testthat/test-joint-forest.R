@@ -102,6 +102,9 @@ test_that("outputs are cleared exactly as their flags say and everything else is
     a$ignored30 <- 30L; a$ignored34 <- NA_real_; a$ignored36 <- -36L
     a$ignored40 <- c(40, 40); a$ignored41 <- 41L
     a$oobProximityFlag <- as.integer(proximityFlag * 7L)
+    # full-length vectors, so that "left as passed" is visible everywhere
+    a$proximity <- rep(3, nCases^2)
+    a$caseImportance <- rep(3, nCases * tab)
     set.seed(30)
     out <- run_joint(a)
     set.seed(30)
