@@ -1,5 +1,5 @@
 // Entry points of the weighted single-data-set forest.
-#include "single_engine.h"
+#include "single_threads.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -11,7 +11,17 @@ namespace single {
 // rawSums: leave the importance table as passed and skip the final division,
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
-void runForest(const SingleForestArgs& a, bool rawSums) {
+namespace {
+
+template <class Searcher>
+void growTrees(const SingleForestArgs& a, const SampleData& data,
+               double* purityGain, TreeWorkspace& work, Searcher& searcher,
+               double* xSample, double* ySample, int* inBagFlag, int* varUsed,
+               int* pool);
+
+}  // namespace
+
+void runForest(const SingleForestArgs& a, bool rawSums, int threads) {
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nTrees = *a.nTrees;
@@ -44,9 +54,45 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  host::fetchRandomState();
   const SampleData data{xSample, ySample, work.caseIndex, nVars,
                         sampleSize, *a.nTry, a.catCount};
+  if (threads > 1) {
+    BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
+    carveTransient(memory);
+    host::fetchRandomState();
+    {
+      // Started after every allocation by R and the fetch of the random
+      // state, and joined before the state is handed back: nothing that can
+      // raise an R error happens while the workers exist.
+      WorkerPool workers(threads);
+      BatchSearcher searcher(data, work, memory, workers);
+      growTrees(a, data, purityGain, work, searcher, xSample, ySample,
+                inBagFlag, varUsed, pool);
+    }
+  } else {
+    host::fetchRandomState();
+    StreamSearcher searcher(data, work);
+    growTrees(a, data, purityGain, work, searcher, xSample, ySample, inBagFlag,
+              varUsed, pool);
+  }
+  host::returnRandomState();
+  if (!rawSums)
+    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
+}
+
+namespace {
+
+// The loop over the trees: bootstrap samples, copies and growth.
+template <class Searcher>
+void growTrees(const SingleForestArgs& a, const SampleData& data,
+               double* purityGain, TreeWorkspace& work, Searcher& searcher,
+               double* xSample, double* ySample, int* inBagFlag, int* varUsed,
+               int* pool) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int nTrees = *a.nTrees;
+  const int sampleSize = *a.sampleSize;
+  const int maxNodes = *a.maxNodes;
   for (int t = 0; t < nTrees; ++t) {
     const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
     clearInts(inBagFlag, nCases);
@@ -78,12 +124,11 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
                          a.splitPoint + offset, a.nodeMean + offset,
                          a.nodeStatus + offset, a.splitVar + offset,
                          a.treeSize + t,        maxNodes};
-    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work);
+    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work, searcher);
   }
-  host::returnRandomState();
-  if (!rawSums)
-    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }
+
+}  // namespace
 
 }  // namespace single
 }  // namespace talvo
