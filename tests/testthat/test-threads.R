@@ -71,6 +71,10 @@ test_that("threaded joint forests equal the specified drivers for 1 to 16 thread
     list(label = "joint, full capacity", method = "Kovin", nVars = 6L,
          nSets = 2L, nTry = 3L, terminalSize = 5L, maxNodes = NULL,
          withReplacement = 1L, setFraction = c(1, 0.7)),
+    list(label = "joint, winners without a cut in the second data set",
+         method = "Kovin", nVars = 5L, nSets = 2L, nTry = 4L,
+         terminalSize = 2L, maxNodes = NULL, withReplacement = 1L,
+         setFraction = c(1, 1), constantInSet2 = 1:2),
     list(label = "joint, capacity runs out inside a generation",
          method = "Kovin", nVars = 5L, nSets = 3L, nTry = 2L,
          terminalSize = 1L, maxNodes = 53L, withReplacement = 0L,
@@ -114,6 +118,9 @@ test_that("threaded joint forests equal the specified drivers for 1 to 16 thread
       extra <- list(groupSize = cfg$groupSize, groupStart = groupStart)
     } else {
       d <- threads_joint_data(cfg$nVars, cfg$nSets, nCases, 100 + i)
+      # The signal variables of the first data set offer no cut in the
+      # second, whose split points then come from earlier candidates.
+      if (!is.null(cfg$constantInSet2)) d$x[cfg$constantInSet2, 2, ] <- 1
       args <- joint_args(d$x, d$y, cfg$nVars, cfg$nSets, nCases = nCases,
                          setSize = setSize, terminalSize = cfg$terminalSize,
                          maxNodes = maxNodes, nTry = cfg$nTry,
