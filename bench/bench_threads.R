@@ -4,7 +4,7 @@
 # checked to be identical to the one-thread forest.
 #
 #   Rscript bench/bench_threads.R              # from the project root
-#   TALVO_BENCH_TREES=10 TALVO_BENCH_THREADS=1,2,4,8 Rscript bench/bench_threads.R
+#   TALVO_BENCH_TREES=16 TALVO_BENCH_THREADS=1,2,4,8 Rscript bench/bench_threads.R
 #   TALVO_BENCH_RANGER=0 Rscript bench/bench_threads.R   # without ranger
 #
 # Talvo is installed from this checkout and ranger from CRAN into bench/lib.
@@ -20,7 +20,7 @@ env_int <- function(name, default) {
   v <- Sys.getenv(name)
   if (nzchar(v)) as.integer(strsplit(v, ",")[[1]]) else default
 }
-nTrees <- env_int("TALVO_BENCH_TREES", 10L)
+nTrees <- env_int("TALVO_BENCH_TREES", 8L)
 threadCounts <- env_int("TALVO_BENCH_THREADS", c(1L, 2L, 4L, 8L))
 withRanger <- env_int("TALVO_BENCH_RANGER", 1L) != 0
 n <- env_int("TALVO_BENCH_CASES", 100000L)
@@ -83,11 +83,11 @@ time_talvo <- function(make_call, threads) {
                           .Random.seed))
 }
 
+rangerX <- if (withRanger) as.data.frame(t(x)) else NULL
 time_ranger <- function(threads) {
   if (!withRanger) return(NA_real_)
-  d <- data.frame(y = y, t(x))
   set.seed(42)
-  system.time(ranger::ranger(y ~ ., data = d, num.trees = nTrees, mtry = nTry,
+  system.time(ranger::ranger(x = rangerX, y = y, num.trees = nTrees, mtry = nTry,
                              min.node.size = nodeSize, importance = "impurity",
                              num.threads = threads, write.forest = FALSE,
                              seed = 42))[["elapsed"]]

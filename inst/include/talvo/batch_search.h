@@ -19,6 +19,8 @@
 #ifndef TALVO_BATCH_SEARCH_H
 #define TALVO_BATCH_SEARCH_H
 
+#include <algorithm>
+
 #include "talvo/types.h"
 #include "talvo/worker_pool.h"
 
@@ -87,6 +89,13 @@ void searchBatch(Engine& e, WorkerPool& pool, int count,
     }
   }
   for (int i = 0; i < nLarge; ++i) e.prepareLarge(i, large[i]);
+  // Largest nodes first, so that the workers finish at about the same time.
+  // The order of the searches has no effect on their results.
+  if (parallel)
+    std::sort(whole, whole + nWhole, [&](int a, int b) {
+      const Index ca = e.cases(a), cb = e.cases(b);
+      return ca != cb ? ca > cb : a < b;
+    });
 
   const int candidateTasks = nLarge * nTry;
   auto first = [&](int task, int worker) {
