@@ -110,8 +110,9 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   const TreeData data{xSample, ySample, work.caseIndex, nVars,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
   const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
-  if (extra.threads > 1) {
-    BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, extra.threads, maxNodes,
+  const int threads = usableThreads(extra.threads);
+  if (threads > 1) {
+    BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                              rows.memberDraws(true, sampleCap), draw);
     carveTransient(memory);
     host::fetchRandomState();
@@ -119,7 +120,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
       // Started after every allocation by R and the fetch of the random
       // state, and joined before the state is handed back: nothing that can
       // raise an R error happens while the workers exist.
-      WorkerPool pool(extra.threads);
+      WorkerPool pool(threads);
       BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
       growTrees(a, rows, data, cfg, work, searcher, extra, xSample, ySample,
                 sharedUniform, inBagFlag, drawList, varUsed);

@@ -21,7 +21,8 @@ void growTrees(const SingleForestArgs& a, const SampleData& data,
 
 }  // namespace
 
-void runForest(const SingleForestArgs& a, bool rawSums, int threads) {
+void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
+  const int threads = usableThreads(requestedThreads);
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nTrees = *a.nTrees;

@@ -171,3 +171,37 @@ test_that("threaded single-data-set forests equal the specified driver for 1 to 
       function(n) grow_single_threaded(args, n))
   }
 })
+
+test_that("the interface's own outputs and tiny capacities do not depend on the thread count", {
+  # Node values, bootstrap counts and raw sums are not part of the specified
+  # drivers; the one-thread interface call is the reference for them.
+  nCases <- 1200L
+  d <- threads_joint_data(4L, 2L, nCases, 55)
+  grow <- function(args, threads, maxNodes) {
+    counts <- integer(args$nTrees[1] * 2L * nCases)
+    out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+                         list(c(1L, 1L, 1L, 1L, as.integer(threads)),
+                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts),
+                         list(PACKAGE = "Talvo", NAOK = TRUE)))
+    out
+  }
+  for (maxNodes in c(2L, 3L, 5L, 2L * nCases + 1L)) {
+    args <- joint_args(d$x, d$y, 4L, 2L, nCases = nCases, terminalSize = 3L,
+                       maxNodes = maxNodes, nTry = 3L, withReplacement = 1L,
+                       fill = 0.5)
+    expect_same_for_all_threads(
+      sprintf("joint extras, maxNodes %d", maxNodes), 9100 + maxNodes,
+      function() grow(args, 1L, maxNodes),
+      function(n) grow(args, n, maxNodes))
+  }
+  set.seed(56)
+  x <- matrix(round(stats::rnorm(5 * nCases), 2), 5, nCases)
+  y <- x[1, ] - x[2, ] + stats::rnorm(nCases)
+  for (maxNodes in c(1L, 2L, 3L)) {
+    args <- single_args(x, y, maxNodes = maxNodes, nTry = 2L, fill = 0.5)
+    expect_same_for_all_threads(
+      sprintf("single, maxNodes %d", maxNodes), 9200 + maxNodes,
+      function() run_single(args),
+      function(n) grow_single_threaded(args, n))
+  }
+})

@@ -15,6 +15,17 @@
 
 namespace talvo {
 
+// The number of threads a call asks for, bounded so that an absurd request
+// does not obtain per-worker memory for thousands of threads: at most the
+// machine's hardware threads, but never fewer than 16. The bound has no
+// effect on the results, which are the same for every number.
+inline int usableThreads(int requested) {
+  if (requested <= 1) return 1;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int bound = hardware > 16 ? static_cast<int>(hardware) : 16;
+  return requested < bound ? requested : bound;
+}
+
 class WorkerPool {
  public:
   // Starts up to threads - 1 workers. If the system refuses a thread the pool
