@@ -31,6 +31,8 @@ struct BatchMemory {
   double* argGain = nullptr;
   double* argSplit = nullptr;
   int* argSplitEnd = nullptr;
+  double* leftMean = nullptr;  // children's mean responses, as argSplit
+  double* rightMean = nullptr;
   int* splitVar = nullptr;  // one per position
   int* noSplit = nullptr;
   Index* uniformFrom = nullptr;  // first uniform of each position; one more
@@ -63,6 +65,8 @@ struct BatchMemory {
     argGain = c.take<double>(cells);
     argSplit = c.take<double>(cells);
     argSplitEnd = c.take<int>(cells);
+    leftMean = c.take<double>(cells);
+    rightMean = c.take<double>(cells);
     splitVar = c.take<int>(limits.nodes);
     noSplit = c.take<int>(limits.nodes);
     uniformFrom = c.take<Index>(limits.nodes + 1);
@@ -112,6 +116,11 @@ class BatchSearcher {
     }
     current_ = args(cursor_++);
     return current_;
+  }
+  // The children's means were computed by the worker that searched the node.
+  double childMean(int s, bool right, int /*start*/, int /*count*/) const {
+    const Index at = static_cast<Index>(cursor_ - 1) * t_.nSets + s;
+    return right ? m_.rightMean[at] : m_.leftMean[at];
   }
 
   // The engine interface of searchBatch.
@@ -173,6 +182,7 @@ class BatchSearcher {
     }
     finishSearch(t_, n, book, w_.search.bestValue,
                  m_.ownSlots[worker].sortOrder);
+    computeChildMeans(b);
   }
   // slotValue, slotY and bestValue are indexed by slot and data set, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
@@ -186,6 +196,7 @@ class BatchSearcher {
     slots.sortOrder = m_.ownSlots[worker].sortOrder;
     BlockUniforms u{m_.uniforms + m_.uniformFrom[b]};
     searchNode(t_, n, rows_, m_.books[worker], slots, w_.search.bestValue, u);
+    computeChildMeans(b);
   }
 
  private:
@@ -195,6 +206,20 @@ class BatchSearcher {
                     m_.argCount + at, status_,         w_.maxNodes,
                     m_.node[b],       m_.splitVar + b, m_.argGain + at,
                     m_.argSplit + at, m_.argSplitEnd + at, m_.noSplit + b};
+  }
+  // The means the grower would compute over the children's runs, computed
+  // here so that this part of the work is spread over the workers too.
+  void computeChildMeans(int b) {
+    const NodeArgs n = args(b);
+    if (*n.noSplit == 1) return;
+    const Index at = static_cast<Index>(b) * t_.nSets;
+    for (int s = 0; s < t_.nSets; ++s) {
+      if (!n.open(s)) continue;
+      m_.leftMean[at + s] =
+          runMean(t_, s, n.nodeStart[s], n.splitEnd[s] - n.nodeStart[s] + 1);
+      m_.rightMean[at + s] =
+          runMean(t_, s, n.splitEnd[s] + 1, n.nodeEnd[s] - n.splitEnd[s]);
+    }
   }
   const double* candidateUniforms(int b, int j) const {
     return m_.uniforms + m_.uniformFrom[b] + j * m_.candidateStride[b];

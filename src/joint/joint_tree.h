@@ -121,6 +121,10 @@ class StreamSearcher {
     findBestSplit(t_, args_, rows_, w_.search);
     return args_;
   }
+  // Mean response of a child of the node just searched, data set s.
+  double childMean(int s, bool /*right*/, int start, int count) const {
+    return runMean(t_, s, start, count);
+  }
 
  private:
   const TreeData& t_;
@@ -186,7 +190,9 @@ void growTree(const TreeData& t, const Rows& /*rows*/, const TreeRecord& rec,
           if (status[k + s * stride] != StatusInner) continue;
           for (const int child : {left, right}) {
             const Index cell = child + s * stride;
-            w.nodeMean[cell] = runMean(t, s, w.nodeStart[cell], w.nodeCount[cell]);
+            w.nodeMean[cell] = searcher.childMean(s, child == right,
+                                                  w.nodeStart[cell],
+                                                  w.nodeCount[cell]);
             status[cell] =
                 w.nodeCount[cell] <= cfg.terminalSize ? StatusLeaf : StatusOpen;
           }

@@ -79,6 +79,11 @@ class BatchSearcher {
     }
     return m_.nodes[cursor_++];
   }
+  // The children's means were computed by the worker that searched the node.
+  double childMean(bool right, int /*start*/, int /*count*/) const {
+    const NodeSearch& n = m_.nodes[cursor_ - 1];
+    return right ? n.rightMean : n.leftMean;
+  }
 
   // The engine interface of searchBatch.
   int candidates() const { return m_.nTry; }
@@ -124,15 +129,24 @@ class BatchSearcher {
     }
     finishSearch(d_, n.start, n.end, bestScore, out, w_.search.bestValue,
                  w_.search.sortOrder, bestCatMean);
+    computeChildMeans(n);
   }
   void searchWhole(int b, int worker) {
     NodeSearch& n = m_.nodes[b];
     BlockUniforms u{uniformsOf(b)};
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
                w_.search.varWeight, w_.search.slots(), w_.search.bestValue, u);
+    computeChildMeans(n);
   }
 
  private:
+  // The means the grower would compute over the children's runs, computed
+  // here so that this part of the work is spread over the workers too.
+  void computeChildMeans(NodeSearch& n) const {
+    if (n.noSplit == 1) return;
+    n.leftMean = runMean(d_, n.start, n.splitEnd - n.start + 1);
+    n.rightMean = runMean(d_, n.splitEnd + 1, n.end - n.splitEnd);
+  }
   const double* uniformsOf(int b) const {
     return m_.uniforms + static_cast<Index>(b) * m_.nTry;
   }

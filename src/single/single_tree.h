@@ -28,6 +28,8 @@ struct NodeSearch {
   double splitPoint = 0.0;
   int splitEnd = 0;
   int noSplit = 0;
+  double leftMean = 0.0;  // filled by the threaded searcher only
+  double rightMean = 0.0;
 
   void set(int k, const TreeWorkspace& w, const double* nodeMean) {
     node = k;
@@ -56,6 +58,10 @@ class StreamSearcher {
     n_.set(k, w_, nodeMean_);
     findBestSplit(d_, n_.start, n_.end, n_.sum, n_.count, n_.result(), w_.search);
     return n_;
+  }
+  // Mean response of a child of the node just searched.
+  double childMean(bool /*right*/, int start, int count) const {
+    return runMean(d_, start, count);
   }
 
  private:
@@ -107,7 +113,8 @@ void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
     w.nodeCount[right] = n.end - n.splitEnd;
     w.nodeStart[right] = n.splitEnd + 1;
     for (const int child : {left, right}) {
-      rec.nodeMean[child] = runMean(d, w.nodeStart[child], w.nodeCount[child]);
+      rec.nodeMean[child] = searcher.childMean(child == right, w.nodeStart[child],
+                                               w.nodeCount[child]);
       rec.nodeStatus[child] =
           w.nodeCount[child] <= terminalSize ? StatusLeaf : StatusOpen;
     }
