@@ -5,6 +5,7 @@
 #define TALVO_JOINT_FOREST_H
 
 #include "joint_threads.h"
+#include "talvo/sample_rows.h"
 #include "talvo/driver_common.h"
 #include "talvo/entry_points.h"
 
@@ -61,10 +62,10 @@ struct JointExtras {
   int threads = 1;
 };
 
-template <class Draw, class Rows, class Searcher>
+template <class Draw, class Rows, class Searcher, class Copier>
 void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
                const TreeSettings& cfg, TreeWorkspace<Draw>& work,
-               Searcher& searcher, const JointExtras& extra, double* xSample,
+               Searcher& searcher, Copier& copier, const JointExtras& extra,
                double* ySample, double* sharedUniform, int* inBagFlag,
                int* drawList, int* varUsed);
 
@@ -115,6 +116,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                              rows.memberDraws(true, sampleCap), draw);
     carveTransient(memory);
+    int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
     host::fetchRandomState();
     {
       // Started after every allocation by R and the fetch of the random
@@ -122,13 +124,16 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
       // raise an R error happens while the workers exist.
       WorkerPool pool(threads);
       BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-      growTrees(a, rows, data, cfg, work, searcher, extra, xSample, ySample,
+      DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                                sampleCap, a.setSize, drawn,   pool};
+      growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
                 sharedUniform, inBagFlag, drawList, varUsed);
     }
   } else {
     host::fetchRandomState();
     StreamSearcher<Draw, Rows> searcher(data, rows, work);
-    growTrees(a, rows, data, cfg, work, searcher, extra, xSample, ySample,
+    DirectRows<Rows> copier{rows, a.xData, xSample};
+    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
               sharedUniform, inBagFlag, drawList, varUsed);
   }
   if (!extra.rawSums)
@@ -137,10 +142,10 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 }
 
 // The loop over the trees: bootstrap samples, copies and growth.
-template <class Draw, class Rows, class Searcher>
+template <class Draw, class Rows, class Searcher, class Copier>
 void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
                const TreeSettings& cfg, TreeWorkspace<Draw>& work,
-               Searcher& searcher, const JointExtras& extra, double* xSample,
+               Searcher& searcher, Copier& copier, const JointExtras& extra,
                double* ySample, double* sharedUniform, int* inBagFlag,
                int* drawList, int* varUsed) {
   const int nCases = a.dims[0];
@@ -150,7 +155,6 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
   const int sampleCap = *a.sampleCap;
   const int maxNodes = *a.maxNodes;
   const Index sliceSize = static_cast<Index>(nSets) * maxNodes;
-  const Index width = rows.rowWidth();
   for (int t = 0; t < nTrees; ++t) {
     const Index offset = a.keepFlags[0] ? t * sliceSize : 0;
     clearInts(inBagFlag, nCases);
@@ -163,8 +167,6 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
       const int size = a.setSize[s];
       if (!*a.withReplacement)
         for (int i = 0; i < size; ++i) drawList[i] = i;
-      const Index from = rows.setOffset(s);
-      const Index span = rows.setWidth(s);
       for (int k = 0; k < size; ++k) {
         int c;
         if (*a.withReplacement) {
@@ -180,11 +182,10 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
         if (counts) ++counts[static_cast<Index>(s) * nCases + c];
         ySample[s + static_cast<Index>(k) * nSets] =
             a.yData[s + static_cast<Index>(c) * nSets];
-        const double* src = a.xData + c * width + from;
-        double* dst = xSample + k * width + from;
-        for (Index v = 0; v < span; ++v) dst[v] = src[v];
+        copier.row(s, k, c);
       }
     }
+    copier.flush();
     if (a.keepFlags[1]) {
       int* out = a.inBag + static_cast<Index>(t) * nCases;
       for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];

@@ -1,5 +1,6 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_threads.h"
+#include "talvo/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -13,10 +14,18 @@ namespace single {
 // order as one call.
 namespace {
 
-template <class Searcher>
+// Rows of nVars values, one data set.
+struct SingleLayout {
+  Index nVars;
+  Index rowWidth() const { return nVars; }
+  Index setOffset(int) const { return 0; }
+  Index setWidth(int) const { return nVars; }
+};
+
+template <class Searcher, class Copier>
 void growTrees(const SingleForestArgs& a, const SampleData& data,
                double* purityGain, TreeWorkspace& work, Searcher& searcher,
-               double* xSample, double* ySample, int* inBagFlag, int* varUsed,
+               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
                int* pool);
 
 }  // namespace
@@ -57,9 +66,11 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
 
   const SampleData data{xSample, ySample, work.caseIndex, nVars,
                         sampleSize, *a.nTry, a.catCount};
+  const SingleLayout layout{nVars};
   if (threads > 1) {
     BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
     carveTransient(memory);
+    int* drawn = host::transient<int>(sampleSize);
     host::fetchRandomState();
     {
       // Started after every allocation by R and the fetch of the random
@@ -67,13 +78,16 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
       // raise an R error happens while the workers exist.
       WorkerPool workers(threads);
       BatchSearcher searcher(data, work, memory, workers);
-      growTrees(a, data, purityGain, work, searcher, xSample, ySample,
+      DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                        sampleSize, &sampleSize, drawn, workers};
+      growTrees(a, data, purityGain, work, searcher, copier, ySample,
                 inBagFlag, varUsed, pool);
     }
   } else {
     host::fetchRandomState();
     StreamSearcher searcher(data, work);
-    growTrees(a, data, purityGain, work, searcher, xSample, ySample, inBagFlag,
+    DirectRows<SingleLayout> copier{layout, a.xData, xSample};
+    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
               varUsed, pool);
   }
   host::returnRandomState();
@@ -84,10 +98,10 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
 namespace {
 
 // The loop over the trees: bootstrap samples, copies and growth.
-template <class Searcher>
+template <class Searcher, class Copier>
 void growTrees(const SingleForestArgs& a, const SampleData& data,
                double* purityGain, TreeWorkspace& work, Searcher& searcher,
-               double* xSample, double* ySample, int* inBagFlag, int* varUsed,
+               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
                int* pool) {
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -113,10 +127,9 @@ void growTrees(const SingleForestArgs& a, const SampleData& data,
       }
       ySample[j] = a.yData[c];
       inBagFlag[c] = 1;
-      const double* src = a.xData + static_cast<Index>(c) * nVars;
-      double* dst = xSample + static_cast<Index>(j) * nVars;
-      for (int v = 0; v < nVars; ++v) dst[v] = src[v];
+      copier.row(0, j, c);
     }
+    copier.flush();
     if (a.keepFlags[1]) {
       int* out = a.inBag + static_cast<Index>(t) * nCases;
       for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
