@@ -4,7 +4,8 @@
 
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
-                          progress, cores, cluster, seed, sampsize = NULL) {
+                          progress, cores, cluster, seed, sampsize = NULL,
+                          threads = 1L) {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -33,12 +34,14 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   cores <- check_count(cores, "cores")
+  threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
        replace = replace, importance = importance, keep.forest = keep.forest,
        keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
-       cores = cores, cluster = cluster, seed = seed, sampsize = size)
+       cores = cores, cluster = cluster, seed = seed, sampsize = size,
+       threads = threads)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -62,7 +65,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
             0L, 0L, integer(nc), 0L, as.integer(ns),
-            c(method_code[[d$method]], 1L, 1L, 1L),
+            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
             if (d$method == "weighted") as.double(d$var_weight) else 0,
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
@@ -93,7 +96,8 @@ grow_single_chunk <- function(d, s, n, imp) {
             rightChild = integer(len), nodeValue = double(len),
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-            integer(nc), inBag = integer(n * nc), as.double(d$var_weight), 1L,
+            integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
+            c(1L, s$threads),
             PACKAGE = "Talvo")
   size <- out[[21L]]
   m <- max(size)

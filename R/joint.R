@@ -75,6 +75,10 @@
 #'   the platform allows, else a local socket cluster).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
+#' @param threads Threads of one native call (of every worker, with
+#'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
+#'   for every number of threads. Default: the option \code{talvo.threads},
+#'   else 2, so that a shared server is not taken over unasked.
 #' @param seed An integer seed. Without workers it is handed to
 #'   \code{set.seed()} before growing. With workers it seeds independent
 #'   L'Ecuyer streams, one per worker, so that the forest depends only on the
@@ -182,7 +186,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = interactive(), cores = 1L,
-                                 cluster = NULL, seed = NULL, ...) {
+                                 cluster = NULL, seed = NULL,
+                                 threads = getOption("talvo.threads", 2L), ...) {
   extra <- list(...)
   if (length(extra))
     talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
@@ -193,7 +198,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed)
+                     seed = seed, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   fit

@@ -60,7 +60,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
                                   progress = interactive(), cores = 1L,
-                                  cluster = NULL, seed = NULL, ...) {
+                                  cluster = NULL, seed = NULL,
+                                  threads = getOption("talvo.threads", 2L), ...) {
   extra <- list(...)
   if (length(extra)) talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
   d <- prepare_single(x, y, var.weight)
@@ -69,7 +70,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize)
+                     seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
   fit

@@ -28,6 +28,7 @@ single_forest(x, ...)
   cores = 1L,
   cluster = NULL,
   seed = NULL,
+  threads = getOption("talvo.threads", 2L),
   ...
 )
 }
@@ -87,6 +88,11 @@ on instead of \code{cores}.}
 \code{set.seed()} before growing. With workers it seeds independent
 L'Ecuyer streams, one per worker, so that the forest depends only on the
 seed and the number of workers. Default: the current random state.}
+
+\item{threads}{Threads of one native call (of every worker, with
+\code{cores} or \code{cluster}). The forest is the same, bit for bit,
+for every number of threads. Default: the option \code{talvo.threads},
+else 2, so that a shared server is not taken over unasked.}
 }
 \value{
 An object of class \code{single_forest}, with the fields of

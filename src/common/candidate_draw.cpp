@@ -35,8 +35,7 @@ void takeEntry(CandidateList& list, int k, int m) {
 
 }  // namespace
 
-int drawCandidate(CandidateList& list, bool stopAtFirstMatch) {
-  const double u = host::uniform();
+int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
   const int m = list.listCount;
   double* cum = list.cumWeight;
   cum[0] = 0.0;

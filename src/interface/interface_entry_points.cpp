@@ -27,6 +27,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
     extra.rawSums = options[3] != 0;
+    extra.threads = options[4] > 1 ? options[4] : 1;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -126,6 +127,6 @@ extern "C" void Talvo_growSingle(
             withReplacement, hasTest,      nTest,          hasTestLabels,
             testPrediction, testProximity, oobCount,       inBag,
             varWeight},
-        options[0] != 0);
+        options[0] != 0, options[1] > 1 ? options[1] : 1);
   });
 }

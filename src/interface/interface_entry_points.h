@@ -8,10 +8,13 @@
 extern "C" {
 
 // Arguments 1-44 as the joint drivers; then
-//   45 options int[4]: method (0 joint, 1 weighted, 2 grouped),
+//   45 options int[5]: method (0 joint, 1 weighted, 2 grouped),
 //      fill nodeValue (argument 27) with node means, keep bootstrap counts,
 //      raw sums (importance neither cleared nor divided by nTrees, so that a
-//      forest grown in several calls equals one grown in a single call);
+//      forest grown in several calls equals one grown in a single call),
+//      threads (searching the nodes of each tree; 1 or less runs the
+//      sequential search; the forest and .Random.seed afterwards are the same
+//      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
 //      set s in tree t, at (t*nSets + s)*nCases + c.
@@ -31,8 +34,8 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* inBag, int* nSets, int* options, double* varWeight,
                      int* groupSize, int* groupStart, int* inBagCount);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[1]: raw sums, as for
-// Talvo_growJoint.
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
+// threads, as for Talvo_growJoint.
 void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
                       int* impFlags, int* catCount, void* a11, int* traceEvery,

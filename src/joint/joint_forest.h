@@ -4,7 +4,8 @@
 #ifndef TALVO_JOINT_FOREST_H
 #define TALVO_JOINT_FOREST_H
 
-#include "joint_tree.h"
+#include "joint_threads.h"
+#include "talvo/sample_rows.h"
 #include "talvo/driver_common.h"
 #include "talvo/entry_points.h"
 
@@ -56,7 +57,17 @@ struct JointExtras {
   // the final division: a forest grown in several calls then adds exactly the
   // same gains in the same order as one call.
   bool rawSums = false;
+  // Threads that search the nodes of a tree; 1 runs the sequential search.
+  // The forest is the same for every number.
+  int threads = 1;
 };
+
+template <class Draw, class Rows, class Searcher, class Copier>
+void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
+               const TreeSettings& cfg, TreeWorkspace<Draw>& work,
+               Searcher& searcher, Copier& copier, const JointExtras& extra,
+               double* ySample, double* sharedUniform, int* inBagFlag,
+               int* drawList, int* varUsed);
 
 template <class Draw, class Rows>
 void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
@@ -68,7 +79,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   const int sampleCap = *a.sampleCap;
   const int maxNodes = *a.maxNodes;
   const Index tableSize = static_cast<Index>(nVars) * nSets;
-  const Index sliceSize = static_cast<Index>(nSets) * maxNodes;
 
   if (*a.traceEvery == 0) *a.traceEvery = nTrees + 1;
 
@@ -98,10 +108,53 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  host::fetchRandomState();
   const TreeData data{xSample, ySample, work.caseIndex, nVars,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
   const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
+  const int threads = usableThreads(extra.threads);
+  if (threads > 1) {
+    BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
+                             rows.memberDraws(true, sampleCap), draw);
+    carveTransient(memory);
+    int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
+    host::fetchRandomState();
+    {
+      // Started after every allocation by R and the fetch of the random
+      // state, and joined before the state is handed back: nothing that can
+      // raise an R error happens while the workers exist.
+      WorkerPool pool(threads);
+      BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
+      DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                                sampleCap, a.setSize, drawn,   pool};
+      growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
+                sharedUniform, inBagFlag, drawList, varUsed);
+    }
+  } else {
+    host::fetchRandomState();
+    StreamSearcher<Draw, Rows> searcher(data, rows, work);
+    DirectRows<Rows> copier{rows, a.xData, xSample};
+    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
+              sharedUniform, inBagFlag, drawList, varUsed);
+  }
+  if (!extra.rawSums)
+    for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
+  host::returnRandomState();
+}
+
+// The loop over the trees: bootstrap samples, copies and growth.
+template <class Draw, class Rows, class Searcher, class Copier>
+void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
+               const TreeSettings& cfg, TreeWorkspace<Draw>& work,
+               Searcher& searcher, Copier& copier, const JointExtras& extra,
+               double* ySample, double* sharedUniform, int* inBagFlag,
+               int* drawList, int* varUsed) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int nSets = *a.nSets;
+  const int nTrees = *a.nTrees;
+  const int sampleCap = *a.sampleCap;
+  const int maxNodes = *a.maxNodes;
+  const Index sliceSize = static_cast<Index>(nSets) * maxNodes;
   for (int t = 0; t < nTrees; ++t) {
     const Index offset = a.keepFlags[0] ? t * sliceSize : 0;
     clearInts(inBagFlag, nCases);
@@ -114,8 +167,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
       const int size = a.setSize[s];
       if (!*a.withReplacement)
         for (int i = 0; i < size; ++i) drawList[i] = i;
-      const Index from = rows.setOffset(s);
-      const Index span = rows.setWidth(s);
       for (int k = 0; k < size; ++k) {
         int c;
         if (*a.withReplacement) {
@@ -131,11 +182,10 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
         if (counts) ++counts[static_cast<Index>(s) * nCases + c];
         ySample[s + static_cast<Index>(k) * nSets] =
             a.yData[s + static_cast<Index>(c) * nSets];
-        const double* src = a.xData + c * width + from;
-        double* dst = xSample + k * width + from;
-        for (Index v = 0; v < span; ++v) dst[v] = src[v];
+        copier.row(s, k, c);
       }
     }
+    copier.flush();
     if (a.keepFlags[1]) {
       int* out = a.inBag + static_cast<Index>(t) * nCases;
       for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
@@ -144,16 +194,13 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                          a.splitPoint + offset, a.nodeStatus + offset,
                          a.splitVar + offset,   a.treeSize + t,
                          maxNodes};
-    growTree(data, rows, rec, cfg, work);
+    growTree(data, rows, rec, cfg, work, searcher);
     if (extra.fillNodeValue) {
       double* out = a.nodeValue + offset;
       for (Index i = 0; i < sliceSize; ++i)
         out[i] = rec.nodeStatus[i] == StatusAbsent ? 0.0 : work.nodeMean[i];
     }
   }
-  if (!extra.rawSums)
-    for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
-  host::returnRandomState();
 }
 
 // The exported grower and search of a joint method, on workspace of their own.

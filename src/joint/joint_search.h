@@ -8,6 +8,7 @@
 #include "talvo/host.h"
 #include "talvo/node_scan.h"
 #include "talvo/types.h"
+#include "talvo/uniform_source.h"
 #include "talvo/workspace.h"
 
 namespace talvo {
@@ -25,8 +26,9 @@ struct UniformDraw {
     for (int j = 0; j < nVars; ++j) varList[j] = j;
     available = nVars;
   }
-  int next() {
-    const double u = host::uniform();
+  template <class Uniforms>
+  int next(Uniforms& uniforms) {
+    const double u = uniforms();
     const int r = available;
     const int i = static_cast<int>(u * r);
     const int v = varList[i];
@@ -48,7 +50,10 @@ struct WeightedDraw {
   }
   void carve(Carver& c) { list.carve(c); }
   void reset() { resetCandidates(list, varWeight, list.nVars); }
-  int next() { return drawCandidate(list, true); }
+  template <class Uniforms>
+  int next(Uniforms& uniforms) {
+    return drawCandidate(list, true, uniforms());
+  }
 };
 
 // One row of nVars values per data set, variable fastest.
@@ -59,9 +64,13 @@ struct PlainRows {
   Index rowWidth() const { return static_cast<Index>(nVars) * nSets; }
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int) const { return nVars; }
-  double value(const double* row, int s, int v) const {
+  template <class Uniforms>
+  double value(const double* row, int s, int v, Uniforms&) const {
     return row[setOffset(s) + v];
   }
+  // Uniforms a candidate consumes besides its draw, at a node whose last
+  // data set is (or is not) open with count cases.
+  Index memberDraws(bool, int) const { return 0; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -78,12 +87,16 @@ struct GroupedRows {
   }
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int s) const { return s == nSets - 1 ? nGroupCols : nVars; }
-  double value(const double* row, int s, int v) const {
+  template <class Uniforms>
+  double value(const double* row, int s, int v, Uniforms& uniforms) const {
     if (s < nSets - 1) return row[setOffset(s) + v];
-    const double u = host::uniform();
+    const double u = uniforms();
     const Index member =
         groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
     return row[setOffset(s) + member];
+  }
+  Index memberDraws(bool lastOpen, int count) const {
+    return lastOpen ? count : 0;
   }
 };
 
@@ -119,41 +132,67 @@ struct TreeData {
   const double* setWeight;
 };
 
-// Scratch of the search, sized by the tree's sample and reused for every node.
-template <class Draw>
-struct SearchScratch {
-  Index sampleCap = 0;
-  int nSets = 0;
-  Draw draw;
-  double* candGain = nullptr;
-  double* candSplit = nullptr;
-  double* winGain = nullptr;
+// The slot-indexed arrays one candidate is evaluated in, element s + l*nSets
+// (sortedValue and sortOrder: element l). Nodes whose runs are disjoint can
+// share one set; candidates of one node evaluated at the same time cannot.
+struct CandidateSlots {
   double* slotValue = nullptr;
   double* slotY = nullptr;
-  double* bestValue = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
 
-  SearchScratch(Index cap, int sets, const Draw& d)
-      : sampleCap(cap), nSets(sets), draw(d) {}
-
-  void carve(Carver& c) {
-    const Index cells = sampleCap * nSets;
-    draw.carve(c);
-    candGain = c.take<double>(nSets);
-    candSplit = c.take<double>(nSets);
-    winGain = c.take<double>(nSets);
-    slotValue = c.take<double>(cells);
-    slotY = c.take<double>(cells);
-    bestValue = c.take<double>(cells);
+  void carve(Carver& c, Index sampleCap, int nSets) {
+    slotValue = c.take<double>(sampleCap * nSets);
+    slotY = c.take<double>(sampleCap * nSets);
     sortedValue = c.take<double>(sampleCap);
     sortOrder = c.take<int>(sampleCap);
   }
 };
 
-template <class Draw, class Rows>
+// Per-node bookkeeping of the search (the draw, the current and the best
+// candidate's gains), kept apart from the slot arrays so that the threaded
+// engine can give every worker its own bookkeeping over shared slots.
+template <class Draw>
+struct SearchBook {
+  Draw draw;
+  double* candGain = nullptr;
+  double* candSplit = nullptr;
+  double* winGain = nullptr;
+
+  explicit SearchBook(const Draw& d) : draw(d) {}
+  void carve(Carver& c, int nSets) {
+    draw.carve(c);
+    candGain = c.take<double>(nSets);
+    candSplit = c.take<double>(nSets);
+    winGain = c.take<double>(nSets);
+  }
+};
+
+// Scratch of the search, sized by the tree's sample and reused for every node.
+template <class Draw>
+struct SearchScratch {
+  Index sampleCap = 0;
+  int nSets = 0;
+  SearchBook<Draw> book;
+  CandidateSlots slots;
+  double* bestValue = nullptr;  // slotValue of the best candidate so far
+
+  SearchScratch(Index cap, int sets, const Draw& d)
+      : sampleCap(cap), nSets(sets), book(d) {}
+
+  void carve(Carver& c) {
+    book.carve(c, nSets);
+    slots.carve(c, sampleCap, nSets);
+    bestValue = c.take<double>(sampleCap * nSets);
+  }
+};
+
+// Reads candidate v's values and the responses of the node's slots in every
+// open data set, drawing member columns from uniforms where Rows asks for it.
+template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     SearchScratch<Draw>& w, int v) {
+                     double* slotValue, double* slotY, int v,
+                     Uniforms& uniforms) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   for (int s = 0; s < t.nSets; ++s) {
@@ -161,32 +200,92 @@ void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
       const Index cell = s + l * nSets;
       const Index p = t.caseIndex[cell];
-      w.slotValue[cell] = rows.value(t.xSample + (p - 1) * width, s, v);
-      w.slotY[cell] = t.ySample[s + (p - 1) * nSets];
+      slotValue[cell] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+      slotY[cell] = t.ySample[s + (p - 1) * nSets];
+    }
+  }
+}
+
+// The best cut of every open data set for the gathered candidate. gain[s]
+// must start at 0.0; split[s] is overwritten only where a positive gain is
+// found, so that it keeps the split of an earlier candidate otherwise.
+inline void evaluateSets(const TreeData& t, const NodeArgs& n,
+                         const CandidateSlots& c, double* gain,
+                         double* split) {
+  const int nSets = t.nSets;
+  for (int s = 0; s < nSets; ++s) {
+    if (!n.open(s)) continue;
+    const int lo = n.nodeStart[s];
+    const int hi = n.nodeEnd[s];
+    if (!sortNodeValues(c.slotValue + s, nSets, lo, hi, c.sortedValue,
+                        c.sortOrder))
+      continue;
+    scanGaps(c.sortedValue, c.sortOrder, c.slotY + s, nSets, lo, hi,
+             n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
+  }
+}
+
+inline double jointScore(const TreeData& t, const NodeArgs& n,
+                         const double* gain) {
+  double score = 0.0;
+  for (int s = 0; s < t.nSets; ++s) {
+    if (n.open(s)) score += t.setWeight[s] * gain[s];
+  }
+  return score / t.nSets;
+}
+
+template <class Draw>
+void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
+  *n.splitVar = -1;
+  b.draw.reset();
+  for (int s = 0; s < nSets; ++s) {
+    b.candSplit[s] = 0.0;
+    b.winGain[s] = 0.0;
+  }
+}
+
+// Records candidate v, scored with gains candGain, as the best so far.
+template <class Draw>
+void acceptCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
+                     const double* candGain, int v) {
+  *n.splitVar = v + 1;
+  for (int s = 0; s < t.nSets; ++s) {
+    if (!n.open(s)) continue;
+    n.splitPoint[s] = b.candSplit[s];
+    b.winGain[s] = candGain[s];
+  }
+}
+
+inline void copyNodeValues(const TreeData& t, const NodeArgs& n,
+                           const double* from, double* to) {
+  const Index nSets = t.nSets;
+  for (int s = 0; s < t.nSets; ++s) {
+    if (!n.open(s)) continue;
+    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+      const Index cell = s + l * nSets;
+      to[cell] = from[cell];
     }
   }
 }
 
 // Writes the winner's partition of data set s into caseIndex and returns the
 // last slot of the left child, clamped so that a node of two or more cases
-// gives both children at least one slot.
-template <class Draw>
-int partitionSet(const TreeData& t, const NodeArgs& n, SearchScratch<Draw>& w,
-                 int s) {
+// gives both children at least one slot. buffer is indexed by slot.
+inline int partitionSet(const TreeData& t, const NodeArgs& n,
+                        const double* bestValue, int* buffer, int s) {
   const Index nSets = t.nSets;
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   const double cut = n.splitPoint[s];
-  int* buffer = w.sortOrder;
   int filled = lo;
   for (int l = lo; l <= hi; ++l) {
     const Index cell = s + l * nSets;
-    if (w.bestValue[cell] <= cut) buffer[filled++] = t.caseIndex[cell];
+    if (bestValue[cell] <= cut) buffer[filled++] = t.caseIndex[cell];
   }
   const int nLeft = filled - lo;
   for (int l = lo; l <= hi; ++l) {
     const Index cell = s + l * nSets;
-    if (w.bestValue[cell] > cut) buffer[filled++] = t.caseIndex[cell];
+    if (bestValue[cell] > cut) buffer[filled++] = t.caseIndex[cell];
   }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
@@ -194,61 +293,51 @@ int partitionSet(const TreeData& t, const NodeArgs& n, SearchScratch<Draw>& w,
   return end;
 }
 
-template <class Draw, class Rows>
-void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                   SearchScratch<Draw>& w) {
-  const int nSets = t.nSets;
-  *n.splitVar = -1;
-  w.draw.reset();
-  for (int s = 0; s < nSets; ++s) {
-    w.candSplit[s] = 0.0;
-    w.winGain[s] = 0.0;
-  }
-  double bestScore = 0.0;
-
-  for (int j = 0; j < t.nTry; ++j) {
-    const int v = w.draw.next();
-    for (int s = 0; s < nSets; ++s) w.candGain[s] = 0.0;
-    gatherCandidate(t, n, rows, w, v);
-    for (int s = 0; s < nSets; ++s) {
-      if (!n.open(s)) continue;
-      const int lo = n.nodeStart[s];
-      const int hi = n.nodeEnd[s];
-      if (!sortNodeValues(w.slotValue + s, nSets, lo, hi, w.sortedValue,
-                          w.sortOrder))
-        continue;
-      scanGaps(w.sortedValue, w.sortOrder, w.slotY + s, nSets, lo, hi,
-               n.nodeSum[s], n.nodeCount[s], w.candGain[s], w.candSplit[s]);
-    }
-    double score = 0.0;
-    for (int s = 0; s < nSets; ++s) {
-      if (n.open(s)) score += t.setWeight[s] * w.candGain[s];
-    }
-    score /= nSets;
-    if (score > bestScore) {
-      bestScore = score;
-      *n.splitVar = v + 1;
-      for (int s = 0; s < nSets; ++s) {
-        if (!n.open(s)) continue;
-        n.splitPoint[s] = w.candSplit[s];
-        w.winGain[s] = w.candGain[s];
-        for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-          const Index cell = s + static_cast<Index>(l) * nSets;
-          w.bestValue[cell] = w.slotValue[cell];
-        }
-      }
-    }
-  }
-
+// The no-split report, or the winner's gains and partitions.
+template <class Draw>
+void finishSearch(const TreeData& t, const NodeArgs& n,
+                  const SearchBook<Draw>& b, const double* bestValue,
+                  int* buffer) {
   if (*n.splitVar == -1) {
     *n.noSplit = 1;
     return;
   }
-  for (int s = 0; s < nSets; ++s) {
+  for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
-    n.bestGain[s] = w.winGain[s];
-    n.splitEnd[s] = partitionSet(t, n, w, s);
+    n.bestGain[s] = b.winGain[s];
+    n.splitEnd[s] = partitionSet(t, n, bestValue, buffer, s);
   }
+}
+
+// The search of one node, candidate after candidate, with the uniforms taken
+// from uniforms in stream order.
+template <class Draw, class Rows, class Uniforms>
+void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                SearchBook<Draw>& b, const CandidateSlots& c,
+                double* bestValue, Uniforms& uniforms) {
+  const int nSets = t.nSets;
+  beginSearch(n, b, nSets);
+  double bestScore = 0.0;
+  for (int j = 0; j < t.nTry; ++j) {
+    const int v = b.draw.next(uniforms);
+    for (int s = 0; s < nSets; ++s) b.candGain[s] = 0.0;
+    gatherCandidate(t, n, rows, c.slotValue, c.slotY, v, uniforms);
+    evaluateSets(t, n, c, b.candGain, b.candSplit);
+    const double score = jointScore(t, n, b.candGain);
+    if (score > bestScore) {
+      bestScore = score;
+      acceptCandidate(t, n, b, b.candGain, v);
+      copyNodeValues(t, n, c.slotValue, bestValue);
+    }
+  }
+  finishSearch(t, n, b, bestValue, c.sortOrder);
+}
+
+template <class Draw, class Rows>
+void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                   SearchScratch<Draw>& w) {
+  StreamUniforms stream;
+  searchNode(t, n, rows, w.book, w.slots, w.bestValue, stream);
 }
 
 }  // namespace joint

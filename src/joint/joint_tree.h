@@ -77,9 +77,72 @@ inline double runMean(const TreeData& t, int s, int from, int count) {
   });
 }
 
+// The search arguments of node k, from the node tables into args (arrays over
+// data sets). Returns whether the node is open in some data set; entries of
+// the other data sets are left as they were.
+template <class Draw>
+bool fillNodeArgs(const TreeWorkspace<Draw>& w, const int* status, int k,
+                  int* start, int* end, int* count, double* sum,
+                  double* gain) {
+  const Index stride = w.maxNodes;
+  bool anyOpen = false;
+  for (int s = 0; s < w.nSets; ++s) {
+    const Index cell = k + s * stride;
+    if (status[cell] != StatusOpen) continue;
+    anyOpen = true;
+    start[s] = w.nodeStart[cell];
+    count[s] = w.nodeCount[cell];
+    end[s] = start[s] + count[s] - 1;
+    sum[s] = static_cast<double>(count[s]) * w.nodeMean[cell];
+    gain[s] = 0.0;
+  }
+  return anyOpen;
+}
+
+// Searches each node when the grower reaches it, on the thread of the call,
+// drawing from R's stream.
 template <class Draw, class Rows>
-void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
-              const TreeSettings& cfg, TreeWorkspace<Draw>& w) {
+class StreamSearcher {
+ public:
+  StreamSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w)
+      : t_(t), rows_(rows), w_(w) {
+    args_ = NodeArgs{w.argStart, w.argEnd,   w.argSum,      w.argCount,
+                     nullptr,    w.maxNodes, 0,             &splitVar_,
+                     w.argGain,  w.argSplit, w.argSplitEnd, &noSplit_};
+  }
+  void startTree(const int* status) { args_.nodeStatus = status; }
+  // Node k, open in some data set, is visited; lastNode is the highest node
+  // created so far. The returned arguments hold the search's results.
+  const NodeArgs& search(int k, int /*lastNode*/) {
+    args_.node = k;
+    fillNodeArgs(w_, args_.nodeStatus, k, w_.argStart, w_.argEnd, w_.argCount,
+                 w_.argSum, w_.argGain);
+    noSplit_ = 0;
+    findBestSplit(t_, args_, rows_, w_.search);
+    return args_;
+  }
+  // Mean response of a child of the node just searched, data set s.
+  double childMean(int s, bool /*right*/, int start, int count) const {
+    return runMean(t_, s, start, count);
+  }
+
+ private:
+  const TreeData& t_;
+  const Rows& rows_;
+  TreeWorkspace<Draw>& w_;
+  NodeArgs args_;
+  int splitVar_ = 0;
+  int noSplit_ = 0;
+};
+
+// Grows one tree. Searcher decides how and when the visited nodes are
+// searched; everything whose order matters (the records, the children, their
+// numbers, the importance table, the capacity rule) happens here, node by node
+// in creation order.
+template <class Draw, class Rows, class Searcher>
+void growTree(const TreeData& t, const Rows& /*rows*/, const TreeRecord& rec,
+              const TreeSettings& cfg, TreeWorkspace<Draw>& w,
+              Searcher& searcher) {
   const int nSets = t.nSets;
   const int maxNodes = rec.maxNodes;
   const Index stride = maxNodes;
@@ -95,53 +158,41 @@ void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
     status[s * stride] = StatusOpen;
     w.nodeMean[s * stride] = runMean(t, s, 0, cfg.setSize[s]);
   }
+  searcher.startTree(status);
 
   int lastNode = 0;
-  int splitVar = 0;
-  int noSplit = 0;
-  const NodeArgs args{w.argStart, w.argEnd,   w.argSum,     w.argCount,
-                      status,     maxNodes,   0,            &splitVar,
-                      w.argGain,  w.argSplit, w.argSplitEnd, &noSplit};
   for (int k = 0; k < maxNodes - 2; ++k) {
-    NodeArgs n = args;
-    n.node = k;
     bool anyOpen = false;
     for (int s = 0; s < nSets; ++s) {
-      if (!n.open(s)) continue;
-      anyOpen = true;
-      const Index cell = k + s * stride;
-      w.argStart[s] = w.nodeStart[cell];
-      w.argCount[s] = w.nodeCount[cell];
-      w.argEnd[s] = w.argStart[s] + w.argCount[s] - 1;
-      w.argSum[s] = static_cast<double>(w.argCount[s]) * w.nodeMean[cell];
-      w.argGain[s] = 0.0;
+      if (status[k + s * stride] == StatusOpen) anyOpen = true;
     }
     if (anyOpen) {
-      noSplit = 0;
-      findBestSplit(t, n, rows, w.search);
-      if (noSplit == 1) {
+      const NodeArgs& n = searcher.search(k, lastNode);
+      if (*n.noSplit == 1) {
         for (int s = 0; s < nSets; ++s) status[k + s * stride] = StatusLeaf;
       } else {
-        const int v = splitVar;
+        const int v = *n.splitVar;
         const int left = lastNode + 1;
         const int right = lastNode + 2;
         cfg.varUsed[v - 1] = 1;
         rec.splitVar[k] = v;
         for (int s = 0; s < nSets; ++s) {
           if (!n.open(s)) continue;
-          rec.splitPoint[s + static_cast<Index>(k) * nSets] = w.argSplit[s];
-          cfg.purityGain[(v - 1) + static_cast<Index>(s) * t.nVars] += w.argGain[s];
-          w.nodeStart[left + s * stride] = w.argStart[s];
-          w.nodeCount[left + s * stride] = w.argSplitEnd[s] - w.argStart[s] + 1;
-          w.nodeStart[right + s * stride] = w.argSplitEnd[s] + 1;
-          w.nodeCount[right + s * stride] = w.argEnd[s] - w.argSplitEnd[s];
+          rec.splitPoint[s + static_cast<Index>(k) * nSets] = n.splitPoint[s];
+          cfg.purityGain[(v - 1) + static_cast<Index>(s) * t.nVars] += n.bestGain[s];
+          w.nodeStart[left + s * stride] = n.nodeStart[s];
+          w.nodeCount[left + s * stride] = n.splitEnd[s] - n.nodeStart[s] + 1;
+          w.nodeStart[right + s * stride] = n.splitEnd[s] + 1;
+          w.nodeCount[right + s * stride] = n.nodeEnd[s] - n.splitEnd[s];
           status[k + s * stride] = StatusInner;
         }
         for (int s = 0; s < nSets; ++s) {
           if (status[k + s * stride] != StatusInner) continue;
           for (const int child : {left, right}) {
             const Index cell = child + s * stride;
-            w.nodeMean[cell] = runMean(t, s, w.nodeStart[cell], w.nodeCount[cell]);
+            w.nodeMean[cell] = searcher.childMean(s, child == right,
+                                                  w.nodeStart[cell],
+                                                  w.nodeCount[cell]);
             status[cell] =
                 w.nodeCount[cell] <= cfg.terminalSize ? StatusLeaf : StatusOpen;
           }
@@ -165,6 +216,13 @@ void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
     if (absent) --size;
   }
   *rec.treeSize = size;
+}
+
+template <class Draw, class Rows>
+void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
+              const TreeSettings& cfg, TreeWorkspace<Draw>& w) {
+  StreamSearcher<Draw, Rows> searcher(t, rows, w);
+  growTree(t, rows, rec, cfg, w, searcher);
 }
 
 }  // namespace joint

@@ -1,5 +1,6 @@
 // Entry points of the weighted single-data-set forest.
-#include "single_engine.h"
+#include "single_threads.h"
+#include "talvo/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -11,7 +12,26 @@ namespace single {
 // rawSums: leave the importance table as passed and skip the final division,
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
-void runForest(const SingleForestArgs& a, bool rawSums) {
+namespace {
+
+// Rows of nVars values, one data set.
+struct SingleLayout {
+  Index nVars;
+  Index rowWidth() const { return nVars; }
+  Index setOffset(int) const { return 0; }
+  Index setWidth(int) const { return nVars; }
+};
+
+template <class Searcher, class Copier>
+void growTrees(const SingleForestArgs& a, const SampleData& data,
+               double* purityGain, TreeWorkspace& work, Searcher& searcher,
+               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
+               int* pool);
+
+}  // namespace
+
+void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
+  const int threads = usableThreads(requestedThreads);
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nTrees = *a.nTrees;
@@ -44,9 +64,50 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  host::fetchRandomState();
   const SampleData data{xSample, ySample, work.caseIndex, nVars,
                         sampleSize, *a.nTry, a.catCount};
+  const SingleLayout layout{nVars};
+  if (threads > 1) {
+    BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
+    carveTransient(memory);
+    int* drawn = host::transient<int>(sampleSize);
+    host::fetchRandomState();
+    {
+      // Started after every allocation by R and the fetch of the random
+      // state, and joined before the state is handed back: nothing that can
+      // raise an R error happens while the workers exist.
+      WorkerPool workers(threads);
+      BatchSearcher searcher(data, work, memory, workers);
+      DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                        sampleSize, &sampleSize, drawn, workers};
+      growTrees(a, data, purityGain, work, searcher, copier, ySample,
+                inBagFlag, varUsed, pool);
+    }
+  } else {
+    host::fetchRandomState();
+    StreamSearcher searcher(data, work);
+    DirectRows<SingleLayout> copier{layout, a.xData, xSample};
+    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
+              varUsed, pool);
+  }
+  host::returnRandomState();
+  if (!rawSums)
+    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
+}
+
+namespace {
+
+// The loop over the trees: bootstrap samples, copies and growth.
+template <class Searcher, class Copier>
+void growTrees(const SingleForestArgs& a, const SampleData& data,
+               double* purityGain, TreeWorkspace& work, Searcher& searcher,
+               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
+               int* pool) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int nTrees = *a.nTrees;
+  const int sampleSize = *a.sampleSize;
+  const int maxNodes = *a.maxNodes;
   for (int t = 0; t < nTrees; ++t) {
     const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
     clearInts(inBagFlag, nCases);
@@ -66,10 +127,9 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
       }
       ySample[j] = a.yData[c];
       inBagFlag[c] = 1;
-      const double* src = a.xData + static_cast<Index>(c) * nVars;
-      double* dst = xSample + static_cast<Index>(j) * nVars;
-      for (int v = 0; v < nVars; ++v) dst[v] = src[v];
+      copier.row(0, j, c);
     }
+    copier.flush();
     if (a.keepFlags[1]) {
       int* out = a.inBag + static_cast<Index>(t) * nCases;
       for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
@@ -78,12 +138,11 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
                          a.splitPoint + offset, a.nodeMean + offset,
                          a.nodeStatus + offset, a.splitVar + offset,
                          a.treeSize + t,        maxNodes};
-    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work);
+    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work, searcher);
   }
-  host::returnRandomState();
-  if (!rawSums)
-    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }
+
+}  // namespace
 
 }  // namespace single
 }  // namespace talvo

@@ -30,6 +30,23 @@ struct SearchResult {
   int* noSplit;
 };
 
+// The slot-indexed arrays one candidate variable is evaluated in. Nodes whose
+// runs are disjoint can share one set; candidates of one node evaluated at
+// the same time cannot.
+struct SingleSlots {
+  double* slotValue = nullptr;
+  double* slotY = nullptr;
+  double* sortedValue = nullptr;
+  int* sortOrder = nullptr;
+
+  void carve(Carver& c, int sampleSize) {
+    slotValue = c.take<double>(sampleSize);
+    slotY = c.take<double>(sampleSize);
+    sortedValue = c.take<double>(sampleSize);
+    sortOrder = c.take<int>(sampleSize);
+  }
+};
+
 // Scratch of the search, sized by the sample and reused for every node.
 struct SearchScratch {
   int sampleSize;
@@ -52,6 +69,14 @@ struct SearchScratch {
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
     bestValue = c.take<double>(sampleSize);
+  }
+  SingleSlots slots() const {
+    SingleSlots s;
+    s.slotValue = slotValue;
+    s.slotY = slotY;
+    s.sortedValue = sortedValue;
+    s.sortOrder = sortOrder;
+    return s;
   }
 };
 
@@ -128,7 +153,9 @@ struct SingleForestArgs {
 };
 
 
-void runForest(const SingleForestArgs& a, bool rawSums);
+// threads: workers that search the nodes of a tree; 1 runs the sequential
+// search. The forest is the same for every number.
+void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1);
 
 }  // namespace single
 }  // namespace talvo

@@ -1,106 +1,13 @@
-#include "single_engine.h"
-#include "talvo/entry_points.h"
+#include "single_search.h"
 
 namespace talvo {
 namespace single {
 
-namespace {
-
-// Replaces each case's category by the mean response of its category in the
-// node; categories without cases in the node get 0.0.
-void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
-                       SearchScratch& w, double* catMean) {
-  int count[MaxCategories] = {0};
-  double sum[MaxCategories] = {0.0};
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
-    sum[c - 1] += d.ySample[p - 1];
-    ++count[c - 1];
-  }
-  for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
-    w.slotValue[s] = catMean[c - 1];
-    w.slotY[s] = d.ySample[p - 1];
-  }
-}
-
-void gatherNumeric(const SampleData& d, int v, int lo, int hi, SearchScratch& w) {
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
-    w.slotY[s] = d.ySample[p - 1];
-  }
-}
-
-// Moves the cases at or below the threshold to the front of the run, each
-// child keeping the order its cases had, and returns the left run's last slot.
-int partition(const SampleData& d, int lo, int hi, double threshold,
-              SearchScratch& w) {
-  int* buffer = w.sortOrder;
-  int filled = lo;
-  for (int s = lo; s <= hi; ++s)
-    if (w.bestValue[s] <= threshold) buffer[filled++] = d.caseIndex[s];
-  int end = filled - 1;
-  for (int s = lo; s <= hi; ++s)
-    if (w.bestValue[s] > threshold) buffer[filled++] = d.caseIndex[s];
-  // Only when the midpoint of two adjacent doubles rounds up to the larger.
-  if (end >= hi) end = hi - 1;
-  for (int s = lo; s <= hi; ++s) d.caseIndex[s] = buffer[s];
-  return end;
-}
-
-unsigned int packLeftCategories(double threshold, const double* catMean, int k) {
-  int leftBits[MaxCategories];
-  for (int c = 0; c < k; ++c) leftBits[c] = threshold > catMean[c] ? 1 : 0;
-  return pack(k, leftBits);
-}
-
-}  // namespace
-
 void findBestSplit(const SampleData& d, int lo, int hi, double nodeSum,
                    int nodeCount, const SearchResult& out, SearchScratch& w) {
-  *out.splitVar = -1;
-  *out.bestGain = 0.0;
-  resetCandidates(w.list, w.varWeight, w.list.nVars);
-  double bestScore = 0.0;
-  double catMean[MaxCategories];
-  double bestCatMean[MaxCategories];
-
-  for (int j = 0; j < d.nTry; ++j) {
-    const int v = drawCandidate(w.list, false);
-    const int k = d.catCount[v];
-    if (k >= 2)
-      gatherCategorical(d, v, k, lo, hi, w, catMean);
-    else
-      gatherNumeric(d, v, lo, hi, w);
-    if (!sortNodeValues(w.slotValue, 1, lo, hi, w.sortedValue, w.sortOrder))
-      continue;
-    double best = 0.0;
-    double threshold = 0.0;
-    scanGaps(w.sortedValue, w.sortOrder, w.slotY, 1, lo, hi, nodeSum, nodeCount,
-             best, threshold);
-    if (best > bestScore) {
-      bestScore = best;
-      *out.splitPoint = threshold;
-      *out.splitVar = v + 1;
-      for (int s = lo; s <= hi; ++s) w.bestValue[s] = w.slotValue[s];
-      if (k >= 2)
-        for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
-    }
-  }
-  *out.bestGain = bestScore;
-  if (*out.splitVar == -1) {
-    *out.noSplit = 1;
-    return;
-  }
-  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, w);
-  const int k = d.catCount[*out.splitVar - 1];
-  if (k >= 2)
-    *out.splitPoint =
-        static_cast<double>(packLeftCategories(*out.splitPoint, bestCatMean, k));
+  StreamUniforms stream;
+  searchNode(d, lo, hi, nodeSum, nodeCount, out, w.list, w.varWeight, w.slots(),
+             w.bestValue, stream);
 }
 
 }  // namespace single

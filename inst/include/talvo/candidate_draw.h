@@ -29,7 +29,12 @@ void resetCandidates(CandidateList& list, const double* varWeight, int nVars);
 // first table position containing the uniform; the full-scan form goes on
 // testing later positions against the same table, so at an exact tie the last
 // matching position decides.
-int drawCandidate(CandidateList& list, bool stopAtFirstMatch);
+// The uniform u is the one the draw consumes, taken by the caller from R's
+// stream or from a block drawn ahead of time.
+int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u);
+inline int drawCandidate(CandidateList& list, bool stopAtFirstMatch) {
+  return drawCandidate(list, stopAtFirstMatch, host::uniform());
+}
 
 }  // namespace talvo
 

@@ -1,0 +1,136 @@
+// A small pool of worker threads for one .C call. The thread of the call
+// takes part in every round as worker 0, so a pool of n threads starts n - 1
+// of its own. Tasks must not call into R: no random numbers, no allocation by
+// R, no console output, no interrupt checks. A failure inside a task is held
+// and reported on the thread of the call after the round has ended.
+#ifndef TALVO_WORKER_POOL_H
+#define TALVO_WORKER_POOL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace talvo {
+
+// The number of threads a call asks for, bounded so that an absurd request
+// does not obtain per-worker memory for thousands of threads: at most the
+// machine's hardware threads, but never fewer than 16. The bound has no
+// effect on the results, which are the same for every number.
+inline int usableThreads(int requested) {
+  if (requested <= 1) return 1;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int bound = hardware > 16 ? static_cast<int>(hardware) : 16;
+  return requested < bound ? requested : bound;
+}
+
+class WorkerPool {
+ public:
+  // Starts up to threads - 1 workers. If the system refuses a thread the pool
+  // simply runs with fewer: the results never depend on the number.
+  explicit WorkerPool(int threads) {
+    for (int i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this, i] { workerLoop(i); });
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs task(i, worker) for i = 0 .. count-1, each exactly once, spread over
+  // the workers; returns when all are done. worker is in 0 .. size()-1 and is
+  // the same for every task a thread runs in this round.
+  template <class Task>
+  void run(int count, Task& task) {
+    if (count <= 0) return;
+    if (workers_.empty() || count == 1) {
+      for (int i = 0; i < count; ++i) task(i, 0);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &invoke<Task>;
+      context_ = &task;
+      count_ = count;
+      nextTask_.store(0, std::memory_order_relaxed);
+      busy_ = static_cast<int>(workers_.size());
+      failed_ = false;
+      ++round_;
+    }
+    wake_.notify_all();
+    work(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    body_ = nullptr;
+    context_ = nullptr;
+    if (failed_) throw std::runtime_error("worker task failed");
+  }
+
+ private:
+  template <class Task>
+  static void invoke(void* context, int i, int worker) {
+    (*static_cast<Task*>(context))(i, worker);
+  }
+
+  void work(int worker) {
+    for (;;) {
+      const int i = nextTask_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      try {
+        body_(context_, i, worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+      }
+    }
+  }
+
+  void workerLoop(int worker) {
+    unsigned long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      work(worker);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  void (*body_)(void*, int, int) = nullptr;
+  void* context_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> nextTask_{0};
+  int busy_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+  unsigned long round_ = 0;
+};
+
+}  // namespace talvo
+
+#endif

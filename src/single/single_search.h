@@ -1,0 +1,149 @@
+// The pieces of the single-data-set split search, shared by the sequential
+// search and the threaded engine.
+#ifndef TALVO_SINGLE_SEARCH_H
+#define TALVO_SINGLE_SEARCH_H
+
+#include "single_engine.h"
+#include "talvo/entry_points.h"
+#include "talvo/uniform_source.h"
+
+namespace talvo {
+namespace single {
+
+// Replaces each case's category by the mean response of its category in the
+// node; categories without cases in the node get 0.0.
+inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
+                              const SingleSlots& w, double* catMean) {
+  int count[MaxCategories] = {0};
+  double sum[MaxCategories] = {0.0};
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    sum[c - 1] += d.ySample[p - 1];
+    ++count[c - 1];
+  }
+  for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    w.slotValue[s] = catMean[c - 1];
+    w.slotY[s] = d.ySample[p - 1];
+  }
+}
+
+inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
+                          const SingleSlots& w) {
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
+    w.slotY[s] = d.ySample[p - 1];
+  }
+}
+
+inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
+                           const SingleSlots& w, double* catMean) {
+  const int k = d.catCount[v];
+  if (k >= 2)
+    gatherCategorical(d, v, k, lo, hi, w, catMean);
+  else
+    gatherNumeric(d, v, lo, hi, w);
+}
+
+// Best cut of variable v in the node: best stays 0.0 when the variable is
+// constant there or no cut gains.
+struct VariableCut {
+  double best = 0.0;
+  double threshold = 0.0;
+};
+
+inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
+                                    double nodeSum, int nodeCount,
+                                    const SingleSlots& w, double* catMean) {
+  VariableCut cut;
+  gatherVariable(d, v, lo, hi, w, catMean);
+  if (!sortNodeValues(w.slotValue, 1, lo, hi, w.sortedValue, w.sortOrder))
+    return cut;
+  scanGaps(w.sortedValue, w.sortOrder, w.slotY, 1, lo, hi, nodeSum, nodeCount,
+           cut.best, cut.threshold);
+  return cut;
+}
+
+// Moves the cases at or below the threshold to the front of the run, each
+// child keeping the order its cases had, and returns the left run's last slot.
+inline int partition(const SampleData& d, int lo, int hi, double threshold,
+                     const double* bestValue, int* buffer) {
+  int filled = lo;
+  for (int s = lo; s <= hi; ++s)
+    if (bestValue[s] <= threshold) buffer[filled++] = d.caseIndex[s];
+  int end = filled - 1;
+  for (int s = lo; s <= hi; ++s)
+    if (bestValue[s] > threshold) buffer[filled++] = d.caseIndex[s];
+  // Only when the midpoint of two adjacent doubles rounds up to the larger.
+  if (end >= hi) end = hi - 1;
+  for (int s = lo; s <= hi; ++s) d.caseIndex[s] = buffer[s];
+  return end;
+}
+
+inline unsigned int packLeftCategories(double threshold, const double* catMean,
+                                       int k) {
+  int leftBits[MaxCategories];
+  for (int c = 0; c < k; ++c) leftBits[c] = threshold > catMean[c] ? 1 : 0;
+  return pack(k, leftBits);
+}
+
+inline void beginSearch(const SearchResult& out) {
+  *out.splitVar = -1;
+  *out.bestGain = 0.0;
+}
+
+// The no-split report, or the winner's partition and, for a categorical
+// winner, its category set.
+inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
+                         const SearchResult& out, const double* bestValue,
+                         int* buffer, const double* bestCatMean) {
+  *out.bestGain = bestScore;
+  if (*out.splitVar == -1) {
+    *out.noSplit = 1;
+    return;
+  }
+  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer);
+  const int k = d.catCount[*out.splitVar - 1];
+  if (k >= 2)
+    *out.splitPoint =
+        static_cast<double>(packLeftCategories(*out.splitPoint, bestCatMean, k));
+}
+
+// The search of one node, candidate after candidate, with the uniforms taken
+// from uniforms in stream order.
+template <class Uniforms>
+void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
+                int nodeCount, const SearchResult& out, CandidateList& list,
+                const double* varWeight, const SingleSlots& w,
+                double* bestValue, Uniforms& uniforms) {
+  beginSearch(out);
+  resetCandidates(list, varWeight, list.nVars);
+  double bestScore = 0.0;
+  double catMean[MaxCategories];
+  double bestCatMean[MaxCategories];
+
+  for (int j = 0; j < d.nTry; ++j) {
+    const int v = drawCandidate(list, false, uniforms());
+    const VariableCut cut =
+        evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
+    if (cut.best > bestScore) {
+      bestScore = cut.best;
+      *out.splitPoint = cut.threshold;
+      *out.splitVar = v + 1;
+      for (int s = lo; s <= hi; ++s) bestValue[s] = w.slotValue[s];
+      const int k = d.catCount[v];
+      if (k >= 2)
+        for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
+    }
+  }
+  finishSearch(d, lo, hi, bestScore, out, bestValue, w.sortOrder, bestCatMean);
+}
+
+}  // namespace single
+}  // namespace talvo
+
+#endif
