@@ -10,8 +10,10 @@
 # sanitizer and valgrind runs install an instrumented build first and then run
 # this script under the instrumented process.
 
+# The script's own path: Rscript passes --file=PATH, R -f passes -f PATH.
 args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+script <- c(sub("^--file=", "", args[grep("^--file=", args)]),
+            args[which(args == "-f") + 1L])[1]
 root <- normalizePath(file.path(dirname(script), ".."))
 setwd(root)
 

@@ -14,6 +14,8 @@ if ! command -v pdflatex >/dev/null 2>&1; then
   talvo_apt_install texlive-latex-base texlive-latex-recommended \
     texlive-fonts-recommended || true
 fi
+# configure and cleanup are checked for bashisms.
+command -v checkbashisms >/dev/null 2>&1 || talvo_apt_install devscripts || true
 extra=()
 if ! command -v pdflatex >/dev/null 2>&1; then
   echo "pdflatex not available: checking without the PDF manual" >&2
@@ -30,8 +32,6 @@ out="$TALVO_ROOT/check"
 rm -rf "$out"
 mkdir -p "$out"
 src="$(talvo_copy_sources "$out/src")"
-cp .Rbuildignore "$src/"
-for f in configure configure.win cleanup; do [ -e "$f" ] && cp "$f" "$src/"; done
 (cd "$out" && R CMD build "$src" > build.log 2>&1) || { cat "$out/build.log"; exit 1; }
 tarball="$(ls "$out"/Talvo_*.tar.gz)"
 (cd "$out" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran "${extra[@]}" "$tarball" \

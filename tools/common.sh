@@ -10,12 +10,14 @@ talvo_copy_sources() {
   local dest="$1/Talvo"
   rm -rf "$dest"
   mkdir -p "$dest"
-  local item
-  for item in DESCRIPTION NAMESPACE R man src inst tests; do
-    [ -e "$TALVO_ROOT/$item" ] && cp -R "$TALVO_ROOT/$item" "$dest/"
+  local items=() item
+  for item in DESCRIPTION NAMESPACE R man src inst tests configure \
+              configure.win cleanup .Rbuildignore; do
+    [ -e "$TALVO_ROOT/$item" ] && items+=("$item")
   done
-  rm -rf "$dest/tests/lib" "$dest/tests/lib-"*
-  find "$dest/src" \( -name '*.o' -o -name '*.so' -o -name '*.dll' \) -delete
+  tar -C "$TALVO_ROOT" -cf - --exclude='tests/lib' --exclude='tests/lib-*' \
+    --exclude='tests/build-*' --exclude='*.o' --exclude='*.so' \
+    --exclude='*.dll' --exclude='src/Makevars' "${items[@]}" | tar -C "$dest" -xf -
   echo "$dest"
 }
 
@@ -25,7 +27,7 @@ talvo_apt_install() {
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing Debian packages: $*" >&2
     DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >&2
   else
     echo "missing: $* (install these Debian packages, or run as root)" >&2
     return 1

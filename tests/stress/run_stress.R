@@ -12,8 +12,10 @@
 # the memory run; a failure prints the seed that reproduces it:
 #   Rscript tests/stress/run_stress.R --only=SEED
 
+# The script's own path: Rscript passes --file=PATH, R -f passes -f PATH.
 args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+script <- c(sub("^--file=", "", args[grep("^--file=", args)]),
+            args[which(args == "-f") + 1L])[1]
 root <- normalizePath(file.path(dirname(script), "..", ".."))
 setwd(root)
 opt <- function(name, default) {
@@ -66,6 +68,10 @@ cat(sprintf("memory: %d forests in one process, VmRSS %.0f kB -> %.0f kB (min %.
             mem$forests, mem$rss_kb[1], mem$rss_kb[length(mem$rss_kb)],
             min(mem$rss_kb), max(mem$rss_kb), mem$growth_kb,
             if (mem$flat) "flat" else "GROWING"))
-failed <- length(res$failures) + (!mem$flat)
+# AddressSanitizer holds freed blocks in quarantine on purpose, so under it
+# the resident set grows by design and only the plain run judges it.
+judged <- !grepl("asan", Sys.getenv("LD_PRELOAD"))
+if (!judged) cat("memory: not judged under AddressSanitizer (quarantine)\n")
+failed <- length(res$failures) + (judged && !mem$flat)
 cat(sprintf("%d passed, %d failed, 0 skipped\n", res$n + 1L - failed, failed))
 quit(status = if (failed) 1 else 0)
