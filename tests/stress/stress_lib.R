@@ -79,6 +79,7 @@ scan_gaps <- function(val, y, nodeSum, count) {
       if (isTRUE(g > best)) {
         best <- g
         thr <- (sv[j] + sv[j + 1]) * 0.5
+        if (is.infinite(thr)) thr <- sv[j] * 0.5 + sv[j + 1] * 0.5
       }
     }
   }
@@ -499,12 +500,13 @@ pick <- function(x) x[sample.int(length(x), 1L)]
 
 # Values of one kind; every kind stays finite, as the callers guarantee.
 random_values <- function(n, kind = pick(c("normal", "normal", "ties", "same",
-                                           "huge", "tiny", "mixed"))) {
+                                           "huge", "edge", "tiny", "mixed"))) {
   switch(kind,
     normal = stats::rnorm(n),
     ties = as.double(sample.int(3L, n, replace = TRUE)),
     same = rep(pick(c(0, 1.5, -3, 1e300)), n),
     huge = stats::rnorm(n) * 10^pick(c(150, 200, 300, 307)),
+    edge = sample(c(-1, 1), 1L) * stats::runif(n, 0.8, 1) * .Machine$double.xmax,
     tiny = stats::rnorm(n) * 10^pick(c(-150, -300, -310, -320)),
     mixed = stats::rnorm(n) * 10^sample(c(-300, -100, 0, 100, 300), n, TRUE))
 }
