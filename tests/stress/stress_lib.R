@@ -530,9 +530,9 @@ random_maxnodes <- function(n) {
 
 random_joint_config <- function(method) {
   nSets <- pick(c(1L, 1L, 2L, 2L, 3L, 4L, 8L))
-  nVars <- pick(c(1L, 1L, 2L, 3L, 4L, 6L))
-  small <- stats::runif(1) < 0.2
-  setSize <- if (small) sample.int(3L, nSets, TRUE) else sample.int(25L, nSets, TRUE)
+  nVars <- pick(c(1L, 1L, 2L, 3L, 4L, 6L, 12L))
+  size <- pick(c(3L, 25L, 25L, 25L, 25L, 150L))
+  setSize <- sample.int(size, nSets, TRUE)
   nCases <- max(setSize) + pick(c(0L, 0L, 1L, 3L))
   sampleCap <- max(setSize) + pick(c(0L, 0L, 1L, 60L))
   n <- max(setSize)
@@ -671,8 +671,8 @@ compare_joint_tree_last <- function(exp, got) {
 }
 
 random_single_config <- function() {
-  nVars <- pick(c(1L, 1L, 2L, 3L, 5L))
-  nCases <- if (stats::runif(1) < 0.15) sample.int(3L, 1L) else sample.int(30L, 1L)
+  nVars <- pick(c(1L, 1L, 2L, 3L, 5L, 12L))
+  nCases <- sample.int(pick(c(3L, 30L, 30L, 30L, 30L, 200L)), 1L)
   withReplacement <- pick(c(0L, 1L, 1L))
   sampleSize <- if (withReplacement) pick(c(nCases, sample.int(nCases, 1L), nCases + 40L))
                 else sample.int(nCases, 1L)
@@ -1056,7 +1056,17 @@ memory_run <- function(forests, slack_kb = 8192) {
   gx <- matrix(stats::rnorm((5 * 2 + 7) * 60), 5 * 2 + 7)
   gargs <- joint_args(gx, d$y, d$nVars, d$nSets, nTrees = 5L, nTry = 3L,
                       dims = c(60L, 5L, 7L))
+  # The by-value growers and searches allocate and free their own memory.
+  set.seed(6)
+  bycfg <- list(random_joint_config("Kovin"), random_joint_config("Talvo"),
+                random_joint_config("Begolm"))
+  bysingle <- random_single_config()
   grow_round <- function() {
+    for (cfg in bycfg) {
+      check_joint_grower(cfg, 1L)
+      check_joint_search(cfg, 1L)
+    }
+    check_single_grower(bysingle, 1L)
     run_joint(jargs, "Kovin")
     run_joint(jargs, "Talvo", list(varWeight = rep(0.2, 5)))
     run_joint(gargs, "Begolm", list(groupSize = c(1L, 2L, 3L, 7L, 2L),
