@@ -18,8 +18,9 @@ CC_BIN="${TALVO_SAN_CC:-gcc}"
 CXX_BIN="${TALVO_SAN_CXX:-g++}"
 
 asan_runtime() {
-  local f
-  f="$("$CC_BIN" -print-file-name=libasan.so 2>/dev/null)"
+  local f name=libasan.so
+  case "$CC_BIN" in *clang*) name="libclang_rt.asan-$(uname -m).so" ;; esac
+  f="$("$CC_BIN" -print-file-name="$name" 2>/dev/null)"
   case "$f" in /*) [ -e "$f" ] && { echo "$f"; return 0; } ;; esac
   return 1
 }
