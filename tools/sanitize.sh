@@ -58,7 +58,7 @@ if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
   exit 1
 fi
 mkdir -p "$work/hooks"
-cp tests/native/test_hooks.c "$work/hooks/"
+cp "$src/tests/native/test_hooks.c" "$work/hooks/"
 if ! R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
      "$work/hooks/test_hooks.c" > "$work/hooks.log" 2>&1; then
   cat "$work/hooks.log"
@@ -76,10 +76,10 @@ export TALVO_TEST_HOOKS="$work/hooks/talvo_test_hooks.so"
 
 status=0
 echo "== test suite under ASan+UBSan"
-Rscript tests/run_tests.R 2>&1 | tee "$work/suite.log"
+Rscript "$src/tests/run_tests.R" 2>&1 | tee "$work/suite.log"
 [ "${PIPESTATUS[0]}" = 0 ] || status=1
 echo "== stress run under ASan+UBSan"
-Rscript tests/stress/run_stress.R --configs="${TALVO_STRESS_CONFIGS:-1500}" \
+Rscript "$src/tests/stress/run_stress.R" --configs="${TALVO_STRESS_CONFIGS:-1500}" \
   --forests="${TALVO_STRESS_FORESTS:-150}" 2>&1 | tee "$work/stress.log"
 [ "${PIPESTATUS[0]}" = 0 ] || status=1
 unset LD_PRELOAD

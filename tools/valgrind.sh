@@ -9,6 +9,7 @@
 #
 #   tools/valgrind.sh                       # whole suite + 300 stress configurations
 #   TALVO_VALGRIND_STRESS=1000 tools/valgrind.sh
+#   TALVO_VALGRIND_STRESS=0 TALVO_TEST_FILTER=joint tools/valgrind.sh   # part of the suite only
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TALVO_ROOT"
@@ -32,7 +33,7 @@ if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
   cat "$work/install.log"; echo "0 passed, 1 failed, 0 skipped"; exit 1
 fi
 mkdir -p "$work/hooks"
-cp tests/native/test_hooks.c "$work/hooks/"
+cp "$src/tests/native/test_hooks.c" "$work/hooks/"
 R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
   "$work/hooks/test_hooks.c" > "$work/hooks.log" 2>&1 || { cat "$work/hooks.log"; exit 1; }
 
@@ -51,18 +52,24 @@ run_under_valgrind() {  # name, script, args...
   tail -4 "$work/$name.out"
   [ "$rc" = 0 ] || { echo "$name exited with $rc"; status=1; }
 }
-run_under_valgrind suite tests/run_tests.R
-run_under_valgrind stress tests/stress/run_stress.R \
-  --configs="${TALVO_VALGRIND_STRESS:-300}" --forests="${TALVO_VALGRIND_FORESTS:-40}"
+run_under_valgrind suite "$src/tests/run_tests.R"
+parts=suite
+if [ "${TALVO_VALGRIND_STRESS:-300}" != 0 ]; then
+  run_under_valgrind stress "$src/tests/stress/run_stress.R" \
+    --configs="${TALVO_VALGRIND_STRESS:-300}" --forests="${TALVO_VALGRIND_FORESTS:-40}"
+  parts="suite stress"
+fi
 
 # Reads valgrind's log: error records (one per "==PID== Kind..." block up to
-# the blank line) and loss records; a loss record is the library's when its
-# allocation stack names Talvo.so or a source file of src/.
+# the blank line) and loss records; a record is the library's when its stack
+# has a frame of the library.
 summarise() {
   awk -v name="$1" '
     function flush() {
       if (block == "") return
-      mine = (block ~ /Talvo\.so|\/src\/(common|joint|single|grouped|weighted_joint|interface)\/|init\.cpp/)
+      # The library is the only C++ in the process: its frames name a .cpp
+      # or .h file (debug info) or, without it, Talvo.so.
+      mine = (block ~ /\.(cpp|h):[0-9]+\)|Talvo\.so/)
       if (kind == "error") { errors++; if (mine) myerrors++; if (errors <= 5 || mine) print block }
       else if (kind == "loss") { if (mine) { mylost++; print block } else rlost++ }
       block = ""; kind = ""
@@ -78,11 +85,12 @@ summarise() {
       exit (errors > 0 || mylost > 0) ? 1 : 0
     }' "$work/$1.vg.log"
 }
-for name in suite stress; do
+for name in $parts; do
   summarise "$name" || status=1
   grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:|possibly lost:" "$work/$name.vg.log" | sed 's/^==[0-9]*== /  /'
 done
-read -r p f s < <(talvo_sum_counts "$work/suite.out" "$work/stress.out")
+outs=(); for name in $parts; do outs+=("$work/$name.out"); done
+read -r p f s < <(talvo_sum_counts "${outs[@]}")
 if [ "$status" != 0 ] && [ "$f" = 0 ]; then f=1; fi
 echo "$p passed, $f failed, $s skipped"
 exit "$status"
