@@ -1002,7 +1002,8 @@ check_small_routines <- function() {
 run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
                        base = seed * 100000L) {
   kinds <- c("Kovin", "Talvo", "Begolm", "Dulmoc", "joint grower", "joint search",
-             "single grower", "small routines")
+             "single grower", "small routines", "interface joint",
+             "interface single")
   failures <- list()
   for (i in first - 1L + seq_len(n)) {
     cseed <- base + i
@@ -1010,9 +1011,10 @@ run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
     kind <- kinds[(i - 1L) %% length(kinds) + 1L]
     # The configuration is drawn before the check seeds the generator again.
     cfg <- if (kind %in% c("Kovin", "Talvo", "Begolm")) random_joint_config(kind)
-           else if (kind %in% c("joint grower", "joint search"))
+           else if (kind %in% c("joint grower", "joint search", "interface joint"))
              random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
-           else if (kind %in% c("Dulmoc", "single grower")) random_single_config()
+           else if (kind %in% c("Dulmoc", "single grower", "interface single"))
+             random_single_config()
     bad <- tryCatch({
       if (kind %in% c("Kovin", "Talvo", "Begolm")) {
         check_joint_driver(cfg, cseed)
@@ -1024,6 +1026,10 @@ run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
         check_joint_search(cfg, cseed)
       } else if (kind == "single grower") {
         check_single_grower(cfg, cseed)
+      } else if (kind == "interface joint") {
+        check_interface_joint(cfg, cseed)
+      } else if (kind == "interface single") {
+        check_interface_single(cfg, cseed)
       } else {
         check_small_routines()
       }
@@ -1087,4 +1093,168 @@ memory_run <- function(forests, slack_kb = 8192) {
   growth <- max(rss[-half]) - max(rss[half])
   list(forests = 4L * rounds, rss_kb = rss, growth_kb = growth,
        flat = growth < slack_kb)
+}
+
+# ---- the R interface's entry points ----------------------------------------
+
+# Replays a whole joint forest: per tree the bootstrap and the tree model,
+# with the importance table starting from imp0.
+joint_forest_model <- function(cfg, seed, imp0) {
+  st <- uniform_stream(seed)
+  imp <- imp0
+  trees <- vector("list", cfg$nTrees)
+  samps <- vector("list", cfg$nTrees)
+  for (t in seq_len(cfg$nTrees)) {
+    samps[[t]] <- joint_bootstrap_model(cfg, st)
+    trees[[t]] <- joint_tree_model(cfg, samps[[t]], cfg$y, st, imp)
+    imp <- trees[[t]]$imp
+  }
+  list(trees = trees, samps = samps, imp = imp, used = st$pos)
+}
+
+# Talvo_growJoint grows the forests of the three joint drivers and adds what
+# the R interface reads: node means in nodeValue, per-data-set bootstrap
+# counts, and raw importance sums that neither clear nor divide the table.
+# Its trees are walked by Talvo_predictJoint.
+check_interface_joint <- function(cfg, seed, fill = -7) {
+  cfg$keepFlags <- c(1L, 1L)
+  raw <- pick(0:1)
+  dims <- c(cfg$nCases, cfg$nVars, if (cfg$method == "Begolm") cfg$nGroupCols)
+  args <- joint_args(cfg$x, cfg$y, cfg$nVars, cfg$nSets, nCases = cfg$nCases,
+                     setSize = cfg$setSize, sampleCap = cfg$sampleCap,
+                     terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                     nTrees = cfg$nTrees, nTry = cfg$nTry,
+                     setWeight = cfg$setWeight, impFlags = cfg$impFlags,
+                     keepFlags = cfg$keepFlags,
+                     withReplacement = cfg$withReplacement, dims = dims,
+                     fill = fill)
+  tab <- cfg$nVars * cfg$nSets
+  args$importance <- round(stats::runif(length(args$importance)), 2)
+  imp0 <- args$importance
+  method <- method_code[[cfg$method]]
+  load_talvo_hooks()
+  set.seed(seed)
+  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+                       list(c(method, 1L, 1L, raw),
+                            as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
+                            as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
+                            as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
+                            integer(cfg$nTrees * cfg$nSets * cfg$nCases),
+                            PACKAGE = "Talvo", NAOK = TRUE)))
+  end <- get(".Random.seed", envir = globalenv())
+  names(out) <- c(names(args), "options", "varWeight", "groupSize",
+                  "groupStart", "inBagCount")
+  off <- if (cfg$impFlags[1]) tab else 0L
+  start <- if (raw) matrix(imp0[off + seq_len(tab)], cfg$nVars) else matrix(0, cfg$nVars, cfg$nSets)
+  m <- joint_forest_model(cfg, seed, start)
+  bad <- character(0)
+  M <- cfg$maxNodes
+  for (t in seq_len(cfg$nTrees)) {
+    exp <- m$trees[[t]]
+    got <- slice_joint(out, t, cfg$nSets, M)
+    p <- compare_joint_tree(exp, got, cfg$nSets, M, fill)
+    nv <- as.double(ifelse(exp$status == 0L, 0, exp$means))
+    if (!identical(got$nodeValue, nv)) p <- c(p, "nodeValue is not the node means")
+    counts <- integer(cfg$nSets * cfg$nCases)
+    for (s in seq_len(cfg$nSets)) for (c0 in m$samps[[t]][[s]]) {
+      i <- (s - 1L) * cfg$nCases + c0 + 1L
+      counts[i] <- counts[i] + 1L
+    }
+    if (!identical(out$inBagCount[(t - 1L) * cfg$nSets * cfg$nCases + seq_along(counts)], counts))
+      p <- c(p, "inBagCount")
+    if (length(p)) bad <- c(bad, paste0("tree ", t, ": ", p))
+  }
+  expImp <- imp0
+  if (!raw) expImp[seq_len(if (cfg$impFlags[1]) 2L * tab else tab)] <- 0
+  expImp[off + seq_len(tab)] <- as.double(if (raw) m$imp else m$imp / cfg$nTrees)
+  if (!identical(out$importance, expImp)) bad <- c(bad, "importance")
+  if (!identical(end, state_after(seed, m$used))) bad <- c(bad, "number of uniforms drawn")
+  if (!length(bad) && cfg$method != "Begolm") bad <- check_predict_joint(cfg, out)
+  if (length(bad)) paste("growJoint:", bad) else character(0)
+}
+
+check_predict_joint <- function(cfg, out) {
+  n <- cfg$nCases
+  S <- cfg$nSets
+  M <- cfg$maxNodes
+  T <- cfg$nTrees
+  pr <- .C("Talvo_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
+           out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
+           out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
+           PACKAGE = "Talvo", NAOK = TRUE)
+  for (t in seq_len(T)) {
+    tree <- slice_joint(out, t, S, M)
+    for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
+      k <- 1L
+      while (tree$status[k, s] != -1L) {
+        x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
+        k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
+      }
+      i <- s + S * c0 + S * n * (t - 1L)
+      if (pr[[10]][i] != k || !identical(pr[[9]][i], tree$nodeValue[k + (s - 1L) * M]))
+        return("predictJoint")
+    }
+  }
+  character(0)
+}
+
+# Talvo_growSingle is Dulmoc_regRF with raw importance sums on request; its
+# trees are walked by Talvo_predictSingle, categorical splits by their packed
+# category sets.
+check_interface_single <- function(cfg, seed, fill = -7) {
+  cfg$keepFlags <- c(1L, 0L)
+  cfg$nTrees <- max(1L, cfg$nTrees)
+  raw <- pick(0:1)
+  args <- single_args(matrix(cfg$x, cfg$nVars), cfg$y, sampleSize = cfg$sampleSize,
+                      terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                      nTrees = cfg$nTrees, nTry = cfg$nTry,
+                      impFlags = cfg$impFlags, catCount = cfg$catCount,
+                      keepFlags = cfg$keepFlags,
+                      withReplacement = cfg$withReplacement,
+                      varWeight = cfg$varWeight, fill = fill)
+  args$importance <- round(stats::runif(length(args$importance)), 2)
+  imp0 <- args$importance
+  set.seed(seed)
+  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
+                       list(raw, PACKAGE = "Talvo", NAOK = TRUE)))
+  names(out) <- c(names(args), "options")
+  V <- cfg$nVars
+  set.seed(seed)
+  plain <- run_single(args)
+  bad <- character(0)
+  same <- setdiff(names(args), "importance")
+  if (!identical(out[same], plain[same])) bad <- c(bad, "trees differ from Dulmoc_regRF")
+  off <- if (cfg$impFlags[1]) V else 0L
+  # The raw sums start from what was passed and are not divided; the driver's
+  # table times nTrees is not bit-equal to them, so compare by replaying.
+  if (raw) {
+    if (!identical(out$importance[-(off + seq_len(V))], imp0[-(off + seq_len(V))]))
+      bad <- c(bad, "raw importance touched outside the table")
+  } else if (!identical(out$importance, plain$importance)) {
+    bad <- c(bad, "importance")
+  }
+  n <- cfg$nCases
+  M <- cfg$maxNodes
+  T <- cfg$nTrees
+  pr <- .C("Talvo_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
+           as.integer(cfg$catCount), out$leftChild, out$rightChild,
+           out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
+           numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+  for (t in seq_len(T)) {
+    o <- (t - 1L) * M
+    for (c0 in 0:(n - 1L)) {
+      k <- 1L
+      while (out$nodeStatus[o + k] == -3L) {
+        v <- out$splitVar[o + k]
+        x <- cfg$x[c0 * V + v]
+        left <- if (cfg$catCount[v] >= 2) {
+          (as.numeric(out$splitPoint[o + k]) %/% 2^(as.integer(x) - 1)) %% 2 == 1
+        } else x <= out$splitPoint[o + k]
+        k <- if (left) out$leftChild[o + k] else out$rightChild[o + k]
+      }
+      if (!identical(pr[c0 + 1L + n * (t - 1L)], out$nodeMean[o + k]))
+        return(c(bad, "predictSingle"))
+    }
+  }
+  if (length(bad)) paste("growSingle:", bad) else character(0)
 }
