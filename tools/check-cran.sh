@@ -16,6 +16,8 @@ if ! command -v pdflatex >/dev/null 2>&1; then
 fi
 # configure and cleanup are checked for bashisms.
 command -v checkbashisms >/dev/null 2>&1 || talvo_apt_install devscripts || true
+# The HTML manual is validated with tidy.
+command -v tidy >/dev/null 2>&1 || talvo_apt_install tidy || true
 extra=()
 if ! command -v pdflatex >/dev/null 2>&1; then
   echo "pdflatex not available: checking without the PDF manual" >&2
