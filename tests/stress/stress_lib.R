@@ -693,7 +693,7 @@ random_single_config <- function() {
        x = as.double(x), y = random_values(nCases), nTry = nTry,
        varWeight = random_weights(nVars),
        terminalSize = pick(c(1L, 1L, 2L, 5L, sampleSize + 1L)),
-       maxNodes = random_maxnodes(sampleSize), nTrees = pick(c(1L, 2L, 3L, 5L)),
+       maxNodes = random_maxnodes(sampleSize), nTrees = pick(c(0L, 1L, 2L, 3L, 5L)),
        impFlags = c(pick(0:1), pick(0:1)), keepFlags = c(pick(c(1L, 1L, 0L)), pick(0:1)),
        traceEvery = pick(c(0L, 0L, 1L, 100L)), proximityFlag = pick(0:1),
        hasTest = pick(0:1), nTest = pick(c(0L, 2L)), hasTestLabels = pick(0:1))
