@@ -4,7 +4,8 @@
 # Fails on any invalid read or write, use of an uninitialised value, invalid
 # free, or on memory lost (definitely, indirectly or possibly) that was
 # allocated by the library itself. R keeps some blocks of its own until exit
-# and loses a few in its start-up code; loss records whose allocation stack
+# and the packages the tests load keep a few (cli's thread-local storage is
+# "possibly lost"); loss records whose allocation stack
 # contains no frame of Talvo.so are counted and reported as R's, not failed.
 #
 #   tools/valgrind.sh                       # whole suite + 300 stress configurations
@@ -63,13 +64,15 @@ fi
 # Reads valgrind's log: error records (one per "==PID== Kind..." block up to
 # the blank line) and loss records; a record is the library's when its stack
 # has a frame of the library.
+# Frames of the library: its shared object, or (with debug info) one of its
+# own source files by name.
+libfiles="$(cd "$src" && find src inst/include -name '*.cpp' -o -name '*.h' |
+  sed 's|.*/||; s|[.]|[.]|g' | sort -u | paste -sd'|' -)"
 summarise() {
-  awk -v name="$1" '
+  awk -v name="$1" -v libre="[( ](${libfiles}):[0-9]+[)]|Talvo[.]so" '
     function flush() {
       if (block == "") return
-      # The library is the only C++ in the process: its frames name a .cpp
-      # or .h file (debug info) or, without it, Talvo.so.
-      mine = (block ~ /\.(cpp|h):[0-9]+\)|Talvo\.so/)
+      mine = (block ~ libre)
       if (kind == "error") { errors++; if (mine) myerrors++; if (errors <= 5 || mine) print block }
       else if (kind == "loss") { if (mine) { mylost++; print block } else rlost++ }
       block = ""; kind = ""
