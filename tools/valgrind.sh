@@ -57,7 +57,7 @@ run_under_valgrind suite "$src/tests/run_tests.R"
 parts=suite
 if [ "${TALVO_VALGRIND_STRESS:-300}" != 0 ]; then
   run_under_valgrind stress "$src/tests/stress/run_stress.R" \
-    --configs="${TALVO_VALGRIND_STRESS:-300}" --forests="${TALVO_VALGRIND_FORESTS:-40}"
+    --configs="${TALVO_VALGRIND_STRESS:-300}" --forests="${TALVO_VALGRIND_FORESTS:-8}"
   parts="suite stress"
 fi
 

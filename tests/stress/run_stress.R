@@ -68,10 +68,13 @@ cat(sprintf("memory: %d forests in one process, VmRSS %.0f kB -> %.0f kB (min %.
             mem$forests, mem$rss_kb[1], mem$rss_kb[length(mem$rss_kb)],
             min(mem$rss_kb), max(mem$rss_kb), mem$growth_kb,
             if (mem$flat) "flat" else "GROWING"))
-# AddressSanitizer holds freed blocks in quarantine on purpose, so under it
-# the resident set grows by design and only the plain run judges it.
-judged <- !grepl("asan", Sys.getenv("LD_PRELOAD"))
-if (!judged) cat("memory: not judged under AddressSanitizer (quarantine)\n")
+# AddressSanitizer holds freed blocks in quarantine on purpose, and valgrind's
+# resident set includes its own shadow memory, so under either the resident
+# set grows by design and only the plain run judges it (the valgrind run
+# judges leaks by its loss records instead).
+judged <- !grepl("asan", Sys.getenv("LD_PRELOAD")) &&
+  !nzchar(Sys.getenv("TALVO_UNDER_VALGRIND"))
+if (!judged) cat("memory: not judged under a sanitizer or valgrind\n")
 failed <- length(res$failures) + (judged && !mem$flat)
 cat(sprintf("%d passed, %d failed, 0 skipped\n", res$n + 1L - failed, failed))
 quit(status = if (failed) 1 else 0)
