@@ -1002,8 +1002,8 @@ check_small_routines <- function() {
 run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
                        base = seed * 100000L) {
   kinds <- c("Kovin", "Talvo", "Begolm", "Dulmoc", "joint grower", "joint search",
-             "single grower", "small routines", "interface joint",
-             "interface single")
+             "single grower", "single search", "small routines",
+             "interface joint", "interface single")
   failures <- list()
   for (i in first - 1L + seq_len(n)) {
     cseed <- base + i
@@ -1013,7 +1013,8 @@ run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
     cfg <- if (kind %in% c("Kovin", "Talvo", "Begolm")) random_joint_config(kind)
            else if (kind %in% c("joint grower", "joint search", "interface joint"))
              random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
-           else if (kind %in% c("Dulmoc", "single grower", "interface single"))
+           else if (kind %in% c("Dulmoc", "single grower", "single search",
+                                "interface single"))
              random_single_config()
     bad <- tryCatch({
       if (kind %in% c("Kovin", "Talvo", "Begolm")) {
@@ -1026,6 +1027,8 @@ run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
         check_joint_search(cfg, cseed)
       } else if (kind == "single grower") {
         check_single_grower(cfg, cseed)
+      } else if (kind == "single search") {
+        check_single_search(cfg, cseed)
       } else if (kind == "interface joint") {
         check_interface_joint(cfg, cseed)
       } else if (kind == "interface single") {
@@ -1073,6 +1076,7 @@ memory_run <- function(forests, slack_kb = 8192) {
       check_joint_search(cfg, 1L)
     }
     check_single_grower(bysingle, 1L)
+    check_single_search(bysingle, 1L)
     run_joint(jargs, "Kovin")
     run_joint(jargs, "Talvo", list(varWeight = rep(0.2, 5)))
     run_joint(gargs, "Begolm", list(groupSize = c(1L, 2L, 3L, 7L, 2L),
@@ -1257,4 +1261,40 @@ check_interface_single <- function(cfg, seed, fill = -7) {
     }
   }
   if (length(bad)) paste("growSingle:", bad) else character(0)
+}
+
+# One node handed to the exported single-data-set search: a random run of a
+# shuffled case index.
+check_single_search <- function(cfg, seed, fill = -7) {
+  n <- cfg$nCases
+  caseIndex <- sample.int(n)
+  lo <- sample.int(n, 1L) - 1L
+  hi <- lo + sample.int(n - lo, 1L) - 1L
+  run <- caseIndex[(lo:hi) + 1L]
+  cnt <- length(run)
+  sum <- cnt * running_mean(cfg$y[run])
+  set.seed(seed)
+  out <- hooks_C("hooks_singleSearch", cfg$x, as.integer(caseIndex), cfg$y,
+                 cfg$nVars, n, lo, hi, as.integer(fill), fill, fill,
+                 as.integer(fill), 0L, cfg$nTry, sum, cnt,
+                 as.integer(cfg$catCount), cfg$varWeight)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  res <- single_search_model(cfg, run, cfg$x, cfg$y, sum, cnt, st)
+  bad <- character(0)
+  if (!identical(out[[9]], res$gain)) bad <- c(bad, "bestGain")
+  if (!res$split) {
+    if (out[[8]] != -1L || out[[12]] != 1L) bad <- c(bad, "no-split report")
+    if (!identical(out[[2]], as.integer(caseIndex))) bad <- c(bad, "caseIndex changed without a split")
+    if (out[[10]] != fill || out[[11]] != fill) bad <- c(bad, "outputs written without a split")
+  } else {
+    if (out[[8]] != res$var || out[[12]] != 0L) bad <- c(bad, "splitVar")
+    if (!identical(out[[10]], res$point)) bad <- c(bad, "splitPoint")
+    if (out[[11]] != lo + length(res$parts$left) - 1L) bad <- c(bad, "splitEnd")
+    exp <- caseIndex
+    exp[(lo:hi) + 1L] <- c(res$parts$left, res$parts$right)
+    if (!identical(out[[2]], as.integer(exp))) bad <- c(bad, "caseIndex")
+  }
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (length(bad)) paste("single search:", bad) else character(0)
 }
