@@ -4,26 +4,36 @@
 #
 #   Rscript tests/run_tests.R            # from the project root
 #   TALVO_TEST_FILTER=joint Rscript tests/run_tests.R   # a subset of files
+#
+# TALVO_TEST_LIB names another private library (default tests/lib), and
+# TALVO_TEST_SKIP_INSTALL=1 runs against what is already installed there: the
+# sanitizer and valgrind runs install an instrumented build first and then run
+# this script under the instrumented process.
 
+# The script's own path: Rscript passes --file=PATH, R -f passes -f PATH.
 args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+script <- c(sub("^--file=", "", args[grep("^--file=", args)]),
+            args[which(args == "-f") + 1L])[1]
 root <- normalizePath(file.path(dirname(script), ".."))
 setwd(root)
 
 source(file.path(root, "tests", "setup_deps.R"))
 ensure_packages(c("testthat"))
 
-lib <- file.path(root, "tests", "lib")
+lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-r <- file.path(R.home("bin"), "R")
-log <- system2(r, c("CMD", "INSTALL", "--preclean", "--no-test-load",
-                    "-l", shQuote(lib), shQuote(root)),
-               stdout = TRUE, stderr = TRUE)
-status <- attr(log, "status")
-if (!is.null(status) && status != 0) {
-  cat(log, sep = "\n")
-  cat("0 passed, 1 failed\n")
-  quit(status = 1)
+lib <- normalizePath(lib)
+if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
+  r <- file.path(R.home("bin"), "R")
+  log <- system2(r, c("CMD", "INSTALL", "--preclean", "--no-test-load",
+                      "-l", shQuote(lib), shQuote(root)),
+                 stdout = TRUE, stderr = TRUE)
+  status <- attr(log, "status")
+  if (!is.null(status) && status != 0) {
+    cat(log, sep = "\n")
+    cat("0 passed, 1 failed\n")
+    quit(status = 1)
+  }
 }
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))

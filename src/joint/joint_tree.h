@@ -169,7 +169,16 @@ void growTree(const TreeData& t, const Rows& /*rows*/, const TreeRecord& rec,
     if (anyOpen) {
       const NodeArgs& n = searcher.search(k, lastNode);
       if (*n.noSplit == 1) {
-        for (int s = 0; s < nSets; ++s) status[k + s * stride] = StatusLeaf;
+        for (int s = 0; s < nSets; ++s) {
+          const Index cell = k + s * stride;
+          // A data set without cases here gets a leaf too; its run is empty,
+          // so its mean is 0.0, not whatever an earlier tree left in the table.
+          if (status[cell] == StatusAbsent) {
+            w.nodeCount[cell] = 0;
+            w.nodeMean[cell] = 0.0;
+          }
+          status[cell] = StatusLeaf;
+        }
       } else {
         const int v = *n.splitVar;
         const int left = lastNode + 1;

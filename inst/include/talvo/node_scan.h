@@ -3,6 +3,8 @@
 #ifndef TALVO_NODE_SCAN_H
 #define TALVO_NODE_SCAN_H
 
+#include <cmath>
+
 #include "talvo/host.h"
 #include "talvo/types.h"
 
@@ -33,6 +35,17 @@ inline bool sortNodeValues(const double* slotValue, Index stride, int lo, int hi
   return sortedValue[lo] < sortedValue[hi];
 }
 
+// The threshold between two distinct values: (a + b) * 0.5, except where
+// a + b overflows although both values are finite. Halving each value first
+// gives the same double whenever the sum is finite, and keeps the threshold
+// strictly between the values near the ends of the double range, where an
+// infinite threshold would put every case on one side of a split that was
+// scored as dividing them.
+inline double midpoint(double a, double b) {
+  const double m = (a + b) * 0.5;
+  return std::isinf(m) ? a * 0.5 + b * 0.5 : m;
+}
+
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties. The joint
 // searches write the gain right term first, the single-data-set search left
@@ -58,7 +71,7 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
           (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
       if (gain > best) {
         best = gain;
-        threshold = (here + next) * 0.5;
+        threshold = midpoint(here, next);
       }
     }
   }

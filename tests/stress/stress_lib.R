@@ -1,0 +1,1300 @@
+# Stress checks of the native core. Every configuration is grown by the
+# native code and replayed here by a reference model in plain R that follows
+# the documented behaviour step by step from the same uniforms: bootstrap,
+# candidate draws, gathering (member draws of the grouped method included),
+# gap scan, score, partition with its clamping, node births, the visiting
+# rule and the closing pass. The replay yields every record entry, every gain
+# (summed into the expected importance table with plain loops, never sum(),
+# which accumulates in long double) and the exact number of uniforms drawn.
+#
+# Needs the helpers of tests/testthat (helper-native.R, helper-drivers.R).
+
+# ---- uniforms -------------------------------------------------------------
+
+# The uniforms that R's default generator hands out after set.seed(seed):
+# runif(1) returns exactly what one unif_rand() does.
+uniform_stream <- function(seed, n = 4096L) {
+  st <- new.env()
+  st$seed <- seed
+  st$pos <- 0L
+  st$grow <- function(need) {
+    n <- max(need, 2L * length(st$u))
+    set.seed(st$seed)
+    st$u <- stats::runif(n)
+  }
+  st$grow(n)
+  st$next_u <- function() {
+    st$pos <- st$pos + 1L
+    if (st$pos > length(st$u)) st$grow(st$pos)
+    st$u[st$pos]
+  }
+  st
+}
+
+# TRUE when the generator's state after expr equals the state after exactly
+# `used` uniforms from set.seed(seed).
+state_after <- function(seed, used) {
+  set.seed(seed)
+  if (used > 0) stats::runif(used)
+  get(".Random.seed", envir = globalenv())
+}
+
+plain_add <- function(acc, x) acc + x  # one double addition, no long double
+
+running_mean <- function(y) {
+  m <- 0
+  j <- 0
+  for (e in y) {
+    m <- (j * m + e) / (j + 1)
+    j <- j + 1
+  }
+  m
+}
+
+# ---- pieces of a split search ---------------------------------------------
+
+# Best gap of one node's values (in slot order) with responses y. R's
+# quicksort with index is the sort the library uses, so tied values are summed
+# in the same order.
+scan_gaps <- function(val, y, nodeSum, count) {
+  n <- length(val)
+  if (n < 1) return(list(ok = FALSE, gain = 0, thr = NA_real_))
+  srt <- sort.int(val, method = "quick", index.return = TRUE)
+  sv <- srt$x
+  ord <- srt$ix
+  if (!(sv[1] < sv[n])) return(list(ok = FALSE, gain = 0, thr = NA_real_))
+  term <- nodeSum * nodeSum / count
+  ls <- 0
+  rs <- nodeSum
+  best <- 0
+  thr <- NA_real_
+  for (j in seq_len(n - 1)) {
+    yy <- y[ord[j]]
+    ls <- ls + yy
+    rs <- rs - yy
+    if (sv[j + 1] > sv[j]) {
+      nl <- j
+      nr <- count - nl
+      g <- (rs * rs / nr + ls * ls / nl) - term
+      if (isTRUE(g > best)) {
+        best <- g
+        thr <- (sv[j] + sv[j + 1]) * 0.5
+        if (is.infinite(thr)) thr <- sv[j] * 0.5 + sv[j + 1] * 0.5
+      }
+    }
+  }
+  list(ok = TRUE, gain = best, thr = thr)
+}
+
+uniform_draws <- function(nVars) {
+  d <- new.env()
+  d$list <- 0:(nVars - 1L)
+  d$avail <- nVars
+  d$draw <- function(u) {
+    r <- d$avail
+    i <- as.integer(u * r) + 1L
+    v <- d$list[i]
+    d$list[i] <- d$list[r]
+    d$list[r] <- v
+    d$avail <- r - 1L
+    v
+  }
+  d
+}
+
+weighted_draws <- function(weight, first_match) {
+  d <- new.env()
+  n <- length(weight)
+  d$var <- 0:(n - 1L)
+  d$wt <- weight
+  d$count <- n
+  d$last <- NA_integer_
+  d$draw <- function(u) {
+    force(u)  # every draw consumes its uniform, also when nothing can match
+    m <- d$count
+    matched <- FALSE
+    if (m > 0) {
+      cum <- numeric(m + 1)
+      for (j in seq_len(m)) cum[j + 1] <- cum[j] + d$wt[j]
+      for (k in seq_len(m)) {
+        if (isTRUE(cum[k] <= u && u <= cum[k + 1])) {
+          d$last <- d$var[k]
+          p <- d$wt[k]
+          if (m >= 2) {
+            idx <- c(setdiff(seq_len(m), k), k)
+            d$var[seq_len(m)] <- d$var[idx]
+            d$wt[seq_len(m)] <- d$wt[idx]
+            rest <- 1 - p
+            for (j in seq_len(m - 1)) d$wt[j] <- d$wt[j] / rest
+          }
+          matched <- TRUE
+          if (first_match) break
+        }
+      }
+    }
+    # A first draw that misses (inexact sums) yields the last list entry.
+    if (!matched && is.na(d$last) && m > 0) d$last <- d$var[m]
+    d$count <- m - 1L
+    d$last
+  }
+  d
+}
+
+# Splits run (sample positions in slot order) by bv <= cut; the joint searches
+# clamp so that two or more cases give both children a slot, and a single
+# case goes right.
+partition_run <- function(run, bv, cut, joint) {
+  n <- length(run)
+  left <- run[bv <= cut]
+  right <- run[bv > cut]
+  buf <- c(left, right)
+  end <- length(left) - 1L
+  if (joint && end < 0L) end <- 0L
+  if (end >= n - 1L) end <- n - 2L
+  list(left = buf[seq_len(end + 1L)],
+       right = if (end + 2L <= n) buf[(end + 2L):n] else integer(0))
+}
+
+# ---- joint methods ----------------------------------------------------------
+
+# cfg: method ("Kovin", "Talvo", "Begolm"), x (flat, rows of rowWidth),
+# y [nSets, nCases], nVars, nSets, rowWidth, setWeight, varWeight, groupSize,
+# groupStart, nTry, terminalSize, maxNodes.
+# value(s, p, v, st) reads the value of variable v for sample position p of
+# data set s, with samp[[s]] the case numbers (0-based) of the positions.
+joint_value_fn <- function(cfg, samp) {
+  W <- cfg$rowWidth
+  base <- cfg$nVars * (cfg$nSets - 1L)
+  function(s, p, v, st) {
+    c0 <- samp[[s]][p]
+    if (cfg$method == "Begolm" && s == cfg$nSets) {
+      u <- st$next_u()
+      m <- cfg$groupStart[v + 1L] - 1L + as.integer(u * cfg$groupSize[v + 1L])
+      cfg$x[c0 * W + base + m + 1L]
+    } else {
+      cfg$x[c0 * W + (s - 1L) * cfg$nVars + v + 1L]
+    }
+  }
+}
+
+joint_search_model <- function(cfg, runs, open, sums, counts, value, yval, st) {
+  nSets <- cfg$nSets
+  drawer <- if (cfg$method == "Talvo") weighted_draws(cfg$varWeight, TRUE)
+            else uniform_draws(cfg$nVars)
+  splitVar <- -1L
+  candSplit <- numeric(nSets)
+  winGain <- numeric(nSets)
+  splitPoint <- rep(NA_real_, nSets)
+  bestVals <- vector("list", nSets)
+  bestScore <- 0
+  for (j in seq_len(cfg$nTry)) {
+    v <- drawer$draw(st$next_u())
+    candGain <- numeric(nSets)
+    vals <- vector("list", nSets)
+    ys <- vector("list", nSets)
+    for (s in which(open)) {
+      run <- runs[[s]]
+      vs <- numeric(length(run))
+      for (i in seq_along(run)) vs[i] <- value(s, run[i], v, st)
+      vals[[s]] <- vs
+      ys[[s]] <- yval(s, run)
+    }
+    for (s in which(open)) {
+      r <- scan_gaps(vals[[s]], ys[[s]], sums[s], counts[s])
+      if (r$ok && r$gain > 0) {
+        candGain[s] <- r$gain
+        candSplit[s] <- r$thr
+      }
+    }
+    score <- 0
+    for (s in which(open)) score <- score + cfg$setWeight[s] * candGain[s]
+    score <- score / nSets
+    if (isTRUE(score > bestScore)) {
+      bestScore <- score
+      splitVar <- v + 1L
+      for (s in which(open)) {
+        splitPoint[s] <- candSplit[s]
+        winGain[s] <- candGain[s]
+        bestVals[[s]] <- vals[[s]]
+      }
+    }
+  }
+  if (splitVar == -1L) return(list(split = FALSE))
+  parts <- vector("list", nSets)
+  for (s in which(open))
+    parts[[s]] <- partition_run(runs[[s]], bestVals[[s]], splitPoint[s], TRUE)
+  list(split = TRUE, var = splitVar, gain = winGain, point = splitPoint,
+       parts = parts)
+}
+
+# Replays one joint tree grown from samp (per data set, the 0-based case of
+# every sample position). Returns the expected record and adds the tree's
+# gains to imp (nVars x nSets) in the library's order.
+joint_tree_model <- function(cfg, samp, ydata, st, imp) {
+  nSets <- cfg$nSets
+  maxNodes <- cfg$maxNodes
+  value <- joint_value_fn(cfg, samp)
+  yval <- function(s, run) ydata[s, samp[[s]][run] + 1L]
+  status <- matrix(0L, maxNodes, nSets)
+  runs <- vector("list", maxNodes)  # runs[[k]][[s]]
+  means <- matrix(0, maxNodes, nSets)
+  left <- rep(NA_integer_, maxNodes)
+  right <- rep(NA_integer_, maxNodes)
+  svar <- rep(NA_integer_, maxNodes)
+  spoint <- matrix(NA_real_, nSets, maxNodes)
+  runs[[1]] <- lapply(seq_len(nSets), function(s) seq_len(length(samp[[s]])))
+  for (s in seq_len(nSets)) {
+    status[1, s] <- -2L
+    means[1, s] <- running_mean(yval(s, runs[[1]][[s]]))
+  }
+  lastNode <- 0L
+  k <- 0L
+  while (k < maxNodes - 2L) {
+    open <- status[k + 1L, ] == -2L
+    if (any(open)) {
+      counts <- vapply(seq_len(nSets), function(s)
+        if (open[s]) length(runs[[k + 1L]][[s]]) else 0L, 0L)
+      sums <- as.double(counts) * means[k + 1L, ]
+      res <- joint_search_model(cfg, runs[[k + 1L]], open, sums, counts,
+                                value, yval, st)
+      if (!res$split) {
+        status[k + 1L, ] <- -1L
+      } else {
+        v <- res$var
+        L <- lastNode + 1L
+        R <- lastNode + 2L
+        svar[k + 1L] <- v
+        runs[[L + 1L]] <- vector("list", nSets)
+        runs[[R + 1L]] <- vector("list", nSets)
+        for (s in which(open)) {
+          spoint[s, k + 1L] <- res$point[s]
+          imp[v, s] <- plain_add(imp[v, s], res$gain[s])
+          runs[[L + 1L]][[s]] <- res$parts[[s]]$left
+          runs[[R + 1L]][[s]] <- res$parts[[s]]$right
+          status[k + 1L, s] <- -3L
+        }
+        for (s in which(open)) {
+          for (ch in c(L, R)) {
+            run <- runs[[ch + 1L]][[s]]
+            means[ch + 1L, s] <- running_mean(yval(s, run))
+            status[ch + 1L, s] <- if (length(run) <= cfg$terminalSize) -1L else -2L
+          }
+        }
+        left[k + 1L] <- lastNode + 2L
+        right[k + 1L] <- lastNode + 3L
+        lastNode <- lastNode + 2L
+      }
+    }
+    if (lastNode >= maxNodes - 2L || lastNode < k + 1L) break
+    k <- k + 1L
+  }
+  status[status == -2L] <- -1L
+  list(status = status, left = left, right = right, svar = svar,
+       spoint = spoint, size = lastNode + 1L, imp = imp, means = means,
+       runs = runs)
+}
+
+# The bootstrap of one joint tree: per data set the 0-based cases drawn for
+# positions 1 .. setSize[s].
+joint_bootstrap_model <- function(cfg, st) {
+  shared <- vapply(seq_len(cfg$sampleCap), function(i) st$next_u(), 0)
+  lapply(seq_len(cfg$nSets), function(s) {
+    size <- cfg$setSize[s]
+    out <- integer(size)
+    if (cfg$withReplacement) {
+      for (k in seq_len(size)) out[k] <- as.integer(size * shared[k])
+    } else {
+      pool <- 0:(size - 1L)
+      for (k in 0:(size - 1L)) {
+        i <- as.integer(st$next_u() * (size - k)) + 1L
+        c0 <- pool[i]
+        pool[i] <- pool[size - k]
+        pool[size - k] <- c0
+        out[k + 1L] <- c0
+      }
+    }
+    out
+  })
+}
+
+# Compares one tree slice of a joint driver's output with the model; returns
+# a character vector of problems.
+compare_joint_tree <- function(exp, got, nSets, maxNodes, fill) {
+  bad <- character(0)
+  if (!identical(got$status, exp$status)) bad <- c(bad, "nodeStatus")
+  if (!identical(got$size, exp$size)) bad <- c(bad, "treeSize")
+  split <- !is.na(exp$svar)
+  if (!identical(got$svar[split], exp$svar[split])) bad <- c(bad, "splitVar")
+  if (!identical(got$left[split], exp$left[split]) ||
+      !identical(got$right[split], exp$right[split])) bad <- c(bad, "children")
+  if (any(got$svar[!split] != fill) || any(got$left[!split] != fill) ||
+      any(got$right[!split] != fill)) bad <- c(bad, "untouched entries written")
+  w <- !is.na(exp$spoint)
+  if (!identical(got$spoint[w], exp$spoint[w])) bad <- c(bad, "splitPoint")
+  if (any(got$spoint[!w] != fill)) bad <- c(bad, "splitPoint outside split sets written")
+  bad
+}
+
+# Structural checks that hold for every finished joint tree whatever the data:
+# no open node, the root present everywhere, children created in pairs in
+# visiting order, present exactly where the parent is split, sizes consistent.
+joint_tree_wellformed <- function(got, nSets, maxNodes, nVars) {
+  bad <- character(0)
+  st <- got$status
+  if (any(!st %in% c(0L, -1L, -3L))) bad <- c(bad, "bad status value")
+  if (any(st[1, ] == 0L)) bad <- c(bad, "root absent")
+  present <- rowSums(st != 0L) > 0
+  size <- got$size
+  if (size < 1 || size > maxNodes || any(!present[seq_len(size)]) ||
+      any(present[-seq_len(size)])) bad <- c(bad, "treeSize / presence")
+  inner <- which(rowSums(st == -3L) > 0)
+  if (length(inner)) {
+    if (!identical(got$left[inner], as.integer(2L * seq_along(inner))))
+      bad <- c(bad, "children not in visiting order")
+    if (any(got$right[inner] != got$left[inner] + 1L)) bad <- c(bad, "right child")
+    if (any(got$svar[inner] < 1L | got$svar[inner] > nVars)) bad <- c(bad, "splitVar range")
+    for (k in inner) {
+      l <- got$left[k]
+      r <- got$right[k]
+      if (l < 1 || r > size) { bad <- c(bad, "child beyond tree"); next }
+      # A child is present wherever its parent is split; elsewhere it is
+      # absent, unless its own search found no split, which makes it a leaf
+      # in every data set.
+      for (ch in c(l, r)) {
+        here <- st[k, ] == -3L
+        if (any(st[ch, here] == 0L) ||
+            (any(st[ch, !here] != 0L) && any(st[ch, ] != -1L)))
+          bad <- c(bad, "child presence differs from parent split")
+      }
+    }
+  }
+  unique(bad)
+}
+
+slice_joint <- function(out, t, nSets, maxNodes) {
+  o <- (t - 1L) * nSets * maxNodes
+  idx <- o + seq_len(nSets * maxNodes)
+  list(status = matrix(out$nodeStatus[idx], maxNodes, nSets),
+       left = out$leftChild[o + seq_len(maxNodes)],
+       right = out$rightChild[o + seq_len(maxNodes)],
+       svar = out$splitVar[o + seq_len(maxNodes)],
+       spoint = matrix(out$splitPoint[idx], nSets, maxNodes),
+       nodeValue = out$nodeValue[idx],
+       size = out$treeSize[t])
+}
+
+# ---- single-data-set method -------------------------------------------------
+
+single_search_model <- function(cfg, run, xs, ys, nodeSum, count, st) {
+  drawer <- weighted_draws(cfg$varWeight, FALSE)
+  nVars <- cfg$nVars
+  splitVar <- -1L
+  best <- 0
+  thr <- NA_real_
+  bestVals <- NULL
+  bestMeans <- NULL
+  y <- ys[run]
+  for (j in seq_len(cfg$nTry)) {
+    v <- drawer$draw(st$next_u())
+    k <- cfg$catCount[v + 1L]
+    val <- xs[v + 1L + nVars * (run - 1L)]
+    means <- NULL
+    if (k >= 2) {
+      code <- as.integer(val)
+      sum <- numeric(32)
+      cnt <- integer(32)
+      for (i in seq_along(run)) {
+        sum[code[i]] <- sum[code[i]] + y[i]
+        cnt[code[i]] <- cnt[code[i]] + 1L
+      }
+      means <- ifelse(cnt[seq_len(k)] > 0, sum[seq_len(k)] / cnt[seq_len(k)], 0)
+      val <- means[code]
+    }
+    r <- scan_gaps(val, y, nodeSum, count)
+    if (r$ok && isTRUE(r$gain > best)) {
+      best <- r$gain
+      thr <- r$thr
+      splitVar <- v + 1L
+      bestVals <- val
+      bestMeans <- means
+    }
+  }
+  if (splitVar == -1L) return(list(split = FALSE, gain = best))
+  parts <- partition_run(run, bestVals, thr, FALSE)
+  point <- thr
+  k <- cfg$catCount[splitVar]
+  if (k >= 2) {
+    point <- 0
+    for (c in seq_len(k)) if (thr > bestMeans[c]) point <- point + 2^(c - 1)
+  }
+  list(split = TRUE, var = splitVar, gain = best, point = point, parts = parts)
+}
+
+single_tree_model <- function(cfg, xs, ys, st, imp) {
+  maxNodes <- cfg$maxNodes
+  n <- cfg$sampleSize
+  status <- integer(maxNodes)
+  means <- numeric(maxNodes)
+  runs <- vector("list", maxNodes)
+  left <- right <- svar <- rep(NA_integer_, maxNodes)
+  spoint <- rep(NA_real_, maxNodes)
+  runs[[1]] <- seq_len(n)
+  status[1] <- -2L
+  means[1] <- running_mean(ys[seq_len(n)])
+  last <- 0L
+  k <- 0L
+  while (k < maxNodes - 2L && k <= last && last < maxNodes - 2L) {
+    if (status[k + 1L] == -2L) {
+      run <- runs[[k + 1L]]
+      cnt <- length(run)
+      res <- single_search_model(cfg, run, xs, ys, cnt * means[k + 1L], cnt, st)
+      if (!res$split) {
+        status[k + 1L] <- -1L
+      } else {
+        v <- res$var
+        svar[k + 1L] <- v
+        spoint[k + 1L] <- res$point
+        imp[v] <- plain_add(imp[v], res$gain)
+        status[k + 1L] <- -3L
+        L <- last + 1L
+        R <- last + 2L
+        runs[[L + 1L]] <- res$parts$left
+        runs[[R + 1L]] <- res$parts$right
+        for (ch in c(L, R)) {
+          means[ch + 1L] <- running_mean(ys[runs[[ch + 1L]]])
+          status[ch + 1L] <- if (length(runs[[ch + 1L]]) <= cfg$terminalSize) -1L else -2L
+        }
+        left[k + 1L] <- L + 1L
+        right[k + 1L] <- R + 1L
+        last <- R
+      }
+    }
+    k <- k + 1L
+  }
+  size <- maxNodes - sum(status == 0L)
+  status[status == -2L] <- -1L
+  list(status = status, means = means, left = left, right = right,
+       svar = svar, spoint = spoint, size = as.integer(size), imp = imp,
+       runs = runs)
+}
+
+compare_single_tree <- function(exp, got, fill) {
+  bad <- character(0)
+  if (!identical(got$status, exp$status)) bad <- c(bad, "nodeStatus")
+  if (!identical(got$size, exp$size)) bad <- c(bad, "treeSize")
+  if (!identical(got$means, exp$means)) bad <- c(bad, "nodeMean")
+  split <- !is.na(exp$svar)
+  if (!identical(got$svar[split], exp$svar[split])) bad <- c(bad, "splitVar")
+  if (!identical(got$left[split], exp$left[split]) ||
+      !identical(got$right[split], exp$right[split])) bad <- c(bad, "children")
+  if (!identical(got$spoint[split], exp$spoint[split])) bad <- c(bad, "splitPoint")
+  if (any(got$svar[!split] != fill) || any(got$spoint[!split] != fill))
+    bad <- c(bad, "untouched entries written")
+  if (any(got$status == -2L)) bad <- c(bad, "open node left")
+  bad
+}
+
+# ---- random configurations -------------------------------------------------
+
+pick <- function(x) x[sample.int(length(x), 1L)]
+
+# Values of one kind; every kind stays finite, as the callers guarantee.
+random_values <- function(n, kind = pick(c("normal", "normal", "ties", "same",
+                                           "huge", "edge", "tiny", "mixed"))) {
+  switch(kind,
+    normal = stats::rnorm(n),
+    ties = as.double(sample.int(3L, n, replace = TRUE)),
+    same = rep(pick(c(0, 1.5, -3, 1e300)), n),
+    huge = stats::rnorm(n) * 10^pick(c(150, 200, 300, 307)),
+    edge = sample(c(-1, 1), 1L) * stats::runif(n, 0.8, 1) * .Machine$double.xmax,
+    tiny = stats::rnorm(n) * 10^pick(c(-150, -300, -310, -320)),
+    mixed = stats::rnorm(n) * 10^sample(c(-300, -100, 0, 100, 300), n, TRUE))
+}
+
+random_weights <- function(n) {
+  kind <- pick(c("equal", "random", "one", "zeros"))
+  w <- switch(kind,
+    equal = rep(1 / n, n),
+    random = { r <- stats::runif(n); r / sum(r) },
+    one = { r <- numeric(n); r[sample.int(n, 1L)] <- 1; r },
+    zeros = { r <- stats::runif(n) * (stats::runif(n) < 0.5)
+              if (sum(r) == 0) r[1] <- 1
+              r / sum(r) })
+  w
+}
+
+random_maxnodes <- function(n) {
+  pick(c(1L, 2L, 3L, 4L, sample.int(2L * n + 1L, 1L), 2L * n + 1L,
+         4L * n + 25L))
+}
+
+random_joint_config <- function(method) {
+  nSets <- pick(c(1L, 1L, 2L, 2L, 3L, 4L, 8L))
+  nVars <- pick(c(1L, 1L, 2L, 3L, 4L, 6L, 12L))
+  size <- pick(c(3L, 25L, 25L, 25L, 25L, 150L))
+  setSize <- sample.int(size, nSets, TRUE)
+  nCases <- max(setSize) + pick(c(0L, 0L, 1L, 3L))
+  sampleCap <- max(setSize) + pick(c(0L, 0L, 1L, 60L))
+  n <- max(setSize)
+  nTry <- sample.int(nVars, 1L)
+  if (method == "Talvo" && stats::runif(1) < 0.3) nTry <- nVars + pick(c(0L, 1L, 4L))
+  nGroupCols <- if (method == "Begolm") pick(c(1L, 2L, 4L, 8L)) else 0L
+  rowWidth <- if (method == "Begolm") nVars * (nSets - 1L) + nGroupCols else nVars * nSets
+  x <- matrix(0, rowWidth, nCases)
+  for (r in seq_len(rowWidth)) x[r, ] <- random_values(nCases)
+  y <- matrix(0, nSets, nCases)
+  for (s in seq_len(nSets)) y[s, ] <- random_values(nCases)
+  cfg <- list(method = method, nSets = nSets, nVars = nVars, nCases = nCases,
+              setSize = setSize, sampleCap = sampleCap, rowWidth = rowWidth,
+              x = as.double(x), y = y,
+              setWeight = if (stats::runif(1) < 0.3) rep(1, nSets)
+                          else stats::runif(nSets) * (stats::runif(nSets) > 0.15),
+              nTry = nTry, terminalSize = pick(c(1L, 1L, 2L, 3L, 5L, n + 1L)),
+              maxNodes = random_maxnodes(n), nTrees = pick(c(1L, 2L, 3L, 5L)),
+              withReplacement = pick(c(0L, 1L)),
+              impFlags = c(pick(0:1), pick(0:1)),
+              keepFlags = c(pick(c(1L, 1L, 0L)), pick(0:1)),
+              traceEvery = pick(c(0L, 0L, 1L, 100L)),
+              proximityFlag = pick(0:1), hasTest = pick(0:1),
+              nTest = pick(c(0L, 2L)), hasTestLabels = pick(0:1),
+              nGroupCols = nGroupCols)
+  if (method == "Talvo") cfg$varWeight <- random_weights(nVars)
+  if (method == "Begolm") {
+    cfg$groupSize <- sample.int(nGroupCols, nVars, TRUE)
+    cfg$groupStart <- vapply(cfg$groupSize, function(g)
+      sample.int(nGroupCols - g + 1L, 1L), 1L)
+  }
+  cfg
+}
+
+joint_call <- function(cfg, fill) {
+  dims <- c(cfg$nCases, cfg$nVars, if (cfg$method == "Begolm") cfg$nGroupCols)
+  args <- joint_args(cfg$x, cfg$y, cfg$nVars, cfg$nSets, nCases = cfg$nCases,
+                     setSize = cfg$setSize, sampleCap = cfg$sampleCap,
+                     terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                     nTrees = cfg$nTrees, nTry = cfg$nTry,
+                     setWeight = cfg$setWeight, impFlags = cfg$impFlags,
+                     traceEvery = cfg$traceEvery,
+                     proximityFlag = cfg$proximityFlag,
+                     keepFlags = cfg$keepFlags,
+                     withReplacement = cfg$withReplacement,
+                     hasTest = cfg$hasTest, nTest = cfg$nTest,
+                     hasTestLabels = cfg$hasTestLabels, dims = dims,
+                     fill = fill)
+  extra <- switch(cfg$method, Kovin = list(),
+                  Talvo = list(varWeight = cfg$varWeight),
+                  Begolm = list(groupSize = cfg$groupSize,
+                                groupStart = cfg$groupStart))
+  printed <- utils::capture.output(out <- run_joint(args, cfg$method, extra))
+  out$printed <- printed
+  out
+}
+
+# Checks the cleared-only outputs, the trace setting and the header.
+check_cleared <- function(out, cfg, fill, single = FALSE) {
+  bad <- character(0)
+  all_is <- function(x, v) all(x == v)
+  if (!all_is(out$casePrediction, 0) || !all_is(out$oobCount, 0L))
+    bad <- c(bad, "casePrediction/oobCount not cleared")
+  if (!all_is(out$proximity, if (cfg$proximityFlag) 0 else fill)) bad <- c(bad, "proximity")
+  if (!all_is(out$caseImportance, if (cfg$impFlags[1] && cfg$impFlags[2]) 0 else fill))
+    bad <- c(bad, "caseImportance")
+  if (cfg$nTest > 0) {
+    if (!all_is(out$testPrediction, if (cfg$hasTestLabels) 0 else fill))
+      bad <- c(bad, "testPrediction")
+    if (!all_is(out$testProximity, if (cfg$proximityFlag && cfg$hasTest) 0 else fill))
+      bad <- c(bad, "testProximity")
+  }
+  if (!single && !all_is(out$nodeValue, fill)) bad <- c(bad, "nodeValue written")
+  want <- if (cfg$traceEvery == 0L) cfg$nTrees + 1L else cfg$traceEvery
+  if (!identical(out$traceEvery, as.integer(want))) bad <- c(bad, "traceEvery")
+  nlines <- if (want <= cfg$nTrees) 2L else 0L
+  if (length(out$printed) != nlines) bad <- c(bad, "trace header")
+  if (!cfg$keepFlags[2] && !all_is(out$inBag, fill)) bad <- c(bad, "inBag written")
+  bad
+}
+
+check_joint_driver <- function(cfg, seed, fill = -7) {
+  set.seed(seed)
+  out <- joint_call(cfg, fill)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  imp <- matrix(0, cfg$nVars, cfg$nSets)
+  bad <- character(0)
+  ydata <- cfg$y
+  for (t in seq_len(cfg$nTrees)) {
+    samp <- joint_bootstrap_model(cfg, st)
+    if (cfg$keepFlags[2]) {
+      flags <- integer(cfg$nCases)
+      for (s in seq_len(cfg$nSets)) flags[samp[[s]] + 1L] <- 1L
+      got <- out$inBag[(t - 1L) * cfg$nCases + seq_len(cfg$nCases)]
+      if (!identical(got, flags)) bad <- c(bad, sprintf("inBag of tree %d", t))
+    }
+    exp <- joint_tree_model(cfg, samp, ydata, st, imp)
+    imp <- exp$imp
+    slice <- if (cfg$keepFlags[1]) t else 1L
+    if (cfg$keepFlags[1] || t == cfg$nTrees) {
+      got <- slice_joint(out, slice, cfg$nSets, cfg$maxNodes)
+      got$size <- out$treeSize[t]
+      p <- if (cfg$keepFlags[1]) compare_joint_tree(exp, got, cfg$nSets, cfg$maxNodes, fill)
+           else compare_joint_tree_last(exp, got)
+      p <- c(p, joint_tree_wellformed(got, cfg$nSets, cfg$maxNodes, cfg$nVars))
+      if (length(p)) bad <- c(bad, paste0("tree ", t, ": ", p))
+    } else if (!identical(out$treeSize[t], exp$size)) {
+      bad <- c(bad, sprintf("treeSize of tree %d", t))
+    }
+  }
+  tab <- length(imp)
+  expImp <- as.double(imp / cfg$nTrees)
+  gotImp <- if (cfg$impFlags[1]) out$importance[tab + seq_len(tab)] else out$importance[seq_len(tab)]
+  if (!identical(gotImp, expImp)) bad <- c(bad, "importance differs from the replayed gains")
+  if (cfg$impFlags[1] && any(out$importance[seq_len(tab)] != 0)) bad <- c(bad, "importance first half")
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  bad <- c(bad, check_cleared(out, cfg, fill))
+  set.seed(seed)
+  again <- joint_call(cfg, fill)
+  if (!identical(again, out)) bad <- c(bad, "not deterministic under the same seed")
+  bad
+}
+
+# With trees not kept, the single slice holds the last tree where it split;
+# elsewhere it may hold an earlier tree's entries.
+compare_joint_tree_last <- function(exp, got) {
+  bad <- character(0)
+  if (!identical(got$status, exp$status)) bad <- c(bad, "nodeStatus")
+  split <- !is.na(exp$svar)
+  if (!identical(got$svar[split], exp$svar[split]) ||
+      !identical(got$left[split], exp$left[split])) bad <- c(bad, "split record")
+  w <- !is.na(exp$spoint)
+  if (!identical(got$spoint[w], exp$spoint[w])) bad <- c(bad, "splitPoint")
+  bad
+}
+
+random_single_config <- function() {
+  nVars <- pick(c(1L, 1L, 2L, 3L, 5L, 12L))
+  nCases <- sample.int(pick(c(3L, 30L, 30L, 30L, 30L, 200L)), 1L)
+  withReplacement <- pick(c(0L, 1L, 1L))
+  sampleSize <- if (withReplacement) pick(c(nCases, sample.int(nCases, 1L), nCases + 40L))
+                else sample.int(nCases, 1L)
+  catCount <- vapply(seq_len(nVars), function(v)
+    if (stats::runif(1) < 0.4) pick(c(2L, 3L, 7L, 32L)) else 1L, 1L)
+  x <- matrix(0, nVars, nCases)
+  for (v in seq_len(nVars)) {
+    k <- catCount[v]
+    x[v, ] <- if (k >= 2) {
+      used <- if (stats::runif(1) < 0.5) sample.int(k, max(1L, k %/% 3L)) else seq_len(k)
+      if (stats::runif(1) < 0.2) used <- k  # only the highest category
+      as.double(used[sample.int(length(used), nCases, TRUE)])
+    } else random_values(nCases)
+  }
+  nTry <- pick(c(0L, sample.int(nVars, 1L), nVars, nVars, nVars + 3L))
+  list(nVars = nVars, nCases = nCases, sampleSize = sampleSize,
+       withReplacement = withReplacement, catCount = catCount,
+       x = as.double(x), y = random_values(nCases), nTry = nTry,
+       varWeight = random_weights(nVars),
+       terminalSize = pick(c(1L, 1L, 2L, 5L, sampleSize + 1L)),
+       maxNodes = random_maxnodes(sampleSize), nTrees = pick(c(0L, 1L, 2L, 3L, 5L)),
+       impFlags = c(pick(0:1), pick(0:1)), keepFlags = c(pick(c(1L, 1L, 0L)), pick(0:1)),
+       traceEvery = pick(c(0L, 0L, 1L, 100L)), proximityFlag = pick(0:1),
+       hasTest = pick(0:1), nTest = pick(c(0L, 2L)), hasTestLabels = pick(0:1))
+}
+
+single_call <- function(cfg, fill) {
+  args <- single_args(matrix(cfg$x, cfg$nVars), cfg$y, sampleSize = cfg$sampleSize,
+                      terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                      nTrees = cfg$nTrees, nTry = cfg$nTry,
+                      impFlags = cfg$impFlags, catCount = cfg$catCount,
+                      traceEvery = cfg$traceEvery,
+                      proximityFlag = cfg$proximityFlag,
+                      keepFlags = cfg$keepFlags,
+                      withReplacement = cfg$withReplacement,
+                      hasTest = cfg$hasTest, nTest = cfg$nTest,
+                      hasTestLabels = cfg$hasTestLabels,
+                      varWeight = cfg$varWeight, fill = fill)
+  printed <- utils::capture.output(out <- run_single(args))
+  out$printed <- printed
+  out
+}
+
+check_single_driver <- function(cfg, seed, fill = -7) {
+  set.seed(seed)
+  out <- single_call(cfg, fill)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  imp <- numeric(cfg$nVars)
+  bad <- character(0)
+  n <- cfg$nCases
+  M <- cfg$maxNodes
+  for (t in seq_len(cfg$nTrees)) {
+    cases <- integer(cfg$sampleSize)
+    pool <- 0:(n - 1L)
+    for (j in seq_len(cfg$sampleSize)) {
+      u <- st$next_u()
+      if (cfg$withReplacement) {
+        cases[j] <- as.integer(u * n)
+      } else {
+        k <- as.integer(u * (n - j + 1L)) + 1L
+        cases[j] <- pool[k]
+        pool[k] <- pool[n - j + 1L]
+        pool[n - j + 1L] <- cases[j]
+      }
+    }
+    if (cfg$keepFlags[2]) {
+      flags <- integer(n)
+      flags[cases + 1L] <- 1L
+      if (!identical(out$inBag[(t - 1L) * n + seq_len(n)], flags))
+        bad <- c(bad, sprintf("inBag of tree %d", t))
+    }
+    xs <- as.double(matrix(cfg$x, cfg$nVars)[, cases + 1L])
+    ys <- cfg$y[cases + 1L]
+    mcfg <- c(cfg, list(sampleSize = cfg$sampleSize))
+    exp <- single_tree_model(mcfg, xs, ys, st, imp)
+    imp <- exp$imp
+    if (!identical(out$treeSize[t], exp$size)) bad <- c(bad, sprintf("treeSize of tree %d", t))
+    if (cfg$keepFlags[1] || t == cfg$nTrees) {
+      o <- if (cfg$keepFlags[1]) (t - 1L) * M else 0L
+      i <- o + seq_len(M)
+      got <- list(status = out$nodeStatus[i], means = out$nodeMean[i],
+                  left = out$leftChild[i], right = out$rightChild[i],
+                  svar = out$splitVar[i], spoint = out$splitPoint[i],
+                  size = out$treeSize[t])
+      p <- compare_single_tree(exp, got, fill)
+      if (!cfg$keepFlags[1]) p <- setdiff(p, "untouched entries written")
+      if (length(p)) bad <- c(bad, paste0("tree ", t, ": ", p))
+    }
+  }
+  V <- cfg$nVars
+  gotImp <- if (cfg$impFlags[1]) out$importance[V + seq_len(V)] else out$importance[seq_len(V)]
+  if (!identical(gotImp, imp / cfg$nTrees)) bad <- c(bad, "importance differs from the replayed gains")
+  if (cfg$impFlags[1] && any(out$importance[seq_len(V)] != 0)) bad <- c(bad, "importance first half")
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  bad <- c(bad, check_cleared(out, cfg, fill, single = TRUE))
+  set.seed(seed)
+  again <- single_call(cfg, fill)
+  if (!identical(again, out)) bad <- c(bad, "not deterministic under the same seed")
+  bad
+}
+
+# ---- by-value routines -------------------------------------------------------
+
+method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
+
+# A tree grown by the exported joint grower from a sample built here: sample
+# position p of data set s is "case" p - 1 of the sample matrices themselves.
+# Positions beyond setSize hold a sentinel that must never be read. The
+# importance table and the used-variable flags start non-zero to show that
+# the grower adds to them.
+check_joint_grower <- function(cfg, seed, fill = -7) {
+  cap <- cfg$sampleCap
+  xs <- matrix(cfg$x[seq_len(cfg$rowWidth * min(cap, cfg$nCases))], cfg$rowWidth)
+  xs <- cbind(xs, matrix(1e300, cfg$rowWidth, max(0, cap - ncol(xs))))
+  ys <- cbind(cfg$y[, seq_len(min(cap, cfg$nCases)), drop = FALSE],
+              matrix(1e300, cfg$nSets, max(0, cap - cfg$nCases)))
+  for (s in seq_len(cfg$nSets)) {
+    if (cfg$setSize[s] < cap) ys[s, (cfg$setSize[s] + 1L):cap] <- 1e300
+  }
+  mcfg <- cfg
+  mcfg$x <- as.double(xs)
+  M <- cfg$maxNodes
+  gain0 <- round(stats::runif(cfg$nVars * cfg$nSets), 2)
+  used0 <- sample(0:1, cfg$nVars, TRUE)
+  set.seed(seed)
+  out <- hooks_C("hooks_jointTree", method_code[[cfg$method]], as.double(xs),
+                 as.double(ys), cfg$nVars, as.integer(cfg$setSize), cap,
+                 rep(as.integer(fill), M), rep(as.integer(fill), M),
+                 rep(fill, cfg$nSets * M), fill, rep(as.integer(fill), cfg$nSets * M),
+                 M, as.integer(fill), cfg$terminalSize, cfg$nTry,
+                 rep(as.integer(fill), M), gain0, as.integer(used0), cfg$nSets,
+                 as.double(cfg$setWeight),
+                 as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
+                 as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
+                 as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
+                 cfg$nGroupCols)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  samp <- lapply(cfg$setSize, function(n) 0:(n - 1L))
+  exp <- joint_tree_model(mcfg, samp, ys, st, matrix(gain0, cfg$nVars))
+  got <- list(status = matrix(out[[11]], M, cfg$nSets), left = out[[7]],
+              right = out[[8]], svar = out[[16]],
+              spoint = matrix(out[[9]], cfg$nSets, M), size = out[[13]])
+  bad <- c(compare_joint_tree(exp, got, cfg$nSets, M, fill),
+           joint_tree_wellformed(got, cfg$nSets, M, cfg$nVars))
+  if (!identical(out[[17]], as.double(exp$imp))) bad <- c(bad, "purityGain")
+  usedExp <- used0
+  usedExp[exp$svar[!is.na(exp$svar)]] <- 1L
+  if (!identical(out[[18]], as.integer(usedExp))) bad <- c(bad, "varUsed")
+  if (!identical(out[[10]], fill)) bad <- c(bad, "nodeValue written")
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (length(bad)) return(paste("grower:", bad))
+  # Walk the grown tree with the exported prediction routine: every case must
+  # reach the leaf that routing by the stored split points reaches.
+  check_predict(cfg, got, M)
+}
+
+check_predict <- function(cfg, tree, M) {
+  if (cfg$method == "Begolm") return(character(0))
+  nv <- round(stats::rnorm(M * cfg$nSets), 3)
+  n <- cfg$nCases
+  out <- hooks_C("hooks_predictRegTree", cfg$x, n, cfg$nVars,
+                 as.integer(tree$left), as.integer(tree$right),
+                 as.integer(tree$status), numeric(cfg$nSets * n),
+                 as.double(tree$spoint), nv, as.integer(tree$svar),
+                 integer(cfg$nSets * n), cfg$nSets, M)
+  pred <- matrix(out[[7]], cfg$nSets)
+  leaf <- matrix(out[[11]], cfg$nSets)
+  W <- cfg$rowWidth
+  for (s in seq_len(cfg$nSets)) for (c0 in 0:(n - 1L)) {
+    k <- 1L
+    while (tree$status[k, s] != -1L) {
+      v <- tree$svar[k]
+      x <- cfg$x[c0 * W + (s - 1L) * cfg$nVars + v]
+      k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
+    }
+    if (leaf[s, c0 + 1L] != k || !identical(pred[s, c0 + 1L], nv[k + (s - 1L) * M]))
+      return("predictRegTree")
+  }
+  character(0)
+}
+
+# One node of a joint tree handed to the exported search: a random subset of
+# the data sets open at the node, each with a random run of a shuffled case
+# index. Outputs of the other data sets must stay untouched.
+check_joint_search <- function(cfg, seed, fill = -7) {
+  nSets <- cfg$nSets
+  cap <- cfg$sampleCap
+  maxNodes <- 5L
+  node <- 3L
+  status <- matrix(pick(c(0L, -1L, -3L)), maxNodes, nSets)
+  open <- stats::runif(nSets) < 0.7
+  open[sample.int(nSets, 1L)] <- TRUE
+  status[node + 1L, open] <- -2L
+  status[node + 1L, !open] <- pick(c(0L, -1L))
+  caseIndex <- matrix(0L, nSets, cap)
+  start <- end <- integer(nSets)
+  for (s in seq_len(nSets)) {
+    caseIndex[s, ] <- sample.int(cap)
+    start[s] <- sample.int(cap, 1L) - 1L
+    end[s] <- start[s] + sample.int(cap - start[s], 1L) - 1L
+  }
+  counts <- end - start + 1L
+  xs <- matrix(cfg$x[seq_len(cfg$rowWidth * min(cap, cfg$nCases))], cfg$rowWidth)
+  xs <- cbind(xs, matrix(random_values(cfg$rowWidth * max(0, cap - ncol(xs))), cfg$rowWidth))
+  ys <- matrix(random_values(nSets * cap), nSets)
+  runs <- lapply(seq_len(nSets), function(s) caseIndex[s, (start[s]:end[s]) + 1L])
+  means <- vapply(seq_len(nSets), function(s) running_mean(ys[s, runs[[s]]]), 0)
+  sums <- as.double(counts) * means
+  set.seed(seed)
+  out <- hooks_C("hooks_jointSearch", method_code[[cfg$method]], as.double(xs),
+                 as.integer(caseIndex), as.double(ys), cfg$nVars, cap,
+                 as.integer(start), as.integer(end), as.integer(fill),
+                 rep(fill, nSets), rep(fill, nSets), rep(as.integer(fill), nSets),
+                 0L, cfg$nTry, sums, as.integer(counts), nSets,
+                 as.integer(status), maxNodes, node, as.double(cfg$setWeight),
+                 as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
+                 as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
+                 as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
+                 cfg$nGroupCols)
+  end_state <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  mcfg <- cfg
+  mcfg$x <- as.double(xs)
+  samp <- lapply(seq_len(nSets), function(s) 0:(cap - 1L))
+  value <- joint_value_fn(mcfg, samp)
+  yval <- function(s, run) ys[s, run]
+  res <- joint_search_model(mcfg, runs, open, sums, counts, value, yval, st)
+  bad <- character(0)
+  gotIndex <- matrix(out[[3]], nSets)
+  if (!res$split) {
+    if (out[[9]] != -1L || out[[13]] != 1L) bad <- c(bad, "no-split report")
+    if (!identical(gotIndex, caseIndex)) bad <- c(bad, "caseIndex changed without a split")
+    if (any(out[[10]] != fill) || any(out[[11]] != fill) || any(out[[12]] != fill))
+      bad <- c(bad, "outputs written without a split")
+  } else {
+    if (out[[9]] != res$var || out[[13]] != 0L) bad <- c(bad, "splitVar")
+    expIndex <- caseIndex
+    for (s in which(open)) {
+      p <- res$parts[[s]]
+      expIndex[s, (start[s]:end[s]) + 1L] <- c(p$left, p$right)
+      if (!identical(out[[10]][s], res$gain[s])) bad <- c(bad, "bestGain")
+      if (!identical(out[[11]][s], res$point[s])) bad <- c(bad, "splitPoint")
+      if (out[[12]][s] != start[s] + length(p$left) - 1L) bad <- c(bad, "splitEnd")
+    }
+    if (!identical(gotIndex, expIndex)) bad <- c(bad, "caseIndex")
+    shut <- !open
+    if (any(out[[10]][shut] != fill) || any(out[[11]][shut] != fill) ||
+        any(out[[12]][shut] != fill)) bad <- c(bad, "outputs of data sets not open")
+  }
+  if (!identical(end_state, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (length(bad)) paste("search:", unique(bad)) else character(0)
+}
+
+check_single_grower <- function(cfg, seed, fill = -7) {
+  M <- cfg$maxNodes
+  n <- cfg$nCases
+  gain0 <- round(stats::runif(cfg$nVars), 2)
+  used0 <- sample(0:1, cfg$nVars, TRUE)
+  set.seed(seed)
+  out <- hooks_C("hooks_singleTree", cfg$x, cfg$y, cfg$nVars, n,
+                 rep(as.integer(fill), M), rep(as.integer(fill), M),
+                 rep(fill, M), rep(fill, M), rep(as.integer(fill), M), M,
+                 as.integer(fill), cfg$terminalSize, cfg$nTry,
+                 rep(as.integer(fill), M), as.integer(cfg$catCount), gain0,
+                 as.integer(used0), cfg$varWeight)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  mcfg <- cfg
+  mcfg$sampleSize <- n
+  exp <- single_tree_model(mcfg, cfg$x, cfg$y, st, gain0)
+  got <- list(status = out[[9]], means = out[[8]], left = out[[5]],
+              right = out[[6]], svar = out[[14]], spoint = out[[7]],
+              size = out[[11]])
+  bad <- compare_single_tree(exp, got, fill)
+  if (!identical(out[[16]], exp$imp)) bad <- c(bad, "purityGain")
+  usedExp <- used0
+  usedExp[exp$svar[!is.na(exp$svar)]] <- 1L
+  if (!identical(out[[17]], as.integer(usedExp))) bad <- c(bad, "varUsed")
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (length(bad)) paste("single grower:", bad) else character(0)
+}
+
+check_small_routines <- function() {
+  bad <- character(0)
+  nb <- sample(0:32, 1L)
+  bits <- sample(0:1, max(nb, 1L), TRUE)
+  packed <- hooks_C("hooks_pack", nb, as.integer(bits), 0)[[3]]
+  want <- 0
+  for (i in seq_len(nb)) want <- want + bits[i] * 2^(i - 1)
+  if (!identical(packed, want)) bad <- c(bad, "pack")
+  back <- hooks_C("hooks_unpack", 32L, packed, integer(32))[[3]]
+  if (!identical(back, c(bits[seq_len(nb)], integer(32 - nb)))) bad <- c(bad, "unpack")
+  nCases <- sample(0:12, 1L)
+  nVars <- sample.int(3L, 1L)
+  nSets <- sample.int(3L, 1L)
+  x <- round(stats::rnorm(max(1, nVars * nSets * nCases)), 3)
+  inBag <- sample(0:2, max(1, nCases), TRUE)
+  v <- sample.int(nVars, 1L) - 1L
+  s <- sample.int(nSets, 1L) - 1L
+  set.seed(1)
+  out <- hooks_C("hooks_permuteOOB", v, x, as.integer(inBag), nCases, nVars, s, nSets)
+  used <- 0L
+  if (nCases > 0) used <- sum(inBag[seq_len(nCases)] == 0L)
+  if (!identical(get(".Random.seed", envir = globalenv()), state_after(1, used)))
+    bad <- c(bad, "permuteOOB draws")
+  if (nCases > 0) {
+    col <- v + s * nVars + (seq_len(nCases) - 1L) * nVars * nSets + 1L
+    moved <- col[inBag[seq_len(nCases)] == 0L]
+    if (!identical(out[[2]][-moved], x[-moved]) ||
+        !identical(sort(out[[2]][moved]), sort(x[moved]))) bad <- c(bad, "permuteOOB values")
+  }
+  k <- sample(0:10, 1L)
+  z <- hooks_C("hooks_zeroInt", rep(5L, 10), k)[[1]]
+  d <- hooks_C("hooks_zeroDouble", rep(5, 10), k)[[1]]
+  if (!identical(z, c(integer(k), rep(5L, 10 - k))) ||
+      !identical(d, c(numeric(k), rep(5, 10 - k)))) bad <- c(bad, "zeroInt/zeroDouble")
+  bad
+}
+
+# ---- the run ---------------------------------------------------------------
+
+# Runs n random configurations, cycling through the four drivers and the
+# by-value routines. Returns a list with the number of configurations and the
+# failures (each with the seed that reproduces it).
+run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
+                       base = seed * 100000L) {
+  kinds <- c("Kovin", "Talvo", "Begolm", "Dulmoc", "joint grower", "joint search",
+             "single grower", "single search", "small routines",
+             "interface joint", "interface single")
+  failures <- list()
+  for (i in first - 1L + seq_len(n)) {
+    cseed <- base + i
+    set.seed(cseed)
+    kind <- kinds[(i - 1L) %% length(kinds) + 1L]
+    # The configuration is drawn before the check seeds the generator again.
+    cfg <- if (kind %in% c("Kovin", "Talvo", "Begolm")) random_joint_config(kind)
+           else if (kind %in% c("joint grower", "joint search", "interface joint"))
+             random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
+           else if (kind %in% c("Dulmoc", "single grower", "single search",
+                                "interface single"))
+             random_single_config()
+    bad <- tryCatch({
+      if (kind %in% c("Kovin", "Talvo", "Begolm")) {
+        check_joint_driver(cfg, cseed)
+      } else if (kind == "Dulmoc") {
+        check_single_driver(cfg, cseed)
+      } else if (kind == "joint grower") {
+        check_joint_grower(cfg, cseed)
+      } else if (kind == "joint search") {
+        check_joint_search(cfg, cseed)
+      } else if (kind == "single grower") {
+        check_single_grower(cfg, cseed)
+      } else if (kind == "single search") {
+        check_single_search(cfg, cseed)
+      } else if (kind == "interface joint") {
+        check_interface_joint(cfg, cseed)
+      } else if (kind == "interface single") {
+        check_interface_single(cfg, cseed)
+      } else {
+        check_small_routines()
+      }
+    }, error = function(e) paste("R error:", conditionMessage(e)))
+    if (length(bad)) {
+      failures[[length(failures) + 1L]] <- list(kind = kind, seed = cseed, problems = bad)
+      if (verbose) message(sprintf("FAIL %s seed %d: %s", kind, cseed,
+                                   paste(unique(bad), collapse = "; ")))
+    }
+  }
+  list(n = n, failures = failures)
+}
+
+vm_rss_kb <- function() {
+  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+# Grows `forests` forests of every method in one process and samples VmRSS
+# after each round. Memory is flat when the second half of the run grows the
+# resident set by less than `slack_kb`.
+memory_run <- function(forests, slack_kb = 8192) {
+  d <- joint_data(nVars = 5, nSets = 3, nCases = 60, seed = 3)
+  jargs <- joint_args(d$x, d$y, d$nVars, d$nSets, nTrees = 5L, nTry = 3L)
+  set.seed(4)
+  sx <- matrix(stats::rnorm(5 * 80), 5)
+  sx[5, ] <- sample.int(6, 80, TRUE)
+  sargs <- single_args(sx, stats::rnorm(80), nTrees = 5L, nTry = 3L,
+                       catCount = c(1L, 1L, 1L, 1L, 6L))
+  gx <- matrix(stats::rnorm((5 * 2 + 7) * 60), 5 * 2 + 7)
+  gargs <- joint_args(gx, d$y, d$nVars, d$nSets, nTrees = 5L, nTry = 3L,
+                      dims = c(60L, 5L, 7L))
+  # The by-value growers and searches allocate and free their own memory.
+  set.seed(6)
+  bycfg <- list(random_joint_config("Kovin"), random_joint_config("Talvo"),
+                random_joint_config("Begolm"))
+  bysingle <- random_single_config()
+  grow_round <- function() {
+    for (cfg in bycfg) {
+      check_joint_grower(cfg, 1L)
+      check_joint_search(cfg, 1L)
+    }
+    check_single_grower(bysingle, 1L)
+    check_single_search(bysingle, 1L)
+    run_joint(jargs, "Kovin")
+    run_joint(jargs, "Talvo", list(varWeight = rep(0.2, 5)))
+    run_joint(gargs, "Begolm", list(groupSize = c(1L, 2L, 3L, 7L, 2L),
+                                    groupStart = c(1L, 2L, 4L, 1L, 6L)))
+    run_single(sargs)
+    invisible(NULL)
+  }
+  for (i in 1:10) grow_round()  # warm up R's own caches
+  gc()
+  rounds <- max(2L, ceiling(forests / 4))
+  rss <- numeric(rounds)
+  for (i in seq_len(rounds)) {
+    grow_round()
+    if (i %% 10L == 0L) gc()
+    rss[i] <- vm_rss_kb()
+  }
+  half <- seq_len(rounds %/% 2)
+  growth <- max(rss[-half]) - max(rss[half])
+  list(forests = 4L * rounds, rss_kb = rss, growth_kb = growth,
+       flat = growth < slack_kb)
+}
+
+# ---- the R interface's entry points ----------------------------------------
+
+# Replays a whole joint forest: per tree the bootstrap and the tree model,
+# with the importance table starting from imp0.
+joint_forest_model <- function(cfg, seed, imp0) {
+  st <- uniform_stream(seed)
+  imp <- imp0
+  trees <- vector("list", cfg$nTrees)
+  samps <- vector("list", cfg$nTrees)
+  for (t in seq_len(cfg$nTrees)) {
+    samps[[t]] <- joint_bootstrap_model(cfg, st)
+    trees[[t]] <- joint_tree_model(cfg, samps[[t]], cfg$y, st, imp)
+    imp <- trees[[t]]$imp
+  }
+  list(trees = trees, samps = samps, imp = imp, used = st$pos)
+}
+
+# Talvo_growJoint grows the forests of the three joint drivers and adds what
+# the R interface reads: node means in nodeValue, per-data-set bootstrap
+# counts, and raw importance sums that neither clear nor divide the table.
+# Its trees are walked by Talvo_predictJoint.
+check_interface_joint <- function(cfg, seed, fill = -7) {
+  cfg$keepFlags <- c(1L, 1L)
+  raw <- pick(0:1)
+  dims <- c(cfg$nCases, cfg$nVars, if (cfg$method == "Begolm") cfg$nGroupCols)
+  args <- joint_args(cfg$x, cfg$y, cfg$nVars, cfg$nSets, nCases = cfg$nCases,
+                     setSize = cfg$setSize, sampleCap = cfg$sampleCap,
+                     terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                     nTrees = cfg$nTrees, nTry = cfg$nTry,
+                     setWeight = cfg$setWeight, impFlags = cfg$impFlags,
+                     keepFlags = cfg$keepFlags,
+                     withReplacement = cfg$withReplacement, dims = dims,
+                     fill = fill)
+  tab <- cfg$nVars * cfg$nSets
+  args$importance <- round(stats::runif(length(args$importance)), 2)
+  imp0 <- args$importance
+  method <- method_code[[cfg$method]]
+  load_talvo_hooks()
+  set.seed(seed)
+  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+                       list(c(method, 1L, 1L, raw),
+                            as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
+                            as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
+                            as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
+                            integer(cfg$nTrees * cfg$nSets * cfg$nCases),
+                            PACKAGE = "Talvo", NAOK = TRUE)))
+  end <- get(".Random.seed", envir = globalenv())
+  names(out) <- c(names(args), "options", "varWeight", "groupSize",
+                  "groupStart", "inBagCount")
+  off <- if (cfg$impFlags[1]) tab else 0L
+  start <- if (raw) matrix(imp0[off + seq_len(tab)], cfg$nVars) else matrix(0, cfg$nVars, cfg$nSets)
+  m <- joint_forest_model(cfg, seed, start)
+  bad <- character(0)
+  M <- cfg$maxNodes
+  for (t in seq_len(cfg$nTrees)) {
+    exp <- m$trees[[t]]
+    got <- slice_joint(out, t, cfg$nSets, M)
+    p <- compare_joint_tree(exp, got, cfg$nSets, M, fill)
+    nv <- as.double(ifelse(exp$status == 0L, 0, exp$means))
+    if (!identical(got$nodeValue, nv)) p <- c(p, "nodeValue is not the node means")
+    counts <- integer(cfg$nSets * cfg$nCases)
+    for (s in seq_len(cfg$nSets)) for (c0 in m$samps[[t]][[s]]) {
+      i <- (s - 1L) * cfg$nCases + c0 + 1L
+      counts[i] <- counts[i] + 1L
+    }
+    if (!identical(out$inBagCount[(t - 1L) * cfg$nSets * cfg$nCases + seq_along(counts)], counts))
+      p <- c(p, "inBagCount")
+    if (length(p)) bad <- c(bad, paste0("tree ", t, ": ", p))
+  }
+  expImp <- imp0
+  if (!raw) expImp[seq_len(if (cfg$impFlags[1]) 2L * tab else tab)] <- 0
+  expImp[off + seq_len(tab)] <- as.double(if (raw) m$imp else m$imp / cfg$nTrees)
+  if (!identical(out$importance, expImp)) bad <- c(bad, "importance")
+  if (!identical(end, state_after(seed, m$used))) bad <- c(bad, "number of uniforms drawn")
+  if (!length(bad) && cfg$method != "Begolm") bad <- check_predict_joint(cfg, out)
+  if (length(bad)) paste("growJoint:", bad) else character(0)
+}
+
+check_predict_joint <- function(cfg, out) {
+  n <- cfg$nCases
+  S <- cfg$nSets
+  M <- cfg$maxNodes
+  T <- cfg$nTrees
+  pr <- .C("Talvo_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
+           out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
+           out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
+           PACKAGE = "Talvo", NAOK = TRUE)
+  for (t in seq_len(T)) {
+    tree <- slice_joint(out, t, S, M)
+    for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
+      k <- 1L
+      while (tree$status[k, s] != -1L) {
+        x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
+        k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
+      }
+      i <- s + S * c0 + S * n * (t - 1L)
+      if (pr[[10]][i] != k || !identical(pr[[9]][i], tree$nodeValue[k + (s - 1L) * M]))
+        return("predictJoint")
+    }
+  }
+  character(0)
+}
+
+# Talvo_growSingle is Dulmoc_regRF with raw importance sums on request; its
+# trees are walked by Talvo_predictSingle, categorical splits by their packed
+# category sets.
+check_interface_single <- function(cfg, seed, fill = -7) {
+  cfg$keepFlags <- c(1L, 0L)
+  cfg$nTrees <- max(1L, cfg$nTrees)
+  raw <- pick(0:1)
+  args <- single_args(matrix(cfg$x, cfg$nVars), cfg$y, sampleSize = cfg$sampleSize,
+                      terminalSize = cfg$terminalSize, maxNodes = cfg$maxNodes,
+                      nTrees = cfg$nTrees, nTry = cfg$nTry,
+                      impFlags = cfg$impFlags, catCount = cfg$catCount,
+                      keepFlags = cfg$keepFlags,
+                      withReplacement = cfg$withReplacement,
+                      varWeight = cfg$varWeight, fill = fill)
+  args$importance <- round(stats::runif(length(args$importance)), 2)
+  imp0 <- args$importance
+  set.seed(seed)
+  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
+                       list(raw, PACKAGE = "Talvo", NAOK = TRUE)))
+  names(out) <- c(names(args), "options")
+  V <- cfg$nVars
+  set.seed(seed)
+  plain <- run_single(args)
+  bad <- character(0)
+  same <- setdiff(names(args), "importance")
+  if (!identical(out[same], plain[same])) bad <- c(bad, "trees differ from Dulmoc_regRF")
+  off <- if (cfg$impFlags[1]) V else 0L
+  # The raw sums start from what was passed and are not divided; the driver's
+  # table times nTrees is not bit-equal to them, so compare by replaying.
+  if (raw) {
+    if (!identical(out$importance[-(off + seq_len(V))], imp0[-(off + seq_len(V))]))
+      bad <- c(bad, "raw importance touched outside the table")
+  } else if (!identical(out$importance, plain$importance)) {
+    bad <- c(bad, "importance")
+  }
+  n <- cfg$nCases
+  M <- cfg$maxNodes
+  T <- cfg$nTrees
+  pr <- .C("Talvo_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
+           as.integer(cfg$catCount), out$leftChild, out$rightChild,
+           out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
+           numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+  for (t in seq_len(T)) {
+    o <- (t - 1L) * M
+    for (c0 in 0:(n - 1L)) {
+      k <- 1L
+      while (out$nodeStatus[o + k] == -3L) {
+        v <- out$splitVar[o + k]
+        x <- cfg$x[c0 * V + v]
+        left <- if (cfg$catCount[v] >= 2) {
+          (as.numeric(out$splitPoint[o + k]) %/% 2^(as.integer(x) - 1)) %% 2 == 1
+        } else x <= out$splitPoint[o + k]
+        k <- if (left) out$leftChild[o + k] else out$rightChild[o + k]
+      }
+      if (!identical(pr[c0 + 1L + n * (t - 1L)], out$nodeMean[o + k]))
+        return(c(bad, "predictSingle"))
+    }
+  }
+  if (length(bad)) paste("growSingle:", bad) else character(0)
+}
+
+# One node handed to the exported single-data-set search: a random run of a
+# shuffled case index.
+check_single_search <- function(cfg, seed, fill = -7) {
+  n <- cfg$nCases
+  caseIndex <- sample.int(n)
+  lo <- sample.int(n, 1L) - 1L
+  hi <- lo + sample.int(n - lo, 1L) - 1L
+  run <- caseIndex[(lo:hi) + 1L]
+  cnt <- length(run)
+  sum <- cnt * running_mean(cfg$y[run])
+  set.seed(seed)
+  out <- hooks_C("hooks_singleSearch", cfg$x, as.integer(caseIndex), cfg$y,
+                 cfg$nVars, n, lo, hi, as.integer(fill), fill, fill,
+                 as.integer(fill), 0L, cfg$nTry, sum, cnt,
+                 as.integer(cfg$catCount), cfg$varWeight)
+  end <- get(".Random.seed", envir = globalenv())
+  st <- uniform_stream(seed)
+  res <- single_search_model(cfg, run, cfg$x, cfg$y, sum, cnt, st)
+  bad <- character(0)
+  if (!identical(out[[9]], res$gain)) bad <- c(bad, "bestGain")
+  if (!res$split) {
+    if (out[[8]] != -1L || out[[12]] != 1L) bad <- c(bad, "no-split report")
+    if (!identical(out[[2]], as.integer(caseIndex))) bad <- c(bad, "caseIndex changed without a split")
+    if (out[[10]] != fill || out[[11]] != fill) bad <- c(bad, "outputs written without a split")
+  } else {
+    if (out[[8]] != res$var || out[[12]] != 0L) bad <- c(bad, "splitVar")
+    if (!identical(out[[10]], res$point)) bad <- c(bad, "splitPoint")
+    if (out[[11]] != lo + length(res$parts$left) - 1L) bad <- c(bad, "splitEnd")
+    exp <- caseIndex
+    exp[(lo:hi) + 1L] <- c(res$parts$left, res$parts$right)
+    if (!identical(out[[2]], as.integer(exp))) bad <- c(bad, "caseIndex")
+  }
+  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (length(bad)) paste("single search:", bad) else character(0)
+}
