@@ -5,12 +5,6 @@
 # Vectors that a call's flags leave unused are passed at length 1, as the
 # package's R interface should do: .C copies every argument in and out.
 
-bench_root <- function() {
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-}
-
 bench_lib <- function(root) file.path(root, "bench", "lib")
 
 use_bench_lib <- function(root) {
@@ -97,7 +91,9 @@ int1 <- function(x) as.integer(x)
 # testPrediction unless hasTestLabels, testProximity unless proximityFlag and
 # hasTest, the tree vectors hold one tree unless keep[1], inBag unless
 # keep[2], and every ignored position.
-single_call <- function(x, y, nTrees, nTry, terminalSize = 5L,
+single_call <- function(...) run_c(single_args(...))
+
+single_args <- function(x, y, nTrees, nTry, terminalSize = 5L,
                         sampleSize = length(y), maxNodes = 2L * sampleSize + 1L,
                         keep = c(0L, 0L), impFlags = c(0L, 0L),
                         withReplacement = 1L, catCount = NULL,
@@ -124,17 +120,30 @@ single_call <- function(x, y, nTrees, nTry, terminalSize = 5L,
     as.double(varWeight))
   if (entry == "Talvo_growSingle") args <- c(args, list(0L))
   names(args) <- NULL
+  attr(args, "entry") <- entry
+  args
+}
+
+run_c <- function(args) {
+  entry <- attr(args, "entry")
   out <- do.call(.C, c(list(entry), args, list(PACKAGE = "Talvo", NAOK = TRUE)))
-  names(out)[c(17, 21:27, 41)] <- c("importance", "treeSize", "nodeStatus",
-                                    "leftChild", "rightChild", "nodeMean",
-                                    "splitVar", "splitPoint", "inBag")
+  at <- if (grepl("Dulmoc|Single", entry)) c(17, 21:27, 41) else c(19, 23:29, 43)
+  names(out)[at] <- c("importance", "treeSize", "nodeStatus", "leftChild",
+                      "rightChild", "nodeValue", "splitVar", "splitPoint",
+                      "inBag")
   out
 }
+
+# Bytes of the argument vectors, which .C copies for the call.
+arg_bytes <- function(args)
+  sum(vapply(args, function(v) length(v) * (if (is.double(v)) 8 else 4), 0))
 
 # Kovin_regRF / Talvo_regRF / Begolm_regRF, or Talvo_growJoint (method
 # "grow:<0|1|2>"). nodeValue is never read by the joint drivers and is passed
 # at length 1; the same short vectors as single_call otherwise.
-joint_call <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
+joint_call <- function(...) run_c(joint_args(...))
+
+joint_args <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
                        terminalSize = 5L, sampleCap = max(setSize),
                        maxNodes = 2L * sampleCap + 1L, keep = c(0L, 0L),
                        impFlags = c(0L, 0L), withReplacement = 1L,
@@ -179,9 +188,6 @@ joint_call <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
       integer(if (counts) nTrees * nSets * nCases else 1L)))
   }
   names(args) <- NULL
-  out <- do.call(.C, c(list(entry), args, list(PACKAGE = "Talvo", NAOK = TRUE)))
-  names(out)[c(19, 23:29, 43)] <- c("importance", "treeSize", "nodeStatus",
-                                    "leftChild", "rightChild", "nodeValue",
-                                    "splitVar", "splitPoint", "inBag")
-  out
+  attr(args, "entry") <- entry
+  args
 }

@@ -10,6 +10,7 @@
 root <- local({
   args <- commandArgs(trailingOnly = FALSE)
   script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  if (is.na(script)) script <- args[match("-f", args) + 1]  # R -d ... -f
   normalizePath(file.path(dirname(script), ".."))
 })
 source(file.path(root, "bench", "common.R"))
