@@ -7,11 +7,15 @@
 
 bench_lib <- function(root) file.path(root, "bench", "lib")
 
+# The library the package is built into: bench/lib, or TALVO_BENCH_LIB when
+# set (to keep a second build apart while a benchmark runs). The peers always
+# live in bench/lib.
 use_bench_lib <- function(root) {
   lib <- bench_lib(root)
-  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-  .libPaths(c(lib, .libPaths()))
-  lib
+  own <- Sys.getenv("TALVO_BENCH_LIB", lib)
+  for (d in unique(c(lib, own))) dir.create(d, showWarnings = FALSE, recursive = TRUE)
+  .libPaths(unique(c(own, lib, .libPaths())))
+  own
 }
 
 # Peers come from CRAN into the private library; nothing is installed

@@ -27,12 +27,12 @@ source(file.path(root, "bench", "common.R"))
 opts <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% opts
 lib <- use_bench_lib(root)
-ensure_peers(lib)
+ensure_peers(bench_lib(root))
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 
 r_bin <- file.path(R.home("bin"), "R")
 rscript <- file.path(R.home("bin"), "Rscript")
-trim_so <- file.path(lib, paste0("bench_trim", .Platform$dynlib.ext))
+trim_so <- file.path(bench_lib(root), paste0("bench_trim", .Platform$dynlib.ext))
 local({
   log <- system2(r_bin, c("CMD", "SHLIB", "-o", shQuote(trim_so),
                           shQuote(file.path(root, "bench", "native", "trim.c"))),
