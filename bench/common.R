@@ -12,7 +12,8 @@ bench_lib <- function(root) file.path(root, "bench", "lib")
 # live in bench/lib.
 use_bench_lib <- function(root) {
   lib <- bench_lib(root)
-  own <- Sys.getenv("TALVO_BENCH_LIB", lib)
+  own <- Sys.getenv("TALVO_BENCH_LIB")
+  if (!nzchar(own)) own <- lib
   for (d in unique(c(lib, own))) dir.create(d, showWarnings = FALSE, recursive = TRUE)
   .libPaths(unique(c(own, lib, .libPaths())))
   own

@@ -49,7 +49,7 @@ if (tool == "single") {
   must <- arg_bytes(args) + (8 * n * p + 8 * n + 4 * n) + 4 * n +
     8 * maxNodes + (4 * 8 + 4) * n
 } else if (tool %in% c("randomForest", "ranger")) {
-  suppressPackageStartupMessages(library(tool, lib.loc = lib, character.only = TRUE))
+  suppressPackageStartupMessages(library(tool, lib.loc = bench_lib(root), character.only = TRUE))
   d <- friedman1(n, p, seed)
   x <- t(d$x); y <- d$y
   colnames(x) <- paste0("x", seq_len(p))
