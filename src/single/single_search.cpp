@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "single_engine.h"
 #include "talvo/entry_points.h"
 
@@ -22,16 +24,23 @@ void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
-    w.slotValue[s] = catMean[c - 1];
-    w.slotY[s] = d.ySample[p - 1];
+    const double value = catMean[c - 1];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
 }
 
+// The values are written straight into the sort's input as well, which
+// saves a pass over the node; the responses do not depend on the candidate
+// and are gathered once per node.
 void gatherNumeric(const SampleData& d, int v, int lo, int hi, SearchScratch& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
-    w.slotY[s] = d.ySample[p - 1];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
 }
 
@@ -68,6 +77,7 @@ void findBestSplit(const SampleData& d, int lo, int hi, double nodeSum,
   double bestScore = 0.0;
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
+  for (int s = lo; s <= hi; ++s) w.slotY[s] = d.ySample[d.caseIndex[s] - 1];
 
   for (int j = 0; j < d.nTry; ++j) {
     const int v = drawCandidate(w.list, false);
@@ -76,8 +86,7 @@ void findBestSplit(const SampleData& d, int lo, int hi, double nodeSum,
       gatherCategorical(d, v, k, lo, hi, w, catMean);
     else
       gatherNumeric(d, v, lo, hi, w);
-    if (!sortNodeValues(w.slotValue, 1, lo, hi, w.sortedValue, w.sortOrder))
-      continue;
+    if (!sortGathered(w.sortedValue, w.sortOrder, lo, hi)) continue;
     double best = 0.0;
     double threshold = 0.0;
     scanGaps(w.sortedValue, w.sortOrder, w.slotY, 1, lo, hi, nodeSum, nodeCount,
@@ -86,7 +95,9 @@ void findBestSplit(const SampleData& d, int lo, int hi, double nodeSum,
       bestScore = best;
       *out.splitPoint = threshold;
       *out.splitVar = v + 1;
-      for (int s = lo; s <= hi; ++s) w.bestValue[s] = w.slotValue[s];
+      // The candidate's values become the best ones; the old best buffer
+      // takes the next candidate's values.
+      std::swap(w.slotValue, w.bestValue);
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }

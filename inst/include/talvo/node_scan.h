@@ -33,6 +33,13 @@ inline bool sortNodeValues(const double* slotValue, Index stride, int lo, int hi
   return sortedValue[lo] < sortedValue[hi];
 }
 
+// The same sort for values and slot numbers already written into sortedValue
+// and sortOrder (slots lo..hi) by the caller's gathering loop.
+inline bool sortGathered(double* sortedValue, int* sortOrder, int lo, int hi) {
+  host::sortWithIndex(sortedValue, sortOrder, lo + 1, hi + 1);
+  return sortedValue[lo] < sortedValue[hi];
+}
+
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties. The joint
 // searches write the gain right term first, the single-data-set search left
