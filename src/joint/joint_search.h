@@ -4,6 +4,8 @@
 #ifndef TALVO_JOINT_SEARCH_H
 #define TALVO_JOINT_SEARCH_H
 
+#include <utility>
+
 #include "talvo/candidate_draw.h"
 #include "talvo/host.h"
 #include "talvo/node_scan.h"
@@ -120,6 +122,9 @@ struct TreeData {
 };
 
 // Scratch of the search, sized by the tree's sample and reused for every node.
+// The per-slot arrays hold one run of sampleCap cells per data set (cell of
+// slot l in data set s at s*sampleCap + l), so that the sort's copy and the
+// scan of one data set read contiguous memory.
 template <class Draw>
 struct SearchScratch {
   Index sampleCap = 0;
@@ -151,6 +156,21 @@ struct SearchScratch {
   }
 };
 
+// The responses of the node's slots do not depend on the candidate: they are
+// gathered once per node.
+template <class Draw>
+void gatherResponses(const TreeData& t, const NodeArgs& n, SearchScratch<Draw>& w) {
+  const Index nSets = t.nSets;
+  for (int s = 0; s < t.nSets; ++s) {
+    if (!n.open(s)) continue;
+    double* slotY = w.slotY + s * w.sampleCap;
+    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+      const Index p = t.caseIndex[s + l * nSets];
+      slotY[l] = t.ySample[s + (p - 1) * nSets];
+    }
+  }
+}
+
 template <class Draw, class Rows>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
                      SearchScratch<Draw>& w, int v) {
@@ -158,11 +178,10 @@ void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const Index width = rows.rowWidth();
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
+    double* slotValue = w.slotValue + s * w.sampleCap;
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-      const Index cell = s + l * nSets;
-      const Index p = t.caseIndex[cell];
-      w.slotValue[cell] = rows.value(t.xSample + (p - 1) * width, s, v);
-      w.slotY[cell] = t.ySample[s + (p - 1) * nSets];
+      const Index p = t.caseIndex[s + l * nSets];
+      slotValue[l] = rows.value(t.xSample + (p - 1) * width, s, v);
     }
   }
 }
@@ -178,15 +197,14 @@ int partitionSet(const TreeData& t, const NodeArgs& n, SearchScratch<Draw>& w,
   const int hi = n.nodeEnd[s];
   const double cut = n.splitPoint[s];
   int* buffer = w.sortOrder;
+  const double* bestValue = w.bestValue + s * w.sampleCap;
   int filled = lo;
   for (int l = lo; l <= hi; ++l) {
-    const Index cell = s + l * nSets;
-    if (w.bestValue[cell] <= cut) buffer[filled++] = t.caseIndex[cell];
+    if (bestValue[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   const int nLeft = filled - lo;
   for (int l = lo; l <= hi; ++l) {
-    const Index cell = s + l * nSets;
-    if (w.bestValue[cell] > cut) buffer[filled++] = t.caseIndex[cell];
+    if (bestValue[l] > cut) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
@@ -205,6 +223,7 @@ void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
     w.winGain[s] = 0.0;
   }
   double bestScore = 0.0;
+  gatherResponses(t, n, w);
 
   for (int j = 0; j < t.nTry; ++j) {
     const int v = w.draw.next();
@@ -214,10 +233,10 @@ void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
       if (!n.open(s)) continue;
       const int lo = n.nodeStart[s];
       const int hi = n.nodeEnd[s];
-      if (!sortNodeValues(w.slotValue + s, nSets, lo, hi, w.sortedValue,
-                          w.sortOrder))
+      if (!sortNodeValues(w.slotValue + s * w.sampleCap, 1, lo, hi,
+                          w.sortedValue, w.sortOrder))
         continue;
-      scanGaps(w.sortedValue, w.sortOrder, w.slotY + s, nSets, lo, hi,
+      scanGaps(w.sortedValue, w.sortOrder, w.slotY + s * w.sampleCap, 1, lo, hi,
                n.nodeSum[s], n.nodeCount[s], w.candGain[s], w.candSplit[s]);
     }
     double score = 0.0;
@@ -232,11 +251,11 @@ void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
         if (!n.open(s)) continue;
         n.splitPoint[s] = w.candSplit[s];
         w.winGain[s] = w.candGain[s];
-        for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-          const Index cell = s + static_cast<Index>(l) * nSets;
-          w.bestValue[cell] = w.slotValue[cell];
-        }
       }
+      // The candidate's values become the best ones; the old best buffer
+      // takes the next candidate's values, which the gather writes for the
+      // node's slots of every open data set.
+      std::swap(w.slotValue, w.bestValue);
     }
   }
 
