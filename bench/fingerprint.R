@@ -114,6 +114,74 @@ for (seed in 1:3) local({
   })
 })
 
+# The exported by-value growers and searches, through the test suite's
+# native wrappers (rows layout, as native callers pass it).
+hooks <- local({
+  dir <- file.path(tempdir(), "fingerprint_hooks")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(file.path(root, "tests", "native", "test_hooks.c"), dir, overwrite = TRUE)
+  so <- file.path(dir, paste0("talvo_test_hooks", .Platform$dynlib.ext))
+  system2(file.path(R.home("bin"), "R"),
+          c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "test_hooks.c"))),
+          stdout = TRUE, stderr = TRUE)
+  dyn.load(so)
+  so
+})
+hook <- function(name, ...) .C(name, ..., PACKAGE = "talvo_test_hooks", NAOK = TRUE)
+
+for (seed in 1:3) local({
+  seed <- seed
+  for (method in 0:2) local({
+    method <- method
+    p <- 6L; nSets <- 3L; m <- 150L
+    groupCols <- if (method == 2L) 3L else 0L
+    gs <- rep(max(groupCols, 1L), p)
+    gst <- if (groupCols) (seq_len(p) - 1L) * groupCols + 1L else seq_len(p)
+    vw <- c(0.25, 0.1, 0.2, 0.15, 0.2, 0.1)
+    setSize <- c(150L, 100L, 130L)
+    maxNodes <- 301L
+    add(sprintf("tree-%d/seed%d", method, seed), function() {
+      d <- joint_data(m, p, nSets, seed, groupCols)
+      d$x <- round(d$x, 2)
+      set.seed(800 + seed)
+      hook("hooks_jointTree", int1(method), d$x, d$y, p, setSize, m,
+           integer(maxNodes), integer(maxNodes), double(nSets * maxNodes),
+           double(1), integer(nSets * maxNodes), maxNodes, 0L, 3L, 3L,
+           integer(maxNodes), double(p * nSets), integer(p), nSets,
+           c(1, 0.5, 2), vw, gs, gst, int1(p * groupCols))
+    })
+    add(sprintf("search-%d/seed%d", method, seed), function() {
+      d <- joint_data(m, p, nSets, seed, groupCols)
+      set.seed(900 + seed)
+      status <- integer(nSets * maxNodes)
+      status[1 + (0:(nSets - 1)) * maxNodes] <- c(-2L, -2L, -1L)
+      sums <- vapply(1:nSets, function(s)
+        sum(matrix(d$y, nSets)[s, seq_len(setSize[s])]), 0)
+      hook("hooks_jointSearch", int1(method), d$x,
+           as.integer(rep(seq_len(m), each = nSets)), d$y, p, m,
+           integer(nSets), setSize - 1L, 0L, double(nSets), double(nSets),
+           integer(nSets), 0L, 4L, sums, setSize, nSets, status, maxNodes, 0L,
+           c(1, 2, 1), vw, gs, gst, int1(p * groupCols))
+    })
+  })
+  add(sprintf("single-tree/seed%d", seed), function() {
+    d <- rounded(friedman1(300, 6, seed), 2)
+    d$x[3, ] <- 1 + floor(d$x[3, ] * 5)
+    set.seed(1000 + seed)
+    hook("hooks_singleTree", as.double(d$x), d$y, 6L, 300L, integer(601),
+         integer(601), double(601), double(601), integer(601), 601L, 0L, 4L,
+         3L, integer(601), c(1L, 1L, 5L, 1L, 1L, 1L), double(6), integer(6),
+         rep(1 / 6, 6))
+  })
+  add(sprintf("single-search/seed%d", seed), function() {
+    d <- friedman1(200, 6, seed)
+    set.seed(1100 + seed)
+    hook("hooks_singleSearch", as.double(d$x), 1:200, d$y, 6L, 200L, 0L, 199L,
+         0L, 0, 0, 0L, 0L, 3L, sum(d$y), 200L, rep(1L, 6),
+         c(0.3, 0.1, 0.2, 0.1, 0.2, 0.1))
+  })
+})
+
 lines <- unname(vapply(names(cases), function(n) paste(n, digest_of(cases[[n]]())), ""))
 file <- file.path(root, "bench", "fingerprints.txt")
 if ("--write" %in% opts) {
