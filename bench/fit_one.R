@@ -1,6 +1,7 @@
 # One timed fit in a process of its own, so that its peak memory can be read
 # from /proc/self/status. Prints one line:
-#   RESULT <tool> <n> <p> <nTrees> <seconds> <peak MiB above baseline> <MiB the fit must hold>
+#   RESULT <tool> <n> <p> <nTrees> <seconds> <peak MiB above baseline>
+#          <MiB the fit must hold> <CPU seconds>
 #
 #   Rscript bench/fit_one.R <tool> <n> <p> <nTrees> <seed>
 # tool: single (Dulmoc_regRF), randomForest, ranger, joint (Kovin_regRF),
@@ -97,9 +98,12 @@ if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 invisible(reset_peak())
 base <- status_kb("VmRSS")
 set.seed(seed)
-t0 <- proc.time()[["elapsed"]]
+t0 <- proc.time()
 res <- fit()
-elapsed <- proc.time()[["elapsed"]] - t0
+t1 <- proc.time()
+elapsed <- t1[["elapsed"]] - t0[["elapsed"]]
+cpu <- sum(t1[c("user.self", "sys.self")]) - sum(t0[c("user.self", "sys.self")])
 peak <- status_kb("VmHWM") - base
-cat(sprintf("RESULT %s %d %d %d %.4f %.1f %s\n", tool, n, p, nTrees, elapsed,
-            peak / 1024, if (is.na(must)) "NA" else sprintf("%.1f", must / 2^20)))
+cat(sprintf("RESULT %s %d %d %d %.4f %.1f %s %.4f\n", tool, n, p, nTrees, elapsed,
+            peak / 1024, if (is.na(must)) "NA" else sprintf("%.1f", must / 2^20),
+            cpu))

@@ -3,10 +3,6 @@
 #ifndef TALVO_NODE_SCAN_H
 #define TALVO_NODE_SCAN_H
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "talvo/host.h"
 #include "talvo/types.h"
 
@@ -48,13 +44,7 @@ inline bool sortGathered(double* sortedValue, int* sortOrder, int lo, int hi) {
 // threshold, the strictly largest gain; the lowest gap wins ties. The joint
 // searches write the gain right term first, the single-data-set search left
 // term first; IEEE addition is commutative, so both orders give the same bits.
-//
-// The two divisions per gap bound the scan, so on SSE2 two neighbouring gaps
-// are divided in one instruction each. Every lane computes exactly the scalar
-// expression (same operands, same operations, same order; SSE2 arithmetic is
-// IEEE double like the scalar unit), the running sums are still carried one
-// response at a time, and the gains are compared in gap order, so the result
-// is the same bit for bit.
+
 inline void scanGaps(const double* sortedValue, const int* sortOrder,
                      const double* slotY, Index stride, int lo, int hi,
                      double nodeSum, int nodeCount, double& best,
@@ -62,45 +52,12 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
   double leftSum = 0.0;
   double rightSum = nodeSum;
+  // Local copies: best and threshold may alias the arrays for all the
+  // compiler knows, which would keep them in memory through the loop.
+  double bestGain = best;
+  double bestCut = threshold;
   const int gaps = hi - lo;
   int j = 0;
-#ifdef __SSE2__
-  const __m128d term = _mm_set1_pd(nodeTerm);
-  for (; j + 1 < gaps; j += 2) {
-    const double y0 = slotY[(sortOrder[lo + j] - 1) * stride];
-    const double left0 = leftSum + y0;
-    const double right0 = rightSum - y0;
-    const double y1 = slotY[(sortOrder[lo + j + 1] - 1) * stride];
-    leftSum = left0 + y1;
-    rightSum = right0 - y1;
-    const double v0 = sortedValue[lo + j];
-    const double v1 = sortedValue[lo + j + 1];
-    const double v2 = sortedValue[lo + j + 2];
-    const bool cut0 = v1 > v0;
-    const bool cut1 = v2 > v1;
-    if (!(cut0 || cut1)) continue;
-    const __m128d l = _mm_set_pd(leftSum, left0);
-    const __m128d r = _mm_set_pd(rightSum, right0);
-    const __m128d nLeft = _mm_set_pd(static_cast<double>(j + 2),
-                                     static_cast<double>(j + 1));
-    const __m128d nRight = _mm_set_pd(static_cast<double>(nodeCount - (j + 2)),
-                                      static_cast<double>(nodeCount - (j + 1)));
-    const __m128d gain = _mm_sub_pd(
-        _mm_add_pd(_mm_div_pd(_mm_mul_pd(r, r), nRight),
-                   _mm_div_pd(_mm_mul_pd(l, l), nLeft)),
-        term);
-    double g[2];
-    _mm_storeu_pd(g, gain);
-    if (cut0 && g[0] > best) {
-      best = g[0];
-      threshold = (v0 + v1) * 0.5;
-    }
-    if (cut1 && g[1] > best) {
-      best = g[1];
-      threshold = (v1 + v2) * 0.5;
-    }
-  }
-#endif
   for (; j < gaps; ++j) {
     const double y = slotY[(sortOrder[lo + j] - 1) * stride];
     leftSum = leftSum + y;
@@ -112,12 +69,14 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
       const int nRight = nodeCount - nLeft;
       const double gain =
           (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
-      if (gain > best) {
-        best = gain;
-        threshold = (here + next) * 0.5;
+      if (gain > bestGain) {
+        bestGain = gain;
+        bestCut = (here + next) * 0.5;
       }
     }
   }
+  best = bestGain;
+  threshold = bestCut;
 }
 
 }  // namespace talvo
