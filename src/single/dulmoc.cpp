@@ -45,9 +45,8 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
   host::fetchRandomState();
-  const SampleData data{xSample,    ySample, work.caseIndex, nVars,
-                        sampleSize, *a.nTry, a.catCount,     sampleSize,
-                        1};
+  const SampleData data{xSample, ySample, work.caseIndex, nVars,
+                        sampleSize, *a.nTry, a.catCount};
   for (int t = 0; t < nTrees; ++t) {
     const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
     clearInts(inBagFlag, nCases);
@@ -68,8 +67,8 @@ void runForest(const SingleForestArgs& a, bool rawSums) {
       ySample[j] = a.yData[c];
       inBagFlag[c] = 1;
       const double* src = a.xData + static_cast<Index>(c) * nVars;
-      double* dst = xSample + j;
-      for (int v = 0; v < nVars; ++v) dst[v * static_cast<Index>(sampleSize)] = src[v];
+      double* dst = xSample + static_cast<Index>(j) * nVars;
+      for (int v = 0; v < nVars; ++v) dst[v] = src[v];
     }
     if (a.keepFlags[1]) {
       int* out = a.inBag + static_cast<Index>(t) * nCases;
@@ -100,9 +99,8 @@ void Dulmoc_findBestSplit(double* xSample, int* caseIndex, double* ySample,
   guardedCall([&] {
     SearchScratch scratch(sampleSize, nVars, varWeight);
     OwnedWorkspace<SearchScratch> owner(scratch);
-    const SampleData data{xSample,    ySample, caseIndex, nVars,
-                          sampleSize, nTry,    catCount,  1,
-                          nVars};
+    const SampleData data{xSample, ySample, caseIndex, nVars,
+                          sampleSize, nTry, catCount};
     findBestSplit(data, nodeStart, nodeEnd, nodeSum, nodeCount,
                   SearchResult{splitVar, bestGain, splitPoint, splitEnd, noSplit},
                   scratch);
@@ -118,9 +116,8 @@ void Dulmoc_regTree(double* xSample, double* ySample, int nVars,
   guardedCall([&] {
     TreeWorkspace work(sampleSize, nVars, maxNodes, varWeight);
     OwnedWorkspace<TreeWorkspace> owner(work);
-    const SampleData data{xSample,    ySample, work.caseIndex, nVars,
-                          sampleSize, nTry,    catCount,       1,
-                          nVars};
+    const SampleData data{xSample, ySample, work.caseIndex, nVars,
+                          sampleSize, nTry, catCount};
     const TreeRecord rec{leftChild,  rightChild, splitPoint, nodeMean,
                          nodeStatus, splitVar,   treeSize,   maxNodes};
     growTree(data, rec, terminalSize, purityGain, varUsed, work);

@@ -20,14 +20,6 @@ struct SampleData {
   int sampleSize;
   int nTry;
   const int* catCount;
-  // Value of variable v at 1-based position p: v*varStride + (p-1)*posStride.
-  // Rows of nVars values (1, nVars) is the layout of the exported routines;
-  // the driver keeps one column per variable (sampleSize, 1), so that the
-  // values a node gathers lie in one column instead of across the sample.
-  Index varStride;
-  Index posStride;
-
-  double x(int v, Index p) const { return xSample[v * varStride + (p - 1) * posStride]; }
 };
 
 struct SearchResult {

@@ -16,14 +16,14 @@ void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.x(v, p));
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.x(v, p));
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -37,7 +37,7 @@ void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 void gatherNumeric(const SampleData& d, int v, int lo, int hi, SearchScratch& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const double value = d.x(v, p);
+    const double value = d.xSample[v + d.nVars * (p - 1)];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
     w.sortOrder[s] = s + 1;
