@@ -2,7 +2,9 @@
 #
 #   Rscript bench/run_bench.R            # full run (about five minutes)
 #   Rscript bench/run_bench.R --quick    # small sizes, a smoke run
-#   options: --no-profile (skip perf/callgrind), --no-install
+#   options: --no-profile (skip perf/callgrind), --no-install, --reps=K (run
+#   every fit K times, all tools alike, and keep the fastest: the machine may
+#   be shared, and the slower runs are the ones disturbed)
 #
 # Installs randomForest and ranger from CRAN and the package from this working
 # tree into bench/lib, then, on the same generated Friedman #1 data (p - 5
@@ -61,6 +63,10 @@ if (quick) {
   profile_n <- 100000L
 }
 fit_script <- file.path(root, "bench", "fit_one.R")
+reps <- local({
+  r <- grep("^--reps=", opts, value = TRUE)
+  if (length(r)) max(1L, as.integer(sub("^--reps=", "", r[1]))) else 1L
+})
 seed <- 20261222L
 
 run_fit <- function(tool, n, p, nTrees) {
@@ -79,13 +85,15 @@ run_fit <- function(tool, n, p, nTrees) {
 
 say("Talvo benchmark%s, %s, R %s, one thread", if (quick) " (quick)" else "",
     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion())
-say("Friedman #1, mtry = floor(p/3), terminal size 5, bootstrap of n cases")
+say("Friedman #1, mtry = floor(p/3), terminal size 5, bootstrap of n cases%s",
+    if (reps > 1) sprintf("; fastest of %d runs per fit", reps) else "")
 say("")
 
 tools <- c("single", "randomForest", "ranger", "joint", "weighted", "grouped")
 rows <- list()
 for (i in seq_along(sizes)) for (p in ps) for (tool in tools) {
-  r <- run_fit(tool, sizes[i], p, trees[i])
+  runs <- lapply(seq_len(reps), function(k) run_fit(tool, sizes[i], p, trees[i]))
+  r <- runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
   rows[[length(rows) + 1]] <- r
   cat(sprintf("  %-12s n=%-6d p=%-3d %d trees: %.3f s\n", tool, r$n, r$p,
               r$trees, r$seconds))
