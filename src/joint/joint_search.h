@@ -152,7 +152,8 @@ struct SearchScratch {
     slotY = c.take<double>(cells);
     bestValue = c.take<double>(cells);
     sortedValue = c.take<double>(sampleCap);
-    sortOrder = c.take<int>(sampleCap);
+    // One spare slot: the branch-free partition may write one past the run.
+    sortOrder = c.take<int>(sampleCap + 1);
   }
 };
 
@@ -198,13 +199,17 @@ int partitionSet(const TreeData& t, const NodeArgs& n, SearchScratch<Draw>& w,
   const double cut = n.splitPoint[s];
   int* buffer = w.sortOrder;
   const double* bestValue = w.bestValue + s * w.sampleCap;
+  // Branch-free, as in the single-data-set partition: a write that does not
+  // advance is overwritten later or lands in the spare slot past the run.
   int filled = lo;
   for (int l = lo; l <= hi; ++l) {
-    if (bestValue[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
+    buffer[filled] = t.caseIndex[s + l * nSets];
+    filled += bestValue[l] <= cut;
   }
   const int nLeft = filled - lo;
   for (int l = lo; l <= hi; ++l) {
-    if (bestValue[l] > cut) buffer[filled++] = t.caseIndex[s + l * nSets];
+    buffer[filled] = t.caseIndex[s + l * nSets];
+    filled += bestValue[l] > cut;
   }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;

@@ -48,13 +48,23 @@ void gatherNumeric(const SampleData& d, int v, int lo, int hi, SearchScratch& w)
 // child keeping the order its cases had, and returns the left run's last slot.
 int partition(const SampleData& d, int lo, int hi, double threshold,
               SearchScratch& w) {
+  // Branch-free: every case is written at the next free place of its side
+  // and the place advances only when the case belongs there. Which side a
+  // case takes is a coin toss for the branch predictor. A write that does not
+  // advance is overwritten by a later case of the side, or lands one past the
+  // run, in the buffer's spare slot or a slot that nothing reads afterwards.
   int* buffer = w.sortOrder;
+  const double* value = w.bestValue;
   int filled = lo;
-  for (int s = lo; s <= hi; ++s)
-    if (w.bestValue[s] <= threshold) buffer[filled++] = d.caseIndex[s];
+  for (int s = lo; s <= hi; ++s) {
+    buffer[filled] = d.caseIndex[s];
+    filled += value[s] <= threshold;
+  }
   int end = filled - 1;
-  for (int s = lo; s <= hi; ++s)
-    if (w.bestValue[s] > threshold) buffer[filled++] = d.caseIndex[s];
+  for (int s = lo; s <= hi; ++s) {
+    buffer[filled] = d.caseIndex[s];
+    filled += value[s] > threshold;
+  }
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
   for (int s = lo; s <= hi; ++s) d.caseIndex[s] = buffer[s];
