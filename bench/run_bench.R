@@ -132,6 +132,27 @@ for (tool in tools) for (p in ps) {
 }
 say("")
 
+# The targets of the speed work, checked on this run.
+say("Targets (single-data-set forest):")
+for (k in which(res$tool == "single")) {
+  r <- res[k, ]
+  same <- res$n == r$n & res$p == r$p
+  rf <- r$perTree / res$perTree[same & res$tool == "randomForest"]
+  rg <- r$perTree / res$perTree[same & res$tool == "ranger"]
+  say("  n=%-6d p=%-3d  /rF %.3f %-7s  /ranger %.3f %-7s  peak/must %.2f %s",
+      r$n, r$p, rf, if (rf <= 0.2) "met" else "NOT met", rg,
+      if (rg <= 1.0) "met" else "NOT met", r$peak / r$must,
+      if (r$peak <= 1.5 * r$must) "met" else "NOT met")
+}
+for (p in ps) {
+  t1 <- res$perTree[res$tool == "single" & res$n == sizes[1] & res$p == p]
+  t2 <- res$perTree[res$tool == "single" & res$n == sizes[2] & res$p == p]
+  b <- log(t2 / t1) / log(sizes[2] / sizes[1])
+  say("  p=%-3d growth exponent %.2f %s", p, b, if (b <= 1.3) "met (<= 1.3)" else "NOT met (> 1.3)")
+}
+say("  targets: /rF <= 0.2, /ranger <= 1.0, peak/must <= 1.5, exponent <= 1.3")
+say("")
+
 # Where the time of one large single-data-set fit goes.
 profile_fit <- function(p) {
   if ("--no-profile" %in% opts) return(invisible())
