@@ -67,7 +67,8 @@ struct SearchScratch {
     slotValue = c.take<double>(sampleSize);
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
-    sortOrder = c.take<int>(sampleSize);
+    // One spare slot: the branch-free partition may write one past the run.
+    sortOrder = c.take<int>(static_cast<Index>(sampleSize) + 1);
     bestValue = c.take<double>(sampleSize);
   }
   SingleSlots slots() const {

@@ -1,0 +1,200 @@
+# Fingerprints of the forests the drivers grow: an MD5 digest of every
+# returned vector and of the random number state after the call, for a few
+# seeds and configurations of each driver. An optimisation must leave every
+# line unchanged.
+#
+#   Rscript bench/fingerprint.R            # build, compare with fingerprints.txt
+#   Rscript bench/fingerprint.R --write    # build, (re)write fingerprints.txt
+#   add --no-install to use the package already in bench/lib
+
+root <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  if (is.na(script)) script <- args[match("-f", args) + 1]  # R -d ... -f
+  normalizePath(file.path(dirname(script), ".."))
+})
+source(file.path(root, "bench", "common.R"))
+opts <- commandArgs(trailingOnly = TRUE)
+lib <- use_bench_lib(root)
+if (!"--no-install" %in% opts) install_talvo(root, lib)
+load_talvo(lib)
+
+digest_of <- function(out) {
+  f <- tempfile()
+  con <- file(f, "wb")
+  for (v in out) {
+    writeBin(if (is.integer(v)) as.vector(v) else as.double(v), con)
+  }
+  writeBin(as.integer(.Random.seed), con)
+  close(con)
+  on.exit(unlink(f))
+  unname(tools::md5sum(f))
+}
+
+rounded <- function(d, digits) { d$x <- round(d$x, digits); d }
+
+cases <- list()
+add <- function(name, f) cases[[name]] <<- f
+
+for (seed in 1:3) local({
+  seed <- seed
+  # Single-data-set forest: numeric predictors with ties, both importance
+  # flags, every tree and in-bag flag kept.
+  add(sprintf("single/numeric/seed%d", seed), function() {
+    d <- rounded(friedman1(400, 7, seed), 2)
+    set.seed(100 + seed)
+    single_call(d$x, d$y, nTrees = 6L, nTry = 3L, keep = c(1L, 1L),
+                impFlags = c(1L, 1L))
+  })
+  # Categorical predictors (4 and 32 categories), uneven weights, no
+  # replacement, terminal size 1 and a node capacity that runs out.
+  add(sprintf("single/categorical/seed%d", seed), function() {
+    d <- friedman1(300, 6, seed)
+    d$x[2, ] <- 1 + floor(d$x[2, ] * 4)
+    d$x[5, ] <- 1 + floor(d$x[5, ] * 32)
+    set.seed(200 + seed)
+    single_call(d$x, d$y, nTrees = 5L, nTry = 4L, terminalSize = 1L,
+                maxNodes = 151L, keep = c(1L, 1L), withReplacement = 0L,
+                catCount = c(1L, 4L, 1L, 1L, 32L, 1L),
+                varWeight = c(0.3, 0.2, 0.1, 0.15, 0.15, 0.1))
+  })
+  # A sample smaller than the data, trees written over one slice.
+  add(sprintf("single/subsample/seed%d", seed), function() {
+    d <- rounded(friedman1(500, 9, seed), 1)
+    set.seed(300 + seed)
+    single_call(d$x, d$y, nTrees = 4L, nTry = 9L, terminalSize = 3L,
+                sampleSize = 350L, keep = c(0L, 1L))
+  })
+  add(sprintf("grow-single/seed%d", seed), function() {
+    d <- rounded(friedman1(400, 7, seed), 2)
+    set.seed(400 + seed)
+    single_call(d$x, d$y, nTrees = 3L, nTry = 2L, keep = c(1L, 1L),
+                impFlags = c(1L, 0L), entry = "Talvo_growSingle")
+  })
+
+  for (method in c("Kovin", "Talvo", "Begolm")) local({
+    method <- method
+    groupCols <- if (method == "Begolm") 3L else 0L
+    p <- 6L
+    gs <- rep(groupCols, p)
+    gst <- (seq_len(p) - 1L) * groupCols + 1L
+    vw <- c(0.25, 0.1, 0.2, 0.15, 0.2, 0.1)
+    # Unequal data sets, with replacement, weighted score.
+    add(sprintf("%s/replace/seed%d", method, seed), function() {
+      d <- joint_data(200, p, 3L, seed, groupCols)
+      d$x <- round(d$x, 2)
+      set.seed(500 + seed)
+      joint_call(method, d$x, d$y, p, 3L, setSize = c(150L, 200L, 120L),
+                 nTrees = 5L, nTry = 2L, keep = c(1L, 1L),
+                 impFlags = c(1L, 1L), setWeight = c(1, 0.5, 2),
+                 varWeight = vw, groupSize = gs, groupStart = gst,
+                 nGroupCols = p * groupCols)
+    })
+    # Without replacement, every variable a candidate, small capacity.
+    add(sprintf("%s/noreplace/seed%d", method, seed), function() {
+      d <- joint_data(120, p, 2L, seed, groupCols)
+      set.seed(600 + seed)
+      joint_call(method, d$x, d$y, p, 2L, setSize = c(120L, 90L),
+                 nTrees = 4L, nTry = p, terminalSize = 1L, maxNodes = 121L,
+                 keep = c(0L, 1L), withReplacement = 0L, varWeight = vw,
+                 groupSize = gs, groupStart = gst, nGroupCols = p * groupCols)
+    })
+    # The interface driver with node values and bootstrap counts.
+    add(sprintf("grow-%s/seed%d", method, seed), function() {
+      d <- joint_data(150, p, 3L, seed, groupCols)
+      d$x <- round(d$x, 1)
+      set.seed(700 + seed)
+      code <- match(method, c("Kovin", "Talvo", "Begolm")) - 1L
+      joint_call(method, d$x, d$y, p, 3L, setSize = c(150L, 100L, 130L),
+                 nTrees = 3L, nTry = 3L, keep = c(1L, 1L),
+                 varWeight = vw, groupSize = gs, groupStart = gst,
+                 nGroupCols = p * groupCols,
+                 growOptions = c(code, 1L, 1L, 0L))
+    })
+  })
+})
+
+# The exported by-value growers and searches, through the test suite's
+# native wrappers (rows layout, as native callers pass it).
+hooks <- local({
+  dir <- file.path(tempdir(), "fingerprint_hooks")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(file.path(root, "tests", "native", "test_hooks.c"), dir, overwrite = TRUE)
+  so <- file.path(dir, paste0("talvo_test_hooks", .Platform$dynlib.ext))
+  system2(file.path(R.home("bin"), "R"),
+          c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "test_hooks.c"))),
+          stdout = TRUE, stderr = TRUE)
+  dyn.load(so)
+  so
+})
+hook <- function(name, ...) .C(name, ..., PACKAGE = "talvo_test_hooks", NAOK = TRUE)
+
+for (seed in 1:3) local({
+  seed <- seed
+  for (method in 0:2) local({
+    method <- method
+    p <- 6L; nSets <- 3L; m <- 150L
+    groupCols <- if (method == 2L) 3L else 0L
+    gs <- rep(max(groupCols, 1L), p)
+    gst <- if (groupCols) (seq_len(p) - 1L) * groupCols + 1L else seq_len(p)
+    vw <- c(0.25, 0.1, 0.2, 0.15, 0.2, 0.1)
+    setSize <- c(150L, 100L, 130L)
+    maxNodes <- 301L
+    add(sprintf("tree-%d/seed%d", method, seed), function() {
+      d <- joint_data(m, p, nSets, seed, groupCols)
+      d$x <- round(d$x, 2)
+      set.seed(800 + seed)
+      hook("hooks_jointTree", int1(method), d$x, d$y, p, setSize, m,
+           integer(maxNodes), integer(maxNodes), double(nSets * maxNodes),
+           double(1), integer(nSets * maxNodes), maxNodes, 0L, 3L, 3L,
+           integer(maxNodes), double(p * nSets), integer(p), nSets,
+           c(1, 0.5, 2), vw, gs, gst, int1(p * groupCols))
+    })
+    add(sprintf("search-%d/seed%d", method, seed), function() {
+      d <- joint_data(m, p, nSets, seed, groupCols)
+      set.seed(900 + seed)
+      status <- integer(nSets * maxNodes)
+      status[1 + (0:(nSets - 1)) * maxNodes] <- c(-2L, -2L, -1L)
+      sums <- vapply(1:nSets, function(s)
+        sum(matrix(d$y, nSets)[s, seq_len(setSize[s])]), 0)
+      hook("hooks_jointSearch", int1(method), d$x,
+           as.integer(rep(seq_len(m), each = nSets)), d$y, p, m,
+           integer(nSets), setSize - 1L, 0L, double(nSets), double(nSets),
+           integer(nSets), 0L, 4L, sums, setSize, nSets, status, maxNodes, 0L,
+           c(1, 2, 1), vw, gs, gst, int1(p * groupCols))
+    })
+  })
+  add(sprintf("single-tree/seed%d", seed), function() {
+    d <- rounded(friedman1(300, 6, seed), 2)
+    d$x[3, ] <- 1 + floor(d$x[3, ] * 5)
+    set.seed(1000 + seed)
+    hook("hooks_singleTree", as.double(d$x), d$y, 6L, 300L, integer(601),
+         integer(601), double(601), double(601), integer(601), 601L, 0L, 4L,
+         3L, integer(601), c(1L, 1L, 5L, 1L, 1L, 1L), double(6), integer(6),
+         rep(1 / 6, 6))
+  })
+  add(sprintf("single-search/seed%d", seed), function() {
+    d <- friedman1(200, 6, seed)
+    set.seed(1100 + seed)
+    hook("hooks_singleSearch", as.double(d$x), 1:200, d$y, 6L, 200L, 0L, 199L,
+         0L, 0, 0, 0L, 0L, 3L, sum(d$y), 200L, rep(1L, 6),
+         c(0.3, 0.1, 0.2, 0.1, 0.2, 0.1))
+  })
+})
+
+lines <- unname(vapply(names(cases), function(n) paste(n, digest_of(cases[[n]]())), ""))
+file <- file.path(root, "bench", "fingerprints.txt")
+if ("--write" %in% opts) {
+  writeLines(lines, file)
+  cat(sprintf("wrote %d fingerprints to bench/fingerprints.txt\n", length(lines)))
+} else {
+  want <- readLines(file)
+  same <- identical(lines, want)
+  if (!same) {
+    bad <- setdiff(lines, want)
+    cat("CHANGED:\n", paste0("  ", bad, "\n"), sep = "")
+  }
+  cat(sprintf("fingerprints: %d checked, %s\n", length(lines),
+              if (same) "all identical" else "DIFFERENCES"))
+  quit(status = if (same) 0 else 1)
+}

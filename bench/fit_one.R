@@ -1,0 +1,109 @@
+# One timed fit in a process of its own, so that its peak memory can be read
+# from /proc/self/status. Prints one line:
+#   RESULT <tool> <n> <p> <nTrees> <seconds> <peak MiB above baseline>
+#          <MiB the fit must hold> <CPU seconds>
+#
+#   Rscript bench/fit_one.R <tool> <n> <p> <nTrees> <seed>
+# tool: single (Dulmoc_regRF), randomForest, ranger, joint (Kovin_regRF),
+# weighted (Talvo_regRF), grouped (Begolm_regRF). The joint tools split the n
+# cases over three data sets of n/3 cases each.
+
+root <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  if (is.na(script)) script <- args[match("-f", args) + 1]  # R -d ... -f
+  normalizePath(file.path(dirname(script), ".."))
+})
+source(file.path(root, "bench", "common.R"))
+a <- commandArgs(trailingOnly = TRUE)
+tool <- a[1]
+n <- as.integer(a[2]); p <- as.integer(a[3]); nTrees <- as.integer(a[4])
+seed <- as.integer(a[5])
+lib <- use_bench_lib(root)
+mtry <- max(1L, as.integer(floor(p / 3)))
+nSets <- 3L
+groupCols <- 3L
+
+status_kb <- function(key) {
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+# Restarts the high-water mark at the present resident size (Linux), so the
+# peak of the fit is measured from the state just before it.
+reset_peak <- function() {
+  ok <- tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE },
+                 error = function(e) FALSE)
+  ok
+}
+
+if (tool == "single") {
+  load_talvo(lib)
+  d <- friedman1(n, p, seed)
+  x <- as.double(d$x); y <- d$y
+  args <- single_args(x, y, nTrees = nTrees, nTry = mtry)
+  fit <- function() run_c(args)
+  # What the fit must hold: the copies of the argument vectors that .C hands
+  # to the driver, the sample matrices and flags, the case index, node
+  # tables and search scratch of one tree (four doubles and one int per
+  # sample position).
+  maxNodes <- 2 * n + 1
+  must <- arg_bytes(args) + (8 * n * p + 8 * n + 4 * n) + 4 * n +
+    8 * maxNodes + (4 * 8 + 4) * n
+} else if (tool %in% c("randomForest", "ranger")) {
+  suppressPackageStartupMessages(library(tool, lib.loc = bench_lib(root), character.only = TRUE))
+  d <- friedman1(n, p, seed)
+  x <- t(d$x); y <- d$y
+  colnames(x) <- paste0("x", seq_len(p))
+  if (tool == "randomForest") {
+    fit <- function() randomForest::randomForest(
+      x, y, ntree = nTrees, mtry = mtry, nodesize = 5, replace = TRUE,
+      sampsize = n, keep.forest = FALSE)
+  } else {
+    fit <- function() ranger::ranger(
+      x = x, y = y, num.trees = nTrees, mtry = mtry, min.node.size = 5,
+      replace = TRUE, sample.fraction = 1, num.threads = 1,
+      importance = "impurity", write.forest = FALSE, verbose = FALSE)
+  }
+  must <- NA
+} else {
+  load_talvo(lib)
+  m <- n %/% nSets
+  method <- c(joint = "Kovin", weighted = "Talvo", grouped = "Begolm")[[tool]]
+  gc <- if (method == "Begolm") groupCols else 0L
+  d <- joint_data(m, p, nSets, seed, gc)
+  x <- d$x; y <- d$y
+  vw <- rep(1 / p, p)
+  args <- joint_args(
+    method, x, y, p, nSets, setSize = rep(m, nSets), nTrees = nTrees,
+    nTry = mtry, varWeight = vw, groupSize = rep(gc, p),
+    groupStart = (seq_len(p) - 1L) * gc + 1L, nGroupCols = p * gc)
+  fit <- function() run_c(args)
+  # As for the single forest: argument copies, sample matrices, shared
+  # uniforms, flags and draw list, then one tree's case index, node tables
+  # (start, count, mean per node and data set) and search scratch (three
+  # doubles per cell, one double and one int per sample position).
+  width <- if (gc) p * (nSets - 1) + p * gc else p * nSets
+  cells <- m * nSets
+  maxNodes <- 2 * m + 1
+  must <- arg_bytes(args) + (8 * m * width + 8 * cells + 8 * m + 4 * m + 4 * m) +
+    4 * cells + (4 + 4 + 8) * maxNodes * nSets + 3 * 8 * cells + (8 + 4) * m
+}
+
+# The allocator keeps the memory of the data's temporaries; hand it back
+# before the baseline, or the fit reuses it unseen.
+trim <- file.path(root, "bench", "lib", paste0("bench_trim", .Platform$dynlib.ext))
+if (file.exists(trim)) dyn.load(trim)
+invisible(gc())
+if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
+invisible(reset_peak())
+base <- status_kb("VmRSS")
+set.seed(seed)
+t0 <- proc.time()
+res <- fit()
+t1 <- proc.time()
+elapsed <- t1[["elapsed"]] - t0[["elapsed"]]
+cpu <- sum(t1[c("user.self", "sys.self")]) - sum(t0[c("user.self", "sys.self")])
+peak <- status_kb("VmHWM") - base
+cat(sprintf("RESULT %s %d %d %d %.4f %.1f %s %.4f\n", tool, n, p, nTrees, elapsed,
+            peak / 1024, if (is.na(must)) "NA" else sprintf("%.1f", must / 2^20),
+            cpu))
