@@ -123,7 +123,7 @@ single_args <- function(x, y, nTrees, nTry, terminalSize = 5L,
     integer(nCases),                                     # oobCount
     integer(if (keep[2]) nTrees * nCases else 1L),
     as.double(varWeight))
-  if (entry == "Talvo_growSingle") args <- c(args, list(0L))
+  if (entry == "Talvo_growSingle") args <- c(args, list(c(0L, 1L)))  # raw sums off, one thread
   names(args) <- NULL
   attr(args, "entry") <- entry
   args

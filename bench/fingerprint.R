@@ -20,6 +20,10 @@ if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
 
 digest_of <- function(out) {
+  # The interface entry points' options vectors later gained a threads
+  # element; it is left out so that the recorded fingerprints stay valid.
+  if (length(out) == 49L) out[[45L]] <- out[[45L]][1:4]
+  if (length(out) == 43L) out[[43L]] <- out[[43L]][1L]
   f <- tempfile()
   con <- file(f, "wb")
   for (v in out) {
@@ -109,7 +113,7 @@ for (seed in 1:3) local({
                  nTrees = 3L, nTry = 3L, keep = c(1L, 1L),
                  varWeight = vw, groupSize = gs, groupStart = gst,
                  nGroupCols = p * groupCols,
-                 growOptions = c(code, 1L, 1L, 0L))
+                 growOptions = c(code, 1L, 1L, 0L, 1L))
     })
   })
 })
