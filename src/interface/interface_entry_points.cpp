@@ -117,16 +117,7 @@ extern "C" void Talvo_growSingle(
     void*, int* oobCount, int* inBag, double* varWeight, int* options) {
   guardedCall([&] {
     single::runForest(
-        single::SingleForestArgs{
-            xData,          yData,         dims,           sampleSize,
-            terminalSize,   maxNodes,      nTrees,         nTry,
-            impFlags,       catCount,      traceEvery,     proximityFlag,
-            casePrediction, importance,    caseImportance, proximity,
-            treeSize,       nodeStatus,    leftChild,      rightChild,
-            nodeMean,       splitVar,      splitPoint,     keepFlags,
-            withReplacement, hasTest,      nTest,          hasTestLabels,
-            testPrediction, testProximity, oobCount,       inBag,
-            varWeight},
+        single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
         options[0] != 0, options[1] > 1 ? options[1] : 1);
   });
 }

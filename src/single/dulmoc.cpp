@@ -197,16 +197,7 @@ void Dulmoc_regRF(double* xData, double* yData, int* dims, int* sampleSize,
                   double* testProximity, void*, void*, int* oobCount,
                   int* inBag, double* varWeight) {
   guardedCall([&] {
-    runForest(SingleForestArgs{
-        xData,        yData,          dims,          sampleSize,
-        terminalSize, maxNodes,       nTrees,        nTry,
-        impFlags,     catCount,       traceEvery,    proximityFlag,
-        casePrediction, importance,   caseImportance, proximity,
-        treeSize,     nodeStatus,     leftChild,     rightChild,
-        nodeMean,     splitVar,       splitPoint,    keepFlags,
-        withReplacement, hasTest,     nTest,         hasTestLabels,
-        testPrediction, testProximity, oobCount,     inBag,
-        varWeight}, false);
+    runForest(SingleForestArgs{TALVO_SINGLE_FOREST_ARGS}, false);
   });
 }
 

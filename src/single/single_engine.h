@@ -153,6 +153,16 @@ struct SingleForestArgs {
   double* varWeight;
 };
 
+// The argument names of the single-data-set drivers in the order of
+// SingleForestArgs, as the entry points forward them.
+#define TALVO_SINGLE_FOREST_ARGS                                              \
+  xData, yData, dims, sampleSize, terminalSize, maxNodes, nTrees, nTry,       \
+      impFlags, catCount, traceEvery, proximityFlag, casePrediction,          \
+      importance, caseImportance, proximity, treeSize, nodeStatus, leftChild, \
+      rightChild, nodeMean, splitVar, splitPoint, keepFlags, withReplacement, \
+      hasTest, nTest, hasTestLabels, testPrediction, testProximity, oobCount, \
+      inBag, varWeight
+
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
 // search. The forest is the same for every number.
