@@ -4,6 +4,8 @@
 #ifndef TALVO_JOINT_SEARCH_H
 #define TALVO_JOINT_SEARCH_H
 
+#include <utility>
+
 #include "talvo/candidate_draw.h"
 #include "talvo/host.h"
 #include "talvo/node_scan.h"
@@ -132,9 +134,12 @@ struct TreeData {
   const double* setWeight;
 };
 
-// The slot-indexed arrays one candidate is evaluated in, element s + l*nSets
-// (sortedValue and sortOrder: element l). Nodes whose runs are disjoint can
-// share one set; candidates of one node evaluated at the same time cannot.
+// The slot-indexed arrays one candidate is evaluated in. slotValue and slotY
+// (and the best values beside them) hold one run of sampleCap cells per data
+// set, slot l of data set s at s*sampleCap + l, so that the sort's copy and
+// the gap scan of one data set read contiguous memory; sortedValue and
+// sortOrder hold element l. Nodes whose runs are disjoint can share one set;
+// candidates of one node evaluated at the same time cannot.
 struct CandidateSlots {
   double* slotValue = nullptr;
   double* slotY = nullptr;
@@ -187,26 +192,41 @@ struct SearchScratch {
   }
 };
 
-// Reads candidate v's values and the responses of the node's slots in every
-// open data set, drawing member columns from uniforms where Rows asks for it.
-template <class Rows, class Uniforms>
-void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, double* slotY, int v,
-                     Uniforms& uniforms) {
+// The responses of the node's slots in every open data set. They do not
+// depend on the candidate: gathered once per node where the slots stay the
+// same.
+inline void gatherResponses(const TreeData& t, const NodeArgs& n,
+                            double* slotY) {
   const Index nSets = t.nSets;
-  const Index width = rows.rowWidth();
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
+    double* setY = slotY + static_cast<Index>(s) * t.sampleCap;
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-      const Index cell = s + l * nSets;
-      const Index p = t.caseIndex[cell];
-      slotValue[cell] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
-      slotY[cell] = t.ySample[s + (p - 1) * nSets];
+      const Index p = t.caseIndex[s + l * nSets];
+      setY[l] = t.ySample[s + (p - 1) * nSets];
     }
   }
 }
 
-// The best cut of every open data set for the gathered candidate. gain[s]
+// Reads candidate v's values of the node's slots in every open data set,
+// drawing member columns from uniforms where Rows asks for it.
+template <class Rows, class Uniforms>
+void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                     double* slotValue, int v, Uniforms& uniforms) {
+  const Index nSets = t.nSets;
+  const Index width = rows.rowWidth();
+  for (int s = 0; s < t.nSets; ++s) {
+    if (!n.open(s)) continue;
+    double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+      const Index p = t.caseIndex[s + l * nSets];
+      setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+    }
+  }
+}
+
+// The best cut of every open data set for the gathered candidate, whose
+// values and the node's responses are in c's slots. gain[s]
 // must start at 0.0; split[s] is overwritten only where a positive gain is
 // found, so that it keeps the split of an earlier candidate otherwise.
 inline void evaluateSets(const TreeData& t, const NodeArgs& n,
@@ -217,10 +237,11 @@ inline void evaluateSets(const TreeData& t, const NodeArgs& n,
     if (!n.open(s)) continue;
     const int lo = n.nodeStart[s];
     const int hi = n.nodeEnd[s];
-    if (!sortNodeValues(c.slotValue + s, nSets, lo, hi, c.sortedValue,
+    const Index run = static_cast<Index>(s) * t.sampleCap;
+    if (!sortNodeValues(c.slotValue + run, 1, lo, hi, c.sortedValue,
                         c.sortOrder))
       continue;
-    scanGaps(c.sortedValue, c.sortOrder, c.slotY + s, nSets, lo, hi,
+    scanGaps(c.sortedValue, c.sortOrder, c.slotY + run, 1, lo, hi,
              n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
   }
 }
@@ -256,18 +277,6 @@ void acceptCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
   }
 }
 
-inline void copyNodeValues(const TreeData& t, const NodeArgs& n,
-                           const double* from, double* to) {
-  const Index nSets = t.nSets;
-  for (int s = 0; s < t.nSets; ++s) {
-    if (!n.open(s)) continue;
-    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-      const Index cell = s + l * nSets;
-      to[cell] = from[cell];
-    }
-  }
-}
-
 // Writes the winner's partition of data set s into caseIndex and returns the
 // last slot of the left child, clamped so that a node of two or more cases
 // gives both children at least one slot. buffer is indexed by slot.
@@ -277,15 +286,14 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   const double cut = n.splitPoint[s];
+  const double* value = bestValue + static_cast<Index>(s) * t.sampleCap;
   int filled = lo;
   for (int l = lo; l <= hi; ++l) {
-    const Index cell = s + l * nSets;
-    if (bestValue[cell] <= cut) buffer[filled++] = t.caseIndex[cell];
+    if (value[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   const int nLeft = filled - lo;
   for (int l = lo; l <= hi; ++l) {
-    const Index cell = s + l * nSets;
-    if (bestValue[cell] > cut) buffer[filled++] = t.caseIndex[cell];
+    if (value[l] > cut) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
@@ -316,21 +324,29 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
                 SearchBook<Draw>& b, const CandidateSlots& c,
                 double* bestValue, Uniforms& uniforms) {
   const int nSets = t.nSets;
+  CandidateSlots slots = c;
+  double* best = bestValue;
   beginSearch(n, b, nSets);
+  gatherResponses(t, n, slots.slotY);
   double bestScore = 0.0;
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
     for (int s = 0; s < nSets; ++s) b.candGain[s] = 0.0;
-    gatherCandidate(t, n, rows, c.slotValue, c.slotY, v, uniforms);
-    evaluateSets(t, n, c, b.candGain, b.candSplit);
+    gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
+    evaluateSets(t, n, slots, b.candGain, b.candSplit);
     const double score = jointScore(t, n, b.candGain);
     if (score > bestScore) {
       bestScore = score;
       acceptCandidate(t, n, b, b.candGain, v);
-      copyNodeValues(t, n, c.slotValue, bestValue);
+      // The candidate's values become the best ones; the old best buffer
+      // takes the next candidate's values, which the gather writes for the
+      // node's slots of every open data set. Both buffers are only read over
+      // those slots, so which one ends up holding the winner is of no
+      // consequence.
+      std::swap(slots.slotValue, best);
     }
   }
-  finishSearch(t, n, b, bestValue, c.sortOrder);
+  finishSearch(t, n, b, best, slots.sortOrder);
 }
 
 template <class Draw, class Rows>

@@ -148,8 +148,11 @@ class BatchSearcher {
     for (int s = 0; s < t_.nSets; ++s) gain[s] = split[s] = 0.0;
     const CandidateSlots& slots = m_.ownSlots[worker];
     BlockUniforms u{candidateUniforms(b, j) + 1};
-    gatherCandidate(t_, n, rows_, slots.slotValue, slots.slotY,
-                    m_.candVar[i * m_.nTry + j], u);
+    // The worker's slots may have served another node since this one's
+    // responses were last gathered into them.
+    gatherResponses(t_, n, slots.slotY);
+    gatherCandidate(t_, n, rows_, slots.slotValue, m_.candVar[i * m_.nTry + j],
+                    u);
     evaluateSets(t_, n, slots, gain, split);
   }
   // Takes the candidates in draw order exactly as the sequential search does:
@@ -177,14 +180,14 @@ class BatchSearcher {
     // the node's slots of the shared arrays, which no other node uses.
     if (winner >= 0) {
       BlockUniforms u{candidateUniforms(b, winner) + 1};
-      gatherCandidate(t_, n, rows_, w_.search.bestValue, w_.search.slots.slotY,
+      gatherCandidate(t_, n, rows_, w_.search.bestValue,
                       m_.candVar[i * m_.nTry + winner], u);
     }
     finishSearch(t_, n, book, w_.search.bestValue,
                  m_.ownSlots[worker].sortOrder);
     computeChildMeans(b);
   }
-  // slotValue, slotY and bestValue are indexed by slot and data set, and the
+  // slotValue, slotY and bestValue are indexed by data set and slot, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
   // shared. sortedValue and sortOrder are indexed by slot alone, and runs of
   // two nodes in different data sets may cover the same slots: those are the

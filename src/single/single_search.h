@@ -3,12 +3,19 @@
 #ifndef TALVO_SINGLE_SEARCH_H
 #define TALVO_SINGLE_SEARCH_H
 
+#include <utility>
+
 #include "single_engine.h"
 #include "talvo/entry_points.h"
 #include "talvo/uniform_source.h"
 
 namespace talvo {
 namespace single {
+
+// The gathers of a candidate write its values both in slot order (slotValue,
+// kept for the partition) and straight into the sort's input, which saves a
+// pass over the node. The responses do not depend on the candidate: they are
+// gathered apart, once per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
 // node; categories without cases in the node get 0.0.
@@ -26,8 +33,10 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
-    w.slotValue[s] = catMean[c - 1];
-    w.slotY[s] = d.ySample[p - 1];
+    const double value = catMean[c - 1];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
 }
 
@@ -35,9 +44,15 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           const SingleSlots& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
-    w.slotY[s] = d.ySample[p - 1];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
+}
+
+inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
+  for (int s = lo; s <= hi; ++s) slotY[s] = d.ySample[d.caseIndex[s] - 1];
 }
 
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
@@ -50,7 +65,7 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 }
 
 // Best cut of variable v in the node: best stays 0.0 when the variable is
-// constant there or no cut gains.
+// constant there or no cut gains. The node's responses must be in w.slotY.
 struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
@@ -61,8 +76,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     const SingleSlots& w, double* catMean) {
   VariableCut cut;
   gatherVariable(d, v, lo, hi, w, catMean);
-  if (!sortNodeValues(w.slotValue, 1, lo, hi, w.sortedValue, w.sortOrder))
-    return cut;
+  if (!sortGathered(w.sortedValue, w.sortOrder, lo, hi)) return cut;
   scanGaps(w.sortedValue, w.sortOrder, w.slotY, 1, lo, hi, nodeSum, nodeCount,
            cut.best, cut.threshold);
   return cut;
@@ -120,27 +134,34 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
                 int nodeCount, const SearchResult& out, CandidateList& list,
                 const double* varWeight, const SingleSlots& w,
                 double* bestValue, Uniforms& uniforms) {
+  SingleSlots slots = w;
+  double* best = bestValue;
   beginSearch(out);
   resetCandidates(list, varWeight, list.nVars);
   double bestScore = 0.0;
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
+  gatherResponses(d, lo, hi, slots.slotY);
 
   for (int j = 0; j < d.nTry; ++j) {
     const int v = drawCandidate(list, false, uniforms());
     const VariableCut cut =
-        evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
+        evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, slots, catMean);
     if (cut.best > bestScore) {
       bestScore = cut.best;
       *out.splitPoint = cut.threshold;
       *out.splitVar = v + 1;
-      for (int s = lo; s <= hi; ++s) bestValue[s] = w.slotValue[s];
+      // The candidate's values become the best ones; the old best buffer
+      // takes the next candidate's values. Either buffer is only read over
+      // the node's slots, so which one ends up holding the winner is of no
+      // consequence.
+      std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
-  finishSearch(d, lo, hi, bestScore, out, bestValue, w.sortOrder, bestCatMean);
+  finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean);
 }
 
 }  // namespace single

@@ -98,13 +98,17 @@ class BatchSearcher {
   void evaluate(int i, int b, int j, int worker) {
     const NodeSearch& n = m_.nodes[b];
     double catMean[MaxCategories];
+    // The worker's slots may have served another node since this one's
+    // responses were last gathered into them.
+    gatherResponses(d_, n.start, n.end, m_.ownSlots[worker].slotY);
     m_.candCut[i * m_.nTry + j] =
         evaluateVariable(d_, m_.candVar[i * m_.nTry + j], n.start, n.end, n.sum,
                          n.count, m_.ownSlots[worker], catMean);
   }
   // Takes the candidates in draw order as the sequential search does: only a
   // strictly greater score replaces the best. The winner's values are then
-  // gathered again into the node's slots of the shared arrays.
+  // gathered again into the node's slots of the shared arrays (the gather
+  // also fills the node's slots of the shared sort input, unused here).
   void reduce(int i, int b, int /*worker*/) {
     NodeSearch& n = m_.nodes[b];
     const SearchResult out = n.result();

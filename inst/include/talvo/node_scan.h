@@ -35,6 +35,13 @@ inline bool sortNodeValues(const double* slotValue, Index stride, int lo, int hi
   return sortedValue[lo] < sortedValue[hi];
 }
 
+// The same sort for values and slot numbers already written into sortedValue
+// and sortOrder (slots lo..hi) by the caller's gathering loop.
+inline bool sortGathered(double* sortedValue, int* sortOrder, int lo, int hi) {
+  host::sortWithIndex(sortedValue, sortOrder, lo + 1, hi + 1);
+  return sortedValue[lo] < sortedValue[hi];
+}
+
 // The threshold between two distinct values: (a + b) * 0.5, except where
 // a + b overflows although both values are finite. Halving each value first
 // gives the same double whenever the sum is finite, and keeps the threshold
