@@ -67,8 +67,7 @@ struct SearchScratch {
     slotValue = c.take<double>(sampleSize);
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
-    // One spare slot: the branch-free partition may write one past the run.
-    sortOrder = c.take<int>(static_cast<Index>(sampleSize) + 1);
+    sortOrder = c.take<int>(sampleSize);
     bestValue = c.take<double>(sampleSize);
   }
   SingleSlots slots() const {
