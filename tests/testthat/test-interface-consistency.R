@@ -118,3 +118,27 @@ test_that("node values are the means of each leaf's bootstrap cases with multipl
     }
   }
 })
+
+test_that("the threads setting and its option leave every result unchanged", {
+  aq <- na.omit(airquality)
+  grow <- function(...) joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq,
+                                     by = "Month", ntree = 20, seed = 3,
+                                     progress = FALSE, ...)
+  one <- grow(threads = 1)
+  for (n in c(2, 5)) {
+    many <- grow(threads = n)
+    expect_identical(many$importance, one$importance)
+    expect_identical(many$forest, one$forest)
+    expect_identical(many$predicted, one$predicted)
+  }
+  old <- options(talvo.threads = 3)
+  on.exit(options(old))
+  expect_identical(grow()$forest, one$forest)
+  s1 <- single_forest(Sepal.Length ~ ., data = iris, ntree = 20, seed = 3,
+                      progress = FALSE, threads = 1)
+  s4 <- single_forest(Sepal.Length ~ ., data = iris, ntree = 20, seed = 3,
+                      progress = FALSE, threads = 4)
+  expect_identical(s4$importance, s1$importance)
+  expect_identical(s4$forest, s1$forest)
+  expect_error(grow(threads = 0), "threads")
+})
