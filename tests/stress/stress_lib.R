@@ -1136,10 +1136,11 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
   args$importance <- round(stats::runif(length(args$importance)), 2)
   imp0 <- args$importance
   method <- method_code[[cfg$method]]
+  threads <- pick(1:3)  # any thread count grows the same forest
   load_talvo_hooks()
   set.seed(seed)
   out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
-                       list(c(method, 1L, 1L, raw),
+                       list(c(method, 1L, 1L, raw, threads),
                             as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
                             as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
                             as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
@@ -1218,9 +1219,10 @@ check_interface_single <- function(cfg, seed, fill = -7) {
                       varWeight = cfg$varWeight, fill = fill)
   args$importance <- round(stats::runif(length(args$importance)), 2)
   imp0 <- args$importance
+  threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
   out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
-                       list(raw, PACKAGE = "Talvo", NAOK = TRUE)))
+                       list(c(raw, threads), PACKAGE = "Talvo", NAOK = TRUE)))
   names(out) <- c(names(args), "options")
   V <- cfg$nVars
   set.seed(seed)
