@@ -4,6 +4,15 @@
 
 talvo_stop <- function(...) stop(paste0(...), call. = FALSE)
 
+# The default methods' errors speak of 'x' and 'y'; in a formula method the
+# data came from 'data', so the message is reworded before the user sees it.
+# 'y_prefix' is the pattern that opens the method's messages about 'y'.
+stop_as_data_error <- function(e, response, y_prefix) {
+  msg <- sub("^'x': ", "'data': ", conditionMessage(e))
+  msg <- sub(y_prefix, paste0("'data': the response '", response, "' "), msg)
+  talvo_stop(msg)
+}
+
 quote_names <- function(x, max = 5L) {
   x <- as.character(x)
   more <- length(x) > max

@@ -165,13 +165,8 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
     xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
   }
   resp_name <- deparse(formula[[2L]])
-  fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e) {
-    # the data came from 'data', not from the arguments of the list form
-    msg <- conditionMessage(e)
-    msg <- sub("^'x': ", "'data': ", msg)
-    msg <- sub("^'y': the response ", paste0("'data': the response '", resp_name, "' "), msg)
-    talvo_stop(msg)
-  })
+  fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e)
+    stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
   fit$formula <- formula
   fit$by <- by_name

@@ -41,12 +41,7 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
   mf <- stats::model.frame(tt, data = data, na.action = act)
   resp_name <- deparse(x[[2L]])
   fit <- tryCatch(single_forest.default(mf[-1L], stats::model.response(mf), ...),
-                  error = function(e) {
-    msg <- conditionMessage(e)
-    msg <- sub("^'x': ", "'data': ", msg)
-    msg <- sub("^'y' ", paste0("'data': the response '", resp_name, "' "), msg)
-    talvo_stop(msg)
-  })
+                  error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest")
   fit$formula <- x
   fit

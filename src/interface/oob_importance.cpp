@@ -113,26 +113,21 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
           if (flag[c] == 0) oob.push_back(c);
         }
         if (oob.empty()) continue;
-        double base = 0.0;
-        for (int c : oob) {
-          const double r = yData[s + static_cast<Index>(nSets) * c] -
-                           jointLeafValue(work.data(), c, s, nVars, nSets,
-                                          maxNodes, left, right, status,
-                                          split, value, var);
-          base += r * r;
-        }
-        base /= static_cast<double>(oob.size());
-        for (int v = 0; v < nVars; ++v) {
-          permuteOOB(v, work.data(), flag, nCases, nVars, s, nSets);
-          double perm = 0.0;
+        auto mse = [&]() {
+          double sum = 0.0;
           for (int c : oob) {
             const double r = yData[s + static_cast<Index>(nSets) * c] -
                              jointLeafValue(work.data(), c, s, nVars, nSets,
                                             maxNodes, left, right, status,
                                             split, value, var);
-            perm += r * r;
+            sum += r * r;
           }
-          perm /= static_cast<double>(oob.size());
+          return sum / static_cast<double>(oob.size());
+        };
+        const double base = mse();
+        for (int v = 0; v < nVars; ++v) {
+          permuteOOB(v, work.data(), flag, nCases, nVars, s, nSets);
+          const double perm = mse();
           increase[v + static_cast<Index>(s) * nVars] += perm - base;
           for (int c : oob) {
             const Index at = v + static_cast<Index>(s) * nVars +
