@@ -96,12 +96,14 @@ struct BatchMemory {
   }
 };
 
-template <class Draw, class Rows>
+// The thread of the call draws every batch's uniforms from the tree's
+// uniform source.
+template <class Draw, class Rows, class Uniforms = StreamUniforms>
 class BatchSearcher {
  public:
   BatchSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
-                BatchMemory<Draw>& m, WorkerPool& pool)
-      : t_(t), rows_(rows), w_(w), m_(m), pool_(pool) {}
+                BatchMemory<Draw>& m, WorkerPool& pool, Uniforms& uniforms)
+      : t_(t), rows_(rows), w_(w), m_(m), pool_(pool), uniforms_(uniforms) {}
 
   void startTree(const int* status) {
     status_ = status;
@@ -257,7 +259,7 @@ class BatchSearcher {
           ++count_;
         });
     count_ = count;
-    for (Index i = 0; i < total; ++i) m_.uniforms[i] = host::uniform();
+    for (Index i = 0; i < total; ++i) m_.uniforms[i] = uniforms_();
     cursor_ = 0;
   }
 
@@ -266,6 +268,7 @@ class BatchSearcher {
   TreeWorkspace<Draw>& w_;
   BatchMemory<Draw>& m_;
   WorkerPool& pool_;
+  Uniforms& uniforms_;
   const int* status_ = nullptr;
   int count_ = 0;
   int cursor_ = 0;

@@ -60,11 +60,14 @@ struct BatchMemory {
   }
 };
 
+// The thread of the call draws every batch's uniforms from the tree's
+// uniform source.
+template <class Uniforms = StreamUniforms>
 class BatchSearcher {
  public:
   BatchSearcher(const SampleData& d, TreeWorkspace& w, BatchMemory& m,
-                WorkerPool& pool)
-      : d_(d), w_(w), m_(m), pool_(pool) {}
+                WorkerPool& pool, Uniforms& uniforms)
+      : d_(d), w_(w), m_(m), pool_(pool), uniforms_(uniforms) {}
 
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;
@@ -165,7 +168,7 @@ class BatchSearcher {
         [&](int node) { m_.nodes[count_++].set(node, w_, rec_->nodeMean); });
     count_ = count;
     const Index total = static_cast<Index>(count) * m_.nTry;
-    for (Index i = 0; i < total; ++i) m_.uniforms[i] = host::uniform();
+    for (Index i = 0; i < total; ++i) m_.uniforms[i] = uniforms_();
     cursor_ = 0;
   }
 
@@ -173,6 +176,7 @@ class BatchSearcher {
   TreeWorkspace& w_;
   BatchMemory& m_;
   WorkerPool& pool_;
+  Uniforms& uniforms_;
   const TreeRecord* rec_ = nullptr;
   int count_ = 0;
   int cursor_ = 0;
