@@ -5,7 +5,7 @@
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
-                          threads = 1L) {
+                          threads = NULL, rng = "per-tree") {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -25,23 +25,32 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   # from ever stopping for lack of room.
   if (is.null(maxnodes)) maxnodes <- 2 * size + 1
   maxnodes <- check_count(maxnodes, "maxnodes")
+  if (!is.character(rng) || length(rng) != 1L || !rng %in% c("per-tree", "sequential"))
+    talvo_stop("'rng' must be \"per-tree\" or \"sequential\".")
+  if (is.null(threads)) threads <- getOption("talvo.threads", default_threads())
+  threads <- check_count(threads, "threads")
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree vectors exceed a few million
-    # elements: .C copies each of them twice
+    # elements: .C copies each of them twice. With a stream per tree a chunk
+    # is a whole number of rounds of one tree per thread where that fits.
     slots <- as.double(maxnodes) * if (identical(d$kind, "single")) 1 else d$n_sets
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+    cap <- max(1, floor(4e6 / slots))
+    chunk.size <- min(ceiling(ntree / 50), cap)
+    if (rng == "per-tree" && cap >= threads)
+      chunk.size <- min(threads * ceiling(chunk.size / threads), floor(cap / threads) * threads)
+    chunk.size <- max(1, chunk.size)
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   cores <- check_count(cores, "cores")
-  threads <- check_count(threads, "threads")
+  cores <- min(cores, max(1L, parallel::detectCores(), na.rm = TRUE))
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
        replace = replace, importance = importance, keep.forest = keep.forest,
        keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
        cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads)
+       threads = threads, rng = rng)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -191,29 +200,37 @@ tree_predictions <- function(kind, trees, xnat, n_cases, n_vars, n_sets = 1L,
   array(out$prediction, c(n_sets, n_cases, nt))
 }
 
-# Out-of-bag sums of one chunk: predictions summed over the trees in which a
-# case is out of bag, and the number of such trees.
-oob_sums <- function(d, chunk) {
+# Out-of-bag predictions of one chunk, per tree: each tree's predictions
+# where a case is out of bag (0 elsewhere), and the out-of-bag flags.
+oob_by_tree <- function(d, chunk) {
   tr <- chunk$trees
   if (d$kind == "single") {
     p <- tree_predictions("single", tr, d$x, d$n_cases, d$n_vars, cat_count = d$cat_count)
     oob <- chunk$inbag == 0L
-    return(add_by_tree(p * oob, oob))
+    return(list(p = p * oob, oob = oob))
   }
   p <- tree_predictions("joint", tr, d$xj, d$n_cases, d$n_vars, d$n_sets)
   oob <- aperm(chunk$inbag, c(2L, 1L, 3L)) == 0L
   for (s in seq_len(d$n_sets)) if (d$set_size[s] < d$n_cases)
     oob[s, (d$set_size[s] + 1L):d$n_cases, ] <- FALSE
-  add_by_tree(p * oob, oob)
+  list(p = p * oob, oob = oob)
 }
 
-# Sums over the last dimension, tree after tree in plain double arithmetic,
-# so that the sums do not depend on how the trees were split into chunks.
-add_by_tree <- function(p, oob) {
+# Out-of-bag sums: the chunk's out-of-bag predictions added to the running
+# sums, and its out-of-bag counts to the running counts.
+oob_sums <- function(d, chunk, sum = 0, n = 0L) {
+  o <- oob_by_tree(d, chunk)
+  add_by_tree(o$p, o$oob, sum, n)
+}
+
+# Adds to sum and n over the last dimension, tree after tree in plain double
+# arithmetic, so that the sums do not depend on how the trees were split into
+# chunks.
+add_by_tree <- function(p, oob, sum = 0, n = 0L) {
   d <- dim(p)
   nt <- d[length(d)]
   per <- length(p) / nt
-  sum <- double(per); n <- integer(per)
+  sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
   for (t in seq_len(nt)) {
     at <- (t - 1) * per + seq_len(per)
     sum <- sum + p[at]
@@ -271,9 +288,9 @@ grow_share <- function(d, s, ntree, show = FALSE) {
       n <- min(s$chunk.size, ntree - done)
       ch <- grow(d, s, n, imp)
       imp <- ch$imp
-      o <- oob_sums(d, ch)
-      oob_sum <- oob_sum + o$sum
-      oob_n <- oob_n + o$n
+      o <- oob_sums(d, ch, oob_sum, oob_n)
+      oob_sum <- o$sum
+      oob_n <- o$n
       chunks[[length(chunks) + 1L]] <- ch$tree_size
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
@@ -365,7 +382,9 @@ merge_shares <- function(shares, kind) {
        trees = bind_trees(lapply(shares, `[[`, "trees"), kind),
        inbag = bind_inbag(lapply(shares, `[[`, "inbag"), kind),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
-       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")))
+       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
+       tree_gain = if (all(vapply(shares, function(r) !is.null(r$tree_gain), TRUE)))
+         do.call(cbind, lapply(shares, `[[`, "tree_gain")))
 }
 
 grow_parallel <- function(d, s) {
@@ -403,13 +422,25 @@ grow_parallel <- function(d, s) {
 
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
-  if (parallel_run) {
+  if (s$rng == "per-tree") {
+    r <- grow_per_tree(d, s)
+  } else if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
     if (!is.null(s$seed)) set.seed(s$seed)
     r <- grow_share(d, s, s$ntree, show = s$progress)
   }
   finish_forest(d, s, r)
+}
+
+# Each tree's importance table, variables by data sets by trees (one data
+# set for a single-data-set forest); NULL where the trees' tables were not
+# kept apart (the sequential stream).
+tree_importance <- function(d, gain) {
+  if (is.null(gain)) return(NULL)
+  sets <- if (d$kind == "single") 1L else d$n_sets
+  list(purity = array(gain, c(d$n_vars, sets, ncol(gain)),
+                      dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL)))
 }
 
 # Turns the raw sums into the figures a user reads.
@@ -463,6 +494,8 @@ finish_forest <- function(d, s, r) {
     importance = imp, importance_oob = perm,
     predicted = predicted, oob_times = oob_times, mse = mse, rsq = rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
+    importance_trees = tree_importance(d, r$tree_gain), rng = s$rng,
+    threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used),
     data = d),

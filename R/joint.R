@@ -68,21 +68,47 @@
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
 #' @param chunk.size Trees grown per native call; by default about 50 chunks
-#'   (fewer trees per chunk when the trees are large).
+#'   (fewer trees per chunk when the trees are large; with \code{rng =
+#'   "per-tree"} a multiple of \code{threads} where that fits). The chunk
+#'   size never changes the forest.
 #' @param progress Show a progress bar; the default shows one in interactive
-#'   sessions (not with workers).
+#'   sessions.
 #' @param cores Number of worker processes for parallel growth (forked where
-#'   the platform allows, else a local socket cluster).
+#'   the platform allows, else a local socket cluster), at most the number
+#'   of cores of the machine.
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
 #'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
 #'   for every number of threads. Default: the option \code{talvo.threads},
-#'   else 2, so that a shared server is not taken over unasked.
-#' @param seed An integer seed. Without workers it is handed to
-#'   \code{set.seed()} before growing. With workers it seeds independent
-#'   L'Ecuyer streams, one per worker, so that the forest depends only on the
-#'   seed and the number of workers. Default: the current random state.
+#'   else all the cores R may use (\code{parallel::detectCores()}, at most 2
+#'   when \env{_R_CHECK_LIMIT_CORES_} is set).
+#' @param seed An integer seed. Default: one draw from the current random
+#'   stream, which is all that growing takes from it.
+#' @param rng How the trees draw their random numbers.
+#'   \describe{
+#'     \item{\code{"per-tree"} (the default)}{Tree t has a stream of its
+#'       own: R's L'Ecuyer-CMRG state \eqn{S_t}, where \eqn{S_1} is the
+#'       state \code{set.seed(seed)} gives that kind and \eqn{S_{t+1}} is
+#'       \code{parallel::nextRNGStream(}\eqn{S_t}\code{)}. The whole forest,
+#'       the importance tables, the out-of-bag figures and the permutation
+#'       importance depend on the seed alone: they are the same, bit for bit,
+#'       for every \code{threads}, \code{cores}, cluster and
+#'       \code{chunk.size}. Whole trees are grown side by side, one per
+#'       thread, which is where threads pay most. Each thread holds a
+#'       working copy of a bootstrap sample, so memory grows with the
+#'       threads. Each tree's permutation importance continues that tree's
+#'       stream.}
+#'     \item{\code{"sequential"}}{One stream for the whole forest, R's
+#'       current one after \code{set.seed(seed)}: the forest is the one the
+#'       package's native driver grows in a single call with that seed. Tree
+#'       t + 1 starts where tree t's draws ended, so the trees are grown one
+#'       after another and threads only share out the nodes of each tree,
+#'       which pays less. With \code{cores} or \code{cluster} every worker
+#'       has a stream of its own (the L'Ecuyer streams of \code{seed}), so
+#'       the forest depends on the number of workers. The per-tree importance
+#'       tables are not kept.}
+#'   }
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -90,7 +116,10 @@
 #'   permutation importance, when asked for), \code{predicted} (out-of-bag
 #'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
 #'   squared error and percentage of variance explained per data set),
-#'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+#'   \code{tree_size}, \code{importance_trees} (with \code{rng =
+#'   "per-tree"}: \code{purity}, the importance table of every tree, an array
+#'   variables by data sets by trees) and, when kept, \code{forest} and
+#'   \code{inbag}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
 #'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
@@ -182,7 +211,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = interactive(), cores = 1L,
                                  cluster = NULL, seed = NULL,
-                                 threads = getOption("talvo.threads", 2L), ...) {
+                                 threads = getOption("talvo.threads"),
+                                 rng = c("per-tree", "sequential"), ...) {
   extra <- list(...)
   if (length(extra))
     talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
@@ -193,7 +223,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, threads = threads)
+                     seed = seed, threads = threads, rng = match_rng(rng))
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   fit

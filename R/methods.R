@@ -221,14 +221,17 @@ combine <- function(...) {
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
-    perm_used = f$sums$perm_used))
+    perm_used = f$sums$perm_used,
+    tree_gain = if (!is.null(f$importance_trees))
+      matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- merge_shares(shares, kind)
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
-            replace = a$replace, sampsize = a$sampsize)
+            replace = a$replace, sampsize = a$sampsize, rng = a$rng,
+            threads = a$threads, cores = a$cores)
   out <- finish_forest(a$data, s, r)
   out$call <- match.call()
   out$formula <- a$formula

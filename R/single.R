@@ -56,7 +56,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   keep.inbag = FALSE, chunk.size = NULL,
                                   progress = interactive(), cores = 1L,
                                   cluster = NULL, seed = NULL,
-                                  threads = getOption("talvo.threads", 2L), ...) {
+                                  threads = getOption("talvo.threads"),
+                                  rng = c("per-tree", "sequential"), ...) {
   extra <- list(...)
   if (length(extra)) talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
   d <- prepare_single(x, y, var.weight)
@@ -65,7 +66,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads)
+                     seed = seed, sampsize = sampsize, threads = threads,
+                     rng = match_rng(rng))
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
   fit

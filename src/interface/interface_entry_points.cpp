@@ -1,6 +1,6 @@
 #include "interface_entry_points.h"
 
-#include "../joint/joint_adapters.h"
+#include "joint_methods.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -24,28 +24,12 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* groupSize, int* groupStart, int* inBagCount) {
   guardedCall([&] {
     const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
-    JointExtras extra;
-    extra.fillNodeValue = options[1] != 0;
-    extra.rawSums = options[3] != 0;
-    extra.threads = options[4] > 1 ? options[4] : 1;
-    if (options[2]) {
-      extra.inBagCount = inBagCount;
-      clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
-    }
-    const int nVars = dims[1];
-    switch (options[0]) {
-      case 1:
-        runForest(args, PlainRows{nVars, *nSets}, WeightedDraw(nVars, varWeight),
-                  extra);
-        break;
-      case 2:
-        runForest(args,
-                  GroupedRows{nVars, *nSets, dims[2], groupSize, groupStart},
-                  UniformDraw{nVars}, extra);
-        break;
-      default:
-        runForest(args, PlainRows{nVars, *nSets}, UniformDraw{nVars}, extra);
-    }
+    const JointExtras extra =
+        interfaceExtras(options, inBagCount, *nTrees, *nSets, dims[0]);
+    withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
+                    [&](const auto& rows, const auto& draw) {
+                      runForest(args, rows, draw, extra);
+                    });
   });
 }
 

@@ -51,6 +51,53 @@ void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       void* a39, int* oobCount, int* inBag, double* varWeight,
                       int* options);
 
+// Talvo_growJoint and Talvo_growSingle with a random stream per tree: the
+// same arguments, and then
+//   streams int[7*nTrees]: per tree, R's .Random.seed of kind L'Ecuyer-CMRG
+//      (kind code, six state words); tree t draws every uniform from its
+//      column and the column holds the state after its last draw on return;
+//   treeGain double[nVars*nSets*nTrees]: tree t's importance table at
+//      t*nVars*nSets (nSets 1 for single-data-set forests).
+// Tree t is the one-tree forest the public driver grows from that state.
+// keepFlags[0] must be set (every tree has its own slice). Only the tree
+// vectors, treeSize, the in-bag flags and counts, treeGain and the importance
+// table are written; the per-tree tables are added to importance in tree
+// order, which is neither cleared nor divided. Whole trees are grown side by
+// side by the threads (options' threads element); the forest is the same for
+// every number.
+void Talvo_growJointStreams(
+    double* xData, double* yData, double* setWeight, int* dims, int* setSize,
+    int* sampleCap, int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
+    int* impFlags, int* catCount, void* a13, int* traceEvery,
+    int* proximityFlag, int* oobProximityFlag, void* a17,
+    double* casePrediction, double* importance, double* caseImportance,
+    void* a21, double* proximity, int* treeSize, int* nodeStatus,
+    int* leftChild, int* rightChild, double* nodeValue, int* splitVar,
+    double* splitPoint, void* a30, int* keepFlags, int* withReplacement,
+    int* hasTest, void* a34, int* nTest, void* a36, int* hasTestLabels,
+    double* testPrediction, double* testProximity, void* a40, void* a41,
+    int* oobCount, int* inBag, int* nSets, int* options, double* varWeight,
+    int* groupSize, int* groupStart, int* inBagCount, int* streams,
+    double* treeGain);
+
+void Talvo_growSingleStreams(
+    double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
+    int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount,
+    void* a11, int* traceEvery, int* proximityFlag, int* oobProximityFlag,
+    void* a15, double* casePrediction, double* importance,
+    double* caseImportance, void* a19, double* proximity, int* treeSize,
+    int* nodeStatus, int* leftChild, int* rightChild, double* nodeMean,
+    int* splitVar, double* splitPoint, void* a28, int* keepFlags,
+    int* withReplacement, int* hasTest, void* a32, int* nTest, void* a34,
+    int* hasTestLabels, double* testPrediction, double* testProximity,
+    void* a38, void* a39, int* oobCount, int* inBag, double* varWeight,
+    int* options, int* streams, double* treeGain);
+
+// n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
+// kind, 7 ints), as runif(n) draws them from that state; stream holds the
+// state after the last draw on return.
+void Talvo_streamUniforms(int* stream, int* n, double* out);
+
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
 // leafNode: element s + nSets*c + nSets*nCases*t.

@@ -1,5 +1,6 @@
-# A forest grown through the interface from a seed is the forest of the
-# driver called directly with that seed, whatever the chunk size.
+# A forest grown through the interface from a seed on the sequential stream
+# is the forest of the driver called directly with that seed, whatever the
+# chunk size.
 
 direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
   d <- fit$data
@@ -38,7 +39,8 @@ test_that("joint, weighted and grouped forests equal the direct driver call", {
     list(method = "Kovin", args = list(replace = FALSE, set.weight = c(a = 1, b = 2, c = 1))))
   for (cs in cases) {
     fit <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
-                                        seed = 11, chunk.size = 3, keep.inbag = TRUE),
+                                        seed = 11, chunk.size = 3, keep.inbag = TRUE,
+                                        rng = "sequential"),
                                    cs$args))
     extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
     expect_same_joint_forest(fit, direct_joint(fit, 11, cs$method, extra))
@@ -55,7 +57,7 @@ test_that("the grouped forest equals Begolm_regRF on the laid-out member columns
   x$c <- members
   groups <- list(v1 = c("m1", "m2"), v2 = c("m2", "m3"), v3 = c("m4", "m5"))
   fit <- joint_forest(x, jd$y, groups = groups, ntree = 6, mtry = 2, seed = 4,
-                      chunk.size = 4, keep.inbag = TRUE)
+                      chunk.size = 4, keep.inbag = TRUE, rng = "sequential")
   expect_identical(fit$method, "grouped")
   lay <- fit$data$layout
   # m2 belongs to two groups and is copied so that each group is contiguous
@@ -73,7 +75,8 @@ test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
   y <- df$a + as.integer(df$f) + rnorm(60, sd = 0.2)
   for (chunk in c(1L, 9L)) {
     fit <- single_forest(df, y, ntree = 9, mtry = 2, var.weight = c(2, 1, 1),
-                         seed = 21, chunk.size = chunk, keep.inbag = TRUE)
+                         seed = 21, chunk.size = chunk, keep.inbag = TRUE,
+                         rng = "sequential")
     d <- fit$data
     set.seed(21)
     out <- run_single(single_args(d$x, d$y, sampleSize = fit$sampsize,
