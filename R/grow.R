@@ -15,20 +15,25 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
   progress <- check_flag(progress, "progress")
-  size <- if (identical(d$kind, "single")) {
-    if (is.null(sampsize)) sampsize <- if (replace) d$n_cases else ceiling(0.632 * d$n_cases)
-    check_count(sampsize, "sampsize", 1L, if (replace) .Machine$integer.max - 1L else d$n_cases,
-                if (replace) NULL else "the number of cases")
-  } else sum(d$set_size)
+  size <- sample_sizes(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * size - 1 nodes; two slots more keep the grower
-  # from ever stopping for lack of room.
-  if (is.null(maxnodes)) maxnodes <- 2 * size + 1
-  maxnodes <- check_count(maxnodes, "maxnodes")
+  # so a tree has at most 2 * (cases drawn) - 1 nodes; two slots more keep the
+  # grower from ever stopping for lack of room. A limit of L terminal nodes
+  # needs 2 * L - 1 slots: the grower never splits a node without room for
+  # both children.
+  capacity <- 2 * sum(size) + 1
+  if (!is.null(maxnodes)) {
+    maxnodes <- check_count(maxnodes, "maxnodes")
+    capacity <- min(capacity, 2 * maxnodes - 1)
+  }
+  if (capacity > .Machine$integer.max)
+    talvo_stop("the trees would need more than ", .Machine$integer.max,
+               " node slots: reduce 'sampsize' or give 'maxnodes'.")
+  capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree vectors exceed a few million
     # elements: .C copies each of them twice
-    slots <- as.double(maxnodes) * if (identical(d$kind, "single")) 1 else d$n_sets
+    slots <- as.double(capacity) * if (identical(d$kind, "single")) 1 else d$n_sets
     chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
@@ -38,10 +43,53 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       replace = replace, importance = importance, keep.forest = keep.forest,
+       node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
        keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
        cores = cores, cluster = cluster, seed = seed, sampsize = size,
        threads = threads)
+}
+
+# Cases drawn per tree (per data set for a joint forest). A number strictly
+# between 0 and 1 is a fraction of every data set; whole numbers are counts,
+# one per data set (named or in order) or one for all. Default: every case
+# with replacement, 63.2 % of them without.
+sample_sizes <- function(d, sampsize, replace) {
+  single <- identical(d$kind, "single")
+  n <- d$set_size
+  per_set <- function(v) if (single) v else stats::setNames(v, d$sets)
+  if (is.null(sampsize))
+    return(per_set(as.integer(if (replace) n else ceiling(0.632 * n))))
+  if (!is.numeric(sampsize) || !length(sampsize) || anyNA(sampsize) ||
+      any(!is.finite(sampsize)))
+    talvo_stop("'sampsize' must be a fraction between 0 and 1 or whole numbers ",
+               "of cases", if (!single) " (one per data set)", ".")
+  if (length(sampsize) == 1L && sampsize > 0 && sampsize < 1)
+    return(per_set(as.integer(pmax(1, ceiling(sampsize * n)))))
+  if (single) {
+    cap <- if (replace) .Machine$integer.max - 1L else n
+    return(check_count(sampsize, "sampsize", 1L, cap,
+                       if (replace) NULL else "the number of cases"))
+  }
+  if (length(sampsize) == 1L) sampsize <- rep(sampsize, d$n_sets)
+  if (!is.null(names(sampsize)) && all(nzchar(names(sampsize)))) {
+    unknown <- setdiff(names(sampsize), d$sets)
+    if (length(unknown))
+      talvo_stop("'sampsize' names unknown data set(s) ", quote_names(unknown), ".")
+    missing <- setdiff(d$sets, names(sampsize))
+    if (length(missing))
+      talvo_stop("'sampsize' has no size for data set(s) ", quote_names(missing), ".")
+    sampsize <- sampsize[d$sets]
+  } else if (length(sampsize) != d$n_sets) {
+    talvo_stop("'sampsize' has ", length(sampsize), " sizes for ", d$n_sets,
+               " data sets.")
+  }
+  for (s in seq_len(d$n_sets)) {
+    v <- sampsize[[s]]
+    if (v != round(v) || v < 1 || v > n[s])
+      talvo_stop("'sampsize' for ", set_label(d$sets[s]), " must be a whole number ",
+                 "from 1 to ", n[s], " (its number of cases), not ", format(v), ".")
+  }
+  stats::setNames(as.integer(sampsize), d$sets)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -50,14 +98,14 @@ method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
 grow_joint_chunk <- function(d, s, n, imp) {
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Talvo_growJoint",
             d$x, d$y, as.double(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
             double(ns * nc), imp, 0, 0L, 0,
             integer(n), nodeStatus = integer(len), leftChild = integer(len),
@@ -69,7 +117,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
             if (d$method == "weighted") as.double(d$var_weight) else 0,
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc),
+            inBagCount = integer(n * ns * nc), as.integer(s$sampsize),
             PACKAGE = "Talvo")
   size <- out[[23L]]
   m <- max(size)
@@ -86,10 +134,10 @@ grow_joint_chunk <- function(d, s, n, imp) {
 }
 
 grow_single_chunk <- function(d, s, n, imp) {
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * mn
   out <- .C("Talvo_growSingle",
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             double(nc), imp, 0, 0L, 0, integer(n),
             nodeStatus = integer(len), leftChild = integer(len),
@@ -97,7 +145,7 @@ grow_single_chunk <- function(d, s, n, imp) {
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads),
+            c(1L, s$threads, 1L),
             PACKAGE = "Talvo")
   size <- out[[21L]]
   m <- max(size)
@@ -412,6 +460,24 @@ grow_forest <- function(d, s) {
   finish_forest(d, s, r)
 }
 
+# One warning naming the out-of-bag figures that could not be computed
+# because no case was out of bag (they are left NA).
+warn_no_oob <- function(d, mse, perm_used) {
+  lost <- character(0)
+  where <- function(bad) if (d$kind == "single") "" else
+    paste0(" of ", if (sum(bad) == 1L) "data set " else "data sets ",
+           quote_names(d$sets[bad]))
+  if (any(is.na(mse)))
+    lost <- c(lost, paste0("the out-of-bag error", where(is.na(mse))))
+  if (!is.null(perm_used) && any(perm_used == 0L))
+    lost <- c(lost, paste0("the permutation importance", where(perm_used == 0L)))
+  if (length(lost))
+    warning("no case was out of bag in any tree, so ", paste(lost, collapse = " and "),
+            " could not be computed and ", if (length(lost) > 1L) "are" else "is",
+            " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
+            call. = FALSE)
+}
+
 # Turns the raw sums into the figures a user reads.
 finish_forest <- function(d, s, r) {
   single <- d$kind == "single"
@@ -427,12 +493,13 @@ finish_forest <- function(d, s, r) {
       perm <- matrix(r$perm_inc, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets))
       perm <- sweep(perm, 2L, r$perm_used, "/")
     }
+    perm[is.nan(perm)] <- NA_real_
   }
   if (single) {
     pred <- r$oob_sum / r$oob_n
     pred[r$oob_n == 0] <- NA_real_
     ok <- r$oob_n > 0
-    mse <- mean((d$y[ok] - pred[ok])^2)
+    mse <- if (any(ok)) mean((d$y[ok] - pred[ok])^2) else NA_real_
     v <- mean((d$y - mean(d$y))^2)
     rsq <- 100 * (1 - mse / v)
     predicted <- pred
@@ -446,17 +513,19 @@ finish_forest <- function(d, s, r) {
       p[n == 0] <- NA_real_
       y <- d$y[i, rows]
       ok <- n > 0
-      mse[i] <- mean((y[ok] - p[ok])^2)
+      mse[i] <- if (any(ok)) mean((y[ok] - p[ok])^2) else NA_real_
       rsq[i] <- 100 * (1 - mse[i] / mean((y - mean(y))^2))
       predicted[[d$sets[i]]] <- p
       oob_times[[d$sets[i]]] <- n
     }
     names(mse) <- names(rsq) <- d$sets
   }
+  warn_no_oob(d, mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
-    maxnodes = s$maxnodes, replace = s$replace, sampsize = s$sampsize,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    replace = s$replace, sampsize = s$sampsize,
     sets = d$sets, vars = d$vars, set_size = d$set_size,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,

@@ -16,7 +16,7 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, 42),
     TALVO_C_ROUTINE(Begolm_regRF, 46),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Talvo_growJoint, 49),
+    TALVO_C_ROUTINE(Talvo_growJoint, 50),
     TALVO_C_ROUTINE(Talvo_growSingle, 43),
     TALVO_C_ROUTINE(Talvo_predictJoint, 10),
     TALVO_C_ROUTINE(Talvo_predictSingle, 10),

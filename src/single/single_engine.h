@@ -164,8 +164,10 @@ struct SingleForestArgs {
 
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
-// search. The forest is the same for every number.
-void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1);
+// search. The forest is the same for every number. inBagCounts: inBag holds
+// the times each case was drawn instead of 0/1 flags.
+void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
+               bool inBagCounts = false);
 
 }  // namespace single
 }  // namespace talvo
