@@ -51,7 +51,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Talvo_growJoint",
+  out <- .C("Iface_growJoint",
             d$x, d$y, as.double(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
@@ -84,7 +84,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
 grow_single_chunk <- function(d, s, n, imp) {
   nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
   len <- n * mn
-  out <- .C("Talvo_growSingle",
+  out <- .C("Iface_growSingle",
             d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
@@ -110,7 +110,7 @@ grow_single_chunk <- function(d, s, n, imp) {
 predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
                                  cat_count = NULL) {
   nt <- ncol(trees$left)
-  out <- .C("Talvo_predictSingle", x,
+  out <- .C("Iface_predictSingle", x,
             c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
             cat_count, trees$left, trees$right, trees$status, trees$point,
             trees$value, trees$var, prediction = double(n_cases * nt),
@@ -121,7 +121,7 @@ predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
 predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
                                 cat_count = NULL) {
   nt <- ncol(trees$left)
-  out <- .C("Talvo_predictJoint", x,
+  out <- .C("Iface_predictJoint", x,
             c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
             wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
             trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
@@ -142,7 +142,7 @@ wide_nodes <- function(a, n_sets) {
 # Permutation importance of a run of stored trees: raw sums of the increases
 # and the number of trees that had out-of-bag cases.
 perm_single <- function(d, trees, inbag, inc, used) {
-  .C("Talvo_oobImportanceSingle", d$x, d$y,
+  .C("Iface_oobImportanceSingle", d$x, d$y,
      c(d$n_cases, d$n_vars, trees$m, ncol(trees$left)), d$cat_count,
      trees$left, trees$right, trees$status, trees$point, trees$value,
      trees$var, as.integer(inbag), inc = inc, used = used,
@@ -151,7 +151,7 @@ perm_single <- function(d, trees, inbag, inc, used) {
 
 perm_joint <- function(d, trees, inbag, inc, used) {
   ns <- d$n_sets
-  .C("Talvo_oobImportanceJoint", d$xj, d$y,
+  .C("Iface_oobImportanceJoint", d$xj, d$y,
      c(d$n_cases, d$n_vars, ns, trees$m, ncol(trees$left)), as.integer(d$set_size),
      wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
      trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
