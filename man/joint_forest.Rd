@@ -78,8 +78,8 @@ variables. Default: a third of the variables, at least 1.}
 \item{nodesize}{Terminal node size: a child node with at most this many
 cases (in a data set) becomes a leaf there.}
 
-\item{maxnodes}{The largest number of terminal nodes of a tree (at least
-2). Default: no limit, the trees grow until \code{nodesize} stops them.
+\item{maxnodes}{The largest number of terminal nodes of a tree.
+Default: no limit, the trees grow until \code{nodesize} stops them.
 A limit larger than the sample can use costs nothing.}
 
 \item{replace}{Draw the cases of every tree with replacement (the
