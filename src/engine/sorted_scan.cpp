@@ -1,4 +1,4 @@
-#include "sorted_scan.h"
+#include "engine/sorted_scan.h"
 
 namespace talvo {
 
@@ -10,7 +10,7 @@ SortedScanStats sortedScanStats;
 // are set where they are 0 or 1 and left alone otherwise; counts receives the
 // scans taken from the kernel's own order and those scanned again after R's
 // sort, and reset = 1 sets both to zero afterwards.
-extern "C" void Talvo_sortedScanControl(int* plainSortOnly, int* counting,
+extern "C" void Engine_sortedScanControl(int* plainSortOnly, int* counting,
                                         double* counts, int* reset) {
   using talvo::sortedScanStats;
   if (*plainSortOnly == 0 || *plainSortOnly == 1)

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "talvo/node_scan.h"
+#include "engine/node_scan.h"
 #include "talvo/types.h"
-#include "talvo/workspace.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 
@@ -216,7 +216,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
 
 }  // namespace talvo
 
-extern "C" void Talvo_sortedScanControl(int* plainSortOnly, int* counting,
+extern "C" void Engine_sortedScanControl(int* plainSortOnly, int* counting,
                                         double* counts, int* reset);
 
 #endif
