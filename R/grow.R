@@ -54,7 +54,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Talvo_growJoint",
+  out <- .C("Iface_growJoint",
             d$x, d$y, as.double(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
@@ -88,7 +88,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
 grow_single_chunk <- function(d, s, n, imp) {
   nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
   len <- n * mn
-  out <- .C("Talvo_growSingle",
+  out <- .C("Iface_growSingle",
             d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             double(nc), imp, 0, 0L, 0, integer(n),
@@ -172,7 +172,7 @@ tree_predictions <- function(kind, trees, xnat, n_cases, n_vars, n_sets = 1L,
   nt <- ncol(trees$left)
   m <- trees$m
   if (kind == "single") {
-    out <- .C("Talvo_predictSingle", xnat, c(as.integer(n_cases), as.integer(n_vars), m, nt),
+    out <- .C("Iface_predictSingle", xnat, c(as.integer(n_cases), as.integer(n_vars), m, nt),
               cat_count, trees$left, trees$right, trees$status, trees$point,
               trees$value, trees$var, prediction = double(n_cases * nt),
               NAOK = TRUE, PACKAGE = "Talvo")
@@ -183,7 +183,7 @@ tree_predictions <- function(kind, trees, xnat, n_cases, n_vars, n_sets = 1L,
     out[seq_len(m), ] <- a
     out
   }
-  out <- .C("Talvo_predictJoint", xnat,
+  out <- .C("Iface_predictJoint", xnat,
             c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), m, nt),
             wide(trees$left), wide(trees$right), trees$status, trees$point,
             trees$value, wide(trees$var), prediction = double(n_sets * n_cases * nt),
@@ -228,7 +228,7 @@ add_by_tree <- function(p, oob) {
 perm_sums <- function(d, trees, inbag, inc, used) {
   nt <- ncol(trees$left)
   if (d$kind == "single") {
-    out <- .C("Talvo_oobImportanceSingle", d$x, d$y,
+    out <- .C("Iface_oobImportanceSingle", d$x, d$y,
               c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
               trees$left, trees$right, trees$status, trees$point, trees$value,
               trees$var, as.integer(inbag), inc = inc, used = used,
@@ -236,7 +236,7 @@ perm_sums <- function(d, trees, inbag, inc, used) {
   } else {
     m <- trees$m; ns <- d$n_sets
     wide <- function(a) { o <- matrix(0L, m * ns, nt); o[seq_len(m), ] <- a; o }
-    out <- .C("Talvo_oobImportanceJoint", d$xj, d$y,
+    out <- .C("Iface_oobImportanceJoint", d$xj, d$y,
               c(d$n_cases, d$n_vars, ns, m, nt), as.integer(d$set_size),
               wide(trees$left), wide(trees$right), trees$status, trees$point,
               trees$value, wide(trees$var), as.integer(inbag),

@@ -1,8 +1,8 @@
 // Walking a stored joint tree, and shuffling one variable's out-of-bag values.
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
 #include "talvo/types.h"
-#include "talvo/workspace.h"
+#include "engine/workspace.h"
 
 using talvo::Index;
 

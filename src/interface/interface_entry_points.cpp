@@ -1,13 +1,13 @@
 #include "interface_entry_points.h"
 
-#include "../joint/joint_adapters.h"
+#include "joint/joint_adapters.h"
 
 using namespace talvo;
 using namespace talvo::joint;
 
 extern "C" {
 
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
                      int* /*catCount*/, void*, int* traceEvery,
@@ -49,7 +49,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
   });
 }
 
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode) {
@@ -66,7 +66,7 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
   }
 }
 
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction) {
@@ -94,7 +94,7 @@ void Talvo_predictSingle(double* xData, int* dims, int* catCount,
   }
 }
 
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
   host::fetchRandomState();
   permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
@@ -103,9 +103,9 @@ void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 }  // extern "C"
 
-#include "../single/single_engine.h"
+#include "single/single_engine.h"
 
-extern "C" void Talvo_growSingle(
+extern "C" void Iface_growSingle(
     double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
     int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
     int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,

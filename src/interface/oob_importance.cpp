@@ -13,7 +13,7 @@
 #include "interface_entry_points.h"
 
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
 #include "talvo/types.h"
 
 using namespace talvo;
@@ -78,7 +78,7 @@ double singleLeafValue(const double* row, const int* catCount, const int* left,
 
 extern "C" {
 
-void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
@@ -142,7 +142,7 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
   });
 }
 
-void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,

@@ -5,8 +5,8 @@
 #define TALVO_JOINT_FOREST_H
 
 #include "joint_threads.h"
-#include "talvo/sample_rows.h"
-#include "talvo/driver_common.h"
+#include "engine/sample_rows.h"
+#include "engine/driver_common.h"
 #include "talvo/entry_points.h"
 
 namespace talvo {

@@ -1,6 +1,6 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_threads.h"
-#include "talvo/sample_rows.h"
+#include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
