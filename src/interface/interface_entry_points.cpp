@@ -1,5 +1,6 @@
 #include "interface_entry_points.h"
 
+#include "engine/oob_shuffle.h"
 #include "joint/joint_adapters.h"
 
 using namespace talvo;
@@ -96,9 +97,12 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
 
 void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
-  host::fetchRandomState();
-  permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
-  host::returnRandomState();
+  guardedCall([&] {
+    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
+    const host::RandomState random;
+    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
+                    *nSets, scratch);
+  });
 }
 
 }  // extern "C"
