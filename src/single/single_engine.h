@@ -5,6 +5,7 @@
 #include "engine/candidate_draw.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
+#include "engine/sorted_scan.h"
 #include "engine/workspace.h"
 
 namespace talvo {
@@ -38,12 +39,14 @@ struct SingleSlots {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
 
   void carve(Carver& c, int sampleSize) {
     slotValue = c.take<double>(sampleSize);
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
   }
 };
 
@@ -56,6 +59,7 @@ struct SearchScratch {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
   double* bestValue = nullptr;
 
   SearchScratch(int size, int nVars, const double* weight)
@@ -68,6 +72,7 @@ struct SearchScratch {
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
     bestValue = c.take<double>(sampleSize);
   }
   SingleSlots slots() const {
@@ -76,6 +81,7 @@ struct SearchScratch {
     s.slotY = slotY;
     s.sortedValue = sortedValue;
     s.sortOrder = sortOrder;
+    s.sort = sort;
     return s;
   }
 };
