@@ -53,90 +53,84 @@ tree_streams <- function(seed, n) {
 }
 
 # One native call growing the trees whose streams are the columns of
-# 'streams'. Returns what grow_*_chunk returns, and the trees' importance
-# tables (a column per tree) and their streams after the last draw.
-grow_stream_chunk <- function(d, s, streams) {
+# 'streams', as grow_*_chunk grows them on one stream. Also returns each
+# tree's importance table (a column per tree) and its stream after its last
+# draw.
+grow_joint_streams <- function(d, s, streams) {
   n <- ncol(streams)
-  single <- d$kind == "single"
-  n_imp <- if (single) d$n_vars else d$n_vars * d$n_sets
-  nc <- d$n_cases; mn <- s$maxnodes
-  if (single) {
-    len <- n * mn
-    out <- .C("Talvo_growSingleStreams",
-              d$x, d$y, c(nc, d$n_vars), s$sampsize, s$nodesize, s$maxnodes,
-              as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
-              0, double(n_imp), 0, 0L, 0, integer(n),
-              nodeStatus = integer(len), leftChild = integer(len),
-              rightChild = integer(len), nodeValue = double(len),
-              splitVar = integer(len), splitPoint = double(len), 0L,
-              c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-              0L, inBag = integer(n * nc), as.double(d$var_weight),
-              c(1L, s$threads), streams = streams, gain = double(n_imp * n),
-              PACKAGE = "Talvo")
-    size <- out[[21L]]
-    m <- max(size)
-    keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
-    ch <- list(n = n, tree_size = size,
-               trees = list(m = m, status = keep(out$nodeStatus),
-                            value = keep(out$nodeValue), point = keep(out$splitPoint),
-                            left = keep(out$leftChild), right = keep(out$rightChild),
-                            var = keep(out$splitVar)),
-               inbag = matrix(out$inBag, nc, n))
-  } else {
-    ns <- d$n_sets; nv <- d$n_vars
-    len <- n * ns * mn
-    grouped <- d$method == "grouped"
-    dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-    out <- .C("Talvo_growJointStreams",
-              d$x, d$y, as.double(d$set_weight), as.integer(dims),
-              as.integer(d$set_size), as.integer(max(d$set_size)),
-              s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
-              0L, 0L, 0L, 0L, 0L, 0L,
-              0, double(n_imp), 0, 0L, 0,
-              integer(n), nodeStatus = integer(len), leftChild = integer(len),
-              rightChild = integer(len), nodeValue = double(len),
-              splitVar = integer(len), splitPoint = double(len), 0L,
-              c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
-              0L, 0L, 0L, 0L, as.integer(ns),
-              c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
-              if (d$method == "weighted") as.double(d$var_weight) else 0,
-              if (grouped) d$layout$group_size else 0L,
-              if (grouped) d$layout$group_start else 0L,
-              inBagCount = integer(n * ns * nc),
-              streams = streams, gain = double(n_imp * n),
-              PACKAGE = "Talvo")
-    size <- out[[23L]]
-    m <- max(size)
-    keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
-    keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
-    ch <- list(n = n, tree_size = size,
-               trees = list(m = m,
-                            status = keep3(out$nodeStatus),
-                            value = keep3(out$nodeValue),
-                            point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
-                            left = keep1(out$leftChild), right = keep1(out$rightChild),
-                            var = keep1(out$splitVar)),
-               inbag = array(out$inBagCount, c(nc, ns, n)))
-  }
-  ch$gain <- matrix(out$gain, n_imp, n)
-  ch$streams <- matrix(out$streams, 7L, n)
-  ch
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * ns * mn
+  grouped <- d$method == "grouped"
+  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
+  out <- .C("Iface_growJointStreams",
+            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            as.integer(d$set_size), as.integer(max(d$set_size)),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
+            0L, 0L, 0L, 0L, 0L, 0L,
+            0, double(nv * ns), 0, 0L, 0,
+            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
+            0L, 0L, 0L, 0L, as.integer(ns),
+            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+            if (d$method == "weighted") as.double(d$var_weight) else 0,
+            if (grouped) d$layout$group_size else 0L,
+            if (grouped) d$layout$group_start else 0L,
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
+            streams = streams, gain = double(nv * ns * n),
+            PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
+  keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = m,
+                    status = keep3(out$nodeStatus),
+                    value = keep3(out$nodeValue),
+                    point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
+                    left = keep1(out$leftChild), right = keep1(out$rightChild),
+                    var = keep1(out$splitVar)),
+       inbag = array(out$inBagCount, c(nc, ns, n)),
+       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n))
+}
+
+grow_single_streams <- function(d, s, streams) {
+  n <- ncol(streams)
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * mn
+  out <- .C("Iface_growSingleStreams",
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
+            as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
+            0, double(nv), 0, 0L, 0, treeSize = integer(n),
+            nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
+            0L, inBag = integer(n * nc), as.double(d$var_weight),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+            streams = streams, gain = double(nv * n),
+            PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
+                    point = keep(out$splitPoint), left = keep(out$leftChild),
+                    right = keep(out$rightChild), var = keep(out$splitVar)),
+       inbag = matrix(out$inBag, nc, n),
+       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n))
 }
 
 # Permutation importance of each tree of a chunk, tree t shuffling from its
 # own stream where its growth ended: one column per tree of increases, and
 # of the data sets in which the tree had out-of-bag cases.
 perm_by_tree <- function(d, ch) {
-  n_imp <- if (d$kind == "single") d$n_vars else d$n_vars * d$n_sets
-  n_used <- if (d$kind == "single") 1L else d$n_sets
+  n_imp <- d$n_vars * d$n_sets
   inc <- matrix(0, n_imp, ch$n)
-  used <- matrix(0L, n_used, ch$n)
+  used <- matrix(0L, d$n_sets, ch$n)
   with_lecuyer(for (t in seq_len(ch$n)) {
     assign(".Random.seed", ch$streams[, t], envir = globalenv())
-    part <- subset_trees(ch$trees, t, d$kind)
-    ib <- if (d$kind == "single") ch$inbag[, t, drop = FALSE]
-          else ch$inbag[, , t, drop = FALSE]
-    p <- perm_sums(d, part, ib, double(n_imp), integer(n_used))
+    p <- perm_sums(d, subset_trees(ch$trees, t), take_last(ch$inbag, t),
+                   double(n_imp), integer(d$n_sets))
     inc[, t] <- p$inc
     used[, t] <- p$used
   })
@@ -146,7 +140,7 @@ perm_by_tree <- function(d, ch) {
 # Everything one chunk of trees contributes, not yet summed over its trees:
 # runs on the thread of the call or on a worker.
 stream_chunk <- function(d, s, streams) {
-  ch <- grow_stream_chunk(d, s, streams)
+  ch <- kind_of(d)$grow_streams(d, s, streams)
   o <- oob_by_tree(d, ch)
   perm <- if (s$importance) perm_by_tree(d, ch)
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
@@ -237,12 +231,11 @@ run_node_chunk <- function(streams) {
 # Running sums over the trees, each added tree after tree in plain double
 # arithmetic.
 new_tree_sums <- function(d, s) {
-  single <- d$kind == "single"
-  n_imp <- if (single) d$n_vars else d$n_vars * d$n_sets
+  n_imp <- d$n_vars * d$n_sets
   list(ntree = 0L, tree_size = list(), gain = list(), imp_sum = double(n_imp),
-       oob_sum = 0, oob_n = 0L,
+       oob_sum = 0, oob_n = 0,
        perm_inc = if (s$importance) double(n_imp),
-       perm_used = if (s$importance) integer(if (single) 1L else d$n_sets),
+       perm_used = if (s$importance) integer(d$n_sets),
        trees = list(), inbag = list())
 }
 
@@ -269,8 +262,8 @@ add_chunk <- function(acc, r) {
 finish_tree_sums <- function(acc, d) {
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
-       trees = if (length(acc$trees)) bind_trees(acc$trees, d$kind),
-       inbag = if (length(acc$inbag)) bind_inbag(acc$inbag, d$kind),
+       trees = bind_trees(acc$trees, kind_of(d)$point_dim),
+       inbag = bind_last(acc$inbag),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
        tree_gain = do.call(cbind, acc$gain))
 }

@@ -1,5 +1,6 @@
 #include "interface_entry_points.h"
 
+#include "engine/oob_shuffle.h"
 #include "joint_methods.h"
 
 using namespace talvo;
@@ -7,7 +8,7 @@ using namespace talvo::joint;
 
 extern "C" {
 
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
                      int* /*catCount*/, void*, int* traceEvery,
@@ -21,11 +22,12 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      void*, int* hasTestLabels, double* testPrediction,
                      double* testProximity, void*, void*, int* oobCount,
                      int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount) {
+                     int* groupSize, int* groupStart, int* inBagCount,
+                     int* sampleSize) {
   guardedCall([&] {
     const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
-    const JointExtras extra =
-        interfaceExtras(options, inBagCount, *nTrees, *nSets, dims[0]);
+    const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
+                                              *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       runForest(args, rows, draw, extra);
@@ -33,7 +35,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
   });
 }
 
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode) {
@@ -50,7 +52,7 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
   }
 }
 
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction) {
@@ -78,18 +80,21 @@ void Talvo_predictSingle(double* xData, int* dims, int* catCount,
   }
 }
 
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
-  host::fetchRandomState();
-  permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
-  host::returnRandomState();
+  guardedCall([&] {
+    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
+    const host::RandomState random;
+    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
+                    *nSets, scratch);
+  });
 }
 
 }  // extern "C"
 
-#include "../single/single_engine.h"
+#include "single/single_engine.h"
 
-extern "C" void Talvo_growSingle(
+extern "C" void Iface_growSingle(
     double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
     int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
     int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
@@ -102,6 +107,6 @@ extern "C" void Talvo_growSingle(
   guardedCall([&] {
     single::runForest(
         single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
-        options[0] != 0, options[1] > 1 ? options[1] : 1);
+        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

@@ -1,5 +1,5 @@
 // .C entry points used only by the package's own R interface. They share the
-// engine with the specified drivers and add what the interface needs: node
+// engine with the public drivers and add what the interface needs: node
 // values and per-data-set bootstrap counts of joint trees, and prediction
 // with whole stored forests.
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
@@ -17,8 +17,10 @@ extern "C" {
 //      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
-//      set s in tree t, at (t*nSets + s)*nCases + c.
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+//      set s in tree t, at (t*nSets + s)*nCases + c;
+//   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
+//      1 to setSize[s] (setSize itself draws as the drivers do).
+void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
                      int* catCount, void* a13, int* traceEvery,
@@ -32,11 +34,13 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      void* a36, int* hasTestLabels, double* testPrediction,
                      double* testProximity, void* a40, void* a41, int* oobCount,
                      int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount);
+                     int* groupSize, int* groupStart, int* inBagCount,
+                     int* sampleSize);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Talvo_growJoint.
-void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
+// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
+// then holds the times each case was drawn instead of 0/1 flags).
+void Iface_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
                       int* impFlags, int* catCount, void* a11, int* traceEvery,
                       int* proximityFlag, int* oobProximityFlag, void* a15,
@@ -51,7 +55,7 @@ void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       void* a39, int* oobCount, int* inBag, double* varWeight,
                       int* options);
 
-// Talvo_growJoint and Talvo_growSingle with a random stream per tree: the
+// Iface_growJoint and Iface_growSingle with a random stream per tree: the
 // same arguments, and then
 //   streams int[7*nTrees]: per tree, R's .Random.seed of kind L'Ecuyer-CMRG
 //      (kind code, six state words); tree t draws every uniform from its
@@ -65,7 +69,7 @@ void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
 // order, which is neither cleared nor divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
-void Talvo_growJointStreams(
+void Iface_growJointStreams(
     double* xData, double* yData, double* setWeight, int* dims, int* setSize,
     int* sampleCap, int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
     int* impFlags, int* catCount, void* a13, int* traceEvery,
@@ -77,10 +81,10 @@ void Talvo_growJointStreams(
     int* hasTest, void* a34, int* nTest, void* a36, int* hasTestLabels,
     double* testPrediction, double* testProximity, void* a40, void* a41,
     int* oobCount, int* inBag, int* nSets, int* options, double* varWeight,
-    int* groupSize, int* groupStart, int* inBagCount, int* streams,
-    double* treeGain);
+    int* groupSize, int* groupStart, int* inBagCount, int* sampleSize,
+    int* streams, double* treeGain);
 
-void Talvo_growSingleStreams(
+void Iface_growSingleStreams(
     double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
     int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount,
     void* a11, int* traceEvery, int* proximityFlag, int* oobProximityFlag,
@@ -96,12 +100,12 @@ void Talvo_growSingleStreams(
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
 // state after the last draw on return.
-void Talvo_streamUniforms(int* stream, int* n, double* out);
+void Iface_streamUniforms(int* stream, int* n, double* out);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
 // leafNode: element s + nSets*c + nSets*nCases*t.
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode);
@@ -109,22 +113,22 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
 // Per-tree predictions of a stored single-data-set forest, categorical splits
 // read as packed category sets. dims: nCases, nVars, maxNodes, nTrees.
 // prediction: element c + nCases*t.
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction);
 
 // permuteOOB with R's random number state fetched and handed back.
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets);
 
 // Out-of-bag permutation importance of a run of stored joint trees (node
 // values filled). dims: nCases, nVars, nSets, maxNodes, nTrees. inBagCount as
-// Talvo_growJoint returns it. For each tree, data set and variable, the
+// Iface_growJoint returns it. For each tree, data set and variable, the
 // increase of the out-of-bag mean squared error after permuteOOB is added to
 // increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
 // in data set s. R's random number state is fetched and handed back.
-void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
@@ -133,7 +137,7 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
 
 // The same for a stored single-data-set forest. dims: nCases, nVars,
 // maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c.
-void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,

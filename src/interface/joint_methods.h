@@ -4,19 +4,21 @@
 #ifndef TALVO_JOINT_METHODS_H
 #define TALVO_JOINT_METHODS_H
 
-#include "../joint/joint_adapters.h"
+#include "joint/joint_adapters.h"
 
 namespace talvo {
 namespace joint {
 
 // options: method (0 joint, 1 weighted, 2 grouped), fill nodeValue, keep
-// bootstrap counts, raw sums, threads.
+// bootstrap counts, raw sums, threads; sampleSize: cases drawn per data set.
 inline JointExtras interfaceExtras(const int* options, int* inBagCount,
-                                   int nTrees, int nSets, int nCases) {
+                                   const int* sampleSize, int nTrees, int nSets,
+                                   int nCases) {
   JointExtras extra;
   extra.fillNodeValue = options[1] != 0;
   extra.rawSums = options[3] != 0;
   extra.threads = options[4] > 1 ? options[4] : 1;
+  extra.sampleSize = sampleSize;
   if (options[2]) {
     extra.inBagCount = inBagCount;
     clearInts(inBagCount, static_cast<Index>(nTrees) * nSets * nCases);

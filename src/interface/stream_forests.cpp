@@ -13,8 +13,8 @@
 #include "joint_methods.h"
 #include "tree_rounds.h"
 
-#include "../single/single_forest.h"
-#include "../single/single_threads.h"
+#include "single/single_forest.h"
+#include "single/single_threads.h"
 
 namespace talvo {
 namespace {
@@ -83,8 +83,9 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     return TreeData{k.xSample, k.buf.ySample, k.work.caseIndex, nVars,
                     nSets,     sampleCap,     *a.nTry,          a.setWeight};
   };
+  const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, int t) {
-    return TreeSettings{a.setSize, *a.terminalSize, treeGain + t * tableSize,
+    return TreeSettings{drawSize, *a.terminalSize, treeGain + t * tableSize,
                         k.buf.varUsed};
   };
   {
@@ -108,8 +109,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         const TreeData data = dataOf(k);
         BatchSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work,
                                                             memory, pool, u);
-        DeferredRows<Rows> copier{rows,      a.xData,   k.xSample, nSets,
-                                  sampleCap, a.setSize, drawn,     pool};
+        DeferredRows<Rows> copier{rows,      a.xData,  k.xSample, nSets,
+                                  sampleCap, drawSize, drawn,     pool};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
                    copier, extra, k.buf, u);
       };
@@ -144,7 +145,7 @@ struct SingleTreeKit {
 };
 
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
-                       int* streams, double* treeGain) {
+                       bool inBagCounts, int* streams, double* treeGain) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -163,6 +164,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     kits.emplace_back(sampleSize, nCases, nVars, maxNodes,
                       *a.withReplacement != 0, weight);
     carveTransient(kits.back());
+    kits.back().buf.countDraws = inBagCounts;
   }
   const bool shared = sideBySide < nTrees;
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
@@ -216,7 +218,7 @@ using namespace talvo;
 
 extern "C" {
 
-void Talvo_growJointStreams(
+void Iface_growJointStreams(
     double* xData, double* yData, double* setWeight, int* dims, int* setSize,
     int* sampleCap, int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
     int* impFlags, int* /*catCount*/, void*, int* traceEvery,
@@ -228,12 +230,12 @@ void Talvo_growJointStreams(
     int* nTest, void*, int* hasTestLabels, double* testPrediction,
     double* testProximity, void*, void*, int* oobCount, int* inBag, int* nSets,
     int* options, double* varWeight, int* groupSize, int* groupStart,
-    int* inBagCount, int* streams, double* treeGain) {
+    int* inBagCount, int* sampleSize, int* streams, double* treeGain) {
   using namespace talvo::joint;
   guardedCall([&] {
     const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
     const JointExtras extra =
-        interfaceExtras(options, inBagCount, *nTrees, *nSets, dims[0]);
+        interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
@@ -242,7 +244,7 @@ void Talvo_growJointStreams(
   });
 }
 
-void Talvo_growSingleStreams(
+void Iface_growSingleStreams(
     double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
     int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
     int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
@@ -255,11 +257,12 @@ void Talvo_growSingleStreams(
     int* streams, double* treeGain) {
   guardedCall([&] {
     growSingleStreams(single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
-                      options[1] > 1 ? options[1] : 1, streams, treeGain);
+                      options[1] > 1 ? options[1] : 1, options[2] != 0,
+                      streams, treeGain);
   });
 }
 
-void Talvo_streamUniforms(int* stream, int* n, double* out) {
+void Iface_streamUniforms(int* stream, int* n, double* out) {
   LecuyerUniforms uniforms(stream + 1);
   for (int i = 0; i < *n; ++i) out[i] = uniforms();
   uniforms.store(stream + 1);

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "talvo/types.h"
-#include "talvo/uniform_source.h"
-#include "talvo/worker_pool.h"
+#include "engine/uniform_source.h"
+#include "engine/worker_pool.h"
 
 namespace talvo {
 

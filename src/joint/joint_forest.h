@@ -5,8 +5,8 @@
 #define TALVO_JOINT_FOREST_H
 
 #include "joint_threads.h"
-#include "talvo/sample_rows.h"
-#include "talvo/driver_common.h"
+#include "engine/sample_rows.h"
+#include "engine/driver_common.h"
 #include "talvo/entry_points.h"
 
 namespace talvo {
@@ -49,7 +49,7 @@ struct JointForestArgs {
   int* nSets;
 };
 
-// What the package's own R interface asks for beyond the specified outputs.
+// What the package's own R interface asks for beyond the drivers' outputs.
 struct JointExtras {
   bool fillNodeValue = false;   // copy each node's mean into nodeValue
   int* inBagCount = nullptr;    // per tree, data set and case: times drawn
@@ -60,6 +60,11 @@ struct JointExtras {
   // Threads that search the nodes of a tree; 1 runs the sequential search.
   // The forest is the same for every number.
   int threads = 1;
+  // Cases drawn per data set and tree (each at most the set's size); null
+  // draws as many as the set has. Without replacement the draw is the first
+  // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
+  // same uniforms as the drivers.
+  const int* sampleSize = nullptr;
 };
 
 // The buffers of one tree's bootstrap sample besides the working matrices.
@@ -119,7 +124,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   const TreeData data{xSample, ySample, work.caseIndex, nVars,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
-  const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
+  const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
+  const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};
   const int threads = usableThreads(extra.threads);
   if (threads > 1) {
@@ -127,22 +133,20 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                              rows.memberDraws(true, sampleCap), draw);
     carveTransient(memory);
     int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool pool(threads);
-      StreamUniforms stream;
-      BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool, stream);
-      DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                                sampleCap, a.setSize, drawn,   pool};
-      for (int t = 0; t < nTrees; ++t)
-        growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
-                   stream);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool pool(threads);
+    StreamUniforms stream;
+    BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool, stream);
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                              sampleCap, drawSize,  drawn,   pool};
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
+                 stream);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<Draw, Rows> searcher(data, rows, work, stream);
     DirectRows<Rows> copier{rows, a.xData, xSample};
@@ -152,7 +156,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   }
   if (!extra.rawSums)
     for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
-  host::returnRandomState();
 }
 
 // Tree t: its bootstrap samples, their copies and its growth, with every
@@ -183,9 +186,10 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
                     : nullptr;
   for (int s = 0; s < nSets; ++s) {
     const int size = a.setSize[s];
+    const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
     if (!*a.withReplacement)
       for (int i = 0; i < size; ++i) drawList[i] = i;
-    for (int k = 0; k < size; ++k) {
+    for (int k = 0; k < drawn; ++k) {
       int c;
       if (*a.withReplacement) {
         c = static_cast<int>(size * buf.sharedUniform[k]);

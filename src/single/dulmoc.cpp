@@ -1,7 +1,7 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_forest.h"
 #include "single_threads.h"
-#include "talvo/sample_rows.h"
+#include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -13,7 +13,8 @@ namespace single {
 // rawSums: leave the importance table as passed and skip the final division,
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
-void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
+void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
+               bool inBagCounts) {
   const int threads = usableThreads(requestedThreads);
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -50,33 +51,30 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
   const SampleData data{xSample, ySample, work.caseIndex, nVars,
                         sampleSize, *a.nTry, a.catCount};
   const SingleLayout layout{nVars};
-  const SampleBuffers buf{ySample, inBagFlag, varUsed, pool};
+  const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {
     BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
     carveTransient(memory);
     int* drawn = host::transient<int>(sampleSize);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool workers(threads);
-      StreamUniforms stream;
-      BatchSearcher<> searcher(data, work, memory, workers, stream);
-      DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                        sampleSize, &sampleSize, drawn, workers};
-      for (int t = 0; t < nTrees; ++t)
-        growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool workers(threads);
+    StreamUniforms stream;
+    BatchSearcher<> searcher(data, work, memory, workers, stream);
+    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                      sampleSize, &sampleSize, drawn, workers};
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<> searcher(data, work, stream);
     DirectRows<SingleLayout> copier{layout, a.xData, xSample};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }
-  host::returnRandomState();
   if (!rawSums)
     for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }

@@ -6,7 +6,7 @@
 #define TALVO_SINGLE_FOREST_H
 
 #include "single_tree.h"
-#include "talvo/driver_common.h"
+#include "engine/driver_common.h"
 
 namespace talvo {
 namespace single {
@@ -20,12 +20,14 @@ struct SingleLayout {
 };
 
 // The buffers of one tree's bootstrap sample besides the working matrix;
-// pool is null when drawing with replacement.
+// pool is null when drawing with replacement. With countDraws the in-bag
+// flags count how often each case was drawn.
 struct SampleBuffers {
   double* ySample;
   int* inBagFlag;
   int* varUsed;
   int* pool;
+  bool countDraws;
 };
 
 // Tree t, with every uniform taken from uniforms. The tree owns the slices
@@ -57,7 +59,7 @@ void growTreeAt(const SingleForestArgs& a, int t, const SampleData& data,
       c = static_cast<int>(u * nCases);
     }
     buf.ySample[j] = a.yData[c];
-    buf.inBagFlag[c] = 1;
+    if (buf.countDraws) ++buf.inBagFlag[c]; else buf.inBagFlag[c] = 1;
     copier.row(0, j, c);
   }
   copier.flush();

@@ -21,7 +21,7 @@ from_lecuyer_state <- function(seed, expr) {
 
 # The settings the interface passes to its native calls, read off a fit.
 native_settings <- function(fit, threads = 2L) {
-  list(nodesize = as.integer(fit$nodesize), maxnodes = as.integer(fit$maxnodes),
+  list(nodesize = as.integer(fit$nodesize), node_capacity = as.integer(fit$node_capacity),
        mtry = as.integer(fit$mtry), replace = fit$replace,
        sampsize = as.integer(fit$sampsize), threads = as.integer(threads))
 }
@@ -45,7 +45,7 @@ test_that("the native L'Ecuyer-CMRG source draws what runif draws", {
   for (name in names(states)) {
     st <- states[[name]]
     want <- from_lecuyer_state(st, stats::runif(n))
-    got <- .C("Talvo_streamUniforms", st, n, double(n), PACKAGE = "Talvo")
+    got <- .C("Iface_streamUniforms", st, n, double(n), PACKAGE = "Talvo")
     expect_identical(got[[3]], as.vector(want), label = name)
     expect_identical(got[[1]], attr(want, "after"), label = name)
   }
@@ -65,18 +65,21 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
     list(method = "Talvo", x = jd$x,
          args = list(var.weight = c(v1 = 1, v2 = 3, v3 = 1, v4 = 0, v5 = 2))),
     list(method = "Kovin", x = jd$x,
-         args = list(replace = FALSE, set.weight = c(a = 1, b = 2, c = 1))),
+         args = list(replace = FALSE, sampsize = c(60, 45, 52),
+                     set.weight = c(a = 1, b = 2, c = 1))),
     list(method = "Begolm", x = grouped_x, args = list(groups = groups)))
   ntree <- 5L
   seed <- 11L
   streams <- Talvo:::tree_streams(seed, ntree)
   for (cs in cases) {
-    fit <- do.call(joint_forest, c(list(cs$x, jd$y, ntree = ntree, mtry = 3,
-                                        nodesize = 2, seed = seed,
-                                        keep.inbag = TRUE, threads = 3,
-                                        chunk.size = 2), cs$args))
+    # drawing every case without replacement leaves none out of bag, which
+    # the interface warns about
+    fit <- suppressWarnings(
+      do.call(joint_forest, c(list(cs$x, jd$y, ntree = ntree, mtry = 3,
+                                   nodesize = 2, seed = seed, keep.inbag = TRUE,
+                                   threads = 3, chunk.size = 2), cs$args)))
     d <- fit$data
-    after <- Talvo:::grow_stream_chunk(d, native_settings(fit), streams)$streams
+    after <- Talvo:::grow_joint_streams(d, native_settings(fit), streams)$streams
     extra <- switch(cs$method,
                     Talvo = list(varWeight = fit$var_weight),
                     Begolm = list(groupSize = d$layout$group_size,
@@ -89,7 +92,7 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
       out <- from_lecuyer_state(streams[, t], run_joint(
         joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
                    setSize = d$set_size, terminalSize = fit$nodesize,
-                   maxNodes = fit$maxnodes, nTrees = 1L, nTry = fit$mtry,
+                   maxNodes = fit$node_capacity, nTrees = 1L, nTry = fit$mtry,
                    setWeight = d$set_weight,
                    withReplacement = as.integer(fit$replace), dims = dims),
         cs$method, extra))
@@ -98,7 +101,7 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
                        matrix(out$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
                        label = label)
       expect_identical(fit$tree_size[t], out$treeSize, label = label)
-      tr <- driver_trees(out, d$n_sets, fit$maxnodes, 1L, fit$forest$m)
+      tr <- driver_trees(out, d$n_sets, fit$node_capacity, 1L, fit$forest$m)
       status <- fit$forest$status[, , t, drop = FALSE]
       expect_identical(status, tr$status, label = label)
       inner <- apply(status == -3L, c(1L, 3L), any)
@@ -131,14 +134,14 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
     fit <- do.call(single_forest, c(list(df, y, ntree = ntree, mtry = 2, seed = 21,
                                          threads = 2, keep.inbag = TRUE), cs))
     d <- fit$data
-    after <- Talvo:::grow_stream_chunk(d, native_settings(fit), streams)$streams
+    after <- Talvo:::grow_single_streams(d, native_settings(fit), streams)$streams
     m <- fit$forest$m
-    cut <- function(v) matrix(v, fit$maxnodes, 1L)[seq_len(m), , drop = FALSE]
+    cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
     for (t in seq_len(ntree)) {
       label <- sprintf("replace %s, tree %d", cs$replace, t)
       out <- from_lecuyer_state(streams[, t], run_single(
         single_args(d$x, d$y, sampleSize = fit$sampsize, terminalSize = fit$nodesize,
-                    maxNodes = fit$maxnodes, nTrees = 1L, nTry = 2L,
+                    maxNodes = fit$node_capacity, nTrees = 1L, nTry = 2L,
                     catCount = d$cat_count, varWeight = fit$var_weight,
                     withReplacement = as.integer(fit$replace))))
       expect_identical(attr(out, "after"), after[, t], label = label)
@@ -151,7 +154,7 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
       inner <- status == -3L
       expect_identical(fit$forest$point[, t][inner], cut(out$splitPoint)[inner], label = label)
       expect_identical(fit$forest$var[, t][inner], cut(out$splitVar)[inner], label = label)
-      expect_identical(fit$inbag[, t], out$inBag, label = label)
+      expect_identical((fit$inbag[, t] > 0L) * 1L, out$inBag, label = label)
     }
   }
 })

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "talvo/host.h"
+#include "engine/host.h"
 
 namespace talvo {
 
