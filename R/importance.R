@@ -36,6 +36,7 @@ importance <- function(x, ...) UseMethod("importance")
 #' @rdname importance
 #' @export
 importance.talvo_forest <- function(x, type = c("purity", "permutation"), ...) {
+  refuse_dots(list(...), "importance")
   type <- importance_type(type)
   imp <- if (type == "purity") x$importance else x$importance_oob
   if (is.null(imp))
