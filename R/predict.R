@@ -67,7 +67,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   first <- 1L
   while (first <= nt) {
     ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids, "joint"), x, n_cases,
+    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases,
                           n_vars, n_sets)
     sums <- sums + rowSums(p, dims = 2L)
     if (predict.all) every[, , ids] <- p

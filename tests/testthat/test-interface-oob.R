@@ -24,7 +24,7 @@ test_that("permutation importance is the mean increase of out-of-bag MSE after p
   set.seed(77)
   inc <- matrix(0, 3, 2); used <- integer(2)
   tree_mse <- function(x, t, s, oob) {
-    p <- Talvo:::tree_predictions("joint", Talvo:::subset_trees(fit$forest, t, "joint"),
+    p <- Talvo:::tree_predictions("joint", Talvo:::subset_trees(fit$forest, t),
                                   x, d$n_cases, 3L, 2L)[s, , 1]
     mean((d$y[s, oob] - p[oob])^2)
   }
@@ -58,7 +58,7 @@ test_that("single-data-set permutation importance follows the same rule", {
   for (t in 1:3) {
     flag <- fit$inbag[, t]
     oob <- which(flag == 0L)
-    tr <- Talvo:::subset_trees(fit$forest, t, "single")
+    tr <- Talvo:::subset_trees(fit$forest, t)
     mse <- function(x) mean((y[oob] - Talvo:::tree_predictions("single", tr, x, 25L, 2L,
                                                                 cat_count = d$cat_count)[oob])^2)
     base <- mse(d$x)
