@@ -2,6 +2,7 @@
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
+#include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
 #include "engine/host.h"
@@ -22,13 +23,14 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, singleForestArgs),
     TALVO_C_ROUTINE(Begolm_regRF, jointForestArgs + 2),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Iface_growJoint, jointForestArgs + 5),
+    TALVO_C_ROUTINE(Iface_growJoint, jointForestArgs + 6),
     TALVO_C_ROUTINE(Iface_growSingle, singleForestArgs + 1),
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),
     TALVO_C_ROUTINE(Iface_permuteOOB, 7),
     TALVO_C_ROUTINE(Iface_oobImportanceJoint, 13),
     TALVO_C_ROUTINE(Iface_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

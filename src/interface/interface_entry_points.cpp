@@ -10,13 +10,14 @@ extern "C" {
 
 void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
                      double* varWeight, int* groupSize, int* groupStart,
-                     int* inBagCount) {
+                     int* inBagCount, int* sampleSize) {
   guardedCall([&] {
     const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
     extra.rawSums = options[3] != 0;
     extra.threads = options[4] > 1 ? options[4] : 1;
+    extra.sampleSize = sampleSize;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -102,6 +103,6 @@ extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
   guardedCall([&] {
     single::runForest(
         single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
-        options[0] != 0, options[1] > 1 ? options[1] : 1);
+        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

@@ -19,13 +19,16 @@ extern "C" {
 //      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
-//      set s in tree t, at (t*nSets + s)*nCases + c.
+//      set s in tree t, at (t*nSets + s)*nCases + c;
+//   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
+//      1 to setSize[s] (setSize itself draws as the drivers do).
 void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
                      double* varWeight, int* groupSize, int* groupStart,
-                     int* inBagCount);
+                     int* inBagCount, int* sampleSize);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Iface_growJoint.
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
+// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
+// then holds the times each case was drawn instead of 0/1 flags).
 void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
