@@ -4,7 +4,7 @@
 #ifndef TALVO_JOINT_METHODS_H
 #define TALVO_JOINT_METHODS_H
 
-#include "joint/joint_adapters.h"
+#include "joint/joint_forest.h"
 
 namespace talvo {
 namespace joint {

@@ -218,22 +218,13 @@ using namespace talvo;
 
 extern "C" {
 
-void Iface_growJointStreams(
-    double* xData, double* yData, double* setWeight, int* dims, int* setSize,
-    int* sampleCap, int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
-    int* impFlags, int* /*catCount*/, void*, int* traceEvery,
-    int* proximityFlag, int* /*oobProximityFlag*/, void*,
-    double* casePrediction, double* importance, double* caseImportance, void*,
-    double* proximity, int* treeSize, int* nodeStatus, int* leftChild,
-    int* rightChild, double* nodeValue, int* splitVar, double* splitPoint,
-    void*, int* keepFlags, int* withReplacement, int* hasTest, void*,
-    int* nTest, void*, int* hasTestLabels, double* testPrediction,
-    double* testProximity, void*, void*, int* oobCount, int* inBag, int* nSets,
-    int* options, double* varWeight, int* groupSize, int* groupStart,
-    int* inBagCount, int* sampleSize, int* streams, double* treeGain) {
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
+                            int* options, double* varWeight, int* groupSize,
+                            int* groupStart, int* inBagCount, int* sampleSize,
+                            int* streams, double* treeGain) {
   using namespace talvo::joint;
   guardedCall([&] {
-    const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
+    const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     const JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
@@ -244,19 +235,11 @@ void Iface_growJointStreams(
   });
 }
 
-void Iface_growSingleStreams(
-    double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
-    int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
-    int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
-    double* casePrediction, double* importance, double* caseImportance, void*,
-    double* proximity, int* treeSize, int* nodeStatus, int* leftChild,
-    int* rightChild, double* nodeMean, int* splitVar, double* splitPoint, void*,
-    int* keepFlags, int* withReplacement, int* hasTest, void*, int* nTest, void*,
-    int* hasTestLabels, double* testPrediction, double* testProximity, void*,
-    void*, int* oobCount, int* inBag, double* varWeight, int* options,
-    int* streams, double* treeGain) {
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
+                             int* options, int* streams, double* treeGain) {
   guardedCall([&] {
-    growSingleStreams(single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
+    growSingleStreams(
+        single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
                       options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain);
   });
