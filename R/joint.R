@@ -81,8 +81,13 @@
 #'   (fewer trees per chunk when the trees are large; with \code{rng =
 #'   "per-tree"} a multiple of \code{threads} where that fits). The chunk
 #'   size never changes the forest.
-#' @param progress Show a progress bar; the default shows one in interactive
-#'   sessions.
+#' @param progress Progress messages (through \code{message()}, so also in
+#'   logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+#'   seconds reports every ten seconds the share of trees grown, and then of
+#'   the permutation importance computed, with an estimate of the time left.
+#'   \code{FALSE} is silent; a number gives the seconds between messages.
+#'   With \code{rng = "per-tree"} a fit on workers reports between rounds;
+#'   with \code{rng = "sequential"} fits on workers do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
 #'   the platform allows, else a local socket cluster), at most the number
 #'   of cores of the machine.
@@ -217,7 +222,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  nodesize = 5L, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
-                                 progress = interactive(), cores = 1L,
+                                 progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"), ...) {

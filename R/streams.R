@@ -166,15 +166,16 @@ grow_per_tree <- function(d, s) {
   workers <- max(1L, min(workers, length(ranges)))
   s_job <- s
   s_job$cluster <- NULL
-  s_job$progress <- FALSE
+  s_job["progress"] <- list(NULL)
   if (is.null(cl) && workers > 1L && .Platform$OS.type != "unix") {
     cl <- parallel::makeCluster(workers)
     on.exit(parallel::stopCluster(cl), add = TRUE)
   }
   run_round <- round_runner(d, s_job, workers, cl)
   acc <- new_tree_sums(d, s)
-  bar <- new_progress(s$progress, ntree)
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  report <- progress_reporter(s$progress)
+  phase <- if (s$importance) "Growing trees and their permutation importance" else "Growing trees"
+  report(phase, 0L, ntree)
   interrupted <- FALSE
   next_chunk <- 1L
   tryCatch({
@@ -183,7 +184,7 @@ grow_per_tree <- function(d, s) {
       res <- run_round(lapply(ranges[take], function(r) streams[, r, drop = FALSE]))
       for (r in res) acc <- add_chunk(acc, r)
       next_chunk <- max(take) + 1L
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, acc$ntree)
+      report(phase, acc$ntree, ntree)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
