@@ -23,25 +23,27 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   # Every split turns one case run into two non-empty ones in some data set,
   # so a tree has at most 2 * size - 1 nodes; two slots more keep the grower
   # from ever stopping for lack of room.
-  if (is.null(maxnodes)) maxnodes <- 2 * size + 1
-  maxnodes <- check_count(maxnodes, "maxnodes")
+  maxnodes <- usable_maxnodes(if (is.null(maxnodes)) Inf else check_count(maxnodes, "maxnodes"),
+                              d, size)
   if (is.null(chunk.size)) {
-    # about 50 chunks, but no chunk whose tree vectors exceed a few million
-    # elements: .C copies each of them twice
-    slots <- as.double(maxnodes) * if (identical(d$kind, "single")) 1 else d$n_sets
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+    # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
+    # million elements: .C copies each of them twice
+    lim <- chunk_limits(d, maxnodes)
+    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  cores <- check_count(cores, "cores")
+  cores <- usable_cores(check_count(cores, "cores"))
   threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
-  list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       replace = replace, importance = importance, keep.forest = keep.forest,
-       keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
-       cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads)
+  s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
+            replace = replace, importance = importance, keep.forest = keep.forest,
+            keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
+            cores = cores, cluster = cluster, seed = seed, sampsize = size,
+            threads = threads)
+  check_fit_size(d, s)
+  s
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -55,7 +57,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Talvo_growJoint",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
@@ -283,15 +285,17 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far.",
-                    done, ntree), call. = FALSE)
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    done, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, d$kind),
               inbag = if (keep_inbag) bind_inbag(inbags, d$kind),
               perm_inc = NULL, perm_used = NULL)
-  if (s$importance && !interrupted) {
+  if (s$importance) {
     inc <- double(n_imp)
     used <- integer(if (d$kind == "single") 1L else d$n_sets)
     first <- 1L
@@ -452,6 +456,15 @@ finish_forest <- function(d, s, r) {
       oob_times[[d$sets[i]]] <- n
     }
     names(mse) <- names(rsq) <- d$sets
+  }
+  k <- if (is.null(d$y_exponent)) 0L else d$y_exponent
+  if (k) {
+    back <- unscale_figures(
+      list(`the purity importance` = imp, `the permutation importance` = perm,
+           `the out-of-bag MSE` = mse, `the out-of-bag predictions` = predicted),
+      k, list(`the purity importance` = 2, `the permutation importance` = 2,
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+    imp <- back[[1L]]; perm <- back[[2L]]; mse <- back[[3L]]; predicted <- back[[4L]]
   }
   structure(list(
     call = NULL, method = d$method, kind = d$kind,

@@ -22,9 +22,21 @@
 #'
 #' Data sets may differ in size. Growing is done in chunks of trees
 #' (\code{chunk.size}); between chunks R shows progress and honours an
-#' interrupt, which returns the trees grown so far with a warning. The chunk
+#' interrupt, which returns the trees grown so far with a warning (with
+#' \code{importance = TRUE}, together with their permutation importance). The chunk
 #' size never changes the forest: the same seed grows the same trees and the
 #' same importance table as one call of the native driver.
+#'
+#' Responses of any finite size are accepted: responses whose largest
+#' magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+#' scaled by a power of two (which is exact, so the trees have the shape
+#' they have for the unscaled response) and every figure is scaled back;
+#' the stored trees then hold node values in the scaled unit, with the
+#' exponent in \code{data$y_exponent}. A figure beyond the range of double
+#' precision (such as the importance of a response near 1e300, which is of
+#' the order of its square) is reported as \code{Inf} or 0, with a warning.
+#' Weights are handled likewise, so weights near the ends of the double range
+#' act as their ratios.
 #'
 #' In the grouped forest the split points of the last data set are thresholds
 #' on member values. For prediction and for the out-of-bag figures the value
@@ -61,7 +73,8 @@
 #' @param nodesize Terminal node size: a child node with at most this many
 #'   cases (in a data set) becomes a leaf there.
 #' @param maxnodes Node capacity of every tree (all nodes, split and
-#'   terminal). The default is large enough that no tree ever runs out.
+#'   terminal). The default is large enough that no tree ever runs out; a
+#'   larger value is trimmed to it (the trees are the same).
 #' @param replace Bootstrap with replacement (\code{TRUE}) or draw every case
 #'   once in random order (\code{FALSE}).
 #' @param importance Also compute the out-of-bag permutation importance.
@@ -72,7 +85,8 @@
 #' @param progress Show a progress bar; the default shows one in interactive
 #'   sessions (not with workers).
 #' @param cores Number of worker processes for parallel growth (forked where
-#'   the platform allows, else a local socket cluster).
+#'   the platform allows, else a local socket cluster); at most the
+#'   machine's cores (a larger value is lowered with a warning).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
@@ -277,6 +291,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
       xj[, s, rows] <- t(as.matrix(frames[[s]]) + 0)
     }
   }
+  response <- scale_response(ym)
   if (grouped) {
     width <- n_vars * (n_sets - 1L) + length(layout$columns)
     xg <- matrix(0, width, n_cases)
@@ -300,7 +315,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared, n_sets = n_sets,
        n_vars = n_vars, n_cases = n_cases, set_size = set_size,
-       x = xnat, xj = xj, y = ym, set_weight = sw, var_weight = vw,
+       x = xnat, xj = xj, y = response$y, y_exponent = response$exponent,
+       set_weight = sw, var_weight = vw,
        layout = layout, member_names = if (grouped) names(frames[[n_sets]]) else NULL)
 }
 
@@ -311,6 +327,10 @@ check_groups <- function(groups, shared, last, last_set) {
   if (!is.list(groups) || is.null(names(groups)) || any(!nzchar(names(groups))))
     talvo_stop("'groups' must be a named list: for every variable the names of ",
                "its member columns in the last data set.")
+  if (anyDuplicated(names(groups)))
+    talvo_stop("'groups' names variable(s) ",
+               quote_names(unique(names(groups)[duplicated(names(groups))])),
+               " more than once.")
   unknown <- setdiff(names(groups), shared)
   if (length(unknown))
     talvo_stop("'groups' names unknown variable(s) ", quote_names(unknown), ".")

@@ -58,7 +58,8 @@ variables. Default: a third of the variables, at least 1.}
 cases (in a data set) becomes a leaf there.}
 
 \item{maxnodes}{Node capacity of every tree (all nodes, split and
-terminal). The default is large enough that no tree ever runs out.}
+terminal). The default is large enough that no tree ever runs out; a
+larger value is trimmed to it (the trees are the same).}
 
 \item{replace}{Bootstrap with replacement (\code{TRUE}) or draw every case
 once in random order (\code{FALSE}).}
@@ -79,7 +80,8 @@ without, by default.}
 sessions (not with workers).}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
