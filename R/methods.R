@@ -220,7 +220,6 @@ combine <- function(...) {
     if (!identical(a$data$x, b$data$x) || !identical(a$data$y, b$data$y))
       talvo_stop("forest ", i, " was grown on other data than forest 1.")
   }
-  kind <- a$kind
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
@@ -228,7 +227,7 @@ combine <- function(...) {
     perm_used = f$sums$perm_used))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
-  r <- merge_shares(shares, kind)
+  r <- merge_shares(shares, kind_of(a))
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,

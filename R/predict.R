@@ -68,14 +68,14 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   first <- 1L
   while (first <= nt) {
     ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids, "joint"), x, n_cases,
+    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases,
                           n_vars, n_sets)
     sums <- sums + rowSums(p, dims = 2L)
     if (predict.all) every[, , ids] <- p
     first <- max(ids) + 1L
   }
   # responses grown at another scale: averages first, so that no sum overflows
-  k <- response_exponent_of(object)
+  k <- response_exponent_of(object$data)
   if (k && predict.all) every <- times_pow2(every, k)
   for (i in seq_along(sets)) {
     rows <- seq_len(n[i])
@@ -168,7 +168,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   p <- tree_predictions("single", tr, x, nrow(f), length(object$vars),
                         cat_count = d$cat_count)
   agg <- rowSums(p) / ncol(p)
-  k <- response_exponent_of(object)
+  k <- response_exponent_of(object$data)
   if (k) {
     agg <- times_pow2(agg, k)
     p <- times_pow2(p, k)

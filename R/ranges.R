@@ -39,10 +39,10 @@ scale_response <- function(y) {
   list(y = if (k) times_pow2(y, -k) else y, exponent = k)
 }
 
-# The exponent of a forest's scaled responses (0 for forests grown before
-# responses were scaled).
-response_exponent_of <- function(object) {
-  k <- object$data$y_exponent
+# The exponent of the scaled responses of a forest's data 'd' (0 for forests
+# grown before responses were scaled).
+response_exponent_of <- function(d) {
+  k <- d$y_exponent
   if (is.null(k)) 0L else k
 }
 

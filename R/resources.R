@@ -39,9 +39,8 @@ usable_maxnodes <- function(maxnodes, d, sampsize) {
 # and copies every vector twice, so the default keeps each chunk's tree and
 # in-bag vectors to a few million elements.
 chunk_limits <- function(d, maxnodes) {
-  sets <- if (identical(d$kind, "single")) 1 else d$n_sets
-  slots <- as.double(maxnodes) * sets
-  cases <- as.double(d$n_cases) * sets
+  slots <- as.double(maxnodes) * d$n_sets
+  cases <- as.double(d$n_cases) * d$n_sets
   list(slots = slots, cases = cases,
        most = floor(.Machine$integer.max / max(slots, cases)))
 }
@@ -52,10 +51,9 @@ chunk_limits <- function(d, maxnodes) {
 # counts kept for the whole forest.
 fit_memory <- function(d, s) {
   lim <- chunk_limits(d, s$maxnodes)
-  sets <- if (identical(d$kind, "single")) 1 else d$n_sets
   per_tree <- 2 * (32 * lim$slots + 4 * lim$cases)
   sample <- if (identical(d$kind, "single")) as.double(s$sampsize) * (d$n_vars * 8 + 12)
-            else as.double(max(d$set_size)) * sets * (d$n_vars * 8 + 12)
+            else as.double(max(d$set_size)) * d$n_sets * (d$n_vars * 8 + 12)
   kept <- if (s$keep.inbag || s$importance) 4 * lim$cases * s$ntree else 0
   c(x = 3 * 8 * (length(d$x) + length(d$y)),
     sampsize = sample,

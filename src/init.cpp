@@ -4,7 +4,7 @@
 
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
 
 namespace {
 
@@ -16,13 +16,13 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, 42),
     TALVO_C_ROUTINE(Begolm_regRF, 46),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Talvo_growJoint, 49),
-    TALVO_C_ROUTINE(Talvo_growSingle, 43),
-    TALVO_C_ROUTINE(Talvo_predictJoint, 10),
-    TALVO_C_ROUTINE(Talvo_predictSingle, 10),
-    TALVO_C_ROUTINE(Talvo_permuteOOB, 7),
-    TALVO_C_ROUTINE(Talvo_oobImportanceJoint, 13),
-    TALVO_C_ROUTINE(Talvo_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Iface_growJoint, 49),
+    TALVO_C_ROUTINE(Iface_growSingle, 43),
+    TALVO_C_ROUTINE(Iface_predictJoint, 10),
+    TALVO_C_ROUTINE(Iface_predictSingle, 10),
+    TALVO_C_ROUTINE(Iface_permuteOOB, 7),
+    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 13),
+    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 13),
     {nullptr, nullptr, 0, nullptr}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

@@ -1,6 +1,6 @@
 // Entry points of the grouped joint forest: the joint engine reading, in the
 // last data set, one randomly drawn member column of each variable's group.
-#include "../joint/joint_adapters.h"
+#include "joint/joint_adapters.h"
 
 using namespace talvo;
 using namespace talvo::joint;

@@ -1,13 +1,14 @@
 #include "interface_entry_points.h"
 
-#include "../joint/joint_adapters.h"
+#include "engine/oob_shuffle.h"
+#include "joint/joint_adapters.h"
 
 using namespace talvo;
 using namespace talvo::joint;
 
 extern "C" {
 
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
                      int* /*catCount*/, void*, int* traceEvery,
@@ -49,7 +50,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
   });
 }
 
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode) {
@@ -66,7 +67,7 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
   }
 }
 
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction) {
@@ -94,18 +95,21 @@ void Talvo_predictSingle(double* xData, int* dims, int* catCount,
   }
 }
 
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
-  host::fetchRandomState();
-  permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
-  host::returnRandomState();
+  guardedCall([&] {
+    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
+    const host::RandomState random;
+    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
+                    *nSets, scratch);
+  });
 }
 
 }  // extern "C"
 
-#include "../single/single_engine.h"
+#include "single/single_engine.h"
 
-extern "C" void Talvo_growSingle(
+extern "C" void Iface_growSingle(
     double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
     int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
     int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,

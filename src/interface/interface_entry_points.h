@@ -18,7 +18,7 @@ extern "C" {
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
 //      set s in tree t, at (t*nSets + s)*nCases + c.
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
+void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
                      int* catCount, void* a13, int* traceEvery,
@@ -35,8 +35,8 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* groupSize, int* groupStart, int* inBagCount);
 
 // Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Talvo_growJoint.
-void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
+// threads, as for Iface_growJoint.
+void Iface_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
                       int* impFlags, int* catCount, void* a11, int* traceEvery,
                       int* proximityFlag, int* oobProximityFlag, void* a15,
@@ -54,7 +54,7 @@ void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
 // leafNode: element s + nSets*c + nSets*nCases*t.
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode);
@@ -62,22 +62,22 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
 // Per-tree predictions of a stored single-data-set forest, categorical splits
 // read as packed category sets. dims: nCases, nVars, maxNodes, nTrees.
 // prediction: element c + nCases*t.
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction);
 
 // permuteOOB with R's random number state fetched and handed back.
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets);
 
 // Out-of-bag permutation importance of a run of stored joint trees (node
 // values filled). dims: nCases, nVars, nSets, maxNodes, nTrees. inBagCount as
-// Talvo_growJoint returns it. For each tree, data set and variable, the
+// Iface_growJoint returns it. For each tree, data set and variable, the
 // increase of the out-of-bag mean squared error after permuteOOB is added to
 // increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
 // in data set s. R's random number state is fetched and handed back.
-void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
@@ -86,7 +86,7 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
 
 // The same for a stored single-data-set forest. dims: nCases, nVars,
 // maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c.
-void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,

@@ -5,8 +5,8 @@
 #define TALVO_JOINT_FOREST_H
 
 #include "joint_threads.h"
-#include "talvo/sample_rows.h"
-#include "talvo/driver_common.h"
+#include "engine/sample_rows.h"
+#include "engine/driver_common.h"
 #include "talvo/entry_points.h"
 
 namespace talvo {
@@ -117,20 +117,18 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                              rows.memberDraws(true, sampleCap), draw);
     carveTransient(memory);
     int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool pool(threads);
-      BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-      DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                                sampleCap, a.setSize, drawn,   pool};
-      growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
-                sharedUniform, inBagFlag, drawList, varUsed);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool pool(threads);
+    BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                              sampleCap, a.setSize, drawn,   pool};
+    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
+              sharedUniform, inBagFlag, drawList, varUsed);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamSearcher<Draw, Rows> searcher(data, rows, work);
     DirectRows<Rows> copier{rows, a.xData, xSample};
     growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
@@ -138,7 +136,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   }
   if (!extra.rawSums)
     for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
-  host::returnRandomState();
 }
 
 // The loop over the trees: bootstrap samples, copies and growth.

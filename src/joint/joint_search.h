@@ -6,12 +6,12 @@
 
 #include <utility>
 
-#include "talvo/candidate_draw.h"
-#include "talvo/host.h"
-#include "talvo/node_scan.h"
+#include "engine/candidate_draw.h"
+#include "engine/host.h"
+#include "engine/node_scan.h"
 #include "talvo/types.h"
-#include "talvo/uniform_source.h"
-#include "talvo/workspace.h"
+#include "engine/uniform_source.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 namespace joint {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "joint_tree.h"
-#include "talvo/batch_search.h"
+#include "engine/batch_search.h"
 
 namespace talvo {
 namespace joint {

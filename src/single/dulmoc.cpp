@@ -1,6 +1,6 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_threads.h"
-#include "talvo/sample_rows.h"
+#include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -71,26 +71,23 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
     BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
     carveTransient(memory);
     int* drawn = host::transient<int>(sampleSize);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool workers(threads);
-      BatchSearcher searcher(data, work, memory, workers);
-      DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                        sampleSize, &sampleSize, drawn, workers};
-      growTrees(a, data, purityGain, work, searcher, copier, ySample,
-                inBagFlag, varUsed, pool);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool workers(threads);
+    BatchSearcher searcher(data, work, memory, workers);
+    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                      sampleSize, &sampleSize, drawn, workers};
+    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
+              varUsed, pool);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamSearcher searcher(data, work);
     DirectRows<SingleLayout> copier{layout, a.xData, xSample};
     growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
               varUsed, pool);
   }
-  host::returnRandomState();
   if (!rawSums)
     for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }

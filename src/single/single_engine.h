@@ -2,10 +2,10 @@
 #ifndef TALVO_SINGLE_ENGINE_H
 #define TALVO_SINGLE_ENGINE_H
 
-#include "talvo/candidate_draw.h"
-#include "talvo/driver_common.h"
-#include "talvo/node_scan.h"
-#include "talvo/workspace.h"
+#include "engine/candidate_draw.h"
+#include "engine/driver_common.h"
+#include "engine/node_scan.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 namespace single {

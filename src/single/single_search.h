@@ -7,7 +7,7 @@
 
 #include "single_engine.h"
 #include "talvo/entry_points.h"
-#include "talvo/uniform_source.h"
+#include "engine/uniform_source.h"
 
 namespace talvo {
 namespace single {

@@ -1,6 +1,6 @@
 // Entry points of the weighted joint forest: the joint engine with candidates
 // drawn by selection weight.
-#include "../joint/joint_adapters.h"
+#include "joint/joint_adapters.h"
 
 using namespace talvo;
 using namespace talvo::joint;

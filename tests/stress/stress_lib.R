@@ -1116,10 +1116,10 @@ joint_forest_model <- function(cfg, seed, imp0) {
   list(trees = trees, samps = samps, imp = imp, used = st$pos)
 }
 
-# Talvo_growJoint grows the forests of the three joint drivers and adds what
+# Iface_growJoint grows the forests of the three joint drivers and adds what
 # the R interface reads: node means in nodeValue, per-data-set bootstrap
 # counts, and raw importance sums that neither clear nor divide the table.
-# Its trees are walked by Talvo_predictJoint.
+# Its trees are walked by Iface_predictJoint.
 check_interface_joint <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 1L)
   raw <- pick(0:1)
@@ -1139,7 +1139,7 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
   threads <- pick(1:3)  # any thread count grows the same forest
   load_talvo_hooks()
   set.seed(seed)
-  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                        list(c(method, 1L, 1L, raw, threads),
                             as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
                             as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
@@ -1183,7 +1183,7 @@ check_predict_joint <- function(cfg, out) {
   S <- cfg$nSets
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Talvo_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
+  pr <- .C("Iface_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
            out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
            out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
            PACKAGE = "Talvo", NAOK = TRUE)
@@ -1203,8 +1203,8 @@ check_predict_joint <- function(cfg, out) {
   character(0)
 }
 
-# Talvo_growSingle is Dulmoc_regRF with raw importance sums on request; its
-# trees are walked by Talvo_predictSingle, categorical splits by their packed
+# Iface_growSingle is Dulmoc_regRF with raw importance sums on request; its
+# trees are walked by Iface_predictSingle, categorical splits by their packed
 # category sets.
 check_interface_single <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 0L)
@@ -1221,7 +1221,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   imp0 <- args$importance
   threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
-  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
+  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
                        list(c(raw, threads), PACKAGE = "Talvo", NAOK = TRUE)))
   names(out) <- c(names(args), "options")
   V <- cfg$nVars
@@ -1242,7 +1242,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   n <- cfg$nCases
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Talvo_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
+  pr <- .C("Iface_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
            as.integer(cfg$catCount), out$leftChild, out$rightChild,
            out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
            numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]

@@ -10,7 +10,7 @@ thread_counts <- 1:16
 
 joint_method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
 
-# Talvo_growJoint with the interface's options; returns the 44 outputs the
+# Iface_growJoint with the interface's options; returns the 44 outputs the
 # specified driver returns, under the same names.
 grow_joint_threaded <- function(args, method, extra, threads) {
   nVars <- args$dims[2]
@@ -18,7 +18,7 @@ grow_joint_threaded <- function(args, method, extra, threads) {
   groupSize <- if (method == "Begolm") as.integer(extra[[1]]) else 1L
   groupStart <- if (method == "Begolm") as.integer(extra[[2]]) else 1L
   options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
-  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                        list(options, as.double(varWeight), groupSize,
                             groupStart, 0L),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
@@ -28,7 +28,7 @@ grow_joint_threaded <- function(args, method, extra, threads) {
 }
 
 grow_single_threaded <- function(args, threads) {
-  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
+  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
                        list(c(0L, as.integer(threads))),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]
@@ -179,7 +179,7 @@ test_that("the interface's own outputs and tiny capacities do not depend on the 
   d <- threads_joint_data(4L, 2L, nCases, 55)
   grow <- function(args, threads, maxNodes) {
     counts <- integer(args$nTrees[1] * 2L * nCases)
-    out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+    out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                          list(c(1L, 1L, 1L, 1L, as.integer(threads)),
                               c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts),
                          list(PACKAGE = "Talvo", NAOK = TRUE)))

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "talvo/host.h"
+#include "engine/host.h"
 #include "talvo/types.h"
 
 namespace talvo {
