@@ -1,5 +1,5 @@
 # The threaded engine behind the interface entry points must grow exactly the
-# forest of the specified single-threaded drivers: same trees, importance,
+# forest of the public single-threaded .C drivers: same trees, importance,
 # tree sizes, in-bag flags and random number state afterwards, for every
 # number of threads. The data are large enough that the engine really uses
 # its workers (whole nodes in parallel and, near the root, candidates in
@@ -11,7 +11,7 @@ thread_counts <- 1:16
 joint_method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
 
 # Iface_growJoint with the interface's options; returns the 44 outputs the
-# specified driver returns, under the same names.
+# public .C driver returns, under the same names.
 grow_joint_threaded <- function(args, method, extra, threads) {
   nVars <- args$dims[2]
   varWeight <- if (method == "Talvo") extra[[1]] else rep(1 / nVars, nVars)
@@ -65,7 +65,7 @@ threads_joint_data <- function(nVars, nSets, nCases, seed) {
   list(x = x, y = y)
 }
 
-test_that("threaded joint forests equal the specified drivers for 1 to 16 threads", {
+test_that("threaded joint forests equal the public drivers for 1 to 16 threads", {
   nCases <- 1500L
   cases <- list(
     list(label = "joint, full capacity", method = "Kovin", nVars = 6L,
@@ -134,7 +134,7 @@ test_that("threaded joint forests equal the specified drivers for 1 to 16 thread
   }
 })
 
-test_that("threaded single-data-set forests equal the specified driver for 1 to 16 threads", {
+test_that("threaded single-data-set forests equal the public driver for 1 to 16 threads", {
   nCases <- 2500L
   nVars <- 6L
   set.seed(31)
@@ -173,7 +173,7 @@ test_that("threaded single-data-set forests equal the specified driver for 1 to 
 })
 
 test_that("the interface's own outputs and tiny capacities do not depend on the thread count", {
-  # Node values, bootstrap counts and raw sums are not part of the specified
+  # Node values, bootstrap counts and raw sums are not outputs of the public
   # drivers; the one-thread interface call is the reference for them.
   nCases <- 1200L
   d <- threads_joint_data(4L, 2L, nCases, 55)

@@ -24,6 +24,36 @@ void predictRegTree(double* xData, int nCases, int nVars, int* leftChild,
 void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
                 int setIndex, int nSets);
 
+/* Vectors that may be passed at length 1.
+
+   .C copies every vector twice, so a caller should pass the vectors that the
+   flags leave untouched at length 1 (the R interface does so).
+
+   Joint drivers (Kovin_regRF, Talvo_regRF, Begolm_regRF and the interface's
+   Iface_growJoint); arguments numbered from 1 in the order declared below:
+
+     12 catCount                 always (the joint methods never read it)
+     13, 17, 21, 30, 34, 36,
+     40, 41                      always (ignored)
+     20 caseImportance           unless both impFlags are non-zero
+     22 proximity                when proximityFlag is 0
+     27 nodeValue                always for the three drivers; for
+                                 Iface_growJoint unless options[1] (fill node
+                                 values) is set
+     38 testPrediction           when hasTestLabels is 0
+     39 testProximity            when proximityFlag or hasTest is 0
+     43 inBag                    when keepFlags[1] is 0
+     46 varWeight                (Iface_growJoint) unless options[0] is 1,
+                                 weighted
+     47, 48 groupSize, groupStart (Iface_growJoint) unless options[0] is 2,
+                                 grouped
+     49 inBagCount               (Iface_growJoint) when options[2] is 0
+
+   Always full size: xData, yData, setWeight, dims, setSize, casePrediction
+   (nSets * nCases, always cleared), importance, treeSize, oobCount (nCases,
+   always cleared), and the tree vectors 24, 25, 26, 28 and 29
+   (nTrees * nSets * maxNodes with keepFlags[0], else nSets * maxNodes). */
+
 /* Joint forest */
 void Kovin_findBestSplit(double* xSample, int* caseIndex, double* ySample,
                          int nVars, int sampleCap, int* nodeStart, int* nodeEnd,
@@ -112,7 +142,15 @@ void Begolm_regRF(double* xData, double* yData, double* setWeight, int* dims,
                   double* testProximity, void* a40, void* a41, int* oobCount,
                   int* inBag, int* nSets, int* groupSize, int* groupStart);
 
-/* Weighted single-data-set forest */
+/* Weighted single-data-set forest
+
+   Vectors that may be passed at length 1 (Dulmoc_regRF and the interface's
+   Iface_growSingle; arguments numbered from 1): 11, 15, 19, 28, 32, 34, 38
+   and 39 always (ignored); 18 caseImportance unless both impFlags are
+   non-zero; 20 proximity unless proximityFlag; 36 testPrediction unless
+   hasTestLabels; 37 testProximity unless both proximityFlag and hasTest;
+   41 inBag unless keepFlags[1]. catCount and varWeight are read and need
+   nVars elements; casePrediction and oobCount need nCases. */
 void Dulmoc_findBestSplit(double* xSample, int* caseIndex, double* ySample,
                           int nVars, int sampleSize, int nodeStart,
                           int nodeEnd, int* splitVar, double* bestGain,
