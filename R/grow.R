@@ -18,14 +18,23 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   progress <- check_flag(progress, "progress")
   size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * size - 1 nodes; two slots more keep the grower
-  # from ever stopping for lack of room.
-  maxnodes <- usable_maxnodes(if (is.null(maxnodes)) Inf else check_count(maxnodes, "maxnodes"),
-                              d, size)
+  # so a tree has at most 2 * (distinct cases drawn) - 1 nodes (copies of one
+  # case never part); two slots more keep the grower from ever stopping for
+  # lack of room. A limit of L terminal nodes needs 2 * L - 1 slots: the
+  # grower never splits a node without room for both children.
+  capacity <- 2 * sum(pmin(size, d$set_size)) + 1
+  if (!is.null(maxnodes)) {
+    maxnodes <- check_count(maxnodes, "maxnodes")
+    capacity <- min(capacity, 2 * maxnodes - 1)
+  }
+  if (capacity > .Machine$integer.max)
+    talvo_stop("the trees would need more than ", .Machine$integer.max,
+               " node slots: reduce 'sampsize' or give 'maxnodes'.")
+  capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
     # million elements: .C copies each of them twice
-    lim <- chunk_limits(d, maxnodes)
+    lim <- chunk_limits(d, capacity)
     chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
@@ -35,12 +44,64 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-            replace = replace, importance = importance, keep.forest = keep.forest,
+            node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
             threads = threads)
   check_fit_size(d, s)
   s
+}
+
+# Cases drawn per tree, by default and when 'sampsize' is one fraction
+# strictly between 0 and 1 (of every data set); NULL when 'sampsize' gives
+# counts instead. Default: every case with replacement, 63.2 % of them
+# without.
+default_or_fraction <- function(d, sampsize, replace) {
+  n <- d$set_size
+  if (is.null(sampsize)) return(as.integer(if (replace) n else ceiling(0.632 * n)))
+  if (!is.numeric(sampsize) || !length(sampsize) || anyNA(sampsize) ||
+      any(!is.finite(sampsize)))
+    talvo_stop("'sampsize' must be a fraction between 0 and 1 or whole numbers ",
+               "of cases", if (d$n_sets > 1L) " (one per data set)", ".")
+  if (length(sampsize) == 1L && sampsize > 0 && sampsize < 1)
+    return(as.integer(pmax(1, ceiling(sampsize * n))))
+  NULL
+}
+
+sample_size_single <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(size)
+  check_count(sampsize, "sampsize", 1L,
+              if (replace) .Machine$integer.max - 1L else d$n_cases,
+              if (replace) NULL else "the number of cases")
+}
+
+# Joint forests: one count per data set (named or in order) or one for all,
+# each at most the data set's size; named by the data sets.
+sample_size_joint <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(stats::setNames(size, d$sets))
+  n <- d$set_size
+  if (length(sampsize) == 1L) sampsize <- rep(sampsize, d$n_sets)
+  if (!is.null(names(sampsize)) && all(nzchar(names(sampsize)))) {
+    unknown <- setdiff(names(sampsize), d$sets)
+    if (length(unknown))
+      talvo_stop("'sampsize' names unknown data set(s) ", quote_names(unknown), ".")
+    missing <- setdiff(d$sets, names(sampsize))
+    if (length(missing))
+      talvo_stop("'sampsize' has no size for data set(s) ", quote_names(missing), ".")
+    sampsize <- sampsize[d$sets]
+  } else if (length(sampsize) != d$n_sets) {
+    talvo_stop("'sampsize' has ", length(sampsize), " sizes for ", d$n_sets,
+               " data sets.")
+  }
+  for (s in seq_len(d$n_sets)) {
+    v <- sampsize[[s]]
+    if (v != round(v) || v < 1 || v > n[s])
+      talvo_stop("'sampsize' for ", set_label(d$sets[s]), " must be a whole number ",
+                 "from 1 to ", n[s], " (its number of cases), not ", format(v), ".")
+  }
+  stats::setNames(as.integer(sampsize), d$sets)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -49,14 +110,14 @@ method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
 grow_joint_chunk <- function(d, s, n, imp) {
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJoint",
             d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
             double(ns * nc), importance = imp, 0, 0L, 0,
             treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
@@ -68,7 +129,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
             if (d$method == "weighted") as.double(d$var_weight) else 0,
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc),
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
@@ -84,10 +145,10 @@ grow_joint_chunk <- function(d, s, n, imp) {
 }
 
 grow_single_chunk <- function(d, s, n, imp) {
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * mn
   out <- .C("Iface_growSingle",
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
             nodeStatus = integer(len), leftChild = integer(len),
@@ -95,7 +156,7 @@ grow_single_chunk <- function(d, s, n, imp) {
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
@@ -180,12 +241,7 @@ perm_joint <- function(d, trees, inbag, inc, used) {
 forest_kind <- function(kind) switch(kind,
   single = list(
     class = "single_forest",
-    sample_size = function(d, sampsize, replace) {
-      if (is.null(sampsize)) sampsize <- if (replace) d$n_cases else ceiling(0.632 * d$n_cases)
-      check_count(sampsize, "sampsize", 1L,
-                  if (replace) .Machine$integer.max - 1L else d$n_cases,
-                  if (replace) NULL else "the number of cases")
-    },
+    sample_size = sample_size_single,
     grow_chunk = grow_single_chunk,
     predict = predict_single_trees,
     training_x = function(d) d$x,
@@ -200,7 +256,7 @@ forest_kind <- function(kind) switch(kind,
     }),
   joint = list(
     class = "joint_forest",
-    sample_size = function(d, sampsize, replace) sum(d$set_size),
+    sample_size = sample_size_joint,
     grow_chunk = grow_joint_chunk,
     predict = predict_joint_trees,
     training_x = function(d) d$xj,
@@ -472,12 +528,31 @@ grow_forest <- function(d, s) {
   finish_forest(d, s, r)
 }
 
+# One warning naming the out-of-bag figures that could not be computed
+# because no case was out of bag (they are left NA).
+warn_no_oob <- function(d, mse, perm_used) {
+  lost <- character(0)
+  where <- function(bad) if (d$kind == "single") "" else
+    paste0(" of ", if (sum(bad) == 1L) "data set " else "data sets ",
+           quote_names(d$sets[bad]))
+  if (any(is.na(mse)))
+    lost <- c(lost, paste0("the out-of-bag error", where(is.na(mse))))
+  if (!is.null(perm_used) && any(perm_used == 0L))
+    lost <- c(lost, paste0("the permutation importance", where(perm_used == 0L)))
+  if (length(lost))
+    warning("no case was out of bag in any tree, so ", paste(lost, collapse = " and "),
+            " could not be computed and ", if (length(lost) > 1L) "are" else "is",
+            " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
+            call. = FALSE)
+}
+
 # Turns the raw sums into the figures a user reads.
 finish_forest <- function(d, s, r) {
   k <- kind_of(d)
   imp <- k$by_variable(d, r$imp_sum / r$ntree)
   perm <- if (!is.null(r$perm_inc))
     k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
+  if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
   oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
     set_oob_figures(k$set_oob(d, r, i))))
   e <- response_exponent_of(d)
@@ -489,10 +564,12 @@ finish_forest <- function(d, s, r) {
               `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
     imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
   }
+  warn_no_oob(d, oob$mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
-    maxnodes = s$maxnodes, replace = s$replace, sampsize = s$sampsize,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    replace = s$replace, sampsize = s$sampsize,
     sets = d$sets, vars = d$vars, set_size = d$set_size,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
@@ -511,7 +588,7 @@ set_oob_figures <- function(o) {
   pred <- o$sum / o$n
   pred[o$n == 0] <- NA_real_
   ok <- o$n > 0
-  mse <- mean((o$y[ok] - pred[ok])^2)
+  mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
   rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))
   list(predicted = pred, n = o$n, mse = mse, rsq = rsq)
 }

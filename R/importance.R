@@ -25,6 +25,7 @@ importance <- function(x, ...) UseMethod("importance")
 #' @rdname importance
 #' @export
 importance.talvo_forest <- function(x, type = c("purity", "permutation"), ...) {
+  refuse_dots(list(...), "importance")
   type <- match.arg(type)
   imp <- if (type == "purity") x$importance else x$importance_oob
   if (is.null(imp))

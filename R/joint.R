@@ -72,11 +72,16 @@
 #'   variables. Default: a third of the variables, at least 1.
 #' @param nodesize Terminal node size: a child node with at most this many
 #'   cases (in a data set) becomes a leaf there.
-#' @param maxnodes Node capacity of every tree (all nodes, split and
-#'   terminal). The default is large enough that no tree ever runs out; a
-#'   larger value is trimmed to it (the trees are the same).
-#' @param replace Bootstrap with replacement (\code{TRUE}) or draw every case
-#'   once in random order (\code{FALSE}).
+#' @param maxnodes The largest number of terminal nodes of a tree.
+#'   Default: no limit, the trees grow until \code{nodesize} stops them.
+#'   A limit larger than the sample can use costs nothing.
+#' @param replace Draw the cases of every tree with replacement (the
+#'   bootstrap, \code{TRUE}) or without (\code{FALSE}).
+#' @param sampsize Cases drawn for every tree in each data set: one fraction
+#'   between 0 and 1 for all data sets, or whole numbers, one per data set
+#'   (named or in order) or one for all, at most the data set's size.
+#'   Default: all cases with replacement, 63.2\% of them (rounded up)
+#'   without. Cases not drawn for a tree are its out-of-bag cases.
 #' @param importance Also compute the out-of-bag permutation importance.
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
@@ -147,12 +152,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
   }
   if (anyNA(by_values)) talvo_stop("'by' has missing values.")
   dots <- list(...)
-  predictors_frame <- data[setdiff(names(data), by_name)]
-  tt <- stats::terms(formula, data = predictors_frame)
-  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
-  mf <- stats::model.frame(tt, data = predictors_frame, na.action = stats::na.pass)
-  resp <- stats::model.response(mf)
-  xvars <- mf[-1L]
+  mf <- formula_frame(formula, data, by_name)
+  resp <- mf$response
+  xvars <- mf$predictors
   groups <- dots$groups
   members <- NULL
   if (!is.null(groups)) {
@@ -183,6 +185,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
   fit$formula <- formula
+  fit$terms <- mf$terms
   fit$by <- by_name
   fit
 }
@@ -192,14 +195,12 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
 joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  groups = NULL, ntree = 500L, mtry = NULL,
                                  nodesize = 5L, maxnodes = NULL, replace = TRUE,
-                                 importance = FALSE, keep.forest = TRUE,
+                                 sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = interactive(), cores = 1L,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads", 2L), ...) {
-  extra <- list(...)
-  if (length(extra))
-    talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
+  refuse_dots(list(...), "joint_forest")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
@@ -207,7 +208,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, threads = threads)
+                     seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   fit

@@ -38,6 +38,7 @@ rank_variables <- function(imp) {
 #' @name print.talvo_forest
 #' @export
 print.talvo_forest <- function(x, digits = 4L, ...) {
+  refuse_dots(list(...), "print")
   cat("Talvo", method_label[[x$method]], "\n")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
@@ -61,6 +62,7 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
 #' @rdname print.talvo_forest
 #' @export
 summary.talvo_forest <- function(object, top = 10L, ...) {
+  refuse_dots(list(...), "summary")
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
@@ -76,6 +78,7 @@ summary.talvo_forest <- function(object, top = 10L, ...) {
 #' @rdname print.talvo_forest
 #' @export
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
+  refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
   cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree):\n",
               nrow(x$top), x$n_vars))
@@ -121,13 +124,17 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
   imp <- importance(x, type = type)
   m <- if (is.matrix(imp)) imp else matrix(imp, ncol = 1L,
                                             dimnames = list(names(imp), x$sets))
+  if (all(is.na(m)))
+    talvo_stop("the ", type, " importance is NA: no case was out of bag in any ",
+               "tree. Grow the forest with fewer cases per tree ('sampsize') ",
+               "or more trees.")
   if (is.null(scale)) scale <- ncol(m) > 1L
   if (scale) {
-    mx <- apply(abs(m), 2L, max)
-    mx[mx == 0] <- 1
+    mx <- apply(abs(m), 2L, max, na.rm = TRUE)
+    mx[!is.finite(mx) | mx == 0] <- 1
     m <- sweep(m, 2L, mx, "/")
   }
-  m <- m[rank_variables(pmax(m, 0)), , drop = FALSE]
+  m <- m[rank_variables(pmax(m, 0, na.rm = TRUE)), , drop = FALSE]
   nv <- nrow(m); ns <- ncol(m)
   xlab <- paste(if (type == "purity") "Purity importance" else "Permutation importance",
                 if (scale) "(scaled to each data set's maximum)" else "")
@@ -148,7 +155,7 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
   graphics::par(mai = c(1, max(0.8, lab_width + 0.3), 0.9, if (legend_room) 1.4 else 0.2))
   d <- m[seq_len(shown), , drop = FALSE]
   yy <- rev(seq_len(shown))
-  graphics::plot(range(0, d), c(0.5, shown + 0.5), type = "n", yaxt = "n",
+  graphics::plot(range(0, d, na.rm = TRUE), c(0.5, shown + 0.5), type = "n", yaxt = "n",
                  xlab = xlab, ylab = "", main = if (split) "" else main, ...)
   graphics::abline(h = yy, col = "grey90")
   graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab_cex,
@@ -231,7 +238,8 @@ combine <- function(...) {
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
-            replace = a$replace, sampsize = a$sampsize)
+            node_capacity = a$node_capacity, replace = a$replace,
+            sampsize = a$sampsize)
   out <- finish_forest(a$data, s, r)
   out$call <- match.call()
   out$formula <- a$formula

@@ -11,7 +11,8 @@
 #'   For a forest grown from a formula, also a data frame with the \code{by}
 #'   column.
 #' @param predict.all Also return the prediction of every tree.
-#' @param ... Not used.
+#' @param ... Not used; any argument here is an error (new data go in
+#'   \code{newdata}).
 #' @return A named list with one numeric vector per data set; with
 #'   \code{predict.all}, one list per data set with \code{aggregate} and
 #'   \code{individual} (cases by trees).
@@ -22,6 +23,7 @@
 #' predict(fit, new)
 #' @export
 predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
+  refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
   tr <- object$forest
@@ -35,8 +37,10 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   last <- object$sets[n_sets]
   frames <- list()
   for (nm in sets) {
-    f <- as_frame(newdata[[nm]], nm, "newdata")
-    need <- if (grouped && nm == last) unique(unlist(object$groups)) else object$vars
+    members <- grouped && nm == last
+    f <- if (is.null(object$terms) || members) as_frame(newdata[[nm]], nm, "newdata")
+         else new_predictors(object$terms, newdata[[nm]], nm)
+    need <- if (members) unique(unlist(object$groups)) else object$vars
     miss <- setdiff(need, names(f))
     if (length(miss))
       talvo_stop("'newdata': ", set_label(nm), " lacks training column(s) ",
@@ -122,7 +126,8 @@ split_newdata <- function(object, newdata) {
 #'   columns are matched to the training levels by label (character columns
 #'   are accepted for them). Without it, the out-of-bag predictions.
 #' @param predict.all Also return the prediction of every tree.
-#' @param ... Not used.
+#' @param ... Not used; any argument here is an error (new data go in
+#'   \code{newdata}).
 #' @return A numeric vector; with \code{predict.all}, a list with
 #'   \code{aggregate} and \code{individual} (cases by trees).
 #' @examples
@@ -130,12 +135,14 @@ split_newdata <- function(object, newdata) {
 #' predict(fit, iris[c(1, 51, 101), ])
 #' @export
 predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
+  refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
   check_stored_trees(object)
-  f <- as_frame(newdata, "newdata", "newdata")
+  f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
+       else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")

@@ -1,19 +1,21 @@
-# Sizes checked before anything large is allocated: a request that the fit
-# cannot use is trimmed to what it can use, one that no native call can take
-# or that the machine cannot hold stops with an error naming the argument.
+# Sizes checked before anything large is allocated: a request that no native
+# call can take or that the machine cannot hold stops with an error naming
+# the argument.
 
-# Memory of the machine in bytes (physical memory and swap), or NA where the
-# platform does not say.
+# Memory the machine can give a fit now, in bytes (available memory and free
+# swap), or NA where the platform does not say.
 machine_memory <- function() {
   if (!file.exists("/proc/meminfo")) return(NA_real_)
   info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
   kb <- function(key) {
     line <- grep(paste0("^", key, ":"), info, value = TRUE)
-    if (!length(line)) return(0)
+    if (!length(line)) return(NA_real_)
     as.numeric(sub("^[^:]*:\\s*([0-9]+).*$", "\\1", line[1L]))
   }
-  total <- kb("MemTotal") + kb("SwapTotal")
-  if (total > 0) total * 1024 else NA_real_
+  avail <- kb("MemAvailable")
+  if (is.na(avail)) avail <- kb("MemTotal")
+  total <- avail + max(kb("SwapFree"), 0, na.rm = TRUE)
+  if (!is.na(total) && total > 0) total * 1024 else NA_real_
 }
 
 machine_cores <- function() {
@@ -27,19 +29,11 @@ format_bytes <- function(b) {
   sprintf("%.3g %s", b / 1024^(i - 1), units[i])
 }
 
-# No tree can have more nodes than twice its distinct sampled cases less one
-# (copies of one case never part), so a larger node capacity is trimmed to
-# 2 * cases + 1; the trees are the same either way.
-usable_maxnodes <- function(maxnodes, d, sampsize) {
-  cases <- if (identical(d$kind, "single")) min(sampsize, d$n_cases) else sum(d$set_size)
-  as.integer(min(maxnodes, 2 * cases + 1, .Machine$integer.max))
-}
-
 # Trees per native call: .C takes no vector of more than 2^31 - 1 elements,
 # and copies every vector twice, so the default keeps each chunk's tree and
 # in-bag vectors to a few million elements.
-chunk_limits <- function(d, maxnodes) {
-  slots <- as.double(maxnodes) * d$n_sets
+chunk_limits <- function(d, capacity) {
+  slots <- as.double(capacity) * d$n_sets
   cases <- as.double(d$n_cases) * d$n_sets
   list(slots = slots, cases = cases,
        most = floor(.Machine$integer.max / max(slots, cases)))
@@ -50,10 +44,13 @@ chunk_limits <- function(d, maxnodes) {
 # chunk's tree and in-bag vectors (twice, as .C copies them) and the in-bag
 # counts kept for the whole forest.
 fit_memory <- function(d, s) {
-  lim <- chunk_limits(d, s$maxnodes)
+  lim <- chunk_limits(d, s$node_capacity)
   per_tree <- 2 * (32 * lim$slots + 4 * lim$cases)
-  sample <- if (identical(d$kind, "single")) as.double(s$sampsize) * (d$n_vars * 8 + 12)
-            else as.double(max(d$set_size)) * d$n_sets * (d$n_vars * 8 + 12)
+  # one tree's sample, case index and search scratch, measured at about
+  # 8 * nVars + 96 bytes per drawn case, and 80 more for every further thread
+  drawn <- if (identical(d$kind, "single")) as.double(s$sampsize)
+           else as.double(max(d$set_size)) * d$n_sets
+  sample <- drawn * (8 * d$n_vars + 96 + 80 * (min(max(s$threads, 1), 64) - 1))
   kept <- if (s$keep.inbag || s$importance) 4 * lim$cases * s$ntree else 0
   c(x = 3 * 8 * (length(d$x) + length(d$y)),
     sampsize = sample,
@@ -62,7 +59,7 @@ fit_memory <- function(d, s) {
 }
 
 check_fit_size <- function(d, s) {
-  lim <- chunk_limits(d, s$maxnodes)
+  lim <- chunk_limits(d, s$node_capacity)
   if (lim$most < 1)
     talvo_stop("'x': the data are too large for one native call: a tree needs ",
                "vectors of ", format(max(lim$slots, lim$cases), big.mark = ","),

@@ -20,8 +20,11 @@ if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
 
 digest_of <- function(out) {
-  # The interface entry points' options vectors later gained a threads
-  # element; it is left out so that the recorded fingerprints stay valid.
+  # The interface entry points later gained a threads element of their
+  # options, an in-bag counts flag (single) and per-data-set sample sizes
+  # (joint, argument 50); they are left out so that the recorded
+  # fingerprints stay valid.
+  if (length(out) == 50L) out <- out[-50L]
   if (length(out) == 49L) out[[45L]] <- out[[45L]][1:4]
   if (length(out) == 43L) out[[43L]] <- out[[43L]][1L]
   f <- tempfile()

@@ -2,6 +2,7 @@
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
+#include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
 #include "engine/host.h"
@@ -16,13 +17,14 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, 42),
     TALVO_C_ROUTINE(Begolm_regRF, 46),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Iface_growJoint, 49),
+    TALVO_C_ROUTINE(Iface_growJoint, 50),
     TALVO_C_ROUTINE(Iface_growSingle, 43),
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),
     TALVO_C_ROUTINE(Iface_permuteOOB, 7),
     TALVO_C_ROUTINE(Iface_oobImportanceJoint, 13),
     TALVO_C_ROUTINE(Iface_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

@@ -22,13 +22,15 @@ void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      void*, int* hasTestLabels, double* testPrediction,
                      double* testProximity, void*, void*, int* oobCount,
                      int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount) {
+                     int* groupSize, int* groupStart, int* inBagCount,
+                     int* sampleSize) {
   guardedCall([&] {
     const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
     extra.rawSums = options[3] != 0;
     extra.threads = options[4] > 1 ? options[4] : 1;
+    extra.sampleSize = sampleSize;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -122,6 +124,6 @@ extern "C" void Iface_growSingle(
   guardedCall([&] {
     single::runForest(
         single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
-        options[0] != 0, options[1] > 1 ? options[1] : 1);
+        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

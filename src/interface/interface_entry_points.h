@@ -1,5 +1,5 @@
 // .C entry points used only by the package's own R interface. They share the
-// engine with the specified drivers and add what the interface needs: node
+// engine with the public drivers and add what the interface needs: node
 // values and per-data-set bootstrap counts of joint trees, and prediction
 // with whole stored forests.
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
@@ -17,7 +17,9 @@ extern "C" {
 //      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
-//      set s in tree t, at (t*nSets + s)*nCases + c.
+//      set s in tree t, at (t*nSets + s)*nCases + c;
+//   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
+//      1 to setSize[s] (setSize itself draws as the drivers do).
 void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      int* setSize, int* sampleCap, int* terminalSize,
                      int* maxNodes, int* nTrees, int* nTry, int* impFlags,
@@ -32,10 +34,12 @@ void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
                      void* a36, int* hasTestLabels, double* testPrediction,
                      double* testProximity, void* a40, void* a41, int* oobCount,
                      int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount);
+                     int* groupSize, int* groupStart, int* inBagCount,
+                     int* sampleSize);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Iface_growJoint.
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
+// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
+// then holds the times each case was drawn instead of 0/1 flags).
 void Iface_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
                       int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
                       int* impFlags, int* catCount, void* a11, int* traceEvery,

@@ -49,7 +49,7 @@ struct JointForestArgs {
   int* nSets;
 };
 
-// What the package's own R interface asks for beyond the specified outputs.
+// What the package's own R interface asks for beyond the drivers' outputs.
 struct JointExtras {
   bool fillNodeValue = false;   // copy each node's mean into nodeValue
   int* inBagCount = nullptr;    // per tree, data set and case: times drawn
@@ -60,6 +60,11 @@ struct JointExtras {
   // Threads that search the nodes of a tree; 1 runs the sequential search.
   // The forest is the same for every number.
   int threads = 1;
+  // Cases drawn per data set and tree (each at most the set's size); null
+  // draws as many as the set has. Without replacement the draw is the first
+  // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
+  // same uniforms as the drivers.
+  const int* sampleSize = nullptr;
 };
 
 template <class Draw, class Rows, class Searcher, class Copier>
@@ -110,7 +115,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   const TreeData data{xSample, ySample, work.caseIndex, nVars,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
-  const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
+  const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
+  const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const int threads = usableThreads(extra.threads);
   if (threads > 1) {
     BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
@@ -124,7 +130,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     WorkerPool pool(threads);
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
     DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                              sampleCap, a.setSize, drawn,   pool};
+                              sampleCap, drawSize,  drawn,   pool};
     growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
               sharedUniform, inBagFlag, drawList, varUsed);
   } else {
@@ -162,9 +168,10 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
                       : nullptr;
     for (int s = 0; s < nSets; ++s) {
       const int size = a.setSize[s];
+      const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
       if (!*a.withReplacement)
         for (int i = 0; i < size; ++i) drawList[i] = i;
-      for (int k = 0; k < size; ++k) {
+      for (int k = 0; k < drawn; ++k) {
         int c;
         if (*a.withReplacement) {
           c = static_cast<int>(size * sharedUniform[k]);

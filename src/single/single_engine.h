@@ -5,6 +5,7 @@
 #include "engine/candidate_draw.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
+#include "engine/sorted_scan.h"
 #include "engine/workspace.h"
 
 namespace talvo {
@@ -38,12 +39,14 @@ struct SingleSlots {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
 
   void carve(Carver& c, int sampleSize) {
     slotValue = c.take<double>(sampleSize);
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
   }
 };
 
@@ -56,6 +59,7 @@ struct SearchScratch {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
   double* bestValue = nullptr;
 
   SearchScratch(int size, int nVars, const double* weight)
@@ -68,6 +72,7 @@ struct SearchScratch {
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
     bestValue = c.take<double>(sampleSize);
   }
   SingleSlots slots() const {
@@ -76,6 +81,7 @@ struct SearchScratch {
     s.slotY = slotY;
     s.sortedValue = sortedValue;
     s.sortOrder = sortOrder;
+    s.sort = sort;
     return s;
   }
 };
@@ -164,8 +170,10 @@ struct SingleForestArgs {
 
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
-// search. The forest is the same for every number.
-void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1);
+// search. The forest is the same for every number. inBagCounts: inBag holds
+// the times each case was drawn instead of 0/1 flags.
+void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
+               bool inBagCounts = false);
 
 }  // namespace single
 }  // namespace talvo

@@ -1145,10 +1145,11 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
                             as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
                             as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
                             integer(cfg$nTrees * cfg$nSets * cfg$nCases),
+                            as.integer(cfg$setSize),
                             PACKAGE = "Talvo", NAOK = TRUE)))
   end <- get(".Random.seed", envir = globalenv())
   names(out) <- c(names(args), "options", "varWeight", "groupSize",
-                  "groupStart", "inBagCount")
+                  "groupStart", "inBagCount", "sampleSize")
   off <- if (cfg$impFlags[1]) tab else 0L
   start <- if (raw) matrix(imp0[off + seq_len(tab)], cfg$nVars) else matrix(0, cfg$nVars, cfg$nSets)
   m <- joint_forest_model(cfg, seed, start)
@@ -1222,7 +1223,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
   out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
-                       list(c(raw, threads), PACKAGE = "Talvo", NAOK = TRUE)))
+                       list(c(raw, threads, 0L), PACKAGE = "Talvo", NAOK = TRUE)))
   names(out) <- c(names(args), "options")
   V <- cfg$nVars
   set.seed(seed)

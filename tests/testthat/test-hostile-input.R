@@ -146,13 +146,14 @@ test_that("a forest with damaged trees is refused before any native call", {
 test_that("sizes beyond what a fit can use are trimmed, impossible ones refused", {
   jd <- interface_joint_data()
   sd <- hostile_single_data()
-  # a node capacity beyond any tree's size grows the same trees
+  # a node limit beyond any tree's size grows the same trees in the node
+  # capacity the trees can use: twice the distinct cases drawn, and one more
   huge <- joint_forest(jd$x, jd$y, ntree = 3, seed = 4, maxnodes = 1e9)
   plain <- joint_forest(jd$x, jd$y, ntree = 3, seed = 4)
   expect_identical(huge$forest, plain$forest)
-  expect_identical(huge$maxnodes, 2L * sum(huge$set_size) + 1L)
-  few <- single_forest(sd$x[1:10, ], sd$y[1:10], ntree = 2, seed = 4, sampsize = 1000)
-  expect_identical(few$maxnodes, 21L)
+  expect_identical(huge$node_capacity, 2L * sum(huge$set_size) + 1L)
+  few <- suppressWarnings(single_forest(sd$x[1:10, ], sd$y[1:10], ntree = 2, seed = 4, sampsize = 1e5))
+  expect_identical(few$node_capacity, 21L)
   wide <- as.data.frame(matrix(rnorm(5 * 4000), 5))
   cases <- list(
     list(quote(single_forest(wide, rnorm(5), sampsize = .Machine$integer.max - 1L, ntree = 1)),
