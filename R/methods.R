@@ -193,8 +193,17 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #' gains are added and divided by the total number of trees), and the
 #' out-of-bag figures are recomputed from the pooled out-of-bag sums.
 #'
+#' \pkg{randomForest} has a \code{combine()} function as well, and whichever
+#' package was attached last masks the other's. Talvo's \code{combine()}
+#' hands \pkg{randomForest} forests on to \pkg{randomForest}'s, so attaching
+#' Talvo last breaks nothing. When \pkg{randomForest} was attached after
+#' Talvo, combine Talvo forests with \code{c()}, which works whatever the
+#' order of attaching, or call \code{Talvo::combine()}.
+#'
 #' @param ... Forests of the same class, grown on the same data sets and
-#'   variables.
+#'   variables (or a list of them). \pkg{randomForest} forests are handed on
+#'   to \pkg{randomForest}'s \code{combine()}.
+#' @param recursive Not used; part of the signature of \code{c()}.
 #' @return A forest of the same class.
 #' @examples
 #' aq <- airquality
@@ -204,9 +213,13 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #'                   na.action = na.omit, ntree = 30, seed = 2)
 #' ab <- combine(a, b)
 #' ab$ntree
+#' identical(c(a, b)$importance, ab$importance)
 #' @export
 combine <- function(...) {
   fs <- list(...)
+  owners <- unique(unlist(lapply(fs, peer_owner)))
+  if (length(owners) == 1L && !any(vapply(fs, inherits, TRUE, what = "talvo_forest")))
+    return(peer_function(owners, "combine", "argument 1 of 'combine'")(...))
   if (length(fs) == 1L && is.list(fs[[1]]) && !inherits(fs[[1]], "talvo_forest"))
     fs <- fs[[1]]
   if (!length(fs)) talvo_stop("'combine' needs at least one forest.")
@@ -244,5 +257,13 @@ combine <- function(...) {
   out$call <- match.call()
   out$formula <- a$formula
   out$by <- a$by
+  out
+}
+
+#' @rdname combine
+#' @export
+c.talvo_forest <- function(..., recursive = FALSE) {
+  out <- combine(...)
+  out$call <- match.call()
   out
 }
