@@ -12,8 +12,8 @@ match_rng <- function(rng) {
 # Threads when neither the argument nor the option 'talvo.threads' says: all
 # the cores R may use, at most 2 where R CMD check limits them.
 default_threads <- function() {
-  n <- parallel::detectCores()
-  if (is.na(n) || n < 1L) n <- 1L
+  n <- machine_cores()
+  if (is.na(n)) n <- 1L
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n <- min(n, 2L)
   as.integer(n)
 }
@@ -189,8 +189,10 @@ grow_per_tree <- function(d, s) {
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far.",
-                    acc$ntree, ntree), call. = FALSE)
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    acc$ntree, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
   }
   finish_tree_sums(acc, d)
 }

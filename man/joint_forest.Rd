@@ -112,8 +112,8 @@ With \code{rng = "per-tree"} a fit on workers reports between rounds;
 with \code{rng = "sequential"} fits on workers do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster), at most the number
-of cores of the machine.}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
@@ -188,12 +188,24 @@ error.
 Data sets may differ in size. Growing is done in chunks of trees
 (\code{chunk.size}); between chunks (with workers, between rounds of one
 chunk per worker) R shows progress and honours an interrupt, which returns
-the trees grown so far with a warning. The chunk size never changes the
-forest. By default every tree has a random stream of its own, so that the
-forest depends on the seed alone, whatever the threads, workers and chunks
-(see \code{rng}); with \code{rng = "sequential"} the same seed grows the
-same trees and the same importance table as one call of the native
-driver.
+the trees grown so far with a warning (with \code{importance = TRUE},
+together with their permutation importance). The chunk size never changes
+the forest. By default every tree has a random stream of its own, so that
+the forest depends on the seed alone, whatever the threads, workers and
+chunks (see \code{rng}); with \code{rng = "sequential"} the same seed
+grows the same trees and the same importance table as one call of the
+native driver.
+
+Responses of any finite size are accepted: responses whose largest
+magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+scaled by a power of two (which is exact, so the trees have the shape
+they have for the unscaled response) and every figure is scaled back;
+the stored trees then hold node values in the scaled unit, with the
+exponent in \code{data$y_exponent}. A figure beyond the range of double
+precision (such as the importance of a response near 1e300, which is of
+the order of its square) is reported as \code{Inf} or 0, with a warning.
+Weights are handled likewise, so weights near the ends of the double range
+act as their ratios.
 
 In the grouped forest the split points of the last data set are thresholds
 on member values. For prediction and for the out-of-bag figures the value

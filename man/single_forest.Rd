@@ -90,8 +90,8 @@ With \code{rng = "per-tree"} a fit on workers reports between rounds;
 with \code{rng = "sequential"} fits on workers do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster), at most the number
-of cores of the machine.}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/host.h"
+#include "talvo/types.h"
 
 namespace talvo {
 
@@ -23,6 +24,34 @@ struct StreamUniforms {
 struct BlockUniforms {
   const double* next;
   double operator()() { return *next++; }
+};
+
+// Fills blocks of uniforms from a source whose type the filler need not
+// know: one indirect call per block. The threaded search draws a whole batch's
+// uniforms at once through it, from R's stream or from the tree's own.
+class BlockFiller {
+ public:
+  // R's stream.
+  BlockFiller() : source_(nullptr), fill_(&fromStream) {}
+  template <class Uniforms>
+  static BlockFiller of(Uniforms& uniforms) {
+    return BlockFiller(&uniforms, &fromSource<Uniforms>);
+  }
+  void operator()(double* out, Index count) const { fill_(source_, out, count); }
+
+ private:
+  using Fill = void (*)(void*, double*, Index);
+  BlockFiller(void* source, Fill fill) : source_(source), fill_(fill) {}
+  static void fromStream(void*, double* out, Index count) {
+    for (Index i = 0; i < count; ++i) out[i] = host::uniform();
+  }
+  template <class Uniforms>
+  static void fromSource(void* source, double* out, Index count) {
+    Uniforms& uniforms = *static_cast<Uniforms*>(source);
+    for (Index i = 0; i < count; ++i) out[i] = uniforms();
+  }
+  void* source_;
+  Fill fill_;
 };
 
 // R's L'Ecuyer-CMRG generator (L'Ecuyer's MRG32k3a), step for step: the same

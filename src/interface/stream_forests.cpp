@@ -107,8 +107,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
       JointTreeKit<Draw>& k = kits[0];
       auto grow = [&](int tree, LecuyerUniforms& u) {
         const TreeData data = dataOf(k);
-        BatchSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work,
-                                                            memory, pool, u);
+        BatchSearcher<Draw, Rows> searcher(data, rows, k.work, memory, pool,
+                                           BlockFiller::of(u));
         DeferredRows<Rows> copier{rows,      a.xData,  k.xSample, nSets,
                                   sampleCap, drawSize, drawn,     pool};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
@@ -199,7 +199,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
       SingleTreeKit& k = kits[0];
       auto grow = [&](int tree, LecuyerUniforms& u) {
         const SampleData data = dataOf(k);
-        BatchSearcher<LecuyerUniforms> searcher(data, k.work, memory, pool, u);
+        BatchSearcher searcher(data, k.work, memory, pool, BlockFiller::of(u));
         DeferredRows<SingleLayout> copier{layout,     a.xData, k.xSample, 1,
                                           sampleSize, &sampleSize, drawn, pool};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,

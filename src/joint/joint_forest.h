@@ -114,7 +114,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     // R error happens while the workers exist.
     WorkerPool pool(threads);
     StreamUniforms stream;
-    BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool, stream);
+    BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
     DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
                               sampleCap, drawSize,  drawn,   pool};
     for (int t = 0; t < nTrees; ++t)

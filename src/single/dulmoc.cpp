@@ -62,7 +62,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     // R error happens while the workers exist.
     WorkerPool workers(threads);
     StreamUniforms stream;
-    BatchSearcher<> searcher(data, work, memory, workers, stream);
+    BatchSearcher searcher(data, work, memory, workers);
     DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
                                       sampleSize, &sampleSize, drawn, workers};
     for (int t = 0; t < nTrees; ++t)

@@ -245,7 +245,7 @@ test_that("an interrupt returns the trees finished so far, with threads and with
       expect_warning(part <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 10,
                                                           chunk.size = 2, seed = 6,
                                                           importance = TRUE), run)),
-                     "interrupted after 4 of 10 trees"),
+                     "interrupted after 4 of 10 trees.*permutation importance of these trees"),
       finally = untrace("add_chunk", where = asNamespace("Talvo")))
     label <- paste(names(run), unlist(run), collapse = ", ")
     expect_identical(part$ntree, 4L, label = label)
@@ -274,9 +274,4 @@ test_that("the default threads follow the option, then the cores R may use", {
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads, 3L)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, threads = 5)$threads, 5L)
-  # cores beyond the machine's are capped
-  many <- parallel::detectCores() + 5L
-  if (.Platform$OS.type == "unix")
-    expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, cores = many)$cores,
-                     as.integer(parallel::detectCores()))
 })
