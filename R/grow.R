@@ -15,7 +15,7 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   importance <- check_flag(importance, "importance")
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
   size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
   # so a tree has at most 2 * (cases drawn) - 1 nodes; two slots more keep the
@@ -369,15 +369,53 @@ add_by_tree <- function(p, oob) {
 
 perm_sums <- function(d, trees, inbag, inc, used) kind_of(d)$perm(d, trees, inbag, inc, used)
 
-new_progress <- function(show, total) {
-  if (!show) return(NULL)
-  utils::txtProgressBar(min = 0, max = total, style = 3)
+# The 'progress' setting: seconds between progress messages, or NULL for
+# none. TRUE reports every ten seconds, so that only long fits say anything.
+check_progress <- function(progress) {
+  if (isTRUE(progress)) return(10)
+  if (isFALSE(progress)) return(NULL)
+  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
+      progress < 0)
+    talvo_stop("'progress' must be TRUE, FALSE or the number of seconds between ",
+               "progress messages.")
+  as.double(progress)
+}
+
+# Reports the progress of a fit through message(), at most every 'interval'
+# seconds and never when it is NULL. A call with done = 0 starts a phase;
+# later calls give the share of the phase done and the time left, estimated
+# from the time the phase took so far.
+progress_reporter <- function(interval) {
+  phase <- NULL; start <- 0; last <- 0
+  function(label, done, total) {
+    if (is.null(interval)) return(invisible(FALSE))
+    now <- proc.time()[["elapsed"]]
+    if (!done) {
+      phase <<- label; start <<- now; last <<- now
+      return(invisible(FALSE))
+    }
+    if (done >= total || now - last < interval) return(invisible(FALSE))
+    last <<- now
+    left <- (now - start) / done * (total - done)
+    message(sprintf("%s.. Progress: %d%%. Estimated remaining time: %s.", phase,
+                    as.integer(floor(100 * done / total)), format_duration(left)))
+    invisible(TRUE)
+  }
+}
+
+format_duration <- function(seconds) {
+  seconds <- max(1, ceiling(seconds))
+  unit <- function(n, what) sprintf("%d %s%s", as.integer(n), what, if (n == 1) "" else "s")
+  if (seconds < 60) return(unit(seconds, "second"))
+  if (seconds < 3600)
+    return(paste0(unit(seconds %/% 60, "minute"), ", ", unit(seconds %% 60, "second")))
+  paste0(unit(seconds %/% 3600, "hour"), ", ", unit(seconds %% 3600 %/% 60, "minute"))
 }
 
 # Grows 'ntree' trees on the current random stream: first every tree, then,
 # when asked, the permutation importance, so that the trees are those of one
 # call of the native driver with the same seed.
-grow_share <- function(d, s, ntree, show = FALSE) {
+grow_share <- function(d, s, ntree, progress = NULL) {
   k <- kind_of(d)
   n_imp <- d$n_vars * d$n_sets
   imp <- double(n_imp)
@@ -386,9 +424,8 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   chunks <- list(); trees <- list(); inbags <- list()
   oob_sum <- 0; oob_n <- 0
   done <- 0L
-  steps <- ntree * (1 + s$importance)
-  bar <- new_progress(show, steps)
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  report <- progress_reporter(progress)
+  report("Growing trees", 0L, ntree)
   interrupted <- FALSE
   tryCatch({
     while (done < ntree) {
@@ -402,7 +439,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
       done <- done + n
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+      report("Growing trees", done, ntree)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
@@ -419,6 +456,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
     first <- 1L
+    report("Computing permutation importance", 0L, done)
     tryCatch({
       while (first <= done) {
         idx <- first:min(done, first + s$chunk.size - 1L)
@@ -426,7 +464,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
                     inc, used)
         inc <- p$inc; used <- p$used
         first <- max(idx) + 1L
-        if (!is.null(bar)) utils::setTxtProgressBar(bar, ntree + first - 1L)
+        report("Computing permutation importance", first - 1L, done)
       }
       res$perm_inc <- inc
       res$perm_used <- used
@@ -463,7 +501,7 @@ worker_streams <- function(seed, n) {
 grow_on_worker <- function(job) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", job$stream, envir = globalenv())
-  grow_share(job$d, job$s, job$ntree, show = FALSE)
+  grow_share(job$d, job$s, job$ntree)
 }
 
 merge_shares <- function(shares, k) {
@@ -490,7 +528,7 @@ grow_parallel <- function(d, s) {
   share <- rep(s$ntree %/% workers, workers) + (seq_len(workers) <= s$ntree %% workers)
   s_worker <- s
   s_worker$cluster <- NULL
-  s_worker$progress <- FALSE
+  s_worker["progress"] <- list(NULL)
   jobs <- lapply(seq_len(workers), function(i)
     list(d = d, s = s_worker, ntree = as.integer(share[i]), stream = streams[[i]]))
   if (is.null(cl) && .Platform$OS.type == "unix") {
@@ -519,7 +557,7 @@ grow_forest <- function(d, s) {
     r <- grow_parallel(d, s)
   } else {
     if (!is.null(s$seed)) set.seed(s$seed)
-    r <- grow_share(d, s, s$ntree, show = s$progress)
+    r <- grow_share(d, s, s$ntree, progress = s$progress)
   }
   finish_forest(d, s, r)
 }

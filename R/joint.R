@@ -75,8 +75,12 @@
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
 #' @param chunk.size Trees grown per native call; by default about 50 chunks
 #'   (fewer trees per chunk when the trees are large).
-#' @param progress Show a progress bar; the default shows one in interactive
-#'   sessions (not with workers).
+#' @param progress Progress messages (through \code{message()}, so also in
+#'   logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+#'   seconds reports every ten seconds the share of trees grown, and then of
+#'   the permutation importance computed, with an estimate of the time left.
+#'   \code{FALSE} is silent; a number gives the seconds between messages.
+#'   Fits on workers (\code{cores}, \code{cluster}) do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
 #'   the platform allows, else a local socket cluster).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
@@ -184,7 +188,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  nodesize = 5L, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
-                                 progress = interactive(), cores = 1L,
+                                 progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads", 2L), ...) {
   refuse_dots(list(...), "joint_forest")

@@ -62,7 +62,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   replace = TRUE, sampsize = NULL,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
-                                  progress = interactive(), cores = 1L,
+                                  progress = TRUE, cores = 1L,
                                   cluster = NULL, seed = NULL,
                                   threads = getOption("talvo.threads", 2L), ...) {
   refuse_dots(list(...), "single_forest")
