@@ -88,7 +88,9 @@
 #' @param seed An integer seed. Without workers it is handed to
 #'   \code{set.seed()} before growing. With workers it seeds independent
 #'   L'Ecuyer streams, one per worker, so that the forest depends only on the
-#'   seed and the number of workers. Default: the current random state.
+#'   seed and the number of workers. Either way the caller's random state
+#'   (\code{.Random.seed} and the generator kind) is left as it was.
+#'   Default: the current random state, which growing then advances.
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -120,8 +122,10 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 
 #' @rdname joint_forest
 #' @export
-joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
+joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
+                                 keep.data = FALSE) {
   formula <- x
+  keep.data <- check_flag(keep.data, "keep.data")
   if (missing(data) || !is.data.frame(data))
     talvo_stop("'data' must be a data frame.")
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
@@ -151,14 +155,10 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
   }
-  keep <- rep(TRUE, nrow(data))
-  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
-    probe <- data.frame(.row = seq_len(nrow(data)), resp = resp, xvars,
-                        check.names = FALSE)
-    if (!is.null(members)) probe <- cbind(probe, data[members])
-    kept <- na.action(probe)
-    keep <- seq_len(nrow(data)) %in% kept$.row
-  }
+  probe <- data.frame(resp = resp, xvars, check.names = FALSE)
+  if (!is.null(members)) probe <- cbind(probe, data[members])
+  dropped <- dropped_rows(probe, na.action, rownames(data))
+  keep <- !seq_len(nrow(data)) %in% dropped
   f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
   sets <- levels(f)
   xs <- split(xvars[keep, , drop = FALSE], f)
@@ -174,7 +174,10 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
   fit$formula <- formula
   fit$terms <- mf$terms
   fit$by <- by_name
-  fit
+  fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
+                                   rownames(data))
+  if (keep.data) fit$data <- data
+  pad_excluded(fit)
 }
 
 #' @rdname joint_forest
@@ -186,8 +189,10 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = interactive(), cores = 1L,
                                  cluster = NULL, seed = NULL,
-                                 threads = getOption("talvo.threads", 2L), ...) {
+                                 threads = getOption("talvo.threads", 2L),
+                                 keep.data = FALSE, ...) {
   refuse_dots(list(...), "joint_forest")
+  keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
@@ -198,6 +203,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
+  if (keep.data) fit$data <- list(x = x, y = y)
   fit
 }
 
@@ -239,6 +245,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = laid$y,
        set_weight = sw, var_weight = vw, layout = layout,
+       levels = attr(frames, "levels"),
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 
@@ -296,9 +303,14 @@ joint_frames <- function(x, sets, groups) {
       talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
                  " that ", set_label(sets[1L]), " lacks.")
     frames[[s]] <- frames[[s]][shared]
+  }
+  levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
+  for (s in plain_sets) {
+    frames[[s]] <- level_codes(frames[[s]], levels, sets[s])
     check_numeric_columns(frames[[s]], sets[s])
   }
   attr(frames, "shared") <- shared
+  attr(frames, "levels") <- levels
   frames
 }
 
