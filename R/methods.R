@@ -200,8 +200,18 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #' \code{sampsize}, \code{set.weight}, \code{var.weight}, \code{groups})
 #' are not combined: the error names the difference.
 #'
+#' \pkg{randomForest} has a \code{combine()} function as well, and whichever
+#' package was attached last masks the other's. Talvo's \code{combine()}
+#' hands \pkg{randomForest} forests on to \pkg{randomForest}'s, so attaching
+#' Talvo last breaks nothing. When \pkg{randomForest} was attached after
+#' Talvo, combine Talvo forests with \code{c()}, which works whatever the
+#' order of attaching, or call \code{Talvo::combine()}.
+#'
 #' @param ... Forests of the same class, grown on the same data sets and
 #'   variables with the same settings (or one list of them).
+#'   \pkg{randomForest} forests are handed on to \pkg{randomForest}'s
+#'   \code{combine()}.
+#' @param recursive Not used; part of the signature of \code{c()}.
 #' @return A forest of the same class.
 #' @examples
 #' aq <- airquality
@@ -211,9 +221,13 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #'                   na.action = na.omit, ntree = 30, seed = 2)
 #' ab <- combine(a, b)
 #' ab$ntree
+#' identical(c(a, b)$importance, ab$importance)
 #' @export
 combine <- function(...) {
   fs <- list(...)
+  owners <- unique(unlist(lapply(fs, peer_owner)))
+  if (length(owners) == 1L && !any(vapply(fs, inherits, TRUE, what = "talvo_forest")))
+    return(peer_function(owners, "combine", "argument 1 of 'combine'")(...))
   if (length(fs) == 1L && is.list(fs[[1]]) && !inherits(fs[[1]], "talvo_forest"))
     fs <- fs[[1]]
   if (!length(fs)) talvo_stop("'combine' needs at least one forest.")
@@ -264,4 +278,12 @@ check_combinable <- function(a, b, i) {
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))
   invisible(TRUE)
+}
+
+#' @rdname combine
+#' @export
+c.talvo_forest <- function(..., recursive = FALSE) {
+  out <- combine(...)
+  out$call <- match.call()
+  out
 }

@@ -128,9 +128,12 @@ hooks <- local({
   dir.create(dir, showWarnings = FALSE)
   file.copy(file.path(root, "tests", "native", "test_hooks.c"), dir, overwrite = TRUE)
   so <- file.path(dir, paste0("talvo_test_hooks", .Platform$dynlib.ext))
+  # The hooks include the package's public header, as native callers do.
+  include <- system.file("include", package = "Talvo", mustWork = TRUE)
   system2(file.path(R.home("bin"), "R"),
           c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "test_hooks.c"))),
-          stdout = TRUE, stderr = TRUE)
+          stdout = TRUE, stderr = TRUE,
+          env = paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", include))))
   dyn.load(so)
   so
 })

@@ -181,21 +181,10 @@ void Dulmoc_regTree(double* xSample, double* ySample, int nVars,
   });
 }
 
-void Dulmoc_regRF(double* xData, double* yData, int* dims, int* sampleSize,
-                  int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
-                  int* impFlags, int* catCount, void*, int* traceEvery,
-                  int* proximityFlag, int* /*oobProximityFlag*/, void*,
-                  double* casePrediction, double* importance,
-                  double* caseImportance, void*, double* proximity,
-                  int* treeSize, int* nodeStatus, int* leftChild,
-                  int* rightChild, double* nodeMean, int* splitVar,
-                  double* splitPoint, void*, int* keepFlags,
-                  int* withReplacement, int* hasTest, void*, int* nTest,
-                  void*, int* hasTestLabels, double* testPrediction,
-                  double* testProximity, void*, void*, int* oobCount,
-                  int* inBag, double* varWeight) {
+void Dulmoc_regRF(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS)) {
   guardedCall([&] {
-    runForest(SingleForestArgs{TALVO_SINGLE_FOREST_ARGS}, false);
+    runForest(SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
+              false);
   });
 }
 

@@ -3,6 +3,7 @@
 #define TALVO_SINGLE_ENGINE_H
 
 #include "engine/candidate_draw.h"
+#include "engine/driver_args.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
 #include "engine/sorted_scan.h"
@@ -121,53 +122,10 @@ struct TreeWorkspace {
 void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
               double* purityGain, int* varUsed, TreeWorkspace& w);
 
-// The pointer arguments of the single-data-set driver, by name.
+// The positions of the public driver's argument list, by name.
 struct SingleForestArgs {
-  double* xData;
-  double* yData;
-  int* dims;
-  int* sampleSize;
-  int* terminalSize;
-  int* maxNodes;
-  int* nTrees;
-  int* nTry;
-  int* impFlags;
-  int* catCount;
-  int* traceEvery;
-  int* proximityFlag;
-  double* casePrediction;
-  double* importance;
-  double* caseImportance;
-  double* proximity;
-  int* treeSize;
-  int* nodeStatus;
-  int* leftChild;
-  int* rightChild;
-  double* nodeMean;
-  int* splitVar;
-  double* splitPoint;
-  int* keepFlags;
-  int* withReplacement;
-  int* hasTest;
-  int* nTest;
-  int* hasTestLabels;
-  double* testPrediction;
-  double* testProximity;
-  int* oobCount;
-  int* inBag;
-  double* varWeight;
+  TALVO_ARG_FIELDS(TALVO_SINGLE_FOREST_ARGS)
 };
-
-// The argument names of the single-data-set drivers in the order of
-// SingleForestArgs, as the entry points forward them.
-#define TALVO_SINGLE_FOREST_ARGS                                              \
-  xData, yData, dims, sampleSize, terminalSize, maxNodes, nTrees, nTry,       \
-      impFlags, catCount, traceEvery, proximityFlag, casePrediction,          \
-      importance, caseImportance, proximity, treeSize, nodeStatus, leftChild, \
-      rightChild, nodeMean, splitVar, splitPoint, keepFlags, withReplacement, \
-      hasTest, nTest, hasTestLabels, testPrediction, testProximity, oobCount, \
-      inBag, varWeight
-
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
 // search. The forest is the same for every number. inBagCounts: inBag holds

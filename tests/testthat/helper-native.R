@@ -16,9 +16,12 @@ talvo_hooks_path <- local({
     file.copy(src, out, overwrite = TRUE)
     so <- file.path(out, paste0("talvo_test_hooks", .Platform$dynlib.ext))
     r <- file.path(R.home("bin"), "R")
+    # The hooks include the package's public header, as native callers do.
+    include <- system.file("include", package = "Talvo", mustWork = TRUE)
     status <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so),
                            shQuote(file.path(out, "test_hooks.c"))),
-                      stdout = TRUE, stderr = TRUE)
+                      stdout = TRUE, stderr = TRUE,
+                      env = paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", include))))
     if (!file.exists(so)) stop("could not build the test hooks:\n",
                                paste(status, collapse = "\n"))
     path <<- so
