@@ -44,7 +44,18 @@
 #'   are named by its values (in level order for a factor).
 #' @param na.action What to do with missing values in the formula method.
 #'   The default, \code{na.fail}, reports the first column and data set with
-#'   missing values; \code{na.omit} drops the incomplete rows.
+#'   missing values; \code{na.omit} drops the incomplete rows;
+#'   \code{na.exclude} drops them too, but pads the out-of-bag predictions
+#'   with \code{NA} back to every row of each data set, and \code{predict()}
+#'   then predicts rows with missing predictors as \code{NA}, as \code{lm()}
+#'   does.
+#' @param keep.data Keep a copy of the training data in the fit, as
+#'   \code{data}: the data frame given to a formula method, or
+#'   \code{list(x, y)} as given to a default method. By default the fit
+#'   holds no copy: what prediction, \code{combine()} and the figures need
+#'   (the terms, variable names and levels, the grouping, the responses) is
+#'   computed during the fit and kept in \code{training}; functions that
+#'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
 #'   split variable; non-negative, not all zero, used as given.
 #'   Default: 1 for every data set.
@@ -98,7 +109,11 @@
 #'   permutation importance, when asked for), \code{predicted} (out-of-bag
 #'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
 #'   squared error and percentage of variance explained per data set),
-#'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+#'   \code{tree_size}, \code{sampsize} (cases drawn per tree and data set),
+#'   \code{training} (what the fit keeps of its training data, see
+#'   \code{keep.data}), for the formula method \code{formula}, \code{terms}
+#'   and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+#'   counts, cases by data sets by trees) and \code{data}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
 #'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},

@@ -13,7 +13,10 @@
 #' @param data For the formula method, the data frame holding the variables.
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
-#'   incomplete rows.
+#'   incomplete rows; \code{na.exclude} drops them too, but pads the
+#'   out-of-bag predictions with \code{NA} back to every row, and
+#'   \code{predict()} then predicts rows with missing predictors as
+#'   \code{NA}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
 #' @param sampsize Cases drawn for every tree: a whole number (with
@@ -24,7 +27,8 @@
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and
 #'   \code{importance_oob} are named vectors, \code{predicted} a vector,
-#'   \code{mse} and \code{rsq} numbers.
+#'   \code{mse} and \code{rsq} numbers, \code{inbag} (when kept) a matrix of
+#'   in-bag counts, cases by trees.
 #' @seealso \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
