@@ -34,6 +34,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   check_flag(predict.all, "predict.all")
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
     return(predict_rows(object, newdata, predict.all))
   predict_sets(object, as_set_list(object, newdata), predict.all)
@@ -143,12 +144,15 @@ predict_sets <- function(object, newdata, predict.all) {
     if (predict.all) every[, , ids] <- p
     first <- max(ids) + 1L
   }
+  # responses grown at another scale: averages first, so that no sum overflows
+  k <- response_exponent_of(object$training)
+  if (k && predict.all) every <- times_pow2(every, k)
   out <- list()
   for (i in seq_along(sets)) {
     s <- sets[i]
     rows <- seq_len(n[i])
     agg <- stats::setNames(rep(NA_real_, nrow(given[[s]])), rownames(given[[s]]))
-    agg[ok[[s]]] <- sums[idx[i], rows] / nt
+    agg[ok[[s]]] <- if (k) times_pow2(sums[idx[i], rows] / nt, k) else sums[idx[i], rows] / nt
     if (predict.all) {
       ind <- matrix(NA_real_, nrow(given[[s]]), nt)
       ind[ok[[s]], ] <- every[idx[i], rows, ]
@@ -185,6 +189,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
   f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
@@ -211,7 +216,13 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
                         cat_count = d$cat_count)
   agg <- stats::setNames(rep(NA_real_, nrow(f)), rownames(f))
+  # responses grown at another scale: averages first, so that no sum overflows
+  k <- response_exponent_of(object$training)
   agg[ok] <- rowSums(p) / ncol(p)
+  if (k) {
+    agg <- times_pow2(agg, k)
+    p <- times_pow2(p, k)
+  }
   if (!predict.all) return(agg)
   every <- matrix(NA_real_, nrow(f), ncol(p))
   every[ok, ] <- p

@@ -24,7 +24,7 @@ single_forest(x, ...)
   keep.forest = TRUE,
   keep.inbag = FALSE,
   chunk.size = NULL,
-  progress = interactive(),
+  progress = TRUE,
   cores = 1L,
   cluster = NULL,
   seed = NULL,
@@ -90,11 +90,16 @@ with replacement, 63.2\% of them (rounded up) without.}
 \item{chunk.size}{Trees grown per native call; by default about 50 chunks
 (fewer trees per chunk when the trees are large).}
 
-\item{progress}{Show a progress bar; the default shows one in interactive
-sessions (not with workers).}
+\item{progress}{Progress messages (through \code{message()}, so also in
+logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+seconds reports every ten seconds the share of trees grown, and then of
+the permutation importance computed, with an estimate of the time left.
+\code{FALSE} is silent; a number gives the seconds between messages.
+Fits on workers (\code{cores}, \code{cluster}) do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}

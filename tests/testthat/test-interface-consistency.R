@@ -105,7 +105,8 @@ test_that("growing in chunks gives the same forest and the same figures", {
   many <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 1, importance = TRUE)
   for (f in c("importance", "importance_oob", "tree_size", "forest", "predicted", "mse"))
     expect_identical(one[[f]], many[[f]], label = f)
-  expect_output(shown <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, progress = TRUE), "100%")
+  expect_message(shown <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 1,
+                                       progress = 0), "Growing trees.. Progress: 50%")
   expect_identical(shown$forest, one$forest)
 })
 
