@@ -214,14 +214,14 @@ round_runner <- function(d, s, workers, cl) {
     })
   }
   cl <- cl[seq_len(workers)]
-  load_job <- function(paths, d, s) {
+  load_job <- function(lib, paths, d, s) {
     .libPaths(c(paths, .libPaths()))
-    loadNamespace("Talvo")
+    loadNamespace("Talvo", lib.loc = lib)
     assign(".talvo_job", list(d = d, s = s), envir = globalenv())
     NULL
   }
   environment(load_job) <- globalenv()
-  parallel::clusterCall(cl, load_job, .libPaths(), d, s)
+  parallel::clusterCall(cl, load_job, talvo_library(), .libPaths(), d, s)
   function(chunks) parallel::clusterApply(cl[seq_along(chunks)], chunks, run_node_chunk)
 }
 

@@ -19,6 +19,15 @@ from_lecuyer_state <- function(seed, expr) {
   value
 }
 
+# The native data of a fit, with the fit's method and weights.
+fit_data <- function(fit) {
+  d <- native_data(fit)
+  d$method <- fit$method
+  d$var_weight <- fit$var_weight
+  if (fit$kind != "single") d$set_weight <- fit$set_weight
+  d
+}
+
 # The settings the interface passes to its native calls, read off a fit.
 native_settings <- function(fit, threads = 2L) {
   list(nodesize = as.integer(fit$nodesize), node_capacity = as.integer(fit$node_capacity),
@@ -77,8 +86,9 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
     fit <- suppressWarnings(
       do.call(joint_forest, c(list(cs$x, jd$y, ntree = ntree, mtry = 3,
                                    nodesize = 2, seed = seed, keep.inbag = TRUE,
+                                   keep.data = TRUE,
                                    threads = 3, chunk.size = 2), cs$args)))
-    d <- fit$data
+    d <- fit_data(fit)
     after <- Talvo:::grow_joint_streams(d, native_settings(fit), streams)$streams
     extra <- switch(cs$method,
                     Talvo = list(varWeight = fit$var_weight),
@@ -132,8 +142,9 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
   streams <- Talvo:::tree_streams(21L, ntree)
   for (cs in cases) {
     fit <- do.call(single_forest, c(list(df, y, ntree = ntree, mtry = 2, seed = 21,
-                                         threads = 2, keep.inbag = TRUE), cs))
-    d <- fit$data
+                                         threads = 2, keep.inbag = TRUE,
+                                         keep.data = TRUE), cs))
+    d <- fit_data(fit)
     after <- Talvo:::grow_single_streams(d, native_settings(fit), streams)$streams
     m <- fit$forest$m
     cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
