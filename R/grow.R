@@ -18,11 +18,11 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   progress <- check_progress(progress)
   size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * (cases drawn) - 1 nodes; two slots more keep the
-  # grower from ever stopping for lack of room. A limit of L terminal nodes
-  # needs 2 * L - 1 slots: the grower never splits a node without room for
-  # both children.
-  capacity <- 2 * sum(size) + 1
+  # so a tree has at most 2 * (distinct cases drawn) - 1 nodes (copies of one
+  # case never part); two slots more keep the grower from ever stopping for
+  # lack of room. A limit of L terminal nodes needs 2 * L - 1 slots: the
+  # grower never splits a node without room for both children.
+  capacity <- 2 * sum(pmin(size, d$set_size)) + 1
   if (!is.null(maxnodes)) {
     maxnodes <- check_count(maxnodes, "maxnodes")
     capacity <- min(capacity, 2 * maxnodes - 1)
@@ -35,22 +35,24 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                "with 'maxnodes'.")
   capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
-    # about 50 chunks, but no chunk whose tree vectors exceed a few million
-    # elements: .C copies each of them twice
-    slots <- as.double(capacity) * d$n_sets
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+    # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
+    # million elements: .C copies each of them twice
+    lim <- chunk_limits(d, capacity)
+    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  cores <- check_count(cores, "cores")
+  cores <- usable_cores(check_count(cores, "cores"))
   threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
-  list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
-       keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
-       cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads)
+  s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
+            node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
+            keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
+            cores = cores, cluster = cluster, seed = seed, sampsize = size,
+            threads = threads)
+  check_fit_size(d, s)
+  s
 }
 
 # Cases drawn per tree, by default and when 'sampsize' is one fraction
@@ -116,7 +118,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJoint",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
@@ -447,15 +449,17 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far.",
-                    done, ntree), call. = FALSE)
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    done, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, k$point_dim),
               inbag = if (keep_inbag) bind_last(inbags),
               perm_inc = NULL, perm_used = NULL)
-  if (s$importance && !interrupted) {
+  if (s$importance) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
     first <- 1L
@@ -592,6 +596,15 @@ finish_forest <- function(d, s, r) {
   if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
   oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
     set_oob_figures(k$set_oob(d, r, i))))
+  e <- response_exponent_of(d)
+  if (e) {
+    back <- unscale_figures(
+      list(`the purity importance` = imp, `the permutation importance` = perm,
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+      e, list(`the purity importance` = 2, `the permutation importance` = 2,
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+    imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+  }
   warn_no_oob(d, oob$mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,

@@ -22,9 +22,21 @@
 #'
 #' Data sets may differ in size. Growing is done in chunks of trees
 #' (\code{chunk.size}); between chunks R shows progress and honours an
-#' interrupt, which returns the trees grown so far with a warning. The chunk
+#' interrupt, which returns the trees grown so far with a warning (with
+#' \code{importance = TRUE}, together with their permutation importance). The chunk
 #' size never changes the forest: the same seed grows the same trees and the
 #' same importance table as one call of the native driver.
+#'
+#' Responses of any finite size are accepted: responses whose largest
+#' magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+#' scaled by a power of two (which is exact, so the trees have the shape
+#' they have for the unscaled response) and every figure is scaled back;
+#' the stored trees then hold node values in the scaled unit, with the
+#' exponent in \code{data$y_exponent}. A figure beyond the range of double
+#' precision (such as the importance of a response near 1e300, which is of
+#' the order of its square) is reported as \code{Inf} or 0, with a warning.
+#' Weights are handled likewise, so weights near the ends of the double range
+#' act as their ratios.
 #'
 #' In the grouped forest the split points of the last data set are thresholds
 #' on member values. For prediction and for the out-of-bag figures the value
@@ -82,7 +94,8 @@
 #'   \code{FALSE} is silent; a number gives the seconds between messages.
 #'   Fits on workers (\code{cores}, \code{cluster}) do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
-#'   the platform allows, else a local socket cluster).
+#'   the platform allows, else a local socket cluster); at most the
+#'   machine's cores (a larger value is lowered with a warning).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
@@ -231,9 +244,11 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   set_size <- vapply(frames, nrow, 1L)
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
   laid <- joint_layout(frames, ys, layout)
+  response <- scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are passed as given: the native score uses them as plain
-  # multipliers, so scaling them could only move exact ties.
+  # Set weights are kept as given: the native score uses them as plain
+  # multipliers, so normalising them could move exact ties (only extreme ones
+  # are scaled, by a power of two, on their way to the score).
   sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
         else check_weights(set.weight, sets, "set.weight", "data set",
                            normalise = FALSE)
@@ -241,8 +256,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
-       set_size = set_size, x = laid$x, xj = laid$xj, y = laid$y,
-       set_weight = sw, var_weight = vw, layout = layout,
+       set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
+       y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 
@@ -343,6 +358,10 @@ check_groups <- function(groups, shared, last, last_set) {
   if (!is.list(groups) || is.null(names(groups)) || any(!nzchar(names(groups))))
     talvo_stop("'groups' must be a named list: for every variable the names of ",
                "its member columns in the last data set.")
+  if (anyDuplicated(names(groups)))
+    talvo_stop("'groups' names variable(s) ",
+               quote_names(unique(names(groups)[duplicated(names(groups))])),
+               " more than once.")
   unknown <- setdiff(names(groups), shared)
   if (length(unknown))
     talvo_stop("'groups' names unknown variable(s) ", quote_names(unknown), ".")

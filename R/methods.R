@@ -223,8 +223,12 @@ combine <- function(...) {
   if (length(fs) == 1L && is.list(fs[[1]]) && !inherits(fs[[1]], "talvo_forest"))
     fs <- fs[[1]]
   if (!length(fs)) talvo_stop("'combine' needs at least one forest.")
-  for (i in seq_along(fs)) if (!inherits(fs[[i]], "talvo_forest"))
-    talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
+  for (i in seq_along(fs)) {
+    if (!inherits(fs[[i]], "talvo_forest"))
+      talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
+    if (!is.null(fs[[i]]$forest))
+      check_stored_trees(fs[[i]], paste0("argument ", i, " of 'combine'"))
+  }
   a <- fs[[1]]
   for (i in seq_along(fs)[-1L]) {
     b <- fs[[i]]

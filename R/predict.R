@@ -28,6 +28,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
   newdata <- split_newdata(object, newdata)
   sets <- names(newdata)
   idx <- match(sets, object$sets)
@@ -77,9 +78,13 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
     if (predict.all) every[, , ids] <- p
     first <- max(ids) + 1L
   }
+  # responses grown at another scale: averages first, so that no sum overflows
+  k <- response_exponent_of(object$data)
+  if (k && predict.all) every <- times_pow2(every, k)
   for (i in seq_along(sets)) {
     rows <- seq_len(n[i])
     agg <- sums[idx[i], rows] / nt
+    if (k) agg <- times_pow2(agg, k)
     names(agg) <- rownames(frames[[i]])
     out[[sets[i]]] <- if (predict.all)
       list(aggregate = agg, individual = matrix(every[idx[i], rows, ], n[i], nt))
@@ -135,6 +140,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
   f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
@@ -169,6 +175,11 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   p <- tree_predictions("single", tr, x, nrow(f), length(object$vars),
                         cat_count = d$cat_count)
   agg <- rowSums(p) / ncol(p)
+  k <- response_exponent_of(object$data)
+  if (k) {
+    agg <- times_pow2(agg, k)
+    p <- times_pow2(p, k)
+  }
   names(agg) <- rownames(f)
   if (predict.all) list(aggregate = agg, individual = p) else agg
 }

@@ -119,8 +119,9 @@ prepare_single <- function(x, y, var.weight = NULL) {
   vars <- names(x)
   vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
         else check_weights(var.weight, vars, "var.weight", "variable")
+  response <- scale_response(as.double(y))
   list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
        n_vars = length(vars), n_cases = nrow(x), set_size = nrow(x),
-       x = xm, y = as.double(y), cat_count = cat_count, levels = levels_of,
+       x = xm, y = response$y, y_exponent = response$exponent, cat_count = cat_count, levels = levels_of,
        var_weight = vw, set_weight = NULL, layout = NULL)
 }

@@ -108,7 +108,8 @@ the permutation importance computed, with an estimate of the time left.
 Fits on workers (\code{cores}, \code{cluster}) do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
@@ -155,9 +156,21 @@ error.
 
 Data sets may differ in size. Growing is done in chunks of trees
 (\code{chunk.size}); between chunks R shows progress and honours an
-interrupt, which returns the trees grown so far with a warning. The chunk
+interrupt, which returns the trees grown so far with a warning (with
+\code{importance = TRUE}, together with their permutation importance). The chunk
 size never changes the forest: the same seed grows the same trees and the
 same importance table as one call of the native driver.
+
+Responses of any finite size are accepted: responses whose largest
+magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+scaled by a power of two (which is exact, so the trees have the shape
+they have for the unscaled response) and every figure is scaled back;
+the stored trees then hold node values in the scaled unit, with the
+exponent in \code{data$y_exponent}. A figure beyond the range of double
+precision (such as the importance of a response near 1e300, which is of
+the order of its square) is reported as \code{Inf} or 0, with a warning.
+Weights are handled likewise, so weights near the ends of the double range
+act as their ratios.
 
 In the grouped forest the split points of the last data set are thresholds
 on member values. For prediction and for the out-of-bag figures the value

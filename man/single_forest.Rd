@@ -86,7 +86,8 @@ the permutation importance computed, with an estimate of the time left.
 Fits on workers (\code{cores}, \code{cluster}) do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
