@@ -181,6 +181,71 @@ check_response_type <- function(y, what) {
   invisible(TRUE)
 }
 
+# Codes of factor or character values by their labels in the training levels
+# 'lev' (for an ordered factor, positions in the level order). 'where' names
+# the argument and data set in messages.
+label_codes <- function(v, lev, col, where) {
+  if (!(is.factor(v) || is.character(v)))
+    talvo_stop(where, ": column '", col, "' must be a factor with levels ",
+               quote_names(lev), ", not ", class(v)[1], ".")
+  lab <- as.character(v)
+  if (anyNA(lab)) talvo_stop(where, ": column '", col, "' has missing values.")
+  unseen <- setdiff(unique(lab), lev)
+  if (length(unseen))
+    talvo_stop(where, ": column '", col, "' has level(s) ", quote_names(unseen),
+               " not seen in training.")
+  match(lab, lev)
+}
+
+# The ordered factors of one joint data set as the codes of their training
+# levels; missing values stay missing (the checks that follow report them).
+level_codes <- function(f, levels, set, arg = "x") {
+  for (col in intersect(names(levels), names(f))) {
+    v <- f[[col]]
+    ok <- !is.na(v)
+    codes <- rep(NA_integer_, length(v))
+    codes[ok] <- label_codes(v[ok], levels[[col]], col,
+                             paste0("'", arg, "': ", set_label(set)))
+    f[[col]] <- codes
+  }
+  f
+}
+
+# Joint forests split numeric predictors only: an ordered factor is used
+# through the order of its levels, which must be the same in every data
+# set; an unordered one (or characters) has no order to split on. Returns
+# the levels of the ordered columns, by column.
+joint_levels <- function(frames, sets) {
+  levels <- list()
+  for (col in names(frames[[1L]])) {
+    for (s in seq_along(frames)) {
+      v <- frames[[s]][[col]]
+      if (is.ordered(v)) {
+        if (is.null(levels[[col]])) {
+          levels[[col]] <- levels(v)
+          first <- s
+        } else if (!identical(levels(v), levels[[col]])) {
+          talvo_stop("'x': the ordered factor '", col, "' has other levels in ",
+                     set_label(sets[s]), " than in ", set_label(sets[first]),
+                     "; give it the same levels in every data set.")
+        }
+      } else if (is.factor(v) || is.character(v)) {
+        talvo_stop("'x': column '", col, "' of ", set_label(sets[s]), " is ",
+                   if (is.factor(v)) "an unordered factor" else "character",
+                   "; joint forests split on numbers and ordered factors only. ",
+                   "Make it an ordered factor (factor(..., ordered = TRUE)) if ",
+                   "its levels have an order, or give one 0/1 column per level ",
+                   "(model.matrix()).")
+      }
+    }
+    if (!is.null(levels[[col]]))
+      for (s in seq_along(frames)) if (!is.ordered(frames[[s]][[col]]))
+        talvo_stop("'x': column '", col, "' is an ordered factor in ",
+                   set_label(sets[first]), " but not in ", set_label(sets[s]), ".")
+  }
+  levels
+}
+
 # The stored trees of a forest, checked before any native code walks them: a
 # forest read back after editing may point anywhere. Every tree must have the
 # shape the forest's data sets and variables imply; every split node (in any
@@ -244,7 +309,7 @@ check_stored_trees <- function(object, label = "'object'") {
   if (!single && !all(status[1L, , ] %in% c(-3L, -1L)))
     damaged("a tree whose root is empty in a data set")
   if (single) {
-    cc <- object$data$cat_count
+    cc <- object$training$cat_count
     if (!is.integer(cc) || length(cc) != n_vars || anyNA(cc) || any(cc < 1L | cc > 32L))
       damaged("the category counts of the variables are not 1 to 32")
     categorical <- cc[v] >= 2L
