@@ -59,7 +59,7 @@ class StreamSearcher {
   const NodeSearch& search(int k, int /*lastUsed*/) {
     n_.set(k, w_, nodeMean_);
     searchNode(d_, n_.start, n_.end, n_.sum, n_.count, n_.result(),
-               w_.search.list, w_.search.varWeight, w_.search.slots(),
+               w_.search.list, w_.search.varWeight, w_.search.slots,
                w_.search.bestValue, uniforms_);
     return n_;
   }
