@@ -234,7 +234,7 @@ void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
 // must start at 0.0; split[s] is overwritten only where a positive gain is
 // found, so that it keeps the split of an earlier candidate otherwise.
 inline void evaluateSets(const TreeData& t, const NodeArgs& n,
-                         const CandidateSlots& c, double* gain,
+                         const CandidateSlots& c, int v, double* gain,
                          double* split) {
   const int nSets = t.nSets;
   for (int s = 0; s < nSets; ++s) {
@@ -243,8 +243,8 @@ inline void evaluateSets(const TreeData& t, const NodeArgs& n,
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                n.nodeCount[s], c.sortedValue, c.sortOrder, c.sort, gain[s],
-                split[s]);
+                n.nodeCount[s], c.sortedValue, c.sortOrder,
+                SortInput::FromSlots, c.sort, v * nSets + s, gain[s], split[s]);
   }
 }
 
@@ -335,7 +335,7 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const int v = b.draw.next(uniforms);
     for (int s = 0; s < nSets; ++s) b.candGain[s] = 0.0;
     gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
-    evaluateSets(t, n, slots, b.candGain, b.candSplit);
+    evaluateSets(t, n, slots, v, b.candGain, b.candSplit);
     const double score = jointScore(t, n, b.candGain);
     if (score > bestScore) {
       bestScore = score;

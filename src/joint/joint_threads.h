@@ -151,9 +151,9 @@ class BatchSearcher {
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    gatherCandidate(t_, n, rows_, slots.slotValue, m_.candVar[i * m_.nTry + j],
-                    u);
-    evaluateSets(t_, n, slots, gain, split);
+    const int v = m_.candVar[i * m_.nTry + j];
+    gatherCandidate(t_, n, rows_, slots.slotValue, v, u);
+    evaluateSets(t_, n, slots, v, gain, split);
   }
   // Takes the candidates in draw order exactly as the sequential search does:
   // a data set's split point moves to a candidate's only where it gained, and

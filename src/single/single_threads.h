@@ -138,8 +138,12 @@ class BatchSearcher {
   void searchWhole(int b, int worker) {
     NodeSearch& n = m_.nodes[b];
     BlockUniforms u{uniformsOf(b)};
+    // The kernel's scratch holds hints by variable besides its runs by slot:
+    // each worker has its own.
+    SingleSlots slots = w_.search.slots();
+    slots.sort = m_.ownSlots[worker].sort;
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
-               w_.search.varWeight, w_.search.slots(), w_.search.bestValue, u);
+               w_.search.varWeight, slots, w_.search.bestValue, u);
     computeChildMeans(n);
   }
 
