@@ -15,30 +15,96 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   importance <- check_flag(importance, "importance")
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
   size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * size - 1 nodes; two slots more keep the grower
-  # from ever stopping for lack of room.
-  if (is.null(maxnodes)) maxnodes <- 2 * size + 1
-  maxnodes <- check_count(maxnodes, "maxnodes")
+  # so a tree has at most 2 * (distinct cases drawn) - 1 nodes (copies of one
+  # case never part); two slots more keep the grower from ever stopping for
+  # lack of room. A limit of L terminal nodes needs 2 * L - 1 slots: the
+  # grower never splits a node without room for both children.
+  capacity <- 2 * sum(pmin(size, d$set_size)) + 1
+  if (!is.null(maxnodes)) {
+    maxnodes <- check_count(maxnodes, "maxnodes")
+    capacity <- min(capacity, 2 * maxnodes - 1)
+  }
+  if (capacity > .Machine$integer.max)
+    talvo_stop("'sampsize': trees of ", format(sum(size), scientific = FALSE),
+               " cases would need more than ", .Machine$integer.max,
+               " node slots. Draw at most ", (.Machine$integer.max - 1L) %/% 2L,
+               " cases per tree (in all data sets together), or limit the trees ",
+               "with 'maxnodes'.")
+  capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
-    # about 50 chunks, but no chunk whose tree vectors exceed a few million
-    # elements: .C copies each of them twice
-    slots <- as.double(maxnodes) * d$n_sets
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+    # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
+    # million elements: .C copies each of them twice
+    lim <- chunk_limits(d, capacity)
+    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  cores <- check_count(cores, "cores")
+  cores <- usable_cores(check_count(cores, "cores"))
   threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
-  list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       replace = replace, importance = importance, keep.forest = keep.forest,
-       keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
-       cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads)
+  s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
+            node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
+            keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
+            cores = cores, cluster = cluster, seed = seed, sampsize = size,
+            threads = threads)
+  check_fit_size(d, s)
+  s
+}
+
+# Cases drawn per tree, by default and when 'sampsize' is one fraction
+# strictly between 0 and 1 (of every data set); NULL when 'sampsize' gives
+# counts instead. Default: every case with replacement, 63.2 % of them
+# without.
+default_or_fraction <- function(d, sampsize, replace) {
+  n <- d$set_size
+  if (is.null(sampsize)) return(as.integer(if (replace) n else ceiling(0.632 * n)))
+  if (!is.numeric(sampsize) || !length(sampsize) || anyNA(sampsize) ||
+      any(!is.finite(sampsize)))
+    talvo_stop("'sampsize' must be a fraction between 0 and 1 or whole numbers ",
+               "of cases", if (d$n_sets > 1L) " (one per data set)", ".")
+  if (length(sampsize) == 1L && sampsize > 0 && sampsize < 1)
+    return(as.integer(pmax(1, ceiling(sampsize * n))))
+  NULL
+}
+
+sample_size_single <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(size)
+  check_count(sampsize, "sampsize", 1L,
+              if (replace) .Machine$integer.max - 1L else d$n_cases,
+              if (replace) NULL else "the number of cases")
+}
+
+# Joint forests: one count per data set (named or in order) or one for all,
+# each at most the data set's size; named by the data sets.
+sample_size_joint <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(stats::setNames(size, d$sets))
+  n <- d$set_size
+  if (length(sampsize) == 1L) sampsize <- rep(sampsize, d$n_sets)
+  if (!is.null(names(sampsize)) && all(nzchar(names(sampsize)))) {
+    unknown <- setdiff(names(sampsize), d$sets)
+    if (length(unknown))
+      talvo_stop("'sampsize' names unknown data set(s) ", quote_names(unknown), ".")
+    missing <- setdiff(d$sets, names(sampsize))
+    if (length(missing))
+      talvo_stop("'sampsize' has no size for data set(s) ", quote_names(missing), ".")
+    sampsize <- sampsize[d$sets]
+  } else if (length(sampsize) != d$n_sets) {
+    talvo_stop("'sampsize' has ", length(sampsize), " sizes for ", d$n_sets,
+               " data sets.")
+  }
+  for (s in seq_len(d$n_sets)) {
+    v <- sampsize[[s]]
+    if (v != round(v) || v < 1 || v > n[s])
+      talvo_stop("'sampsize' for ", set_label(d$sets[s]), " must be a whole number ",
+                 "from 1 to ", n[s], " (its number of cases), not ", format(v), ".")
+  }
+  stats::setNames(as.integer(sampsize), d$sets)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -47,14 +113,14 @@ method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
 grow_joint_chunk <- function(d, s, n, imp) {
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJoint",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
             double(ns * nc), importance = imp, 0, 0L, 0,
             treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
@@ -66,7 +132,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
             if (d$method == "weighted") as.double(d$var_weight) else 0,
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc),
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
@@ -82,10 +148,10 @@ grow_joint_chunk <- function(d, s, n, imp) {
 }
 
 grow_single_chunk <- function(d, s, n, imp) {
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * mn
   out <- .C("Iface_growSingle",
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
             nodeStatus = integer(len), leftChild = integer(len),
@@ -93,7 +159,7 @@ grow_single_chunk <- function(d, s, n, imp) {
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
@@ -178,12 +244,7 @@ perm_joint <- function(d, trees, inbag, inc, used) {
 forest_kind <- function(kind) switch(kind,
   single = list(
     class = "single_forest",
-    sample_size = function(d, sampsize, replace) {
-      if (is.null(sampsize)) sampsize <- if (replace) d$n_cases else ceiling(0.632 * d$n_cases)
-      check_count(sampsize, "sampsize", 1L,
-                  if (replace) .Machine$integer.max - 1L else d$n_cases,
-                  if (replace) NULL else "the number of cases")
-    },
+    sample_size = sample_size_single,
     grow_chunk = grow_single_chunk,
     predict = predict_single_trees,
     training_x = function(d) d$x,
@@ -198,7 +259,7 @@ forest_kind <- function(kind) switch(kind,
     }),
   joint = list(
     class = "joint_forest",
-    sample_size = function(d, sampsize, replace) sum(d$set_size),
+    sample_size = sample_size_joint,
     grow_chunk = grow_joint_chunk,
     predict = predict_joint_trees,
     training_x = function(d) d$xj,
@@ -313,15 +374,53 @@ add_by_tree <- function(p, oob) {
 
 perm_sums <- function(d, trees, inbag, inc, used) kind_of(d)$perm(d, trees, inbag, inc, used)
 
-new_progress <- function(show, total) {
-  if (!show) return(NULL)
-  utils::txtProgressBar(min = 0, max = total, style = 3)
+# The 'progress' setting: seconds between progress messages, or NULL for
+# none. TRUE reports every ten seconds, so that only long fits say anything.
+check_progress <- function(progress) {
+  if (isTRUE(progress)) return(10)
+  if (isFALSE(progress)) return(NULL)
+  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
+      progress < 0)
+    talvo_stop("'progress' must be TRUE, FALSE or the number of seconds between ",
+               "progress messages.")
+  as.double(progress)
+}
+
+# Reports the progress of a fit through message(), at most every 'interval'
+# seconds and never when it is NULL. A call with done = 0 starts a phase;
+# later calls give the share of the phase done and the time left, estimated
+# from the time the phase took so far.
+progress_reporter <- function(interval) {
+  phase <- NULL; start <- 0; last <- 0
+  function(label, done, total) {
+    if (is.null(interval)) return(invisible(FALSE))
+    now <- proc.time()[["elapsed"]]
+    if (!done) {
+      phase <<- label; start <<- now; last <<- now
+      return(invisible(FALSE))
+    }
+    if (done >= total || now - last < interval) return(invisible(FALSE))
+    last <<- now
+    left <- (now - start) / done * (total - done)
+    message(sprintf("%s.. Progress: %d%%. Estimated remaining time: %s.", phase,
+                    as.integer(floor(100 * done / total)), format_duration(left)))
+    invisible(TRUE)
+  }
+}
+
+format_duration <- function(seconds) {
+  seconds <- max(1, ceiling(seconds))
+  unit <- function(n, what) sprintf("%d %s%s", as.integer(n), what, if (n == 1) "" else "s")
+  if (seconds < 60) return(unit(seconds, "second"))
+  if (seconds < 3600)
+    return(paste0(unit(seconds %/% 60, "minute"), ", ", unit(seconds %% 60, "second")))
+  paste0(unit(seconds %/% 3600, "hour"), ", ", unit(seconds %% 3600 %/% 60, "minute"))
 }
 
 # Grows 'ntree' trees on the current random stream: first every tree, then,
 # when asked, the permutation importance, so that the trees are those of one
 # call of the native driver with the same seed.
-grow_share <- function(d, s, ntree, show = FALSE) {
+grow_share <- function(d, s, ntree, progress = NULL) {
   k <- kind_of(d)
   n_imp <- d$n_vars * d$n_sets
   imp <- double(n_imp)
@@ -330,9 +429,8 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   chunks <- list(); trees <- list(); inbags <- list()
   oob_sum <- 0; oob_n <- 0
   done <- 0L
-  steps <- ntree * (1 + s$importance)
-  bar <- new_progress(show, steps)
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  report <- progress_reporter(progress)
+  report("Growing trees", 0L, ntree)
   interrupted <- FALSE
   tryCatch({
     while (done < ntree) {
@@ -346,23 +444,26 @@ grow_share <- function(d, s, ntree, show = FALSE) {
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
       done <- done + n
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+      report("Growing trees", done, ntree)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far.",
-                    done, ntree), call. = FALSE)
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    done, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, k$point_dim),
               inbag = if (keep_inbag) bind_last(inbags),
               perm_inc = NULL, perm_used = NULL)
-  if (s$importance && !interrupted) {
+  if (s$importance) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
     first <- 1L
+    report("Computing permutation importance", 0L, done)
     tryCatch({
       while (first <= done) {
         idx <- first:min(done, first + s$chunk.size - 1L)
@@ -370,7 +471,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
                     inc, used)
         inc <- p$inc; used <- p$used
         first <- max(idx) + 1L
-        if (!is.null(bar)) utils::setTxtProgressBar(bar, ntree + first - 1L)
+        report("Computing permutation importance", first - 1L, done)
       }
       res$perm_inc <- inc
       res$perm_used <- used
@@ -383,18 +484,25 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   res
 }
 
-# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
-# random number kind and state are left as they were.
-worker_streams <- function(seed, n) {
+# The caller's random number kind and state, and a function that puts them
+# back (removing .Random.seed if there was none).
+saved_random_state <- function() {
   old_kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
-  on.exit({
+  function() {
     do.call(RNGkind, as.list(old_kind))
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
     else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
       rm(".Random.seed", envir = globalenv())
-  })
+  }
+}
+
+# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
+# random number kind and state are left as they were.
+worker_streams <- function(seed, n) {
+  restore <- saved_random_state()
+  on.exit(restore())
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   streams <- vector("list", n)
@@ -407,7 +515,7 @@ worker_streams <- function(seed, n) {
 grow_on_worker <- function(job) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", job$stream, envir = globalenv())
-  grow_share(job$d, job$s, job$ntree, show = FALSE)
+  grow_share(job$d, job$s, job$ntree)
 }
 
 merge_shares <- function(shares, k) {
@@ -424,6 +532,9 @@ merge_shares <- function(shares, k) {
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")))
 }
 
+# The library this package was loaded from.
+talvo_library <- function() dirname(getNamespaceInfo(asNamespace("Talvo"), "path"))
+
 grow_parallel <- function(d, s) {
   cl <- s$cluster
   workers <- if (is.null(cl)) s$cores else length(cl)
@@ -434,7 +545,7 @@ grow_parallel <- function(d, s) {
   share <- rep(s$ntree %/% workers, workers) + (seq_len(workers) <= s$ntree %% workers)
   s_worker <- s
   s_worker$cluster <- NULL
-  s_worker$progress <- FALSE
+  s_worker["progress"] <- list(NULL)
   jobs <- lapply(seq_len(workers), function(i)
     list(d = d, s = s_worker, ntree = as.integer(share[i]), stream = streams[[i]]))
   if (is.null(cl) && .Platform$OS.type == "unix") {
@@ -447,25 +558,66 @@ grow_parallel <- function(d, s) {
       cl <- parallel::makeCluster(workers)
       on.exit(parallel::stopCluster(cl), add = TRUE)
     }
-    parallel::clusterCall(cl, function(paths) {
+    # The workers load this very installation, wherever it was loaded from
+    # (library(Talvo, lib.loc = ...) need not be on the library path).
+    parallel::clusterCall(cl, function(lib, paths) {
       .libPaths(c(paths, .libPaths()))
-      loadNamespace("Talvo")
+      loadNamespace("Talvo", lib.loc = lib)
       NULL
-    }, .libPaths())
+    }, talvo_library(), .libPaths())
     res <- parallel::clusterApply(cl[seq_len(workers)], jobs, grow_on_worker)
   }
   merge_shares(res, kind_of(d))
 }
 
+# With a seed the forest is grown from it and the caller's random state is
+# left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
   if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
-    if (!is.null(s$seed)) set.seed(s$seed)
-    r <- grow_share(d, s, s$ntree, show = s$progress)
+    if (!is.null(s$seed)) {
+      restore <- saved_random_state()
+      on.exit(restore())
+      set.seed(s$seed)
+    }
+    r <- grow_share(d, s, s$ntree, progress = s$progress)
   }
   finish_forest(d, s, r)
+}
+
+# One warning naming the out-of-bag figures that could not be computed
+# because no case was out of bag (they are left NA).
+warn_no_oob <- function(d, mse, perm_used) {
+  lost <- character(0)
+  where <- function(bad) if (d$kind == "single") "" else
+    paste0(" of ", if (sum(bad) == 1L) "data set " else "data sets ",
+           quote_names(d$sets[bad]))
+  if (any(is.na(mse)))
+    lost <- c(lost, paste0("the out-of-bag error", where(is.na(mse))))
+  if (!is.null(perm_used) && any(perm_used == 0L))
+    lost <- c(lost, paste0("the permutation importance", where(perm_used == 0L)))
+  if (length(lost))
+    warning("no case was out of bag in any tree, so ", paste(lost, collapse = " and "),
+            " could not be computed and ", if (length(lost) > 1L) "are" else "is",
+            " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
+            call. = FALSE)
+}
+
+# What a forest keeps of its training data: everything prediction, combine()
+# and the figures need (sizes, names, factor levels, the grouped layout, the
+# responses), and a checksum of the predictors instead of the predictors.
+training_record <- function(d) {
+  if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
+  d[setdiff(names(d), c("x", "xj"))]
+}
+
+# Three numbers that tell data sets apart: their size, sum and a sum
+# weighted by a position-dependent factor (so that reordered values differ).
+data_checksum <- function(x) {
+  v <- as.double(x)
+  c(length(v), sum(v), sum(v * ((seq_along(v) * 0.6180339887498949) %% 1)))
 }
 
 # Turns the raw sums into the figures a user reads.
@@ -474,12 +626,24 @@ finish_forest <- function(d, s, r) {
   imp <- k$by_variable(d, r$imp_sum / r$ntree)
   perm <- if (!is.null(r$perm_inc))
     k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
+  if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
   oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
     set_oob_figures(k$set_oob(d, r, i))))
+  e <- response_exponent_of(d)
+  if (e) {
+    back <- unscale_figures(
+      list(`the purity importance` = imp, `the permutation importance` = perm,
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+      e, list(`the purity importance` = 2, `the permutation importance` = 2,
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+    imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+  }
+  warn_no_oob(d, oob$mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
-    maxnodes = s$maxnodes, replace = s$replace, sampsize = s$sampsize,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    replace = s$replace, sampsize = s$sampsize,
     sets = d$sets, vars = d$vars, set_size = d$set_size,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
@@ -488,7 +652,7 @@ finish_forest <- function(d, s, r) {
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used),
-    data = d),
+    training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }
 
@@ -498,7 +662,7 @@ set_oob_figures <- function(o) {
   pred <- o$sum / o$n
   pred[o$n == 0] <- NA_real_
   ok <- o$n > 0
-  mse <- mean((o$y[ok] - pred[ok])^2)
+  mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
   rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))
   list(predicted = pred, n = o$n, mse = mse, rsq = rsq)
 }

@@ -51,7 +51,7 @@ single_call <- function(threads) {
        0, integer(nTrees), integer(maxNodes), integer(maxNodes),
        integer(maxNodes), double(maxNodes), integer(maxNodes), double(maxNodes),
        0L, c(0L, 0L), 1L, 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L, integer(n), 0L,
-       rep(1 / p, p), c(0L, threads), PACKAGE = "Talvo")
+       rep(1 / p, p), c(0L, threads, 0L), PACKAGE = "Talvo")
 }
 
 # Iface_growJoint with two data sets of n cases each (the second a noisier
@@ -70,7 +70,7 @@ joint_call <- function(threads) {
        integer(slice), integer(slice), integer(slice), 0, integer(slice),
        double(slice), 0L, c(0L, 0L), 1L, 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
        integer(n), 0L, nSets, c(0L, 0L, 0L, 0L, threads), 0, 0L, 0L, 0L,
-       PACKAGE = "Talvo")
+       rep(n, nSets), PACKAGE = "Talvo")
 }
 
 time_talvo <- function(make_call, threads) {

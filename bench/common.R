@@ -123,7 +123,8 @@ single_args <- function(x, y, nTrees, nTry, terminalSize = 5L,
     integer(nCases),                                     # oobCount
     integer(if (keep[2]) nTrees * nCases else 1L),
     as.double(varWeight))
-  if (entry == "Iface_growSingle") args <- c(args, list(c(0L, 1L)))  # raw sums off, one thread
+  if (entry == "Iface_growSingle")  # raw sums off, one thread, in-bag flags
+    args <- c(args, list(c(0L, 1L, 0L)))
   names(args) <- NULL
   attr(args, "entry") <- entry
   args
@@ -190,7 +191,8 @@ joint_args <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
       as.double(if (is.null(varWeight)) 1 else varWeight),
       int1(if (is.null(groupSize)) 1L else groupSize),
       int1(if (is.null(groupStart)) 1L else groupStart),
-      integer(if (counts) nTrees * nSets * nCases else 1L)))
+      integer(if (counts) nTrees * nSets * nCases else 1L),
+      int1(setSize)))
   }
   names(args) <- NULL
   attr(args, "entry") <- entry

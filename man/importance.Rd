@@ -3,18 +3,23 @@
 \name{importance}
 \alias{importance}
 \alias{importance.talvo_forest}
+\alias{importance.default}
 \title{Variable importance of a forest}
 \usage{
 importance(x, ...)
 
 \method{importance}{talvo_forest}(x, type = c("purity", "permutation"), ...)
+
+\method{importance}{default}(x, ...)
 }
 \arguments{
-\item{x}{A \code{joint_forest} or \code{single_forest}.}
+\item{x}{A \code{joint_forest} or \code{single_forest}; objects of the
+other packages' forests are handed on to their own \code{importance()}.}
 
-\item{...}{Not used.}
+\item{...}{Not used for Talvo forests; passed on for other objects.}
 
-\item{type}{\code{"purity"} or \code{"permutation"}.}
+\item{type}{\code{"purity"} (or \code{2}) or \code{"permutation"} (or
+\code{1}).}
 }
 \value{
 A matrix of variables by data sets, with their names; a named
@@ -28,6 +33,15 @@ tree and averaged over the trees, per data set. \code{type =
 of the out-of-bag mean squared error of a tree when the variable's
 out-of-bag values of that data set are shuffled, averaged over the trees
 (available when the forest was grown with \code{importance = TRUE}).
+As in \pkg{randomForest}, \code{type = 1} means the permutation
+importance and \code{type = 2} the purity importance.
+}
+\details{
+\pkg{randomForest} and \pkg{ranger} have functions named
+\code{importance()} too. Talvo's hands their objects on to them, and
+Talvo's method is registered on their \code{importance()} when they are
+loaded, so \code{importance()} works on forests of all three packages
+whichever was attached last.
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
@@ -35,4 +49,5 @@ fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
                     importance = TRUE, seed = 1)
 importance(fit)
 importance(fit, type = "permutation")
+importance(fit, type = 1)  # the same, as randomForest users write it
 }

@@ -1,34 +1,24 @@
 #include "interface_entry_points.h"
 
 #include "engine/oob_shuffle.h"
-#include "joint/joint_adapters.h"
+#include "engine/tree_walk.h"
+#include "joint/joint_forest.h"
 
 using namespace talvo;
 using namespace talvo::joint;
 
 extern "C" {
 
-void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
-                     int* setSize, int* sampleCap, int* terminalSize,
-                     int* maxNodes, int* nTrees, int* nTry, int* impFlags,
-                     int* /*catCount*/, void*, int* traceEvery,
-                     int* proximityFlag, int* /*oobProximityFlag*/, void*,
-                     double* casePrediction, double* importance,
-                     double* caseImportance, void*, double* proximity,
-                     int* treeSize, int* nodeStatus, int* leftChild,
-                     int* rightChild, double* nodeValue, int* splitVar,
-                     double* splitPoint, void*, int* keepFlags,
-                     int* withReplacement, int* hasTest, void*, int* nTest,
-                     void*, int* hasTestLabels, double* testPrediction,
-                     double* testProximity, void*, void*, int* oobCount,
-                     int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount) {
+void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
+                     double* varWeight, int* groupSize, int* groupStart,
+                     int* inBagCount, int* sampleSize) {
   guardedCall([&] {
-    const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
+    const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
     extra.rawSums = options[3] != 0;
     extra.threads = options[4] > 1 ? options[4] : 1;
+    extra.sampleSize = sampleSize;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -75,21 +65,11 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
   const int nTrees = dims[3];
   for (int t = 0; t < nTrees; ++t) {
     const Index o = static_cast<Index>(t) * maxNodes;
+    const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
+                               catCount};
     for (int c = 0; c < nCases; ++c) {
       const double* row = xData + static_cast<Index>(c) * nVars;
-      int k = 0;
-      while (nodeStatus[o + k] == StatusInner) {
-        const int v = splitVar[o + k] - 1;
-        bool left;
-        if (catCount[v] >= 2) {
-          const unsigned int set = static_cast<unsigned int>(splitPoint[o + k]);
-          const int code = static_cast<int>(row[v]);
-          left = ((set >> (code - 1)) & 1u) != 0;
-        } else {
-          left = row[v] <= splitPoint[o + k];
-        }
-        k = (left ? leftChild[o + k] : rightChild[o + k]) - 1;
-      }
+      const int k = leafOf(rule, leftChild + o, rightChild + o, row);
       prediction[c + static_cast<Index>(nCases) * t] = nodeMean[o + k];
     }
   }
@@ -109,19 +89,11 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 #include "single/single_engine.h"
 
-extern "C" void Iface_growSingle(
-    double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
-    int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
-    int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
-    double* casePrediction, double* importance, double* caseImportance, void*,
-    double* proximity, int* treeSize, int* nodeStatus, int* leftChild,
-    int* rightChild, double* nodeMean, int* splitVar, double* splitPoint, void*,
-    int* keepFlags, int* withReplacement, int* hasTest, void*, int* nTest, void*,
-    int* hasTestLabels, double* testPrediction, double* testProximity, void*,
-    void*, int* oobCount, int* inBag, double* varWeight, int* options) {
+extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
+                                 int* options) {
   guardedCall([&] {
     single::runForest(
-        single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
-        options[0] != 0, options[1] > 1 ? options[1] : 1);
+        single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
+        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

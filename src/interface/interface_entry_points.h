@@ -1,9 +1,11 @@
 // .C entry points used only by the package's own R interface. They share the
-// engine with the specified drivers and add what the interface needs: node
+// engine with the public drivers and add what the interface needs: node
 // values and per-data-set bootstrap counts of joint trees, and prediction
 // with whole stored forests.
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
 #define TALVO_INTERFACE_ENTRY_POINTS_H
+
+#include "talvo/entry_points.h"
 
 extern "C" {
 
@@ -17,39 +19,17 @@ extern "C" {
 //      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
-//      set s in tree t, at (t*nSets + s)*nCases + c.
-void Iface_growJoint(double* xData, double* yData, double* setWeight, int* dims,
-                     int* setSize, int* sampleCap, int* terminalSize,
-                     int* maxNodes, int* nTrees, int* nTry, int* impFlags,
-                     int* catCount, void* a13, int* traceEvery,
-                     int* proximityFlag, int* oobProximityFlag, void* a17,
-                     double* casePrediction, double* importance,
-                     double* caseImportance, void* a21, double* proximity,
-                     int* treeSize, int* nodeStatus, int* leftChild,
-                     int* rightChild, double* nodeValue, int* splitVar,
-                     double* splitPoint, void* a30, int* keepFlags,
-                     int* withReplacement, int* hasTest, void* a34, int* nTest,
-                     void* a36, int* hasTestLabels, double* testPrediction,
-                     double* testProximity, void* a40, void* a41, int* oobCount,
-                     int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount);
+//      set s in tree t, at (t*nSets + s)*nCases + c;
+//   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
+//      1 to setSize[s] (setSize itself draws as the drivers do).
+void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
+                     double* varWeight, int* groupSize, int* groupStart,
+                     int* inBagCount, int* sampleSize);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Iface_growJoint.
-void Iface_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
-                      int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
-                      int* impFlags, int* catCount, void* a11, int* traceEvery,
-                      int* proximityFlag, int* oobProximityFlag, void* a15,
-                      double* casePrediction, double* importance,
-                      double* caseImportance, void* a19, double* proximity,
-                      int* treeSize, int* nodeStatus, int* leftChild,
-                      int* rightChild, double* nodeMean, int* splitVar,
-                      double* splitPoint, void* a28, int* keepFlags,
-                      int* withReplacement, int* hasTest, void* a32,
-                      int* nTest, void* a34, int* hasTestLabels,
-                      double* testPrediction, double* testProximity, void* a38,
-                      void* a39, int* oobCount, int* inBag, double* varWeight,
-                      int* options);
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
+// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
+// then holds the times each case was drawn instead of 0/1 flags).
+void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and

@@ -3,6 +3,8 @@
 #define TALVO_SINGLE_ENGINE_H
 
 #include "engine/candidate_draw.h"
+#include "engine/candidate_slots.h"
+#include "engine/driver_args.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
 #include "engine/sorted_scan.h"
@@ -31,35 +33,12 @@ struct SearchResult {
   int* noSplit;
 };
 
-// The slot-indexed arrays one candidate variable is evaluated in. Nodes whose
-// runs are disjoint can share one set; candidates of one node evaluated at
-// the same time cannot.
-struct SingleSlots {
-  double* slotValue = nullptr;
-  double* slotY = nullptr;
-  double* sortedValue = nullptr;
-  int* sortOrder = nullptr;
-  SortScratch sort;
-
-  void carve(Carver& c, int sampleSize) {
-    slotValue = c.take<double>(sampleSize);
-    slotY = c.take<double>(sampleSize);
-    sortedValue = c.take<double>(sampleSize);
-    sortOrder = c.take<int>(sampleSize);
-    sort.carve(c, sampleSize);
-  }
-};
-
 // Scratch of the search, sized by the sample and reused for every node.
 struct SearchScratch {
   int sampleSize;
   CandidateList list;
   const double* varWeight;
-  double* slotValue = nullptr;
-  double* slotY = nullptr;
-  double* sortedValue = nullptr;
-  int* sortOrder = nullptr;
-  SortScratch sort;
+  CandidateSlots slots;
   double* bestValue = nullptr;
 
   SearchScratch(int size, int nVars, const double* weight)
@@ -68,21 +47,8 @@ struct SearchScratch {
   }
   void carve(Carver& c) {
     list.carve(c);
-    slotValue = c.take<double>(sampleSize);
-    slotY = c.take<double>(sampleSize);
-    sortedValue = c.take<double>(sampleSize);
-    sortOrder = c.take<int>(sampleSize);
-    sort.carve(c, sampleSize);
+    slots.carve(c, sampleSize, 1);
     bestValue = c.take<double>(sampleSize);
-  }
-  SingleSlots slots() const {
-    SingleSlots s;
-    s.slotValue = slotValue;
-    s.slotY = slotY;
-    s.sortedValue = sortedValue;
-    s.sortOrder = sortOrder;
-    s.sort = sort;
-    return s;
   }
 };
 
@@ -121,57 +87,16 @@ struct TreeWorkspace {
 void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
               double* purityGain, int* varUsed, TreeWorkspace& w);
 
-// The pointer arguments of the single-data-set driver, by name.
+// The positions of the public driver's argument list, by name.
 struct SingleForestArgs {
-  double* xData;
-  double* yData;
-  int* dims;
-  int* sampleSize;
-  int* terminalSize;
-  int* maxNodes;
-  int* nTrees;
-  int* nTry;
-  int* impFlags;
-  int* catCount;
-  int* traceEvery;
-  int* proximityFlag;
-  double* casePrediction;
-  double* importance;
-  double* caseImportance;
-  double* proximity;
-  int* treeSize;
-  int* nodeStatus;
-  int* leftChild;
-  int* rightChild;
-  double* nodeMean;
-  int* splitVar;
-  double* splitPoint;
-  int* keepFlags;
-  int* withReplacement;
-  int* hasTest;
-  int* nTest;
-  int* hasTestLabels;
-  double* testPrediction;
-  double* testProximity;
-  int* oobCount;
-  int* inBag;
-  double* varWeight;
+  TALVO_ARG_FIELDS(TALVO_SINGLE_FOREST_ARGS)
 };
 
-// The argument names of the single-data-set drivers in the order of
-// SingleForestArgs, as the entry points forward them.
-#define TALVO_SINGLE_FOREST_ARGS                                              \
-  xData, yData, dims, sampleSize, terminalSize, maxNodes, nTrees, nTry,       \
-      impFlags, catCount, traceEvery, proximityFlag, casePrediction,          \
-      importance, caseImportance, proximity, treeSize, nodeStatus, leftChild, \
-      rightChild, nodeMean, splitVar, splitPoint, keepFlags, withReplacement, \
-      hasTest, nTest, hasTestLabels, testPrediction, testProximity, oobCount, \
-      inBag, varWeight
-
-
 // threads: workers that search the nodes of a tree; 1 runs the sequential
-// search. The forest is the same for every number.
-void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1);
+// search. The forest is the same for every number. inBagCounts: inBag holds
+// the times each case was drawn instead of 0/1 flags.
+void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
+               bool inBagCounts = false);
 
 }  // namespace single
 }  // namespace talvo

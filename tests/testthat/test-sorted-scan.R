@@ -82,8 +82,8 @@ test_that("the by-value searches and growers equal the plain path's", {
   y <- matrix(as.double(sample(0:3, nSets * n, TRUE)), nSets, n)
   members <- rbind(matrix(x[, 1, ], nVars), matrix(as.double(sample(1:3, 4 * n, TRUE)), 4))
   grouped <- list(groupSize = c(1L, 2L, 1L), groupStart = c(1L, 2L, 4L), nGroupCols = 4L)
-  plainRoot <- wref_root(x, y, nVars, nSets, sizes)
-  groupRoot <- wref_root(members, y, nVars, nSets, sizes)
+  plainRoot <- root_fixture(x, y, nVars, nSets, sizes)
+  groupRoot <- root_fixture(members, y, nVars, nSets, sizes)
   runs <- list(
     Kovin_search = function() native_search(0, plainRoot, nTry = 2L),
     Talvo_search = function() native_search(1, plainRoot, nTry = 2L,

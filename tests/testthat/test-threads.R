@@ -20,7 +20,7 @@ grow_joint_threaded <- function(args, method, extra, threads) {
   options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
   out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                        list(options, as.double(varWeight), groupSize,
-                            groupStart, 0L),
+                            groupStart, 0L, as.integer(args$setSize)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]
   names(out) <- names(args)
@@ -29,7 +29,7 @@ grow_joint_threaded <- function(args, method, extra, threads) {
 
 grow_single_threaded <- function(args, threads) {
   out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
-                       list(c(0L, as.integer(threads))),
+                       list(c(0L, as.integer(threads), 0L)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]
   names(out) <- names(args)
@@ -181,7 +181,8 @@ test_that("the interface's own outputs and tiny capacities do not depend on the 
     counts <- integer(args$nTrees[1] * 2L * nCases)
     out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                          list(c(1L, 1L, 1L, 1L, as.integer(threads)),
-                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts),
+                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts,
+                              as.integer(args$setSize)),
                          list(PACKAGE = "Talvo", NAOK = TRUE)))
     out
   }
