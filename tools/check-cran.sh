@@ -40,6 +40,13 @@ tarball="$(ls "$out"/Talvo_*.tar.gz)"
   > check.log 2>&1)
 log="$out/Talvo.Rcheck/00check.log"
 [ -f "$log" ] || { cat "$out/check.log"; exit 1; }
+# A check that stopped part way (an R error in one of its steps) writes no
+# closing status: that is a failure, whatever the entries before it say.
+if ! grep -q '^Status:' "$log"; then
+  tail -20 "$out/check.log"
+  echo "R CMD check --as-cran: stopped before its end (see $out/check.log)"
+  exit 1
+fi
 
 # Splits the log into its "* checking ..." entries and keeps those whose
 # verdict is NOTE, WARNING or ERROR.
