@@ -54,6 +54,9 @@ const char* categoricalCodes(const char* routine, const int* catCount,
     for (int v = 0; v < nVars; ++v) {
       if (catCount[v] < 2) continue;
       const double code = row[v];
+      if (code != code)
+        return bad(routine, "'xData': case %d of categorical variable %d holds NaN, "
+                   "not a code from 1 to %d ('catCount')", c + 1, v + 1, catCount[v]);
       if (!(code >= 1.0 && code <= catCount[v] && code == static_cast<int>(code)))
         return bad(routine, "'xData': case %d of categorical variable %d holds %g, "
                    "not a code from 1 to %d ('catCount')", c + 1, v + 1, code,
