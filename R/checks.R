@@ -120,6 +120,7 @@ check_numeric_columns <- function(df, set, arg = "x") {
 }
 
 check_response <- function(y, set, n, arg = "y") {
+  check_response_type(y, paste0("'", arg, "': the response of ", set_label(set)))
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'", arg, "': the response of ", set_label(set),
                " must be numeric, not ", class(y)[1], ".")
@@ -134,21 +135,115 @@ check_response <- function(y, set, n, arg = "y") {
 }
 
 # A matrix or data frame as a data frame with column names, without copying
-# the caller's object in place.
+# the caller's object in place. 'set' names the data set in messages (NULL
+# for the one data set of a single-data-set forest).
 as_frame <- function(x, set, arg = "x") {
+  what <- if (is.null(set)) paste0("'", arg, "'") else paste0("'", arg, "': ", set_label(set))
+  of_set <- if (is.null(set)) "" else paste0(" of ", set_label(set))
   if (is.matrix(x)) {
     if (is.null(colnames(x)))
       colnames(x) <- paste0("V", seq_len(ncol(x)))
     x <- as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE)
   } else if (!is.data.frame(x)) {
-    talvo_stop("'", arg, "': ", set_label(set), " must be a numeric matrix or ",
-               "a data frame, not ", class(x)[1], ".")
+    talvo_stop(what, " must be a numeric matrix or a data frame, not ", class(x)[1], ".")
   }
+  unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
+  if (length(unnamed))
+    talvo_stop("'", arg, "': column ", unnamed[1], of_set, " has an empty name; ",
+               "give every column a name.")
   if (anyDuplicated(names(x)))
-    talvo_stop("'", arg, "': ", set_label(set), " has duplicated column name(s) ",
+    talvo_stop(what, " has duplicated column name(s) ",
                quote_names(unique(names(x)[duplicated(names(x))])), ".")
-  if (!ncol(x)) talvo_stop("'", arg, "': ", set_label(set), " has no columns.")
+  if (!ncol(x)) talvo_stop(what, " has no columns.")
+  for (col in names(x)) {
+    v <- x[[col]]
+    if (is.matrix(v) || is.data.frame(v))
+      talvo_stop("'", arg, "': column '", col, "'", of_set, " is a ",
+                 if (is.matrix(v)) "matrix" else "data frame", " with ", NCOL(v),
+                 " columns; give each of them as a column of its own.")
+  }
   x
+}
+
+# A regression forest has one numeric response: a factor, character vector,
+# matrix of several columns or data frame gets an error that says what to do.
+# 'what' opens the message.
+check_response_type <- function(y, what) {
+  if (is.factor(y) || is.character(y))
+    talvo_stop(what, " is ", if (is.factor(y)) "a factor" else "character",
+               ": Talvo grows regression forests, classification is not ",
+               "supported. Give a numeric response.")
+  if (is.data.frame(y) || is.matrix(y) && ncol(y) > 1L)
+    talvo_stop(what, " has ", NCOL(y), " column(s)", if (is.matrix(y))
+               " (a cbind() or matrix response)", ": a forest has one numeric ",
+               "response. Give one column, and grow one forest per response or ",
+               "a joint forest with one data set per response.")
+  invisible(TRUE)
+}
+
+# Codes of factor or character values by their labels in the training levels
+# 'lev' (for an ordered factor, positions in the level order). 'where' names
+# the argument and data set in messages.
+label_codes <- function(v, lev, col, where) {
+  if (!(is.factor(v) || is.character(v)))
+    talvo_stop(where, ": column '", col, "' must be a factor with levels ",
+               quote_names(lev), ", not ", class(v)[1], ".")
+  lab <- as.character(v)
+  if (anyNA(lab)) talvo_stop(where, ": column '", col, "' has missing values.")
+  unseen <- setdiff(unique(lab), lev)
+  if (length(unseen))
+    talvo_stop(where, ": column '", col, "' has level(s) ", quote_names(unseen),
+               " not seen in training.")
+  match(lab, lev)
+}
+
+# The ordered factors of one joint data set as the codes of their training
+# levels; missing values stay missing (the checks that follow report them).
+level_codes <- function(f, levels, set, arg = "x") {
+  for (col in intersect(names(levels), names(f))) {
+    v <- f[[col]]
+    ok <- !is.na(v)
+    codes <- rep(NA_integer_, length(v))
+    codes[ok] <- label_codes(v[ok], levels[[col]], col,
+                             paste0("'", arg, "': ", set_label(set)))
+    f[[col]] <- codes
+  }
+  f
+}
+
+# Joint forests split numeric predictors only: an ordered factor is used
+# through the order of its levels, which must be the same in every data
+# set; an unordered one (or characters) has no order to split on. Returns
+# the levels of the ordered columns, by column.
+joint_levels <- function(frames, sets) {
+  levels <- list()
+  for (col in names(frames[[1L]])) {
+    for (s in seq_along(frames)) {
+      v <- frames[[s]][[col]]
+      if (is.ordered(v)) {
+        if (is.null(levels[[col]])) {
+          levels[[col]] <- levels(v)
+          first <- s
+        } else if (!identical(levels(v), levels[[col]])) {
+          talvo_stop("'x': the ordered factor '", col, "' has other levels in ",
+                     set_label(sets[s]), " than in ", set_label(sets[first]),
+                     "; give it the same levels in every data set.")
+        }
+      } else if (is.factor(v) || is.character(v)) {
+        talvo_stop("'x': column '", col, "' of ", set_label(sets[s]), " is ",
+                   if (is.factor(v)) "an unordered factor" else "character",
+                   "; joint forests split on numbers and ordered factors only. ",
+                   "Make it an ordered factor (factor(..., ordered = TRUE)) if ",
+                   "its levels have an order, or give one 0/1 column per level ",
+                   "(model.matrix()).")
+      }
+    }
+    if (!is.null(levels[[col]]))
+      for (s in seq_along(frames)) if (!is.ordered(frames[[s]][[col]]))
+        talvo_stop("'x': column '", col, "' is an ordered factor in ",
+                   set_label(sets[first]), " but not in ", set_label(sets[s]), ".")
+  }
+  levels
 }
 
 # The stored trees of a forest, checked before any native code walks them: a
@@ -214,7 +309,7 @@ check_stored_trees <- function(object, label = "'object'") {
   if (!single && !all(status[1L, , ] %in% c(-3L, -1L)))
     damaged("a tree whose root is empty in a data set")
   if (single) {
-    cc <- object$data$cat_count
+    cc <- object$training$cat_count
     if (!is.integer(cc) || length(cc) != n_vars || anyNA(cc) || any(cc < 1L | cc > 32L))
       damaged("the category counts of the variables are not 1 to 32")
     categorical <- cc[v] >= 2L

@@ -28,8 +28,11 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
     capacity <- min(capacity, 2 * maxnodes - 1)
   }
   if (capacity > .Machine$integer.max)
-    talvo_stop("the trees would need more than ", .Machine$integer.max,
-               " node slots: reduce 'sampsize' or give 'maxnodes'.")
+    talvo_stop("'sampsize': trees of ", format(sum(size), scientific = FALSE),
+               " cases would need more than ", .Machine$integer.max,
+               " node slots. Draw at most ", (.Machine$integer.max - 1L) %/% 2L,
+               " cases per tree (in all data sets together), or limit the trees ",
+               "with 'maxnodes'.")
   capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
@@ -248,7 +251,8 @@ forest_kind <- function(kind) switch(kind,
     oob_mask = function(d, inbag) inbag == 0L,
     perm = perm_single,
     point_dim = 1L,
-    set_oob = function(d, r, i) list(y = d$y, sum = r$oob_sum, n = r$oob_n),
+    set_oob = function(d, r, i) list(y = d$y, sum = r$oob_sum, n = r$oob_n,
+                                     names = d$case_names),
     by_variable = function(d, v) stats::setNames(v, d$vars),
     gather = function(d, figs) {
       f <- figs[[1L]]
@@ -270,7 +274,8 @@ forest_kind <- function(kind) switch(kind,
     point_dim = 2L,
     set_oob = function(d, r, i) {
       rows <- seq_len(d$set_size[i])
-      list(y = d$y[i, rows], sum = r$oob_sum[i, rows], n = r$oob_n[i, rows])
+      list(y = d$y[i, rows], sum = r$oob_sum[i, rows], n = r$oob_n[i, rows],
+           names = d$case_names[[i]])
     },
     by_variable = function(d, v) matrix(v, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets)),
     gather = function(d, figs) {
@@ -481,18 +486,25 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   res
 }
 
-# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
-# random number kind and state are left as they were.
-worker_streams <- function(seed, n) {
+# The caller's random number kind and state, and a function that puts them
+# back (removing .Random.seed if there was none).
+saved_random_state <- function() {
   old_kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
-  on.exit({
+  function() {
     do.call(RNGkind, as.list(old_kind))
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
     else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
       rm(".Random.seed", envir = globalenv())
-  })
+  }
+}
+
+# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
+# random number kind and state are left as they were.
+worker_streams <- function(seed, n) {
+  restore <- saved_random_state()
+  on.exit(restore())
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   streams <- vector("list", n)
@@ -522,6 +534,9 @@ merge_shares <- function(shares, k) {
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")))
 }
 
+# The library this package was loaded from.
+talvo_library <- function() dirname(getNamespaceInfo(asNamespace("Talvo"), "path"))
+
 grow_parallel <- function(d, s) {
   cl <- s$cluster
   workers <- if (is.null(cl)) s$cores else length(cl)
@@ -545,22 +560,30 @@ grow_parallel <- function(d, s) {
       cl <- parallel::makeCluster(workers)
       on.exit(parallel::stopCluster(cl), add = TRUE)
     }
-    parallel::clusterCall(cl, function(paths) {
+    # The workers load this very installation, wherever it was loaded from
+    # (library(Talvo, lib.loc = ...) need not be on the library path).
+    parallel::clusterCall(cl, function(lib, paths) {
       .libPaths(c(paths, .libPaths()))
-      loadNamespace("Talvo")
+      loadNamespace("Talvo", lib.loc = lib)
       NULL
-    }, .libPaths())
+    }, talvo_library(), .libPaths())
     res <- parallel::clusterApply(cl[seq_len(workers)], jobs, grow_on_worker)
   }
   merge_shares(res, kind_of(d))
 }
 
+# With a seed the forest is grown from it and the caller's random state is
+# left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
   if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
-    if (!is.null(s$seed)) set.seed(s$seed)
+    if (!is.null(s$seed)) {
+      restore <- saved_random_state()
+      on.exit(restore())
+      set.seed(s$seed)
+    }
     r <- grow_share(d, s, s$ntree, progress = s$progress)
   }
   finish_forest(d, s, r)
@@ -582,6 +605,21 @@ warn_no_oob <- function(d, mse, perm_used) {
             " could not be computed and ", if (length(lost) > 1L) "are" else "is",
             " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
             call. = FALSE)
+}
+
+# What a forest keeps of its training data: everything prediction, combine()
+# and the figures need (sizes, names, factor levels, the grouped layout, the
+# responses), and a checksum of the predictors instead of the predictors.
+training_record <- function(d) {
+  if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
+  d[setdiff(names(d), c("x", "xj"))]
+}
+
+# Three numbers that tell data sets apart: their size, sum and a sum
+# weighted by a position-dependent factor (so that reordered values differ).
+data_checksum <- function(x) {
+  v <- as.double(x)
+  c(length(v), sum(v), sum(v * ((seq_along(v) * 0.6180339887498949) %% 1)))
 }
 
 # Turns the raw sums into the figures a user reads.
@@ -608,7 +646,7 @@ finish_forest <- function(d, s, r) {
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
     maxnodes = s$maxnodes, node_capacity = s$node_capacity,
     replace = s$replace, sampsize = s$sampsize,
-    sets = d$sets, vars = d$vars, set_size = d$set_size,
+    sets = d$sets, vars = d$vars, set_size = d$set_size, response = d$response,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
@@ -616,7 +654,7 @@ finish_forest <- function(d, s, r) {
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used),
-    data = d),
+    training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }
 
@@ -625,6 +663,7 @@ finish_forest <- function(d, s, r) {
 set_oob_figures <- function(o) {
   pred <- o$sum / o$n
   pred[o$n == 0] <- NA_real_
+  names(pred) <- o$names
   ok <- o$n > 0
   mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
   rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))

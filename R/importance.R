@@ -90,5 +90,6 @@ oob_error <- function(x) {
   data.frame(cases = x$set_size,
              oob_cases = vapply(times, function(t) sum(t > 0), 1L),
              mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-             row.names = x$sets)
+             row.names = if (x$kind == "single" && !is.null(x$response)) x$response
+                         else x$sets)
 }

@@ -32,7 +32,7 @@
 #' scaled by a power of two (which is exact, so the trees have the shape
 #' they have for the unscaled response) and every figure is scaled back;
 #' the stored trees then hold node values in the scaled unit, with the
-#' exponent in \code{data$y_exponent}. A figure beyond the range of double
+#' exponent in \code{training$y_exponent}. A figure beyond the range of double
 #' precision (such as the importance of a response near 1e300, which is of
 #' the order of its square) is reported as \code{Inf} or 0, with a warning.
 #' Weights are handled likewise, so weights near the ends of the double range
@@ -56,7 +56,18 @@
 #'   are named by its values (in level order for a factor).
 #' @param na.action What to do with missing values in the formula method.
 #'   The default, \code{na.fail}, reports the first column and data set with
-#'   missing values; \code{na.omit} drops the incomplete rows.
+#'   missing values; \code{na.omit} drops the incomplete rows;
+#'   \code{na.exclude} drops them too, but pads the out-of-bag predictions
+#'   with \code{NA} back to every row of each data set, and \code{predict()}
+#'   then predicts rows with missing predictors as \code{NA}, as \code{lm()}
+#'   does.
+#' @param keep.data Keep a copy of the training data in the fit, as
+#'   \code{data}: the data frame given to a formula method, or
+#'   \code{list(x, y)} as given to a default method. By default the fit
+#'   holds no copy: what prediction, \code{combine()} and the figures need
+#'   (the terms, variable names and levels, the grouping, the responses) is
+#'   computed during the fit and kept in \code{training}; functions that
+#'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
 #'   split variable; non-negative, not all zero, used as given.
 #'   Default: 1 for every data set.
@@ -105,7 +116,9 @@
 #' @param seed An integer seed. Without workers it is handed to
 #'   \code{set.seed()} before growing. With workers it seeds independent
 #'   L'Ecuyer streams, one per worker, so that the forest depends only on the
-#'   seed and the number of workers. Default: the current random state.
+#'   seed and the number of workers. Either way the caller's random state
+#'   (\code{.Random.seed} and the generator kind) is left as it was.
+#'   Default: the current random state, which growing then advances.
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -113,7 +126,11 @@
 #'   permutation importance, when asked for), \code{predicted} (out-of-bag
 #'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
 #'   squared error and percentage of variance explained per data set),
-#'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+#'   \code{tree_size}, \code{sampsize} (cases drawn per tree and data set),
+#'   \code{training} (what the fit keeps of its training data, see
+#'   \code{keep.data}), for the formula method \code{formula}, \code{terms}
+#'   and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+#'   counts, cases by data sets by trees) and \code{data}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
 #'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
@@ -137,8 +154,10 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 
 #' @rdname joint_forest
 #' @export
-joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
+joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
+                                 keep.data = FALSE) {
   formula <- x
+  keep.data <- check_flag(keep.data, "keep.data")
   if (missing(data) || !is.data.frame(data))
     talvo_stop("'data' must be a data frame.")
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
@@ -168,14 +187,10 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
   }
-  keep <- rep(TRUE, nrow(data))
-  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
-    probe <- data.frame(.row = seq_len(nrow(data)), resp = resp, xvars,
-                        check.names = FALSE)
-    if (!is.null(members)) probe <- cbind(probe, data[members])
-    kept <- na.action(probe)
-    keep <- seq_len(nrow(data)) %in% kept$.row
-  }
+  probe <- data.frame(resp = resp, xvars, check.names = FALSE)
+  if (!is.null(members)) probe <- cbind(probe, data[members])
+  dropped <- dropped_rows(probe, na.action, rownames(data))
+  keep <- !seq_len(nrow(data)) %in% dropped
   f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
   sets <- levels(f)
   xs <- split(xvars[keep, , drop = FALSE], f)
@@ -188,10 +203,14 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
   fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
+  fit <- name_response(fit, resp_name)
   fit$formula <- formula
   fit$terms <- mf$terms
   fit$by <- by_name
-  fit
+  fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
+                                   rownames(data))
+  if (keep.data) fit$data <- data
+  pad_excluded(fit)
 }
 
 #' @rdname joint_forest
@@ -203,8 +222,10 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
-                                 threads = getOption("talvo.threads", 2L), ...) {
+                                 threads = getOption("talvo.threads", 2L),
+                                 keep.data = FALSE, ...) {
   refuse_dots(list(...), "joint_forest")
+  keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
@@ -215,6 +236,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
+  if (keep.data) fit$data <- list(x = x, y = y)
   fit
 }
 
@@ -258,6 +280,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
+       levels = attr(frames, "levels"), case_names = lapply(frames, rownames),
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 
@@ -315,9 +338,14 @@ joint_frames <- function(x, sets, groups) {
       talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
                  " that ", set_label(sets[1L]), " lacks.")
     frames[[s]] <- frames[[s]][shared]
+  }
+  levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
+  for (s in plain_sets) {
+    frames[[s]] <- level_codes(frames[[s]], levels, sets[s])
     check_numeric_columns(frames[[s]], sets[s])
   }
   attr(frames, "shared") <- shared
+  attr(frames, "levels") <- levels
   frames
 }
 

@@ -12,15 +12,15 @@
 namespace talvo {
 namespace single {
 
-// The gathers of a candidate write its values in slot order (slotValue, kept
-// for the partition); the categorical gather writes them straight into the
-// sort's input as well, which saves a pass over the node. The responses do not depend on the candidate: they are
+// The gathers of a candidate write its values both in slot order (slotValue,
+// kept for the partition) and straight into the input of R's sort, which
+// saves a pass over the node wherever that sort is used. The responses do not depend on the candidate: they are
 // gathered apart, once per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
 // node; categories without cases in the node get 0.0.
 inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
-                              const SingleSlots& w, double* catMean) {
+                              const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
@@ -41,10 +41,13 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 }
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
-                          const SingleSlots& w) {
+                          const CandidateSlots& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
 }
 
@@ -53,7 +56,7 @@ inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) 
 }
 
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
-                           const SingleSlots& w, double* catMean) {
+                           const CandidateSlots& w, double* catMean) {
   const int k = d.catCount[v];
   if (k >= 2)
     gatherCategorical(d, v, k, lo, hi, w, catMean);
@@ -70,12 +73,13 @@ struct VariableCut {
 
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
-                                    const SingleSlots& w, double* catMean) {
+                                    const CandidateSlots& w, double* catMean) {
   VariableCut cut;
   gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                w.sortedValue, w.sortOrder, w.sort, cut.best, cut.threshold);
+                w.sortedValue, w.sortOrder, SortInput::Gathered, w.sort, v,
+                cut.best, cut.threshold);
     return cut;
   }
   if (!sortGathered(w.sortedValue, w.sortOrder, lo, hi)) return cut;
@@ -112,6 +116,18 @@ inline void beginSearch(const SearchResult& out) {
   *out.bestGain = 0.0;
 }
 
+// The rule that takes a node's candidates in draw order, for the sequential
+// and the threaded search alike: a strictly greater gain than best makes
+// variable v, with its cut, the best so far. Returns whether it did.
+inline bool takeCandidate(const VariableCut& cut, int v,
+                          const SearchResult& out, double& best) {
+  if (!(cut.best > best)) return false;
+  best = cut.best;
+  *out.splitPoint = cut.threshold;
+  *out.splitVar = v + 1;
+  return true;
+}
+
 // The no-split report, or the winner's partition and, for a categorical
 // winner, its category set.
 inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
@@ -134,9 +150,9 @@ inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
 template <class Uniforms>
 void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
                 int nodeCount, const SearchResult& out, CandidateList& list,
-                const double* varWeight, const SingleSlots& w,
+                const double* varWeight, const CandidateSlots& w,
                 double* bestValue, Uniforms& uniforms) {
-  SingleSlots slots = w;
+  CandidateSlots slots = w;
   double* best = bestValue;
   beginSearch(out);
   resetCandidates(list, varWeight, list.nVars);
@@ -149,10 +165,7 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
     const int v = drawCandidate(list, false, uniforms());
     const VariableCut cut =
         evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, slots, catMean);
-    if (cut.best > bestScore) {
-      bestScore = cut.best;
-      *out.splitPoint = cut.threshold;
-      *out.splitVar = v + 1;
+    if (takeCandidate(cut, v, out, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no

@@ -7,8 +7,8 @@
 # table with plain loops, never sum(), which accumulates in long double) and
 # the exact number of uniforms drawn.
 #
-# Needs the helpers of tests/testthat (helper-model.R, helper-native.R,
-# helper-drivers.R).
+# Needs the helpers of tests/testthat (helper-model.R, helper-trees.R,
+# helper-native.R, helper-drivers.R).
 
 # ---- uniforms -------------------------------------------------------------
 
@@ -478,6 +478,18 @@ check_joint_grower <- function(cfg, seed, fill = -7) {
   check_predict(cfg, got, M)
 }
 
+# The leaf (node number, 1-based) that case c0 (0-based) of the driver's data
+# reaches in data set s of a stored joint tree (a slice as slice_joint()
+# makes it): at or below the split point goes left.
+joint_leaf <- function(cfg, tree, s, c0) {
+  k <- 1L
+  while (tree$status[k, s] != -1L) {
+    x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
+    k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
+  }
+  k
+}
+
 check_predict <- function(cfg, tree, M) {
   if (cfg$method == "Begolm") return(character(0))
   nv <- round(stats::rnorm(M * cfg$nSets), 3)
@@ -489,14 +501,8 @@ check_predict <- function(cfg, tree, M) {
                  integer(cfg$nSets * n), cfg$nSets, M)
   pred <- matrix(out[[7]], cfg$nSets)
   leaf <- matrix(out[[11]], cfg$nSets)
-  W <- cfg$rowWidth
   for (s in seq_len(cfg$nSets)) for (c0 in 0:(n - 1L)) {
-    k <- 1L
-    while (tree$status[k, s] != -1L) {
-      v <- tree$svar[k]
-      x <- cfg$x[c0 * W + (s - 1L) * cfg$nVars + v]
-      k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
-    }
+    k <- joint_leaf(cfg, tree, s, c0)
     if (leaf[s, c0 + 1L] != k || !identical(pred[s, c0 + 1L], nv[k + (s - 1L) * M]))
       return("predictRegTree")
   }
@@ -639,47 +645,41 @@ check_small_routines <- function() {
 
 # ---- the run ---------------------------------------------------------------
 
+# Every kind of configuration, in the order the run cycles through them: how
+# its configuration is drawn (before the check seeds the generator again) and
+# how it is checked.
+stress_kinds <- function() {
+  joint <- function(method) function() random_joint_config(method)
+  any_joint <- function() random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
+  list(
+    "Kovin" = list(draw = joint("Kovin"), check = check_joint_driver),
+    "Talvo" = list(draw = joint("Talvo"), check = check_joint_driver),
+    "Begolm" = list(draw = joint("Begolm"), check = check_joint_driver),
+    "Dulmoc" = list(draw = random_single_config, check = check_single_driver),
+    "joint grower" = list(draw = any_joint, check = check_joint_grower),
+    "joint search" = list(draw = any_joint, check = check_joint_search),
+    "single grower" = list(draw = random_single_config, check = check_single_grower),
+    "single search" = list(draw = random_single_config, check = check_single_search),
+    "small routines" = list(draw = function() NULL,
+                            check = function(cfg, seed) check_small_routines()),
+    "interface joint" = list(draw = any_joint, check = check_interface_joint),
+    "interface single" = list(draw = random_single_config, check = check_interface_single))
+}
+
 # Runs n random configurations, cycling through the four drivers and the
 # by-value routines. Returns a list with the number of configurations and the
 # failures (each with the seed that reproduces it).
 run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
                        base = seed * 100000L) {
-  kinds <- c("Kovin", "Talvo", "Begolm", "Dulmoc", "joint grower", "joint search",
-             "single grower", "single search", "small routines",
-             "interface joint", "interface single")
+  kinds <- stress_kinds()
   failures <- list()
   for (i in first - 1L + seq_len(n)) {
     cseed <- base + i
     set.seed(cseed)
-    kind <- kinds[(i - 1L) %% length(kinds) + 1L]
-    # The configuration is drawn before the check seeds the generator again.
-    cfg <- if (kind %in% c("Kovin", "Talvo", "Begolm")) random_joint_config(kind)
-           else if (kind %in% c("joint grower", "joint search", "interface joint"))
-             random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
-           else if (kind %in% c("Dulmoc", "single grower", "single search",
-                                "interface single"))
-             random_single_config()
-    bad <- tryCatch({
-      if (kind %in% c("Kovin", "Talvo", "Begolm")) {
-        check_joint_driver(cfg, cseed)
-      } else if (kind == "Dulmoc") {
-        check_single_driver(cfg, cseed)
-      } else if (kind == "joint grower") {
-        check_joint_grower(cfg, cseed)
-      } else if (kind == "joint search") {
-        check_joint_search(cfg, cseed)
-      } else if (kind == "single grower") {
-        check_single_grower(cfg, cseed)
-      } else if (kind == "single search") {
-        check_single_search(cfg, cseed)
-      } else if (kind == "interface joint") {
-        check_interface_joint(cfg, cseed)
-      } else if (kind == "interface single") {
-        check_interface_single(cfg, cseed)
-      } else {
-        check_small_routines()
-      }
-    }, error = function(e) paste("R error:", conditionMessage(e)))
+    kind <- names(kinds)[(i - 1L) %% length(kinds) + 1L]
+    cfg <- kinds[[kind]]$draw()
+    bad <- tryCatch(kinds[[kind]]$check(cfg, cseed),
+                    error = function(e) paste("R error:", conditionMessage(e)))
     if (length(bad)) {
       failures[[length(failures) + 1L]] <- list(kind = kind, seed = cseed, problems = bad)
       if (verbose) message(sprintf("FAIL %s seed %d: %s", kind, cseed,
@@ -830,11 +830,7 @@ check_predict_joint <- function(cfg, out) {
   for (t in seq_len(T)) {
     tree <- slice_joint(out, t, S, M)
     for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
-      k <- 1L
-      while (tree$status[k, s] != -1L) {
-        x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
-        k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
-      }
+      k <- joint_leaf(cfg, tree, s, c0)
       i <- s + S * c0 + S * n * (t - 1L)
       if (pr[[10]][i] != k || !identical(pr[[9]][i], tree$nodeValue[k + (s - 1L) * M]))
         return("predictJoint")
@@ -886,19 +882,12 @@ check_interface_single <- function(cfg, seed, fill = -7) {
            as.integer(cfg$catCount), out$leftChild, out$rightChild,
            out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
            numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+  x <- matrix(cfg$x, V)
   for (t in seq_len(T)) {
-    o <- (t - 1L) * M
+    tree <- tree_slice(out, t, M)
     for (c0 in 0:(n - 1L)) {
-      k <- 1L
-      while (out$nodeStatus[o + k] == -3L) {
-        v <- out$splitVar[o + k]
-        x <- cfg$x[c0 * V + v]
-        left <- if (cfg$catCount[v] >= 2) {
-          (as.numeric(out$splitPoint[o + k]) %/% 2^(as.integer(x) - 1)) %% 2 == 1
-        } else x <= out$splitPoint[o + k]
-        k <- if (left) out$leftChild[o + k] else out$rightChild[o + k]
-      }
-      if (!identical(pr[c0 + 1L + n * (t - 1L)], out$nodeMean[o + k]))
+      k <- utils::tail(walk_path(tree, x[, c0 + 1L], cfg$catCount), 1L)
+      if (!identical(pr[c0 + 1L + n * (t - 1L)], tree$nodeMean[k]))
         return(c(bad, "predictSingle"))
     }
   }

@@ -69,7 +69,7 @@ test_that("responses in range are passed to the growers unchanged", {
   for (scale in c(1, 1e100, 1e-100)) {
     sd <- hostile_single_data()
     fit <- single_forest(sd$x, sd$y * scale, ntree = 2, seed = 1)
-    expect_identical(fit$data$y, sd$y * scale)
+    expect_identical(fit$training$y, sd$y * scale)
   }
 })
 
@@ -115,7 +115,7 @@ test_that("a forest with damaged trees is refused before any native call", {
     list(function(f) { f$tree_size[1] <- 10000L; f }, "tree sizes outside"),
     list(function(f) { f$ntree <- 9L; f }, "number of trees"),
     list(function(f) { f$forest$m <- NULL; f }, "fields 'm' are missing"),
-    list(function(f) { f$data$cat_count[3] <- 40L; f }, "category counts"),
+    list(function(f) { f$training$cat_count[3] <- 40L; f }, "category counts"),
     list(function(f) { f$forest$point[categorical_node] <- NaN; f }, "valid category set"),
     list(function(f) { f$forest$point[categorical_node] <- 2^40; f }, "valid category set"))
   joint_cases <- list(
