@@ -111,10 +111,13 @@ test_that("the interface's routines check their options, sizes and stored trees"
   jd <- interface_joint_data()
   jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
   sd <- data.frame(a = rnorm(30), f = factor(sample(c("p", "q"), 30, TRUE)))
-  sf <- single_forest(sd, rnorm(30), ntree = 3, seed = 1)
+  sy <- rnorm(30)
+  sf <- single_forest(sd, sy, ntree = 3, seed = 1)
   ns <- Talvo:::predict_joint_trees
   ss <- Talvo:::predict_single_trees
-  jdata <- jf$data; sdata <- sf$data
+  # the data in the native layouts, as the fits were grown on them
+  jdata <- Talvo:::prepare_joint(jd$x, jd$y)
+  sdata <- Talvo:::prepare_single(sd, sy)
   joint_walk <- function(edit) {
     tr <- edit(jf$forest)
     ns(tr, jdata$xj, jdata$n_cases, jdata$n_vars, jdata$n_sets)
