@@ -116,6 +116,18 @@ const char* checkJointForest(const char* routine, const joint::JointForestArgs& 
   return nullptr;
 }
 
+const char* checkInterfaceJoint(const char* routine, const joint::JointForestArgs& a,
+                                const int* options, const int* groupSize,
+                                const int* groupStart, const int* sampleSize) {
+  const char* e = outside(routine, "options[1]", options[0], 0, 2,
+                          "the method: 0 joint, 1 weighted, 2 grouped");
+  if (e) return e;
+  const JointMethod method = options[0] == 1   ? JointMethod::Weighted
+                             : options[0] == 2 ? JointMethod::Grouped
+                                               : JointMethod::Plain;
+  return checkJointForest(routine, a, method, groupSize, groupStart, sampleSize);
+}
+
 const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a) {
   const char* e = nullptr;
   const int nCases = a.dims[0], nVars = a.dims[1];

@@ -26,6 +26,12 @@ const char* checkJointForest(const char* routine, const joint::JointForestArgs& 
                              JointMethod method, const int* groupSize,
                              const int* groupStart, const int* sampleSize);
 
+// The interface's joint growers: options[0] (the method: 0 joint, 1
+// weighted, 2 grouped), then the joint drivers' checks for that method.
+const char* checkInterfaceJoint(const char* routine, const joint::JointForestArgs& a,
+                                const int* options, const int* groupSize,
+                                const int* groupStart, const int* sampleSize);
+
 // The single-data-set drivers, the factor codes of xData included.
 const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a);
 

@@ -167,7 +167,7 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_oobImportanceSingle: tree 1 is damaged: 'splitVar'"),
     list(quote(grow_joint(sizes = c(a = 41L, b = 31L, c = 36L))),
          "Iface_growJoint: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
-    list(quote(grow_joint(options = 7L)), "Iface_growJoint: 'options\\[1\\]' \\(the method\\) is 7"),
+    list(quote(grow_joint(options = 7L)), "Iface_growJoint: 'options\\[1\\]' is 7; it must be from 0 to 2"),
     list(quote(.C("Iface_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L, PACKAGE = "Talvo")),
          "Iface_permuteOOB: 'varIndex' is 5; it must be from 0 to 4"),
     list(quote(.C("Iface_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 1L, 1L, PACKAGE = "Talvo")),
