@@ -6,7 +6,7 @@
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
-                          threads = 1L) {
+                          threads = NULL, rng = "per-tree") {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -34,23 +34,32 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                " cases per tree (in all data sets together), or limit the trees ",
                "with 'maxnodes'.")
   capacity <- as.integer(capacity)
+  if (!is.character(rng) || length(rng) != 1L || !rng %in% c("per-tree", "sequential"))
+    talvo_stop("'rng' must be \"per-tree\" or \"sequential\".")
+  if (is.null(threads)) threads <- getOption("talvo.threads", default_threads())
+  threads <- check_count(threads, "threads")
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
-    # million elements: .C copies each of them twice
+    # million elements: .C copies each of them twice. With a stream per tree
+    # a chunk is a whole number of rounds of one tree per thread where that
+    # fits.
     lim <- chunk_limits(d, capacity)
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
+    cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
+    chunk.size <- min(ceiling(ntree / 50), cap)
+    if (rng == "per-tree" && cap >= threads)
+      chunk.size <- min(threads * ceiling(chunk.size / threads), floor(cap / threads) * threads)
+    chunk.size <- max(1, chunk.size)
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   cores <- usable_cores(check_count(cores, "cores"))
-  threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
             node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
-            threads = threads)
+            threads = threads, rng = rng)
   check_fit_size(d, s)
   s
 }
@@ -228,6 +237,7 @@ perm_joint <- function(d, trees, inbag, inc, used) {
 #   class         the class of the forest object;
 #   sample_size   cases drawn per tree (and checks 'sampsize');
 #   grow_chunk    one native call growing a run of trees;
+#   grow_streams  the same with a random stream per tree (streams.R);
 #   predict       per-tree predictions (see predict_single_trees);
 #   training_x    the training cases in the layout 'predict' reads;
 #   oob_mask      TRUE where a case is out of bag, in the layout of 'predict';
@@ -246,6 +256,7 @@ forest_kind <- function(kind) switch(kind,
     class = "single_forest",
     sample_size = sample_size_single,
     grow_chunk = grow_single_chunk,
+    grow_streams = grow_single_streams,
     predict = predict_single_trees,
     training_x = function(d) d$x,
     oob_mask = function(d, inbag) inbag == 0L,
@@ -262,6 +273,7 @@ forest_kind <- function(kind) switch(kind,
     class = "joint_forest",
     sample_size = sample_size_joint,
     grow_chunk = grow_joint_chunk,
+    grow_streams = grow_joint_streams,
     predict = predict_joint_trees,
     training_x = function(d) d$xj,
     oob_mask = function(d, inbag) {
@@ -348,23 +360,31 @@ tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
   forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count)
 }
 
-# Out-of-bag sums of one chunk: predictions summed over the trees in which a
-# case is out of bag, and the number of such trees.
-oob_sums <- function(d, chunk) {
+# Out-of-bag predictions of one chunk, per tree: each tree's predictions
+# where a case is out of bag (0 elsewhere), and the out-of-bag flags.
+oob_by_tree <- function(d, chunk) {
   k <- kind_of(d)
   p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
                  d$cat_count)
   oob <- k$oob_mask(d, chunk$inbag)
-  add_by_tree(p * oob, oob)
+  list(p = p * oob, oob = oob)
 }
 
-# Sums over the last dimension, tree after tree in plain double arithmetic,
-# so that the sums do not depend on how the trees were split into chunks.
-add_by_tree <- function(p, oob) {
+# Out-of-bag sums: the chunk's out-of-bag predictions added to the running
+# sums 'sum', and its out-of-bag counts to the running counts 'n'.
+oob_sums <- function(d, chunk, sum = 0, n = 0L) {
+  o <- oob_by_tree(d, chunk)
+  add_by_tree(o$p, o$oob, sum, n)
+}
+
+# Adds to 'sum' and 'n' over the last dimension, tree after tree in plain
+# double arithmetic, so that the sums do not depend on how the trees were
+# split into chunks.
+add_by_tree <- function(p, oob, sum = 0, n = 0L) {
   d <- dim(p)
   nt <- d[length(d)]
   per <- length(p) / nt
-  sum <- double(per); n <- integer(per)
+  sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
   for (t in seq_len(nt)) {
     at <- (t - 1) * per + seq_len(per)
     sum <- sum + p[at]
@@ -439,9 +459,9 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       n <- min(s$chunk.size, ntree - done)
       ch <- k$grow_chunk(d, s, n, imp)
       imp <- ch$imp
-      o <- oob_sums(d, ch)
-      oob_sum <- oob_sum + o$sum
-      oob_n <- oob_n + o$n
+      o <- oob_sums(d, ch, oob_sum, oob_n)
+      oob_sum <- o$sum
+      oob_n <- o$n
       chunks[[length(chunks) + 1L]] <- ch$tree_size
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
@@ -531,7 +551,9 @@ merge_shares <- function(shares, k) {
        trees = bind_trees(lapply(shares, `[[`, "trees"), k$point_dim),
        inbag = bind_last(lapply(shares, `[[`, "inbag")),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
-       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")))
+       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
+       tree_gain = if (all(vapply(shares, function(r) !is.null(r$tree_gain), TRUE)))
+         do.call(cbind, lapply(shares, `[[`, "tree_gain")))
 }
 
 # The library this package was loaded from.
@@ -576,7 +598,9 @@ grow_parallel <- function(d, s) {
 # left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
-  if (parallel_run) {
+  if (s$rng == "per-tree") {
+    r <- grow_per_tree(d, s)
+  } else if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
     if (!is.null(s$seed)) {
@@ -605,6 +629,15 @@ warn_no_oob <- function(d, mse, perm_used) {
             " could not be computed and ", if (length(lost) > 1L) "are" else "is",
             " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
             call. = FALSE)
+}
+
+# Each tree's importance table, variables by data sets by trees (one data
+# set for a single-data-set forest); NULL where the trees' tables were not
+# kept apart (the sequential stream).
+tree_importance <- function(d, gain) {
+  if (is.null(gain)) return(NULL)
+  list(purity = array(gain, c(d$n_vars, d$n_sets, ncol(gain)),
+                      dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL)))
 }
 
 # What a forest keeps of its training data: everything prediction, combine()
@@ -652,6 +685,8 @@ finish_forest <- function(d, s, r) {
     importance = imp, importance_oob = perm,
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
+    importance_trees = tree_importance(d, r$tree_gain), rng = s$rng,
+    threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used),
     training = training_record(d)),
