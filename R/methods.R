@@ -65,7 +65,12 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
               x$ntree, x$mtry, length(x$vars), x$nodesize))
-  cat(sprintf("Sampling: %s\n", if (x$replace) "with replacement" else "without replacement"))
+  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(x$set_size))
+  drawn <- if (full) if (x$replace) "as many draws as cases" else "every case"
+           else paste("cases per tree:", paste(sprintf("%d of %d", x$sampsize, x$set_size),
+                                              collapse = ", "))
+  cat(sprintf("Sampling: %s, %s\n",
+              if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
     cat(sprintf("Cases: %d\n", x$set_size))
   } else {
@@ -110,99 +115,6 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
     p <- x$permutation
     if (ncol(p) == 1L) colnames(p) <- "permutation"
     print(signif(p, digits))
-  }
-  invisible(x)
-}
-
-#' Plot the importance of every variable in every data set
-#'
-#' Draws, with base graphics, the importance of every variable in every data
-#' set, variables ranked by their importance over all data sets and one
-#' colour per data set. Up to \code{top} variables (40 by default) are drawn
-#' as one dot chart with every variable named. With more variables the plot
-#' has two panels: the dot chart of the \code{top} leading variables, named,
-#' and beside it the importance of all variables in every data set against
-#' their rank, with the cut of the left panel marked; this stays readable for
-#' hundreds of variables.
-#'
-#' @param x A \code{joint_forest} or \code{single_forest}.
-#' @param type \code{"purity"} or \code{"permutation"} importance.
-#' @param scale Divide each data set's importance by its largest value, so
-#'   that data sets with responses on different scales can be compared.
-#'   Default: \code{TRUE} for several data sets.
-#' @param top Number of variables named in the dot chart.
-#' @param main Title.
-#' @param ... Passed to \code{plot()} for the dot chart.
-#' @return \code{x}, invisibly.
-#' @examples
-#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
-#'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
-#' plot(fit)
-#' @export
-plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL,
-                              top = 40L, main = NULL, ...) {
-  type <- match.arg(type)
-  top <- check_count(top, "top")
-  imp <- importance(x, type = type)
-  m <- if (is.matrix(imp)) imp else matrix(imp, ncol = 1L,
-                                            dimnames = list(names(imp), x$sets))
-  if (all(is.na(m)))
-    talvo_stop("the ", type, " importance is NA: no case was out of bag in any ",
-               "tree. Grow the forest with fewer cases per tree ('sampsize') ",
-               "or more trees.")
-  if (is.null(scale)) scale <- ncol(m) > 1L
-  if (scale) {
-    mx <- apply(abs(m), 2L, max, na.rm = TRUE)
-    mx[!is.finite(mx) | mx == 0] <- 1
-    m <- sweep(m, 2L, mx, "/")
-  }
-  m <- m[rank_variables(pmax(m, 0, na.rm = TRUE)), , drop = FALSE]
-  nv <- nrow(m); ns <- ncol(m)
-  xlab <- paste(if (type == "purity") "Purity importance" else "Permutation importance",
-                if (scale) "(scaled to each data set's maximum)" else "")
-  if (is.null(main))
-    main <- sprintf("Variable importance, %s (%d trees)", forest_label(x), x$ntree)
-  cols <- if (ns <= 8L) grDevices::palette.colors(max(ns, 2L), "Okabe-Ito")[seq_len(ns)]
-          else grDevices::hcl.colors(ns, "Dark 3")
-  cols <- unname(cols)
-  op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
-  split <- nv > top
-  shown <- min(nv, top)
-  if (split) graphics::layout(matrix(1:2, 1L), widths = c(3, 2))
-  lab_cex <- if (shown > 25L) max(0.45, 0.8 * 25 / shown) else 0.8
-  lab_width <- max(graphics::strwidth(rownames(m)[seq_len(shown)], units = "inches",
-                                      cex = lab_cex))
-  legend_room <- ns > 1L && !split
-  graphics::par(mai = c(1, max(0.8, lab_width + 0.3), 0.9, if (legend_room) 1.4 else 0.2))
-  d <- m[seq_len(shown), , drop = FALSE]
-  yy <- rev(seq_len(shown))
-  graphics::plot(range(0, d, na.rm = TRUE), c(0.5, shown + 0.5), type = "n", yaxt = "n",
-                 xlab = xlab, ylab = "", main = if (split) "" else main, ...)
-  graphics::abline(h = yy, col = "grey90")
-  graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab_cex,
-                 tick = FALSE)
-  off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
-  for (j in seq_len(ns))
-    graphics::points(d[, j], yy + off[j], pch = 19, col = cols[j],
-                     cex = if (shown > 25L) 0.7 else 1)
-  if (legend_room)
-    graphics::legend(graphics::par("usr")[2], shown + 0.5, legend = colnames(m),
-                     col = cols, pch = 19, xpd = NA, bty = "n", title = "Data set",
-                     cex = 0.8)
-  if (split) {
-    graphics::mtext(sprintf("top %d of %d variables", shown, nv), side = 3, line = 0.3,
-                    cex = 0.8)
-    graphics::par(mai = c(1, 0.7, 0.9, 0.2))
-    graphics::matplot(seq_len(nv), m, type = "p", pch = 19, cex = 0.4, col = cols,
-                      log = "x", xlab = "Rank of variable (log scale)", ylab = "",
-                      main = "")
-    graphics::abline(v = shown + 0.5, lty = 2, col = "grey40")
-    graphics::mtext(sprintf("all %d variables", nv), side = 3, line = 0.3, cex = 0.8)
-    if (ns > 1L)
-      graphics::legend("topright", legend = colnames(m), col = cols, pch = 19,
-                       bty = "n", title = "Data set", cex = 0.8)
-    graphics::mtext(main, side = 3, line = -1.5, outer = TRUE, font = 2, cex = 1.2)
   }
   invisible(x)
 }

@@ -12,8 +12,9 @@
 #   the native code draws it (model_uniforms() makes one from R's generator
 #   or from a script).
 #
-# Variables, data sets and node numbers are 0-based where they are values
-# (as in the native records); sample positions are 1-based.
+# Values keep the native records' conventions: split variables and child
+# node numbers are 1-based, drawn variables and data-set arguments s 0-based,
+# sample positions 1-based; each bootstrap says how it numbers its cases.
 
 # ---- uniforms ----------------------------------------------------------------
 
@@ -482,6 +483,18 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   a <- c(a, extra)
   attr(a, "searches") <- searches
   a
+}
+
+# The out-of-bag shuffle of one variable's values (in case order): for j = n
+# down to 1, positions j and floor(u * j) + 1 change places, one uniform each.
+model_oob_shuffle <- function(values, unif) {
+  for (j in rev(seq_along(values))) {
+    k <- as.integer(unif() * j) + 1L
+    held <- values[j]
+    values[j] <- values[k]
+    values[k] <- held
+  }
+  values
 }
 
 # ---- single-data-set method --------------------------------------------------
