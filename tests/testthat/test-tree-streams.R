@@ -209,7 +209,7 @@ test_that("a forest is the same for every number of threads, workers and chunk s
   }
   # a socket cluster grows the same trees as threads
   if (under_tsan()) return(invisible())
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl))
   for (grow in list(grow_joint, grow_single)) {
     ref <- grow(threads = 4)
