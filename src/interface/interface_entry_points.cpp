@@ -9,9 +9,7 @@ using namespace talvo::joint;
 
 extern "C" {
 
-void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
-                     double* varWeight, int* groupSize, int* groupStart,
-                     int* inBagCount, int* sampleSize) {
+void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
   guardedCall([&] {
     const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
@@ -72,8 +70,7 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 #include "single/single_engine.h"
 
-extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
-                                 int* options) {
+extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   guardedCall([&] {
     single::runForest(
         single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},

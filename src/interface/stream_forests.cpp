@@ -218,10 +218,8 @@ using namespace talvo;
 
 extern "C" {
 
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
-                            int* options, double* varWeight, int* groupSize,
-                            int* groupStart, int* inBagCount, int* sampleSize,
-                            int* streams, double* treeGain) {
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
+                            double* treeGain) {
   using namespace talvo::joint;
   guardedCall([&] {
     const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
@@ -235,8 +233,8 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
   });
 }
 
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
-                             int* options, int* streams, double* treeGain) {
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
+                             int* streams, double* treeGain) {
   guardedCall([&] {
     growSingleStreams(
         single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
