@@ -522,16 +522,13 @@ saved_random_state <- function() {
 
 # Independent L'Ecuyer streams, one per worker, from one seed; the caller's
 # random number kind and state are left as they were.
-worker_streams <- function(seed, n) {
-  restore <- saved_random_state()
-  on.exit(restore())
-  RNGkind("L'Ecuyer-CMRG")
+worker_streams <- function(seed, n) with_lecuyer({
   set.seed(seed)
   streams <- vector("list", n)
   streams[[1L]] <- get(".Random.seed", envir = globalenv())
   if (n > 1L) for (i in 2:n) streams[[i]] <- parallel::nextRNGStream(streams[[i - 1L]])
   streams
-}
+})
 
 # Runs on a worker: grows one share of the trees on its own stream.
 grow_on_worker <- function(job) {
