@@ -47,8 +47,9 @@ tree_streams <- function(seed, n) {
 
 # One native call growing the trees whose streams are the columns of
 # 'streams', as grow_*_chunk grows them on one stream. Also returns each
-# tree's importance table (a column per tree) and its stream after its last
-# draw.
+# tree's importance table (a column per tree), its stream after its last
+# draw and its predictions of the training cases ('pred', in the layout of
+# the kind's 'predict'), made by the thread that grew it.
 grow_joint_streams <- function(d, s, streams) {
   n <- ncol(streams)
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
@@ -72,7 +73,7 @@ grow_joint_streams <- function(d, s, streams) {
             if (grouped) d$layout$group_start else 0L,
             inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             streams = streams, gain = double(nv * ns * n),
-            PACKAGE = "Talvo")
+            d$xj, prediction = double(ns * nc * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
   keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
@@ -84,7 +85,8 @@ grow_joint_streams <- function(d, s, streams) {
                     left = keep1(out$leftChild), right = keep1(out$rightChild),
                     var = keep1(out$splitVar)),
        inbag = array(out$inBagCount, c(nc, ns, n)),
-       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n))
+       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
+       pred = array(out$prediction, c(ns, nc, n)))
 }
 
 grow_single_streams <- function(d, s, streams) {
@@ -102,7 +104,7 @@ grow_single_streams <- function(d, s, streams) {
             0L, inBag = integer(n * nc), as.double(d$var_weight),
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             streams = streams, gain = double(nv * n),
-            PACKAGE = "Talvo")
+            prediction = double(nc * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
   list(n = n, tree_size = out$treeSize,
@@ -110,7 +112,8 @@ grow_single_streams <- function(d, s, streams) {
                     point = keep(out$splitPoint), left = keep(out$leftChild),
                     right = keep(out$rightChild), var = keep(out$splitVar)),
        inbag = matrix(out$inBag, nc, n),
-       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n))
+       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
+       pred = matrix(out$prediction, nc, n))
 }
 
 # Permutation importance of each tree of a chunk, tree t shuffling from its

@@ -5,11 +5,17 @@
 // by side on worker threads, each with its own workspace, and the importance
 // table is summed on the thread of the call in tree order.
 //
+// Each tree's predictions for the training cases (from which R takes the
+// out-of-bag ones) are made by the thread that grew it, right after growing
+// it, into the tree's own slice.
+//
 // Every allocation (all of it from R) happens before the workers start, and
 // the workers call nothing of R's but the sort and Rf_imax2.
+#include <stdexcept>
 #include <vector>
 
 #include "engine/argument_checks.h"
+#include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
 #include "tree_rounds.h"
@@ -19,6 +25,13 @@
 
 namespace talvo {
 namespace {
+
+// A walk fault in a tree just grown is a fault of the grower: it stops the
+// call with R's error once the workers are done.
+inline void stopOnWalkFault(const int* fault, int nTrees) {
+  for (int t = 0; t < nTrees; ++t)
+    if (fault[t]) throw std::logic_error("a grown tree could not be walked");
+}
 
 // What one thread needs to grow whole joint trees.
 template <class Draw>
@@ -50,7 +63,8 @@ struct JointTreeKit {
 template <class Draw, class Rows>
 void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                       const Draw& draw, const joint::JointExtras& extra,
-                      int* streams, double* treeGain) {
+                      int* streams, double* treeGain, const double* predictX,
+                      double* prediction) {
   using namespace joint;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -79,6 +93,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
   }
   clearDoubles(treeGain, nTrees * tableSize);
+  int* walkFault = host::transient<int>(nTrees);
 
   auto dataOf = [&](JointTreeKit<Draw>& k) {
     return TreeData{k.xSample, k.buf.ySample, k.work.caseIndex, nVars,
@@ -88,6 +103,14 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   auto settingsOf = [&](JointTreeKit<Draw>& k, int t) {
     return TreeSettings{drawSize, *a.terminalSize, treeGain + t * tableSize,
                         k.buf.varUsed};
+  };
+  auto predictTree = [&](int t) {
+    const Index o = static_cast<Index>(t) * nSets * maxNodes;
+    walkFault[t] = predictJointTree(
+        predictX, nCases, nVars, nSets, maxNodes, a.leftChild + o,
+        a.rightChild + o, a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
+        a.splitVar + o, prediction + static_cast<Index>(t) * nSets * nCases,
+        nullptr);
   };
   {
     WorkerPool pool(threads);
@@ -100,6 +123,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         DirectRows<Rows> copier{rows, a.xData, k.xSample};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
                    copier, extra, k.buf, u);
+        predictTree(tree);
       };
       growFromStream(streams, t, grow);
     };
@@ -114,10 +138,12 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                                   sampleCap, drawSize, drawn,     pool};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
                    copier, extra, k.buf, u);
+        predictTree(tree);
       };
       growFromStream(streams, t, grow);
     }
   }
+  stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, tableSize, nTrees);
 }
 
@@ -146,7 +172,8 @@ struct SingleTreeKit {
 };
 
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
-                       bool inBagCounts, int* streams, double* treeGain) {
+                       bool inBagCounts, int* streams, double* treeGain,
+                       double* prediction) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -175,6 +202,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     drawn = host::transient<int>(sampleSize);
   }
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
+  int* walkFault = host::transient<int>(nTrees);
 
   const SingleLayout layout{nVars};
   auto dataOf = [&](SingleTreeKit& k) {
@@ -182,6 +210,14 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                       sampleSize, *a.nTry,      a.catCount};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
+  auto predictTree = [&](int t) {
+    const Index o = static_cast<Index>(t) * maxNodes;
+    const SingleSplitRule rule{a.nodeStatus + o, a.splitPoint + o,
+                               a.splitVar + o, a.catCount};
+    walkFault[t] = predictSingleTree(
+        rule, a.leftChild + o, a.rightChild + o, a.nodeMean + o, a.xData,
+        nCases, nVars, maxNodes, prediction + static_cast<Index>(t) * nCases);
+  };
   {
     WorkerPool pool(threads);
     auto whole = [&](int t, int worker) {
@@ -192,6 +228,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
         DirectRows<SingleLayout> copier{layout, a.xData, k.xSample};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
                    k.buf, u);
+        predictTree(tree);
       };
       growFromStream(streams, t, grow);
     };
@@ -205,10 +242,12 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                                           sampleSize, &sampleSize, drawn, pool};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
                    k.buf, u);
+        predictTree(tree);
       };
       growFromStream(streams, t, grow);
     }
   }
+  stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, nVars, nTrees);
 }
 
@@ -220,7 +259,8 @@ using namespace talvo;
 extern "C" {
 
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain) {
+                            double* treeGain, double* predictX,
+                            double* prediction) {
   using namespace talvo::joint;
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
@@ -231,18 +271,19 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
-                                       treeGain);
+                                       treeGain, predictX, prediction);
                     });
   });
 }
 
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain) {
+                             int* streams, double* treeGain,
+                             double* prediction) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
-                      streams, treeGain);
+                      streams, treeGain, prediction);
   });
 }
 
