@@ -55,6 +55,11 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //   prediction double[nSets*nCases*nTrees]: tree t's predictions of the
 //      training cases at t*nSets*nCases, laid out as the predict routines
 //      lay out one tree's.
+//   permute: when non-zero (and, for joint forests, the bootstrap counts
+//      are kept), each tree's permutation importance, as the out-of-bag
+//      importance routines give it for that one tree from its stream's state
+//      after growth: permIncrease double[nVars*nSets*nTrees], tree t's at
+//      t*nVars*nSets, and permUsed int[nSets*nTrees]; both start at zero.
 // Tree t is the one-tree forest the public driver grows from that state.
 // keepFlags[0] must be set (every tree has its own slice). Only the tree
 // vectors, treeSize, the in-bag flags and counts, treeGain, prediction and
@@ -64,9 +69,11 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 // every number.
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
                             double* treeGain, double* predictX,
-                            double* prediction);
+                            double* prediction, int* permute,
+                            double* permIncrease, int* permUsed);
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain, double* prediction);
+                             int* streams, double* treeGain, double* prediction,
+                             int* permute, double* permIncrease, int* permUsed);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
