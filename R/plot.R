@@ -142,13 +142,15 @@ plot_dots <- function(m, top, what, main, set_title, ...) {
   graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab$cex,
                  tick = FALSE, line = -0.6)
   off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
-  point_cex <- min(1, max(0.4, 1.5 * lab$cex))
+  # the filled diamond is drawn smaller than the other symbols
+  sym_cex <- ifelse(pchs == 18L, 1.3, 1)
+  point_cex <- min(1, max(0.4, 1.5 * lab$cex)) * sym_cex
   for (j in seq_len(ns))
-    graphics::points(d[, j], yy + off[j], pch = pchs[j], col = cols[j], cex = point_cex)
+    graphics::points(d[, j], yy + off[j], pch = pchs[j], col = cols[j], cex = point_cex[j])
   if (ns > 1L && !split)
     graphics::legend(graphics::par("usr")[2], shown + 0.5, legend = colnames(m),
-                     col = cols, pch = pchs, xpd = NA, bty = "n", title = set_title,
-                     cex = 0.8)
+                     col = cols, pch = pchs, pt.cex = sym_cex, xpd = NA, bty = "n",
+                     title = set_title, cex = 0.8)
   if (split) {
     graphics::mtext(sprintf("top %d of %d variables", shown, nv), side = 3,
                     line = 0.3, cex = 0.8)
@@ -160,7 +162,7 @@ plot_dots <- function(m, top, what, main, set_title, ...) {
     graphics::mtext(sprintf("all %d variables", nv), side = 3, line = 0.3, cex = 0.8)
     if (ns > 1L)
       graphics::legend("topright", legend = colnames(m), col = cols, pch = pchs,
-                       bty = "n", title = set_title, cex = 0.8)
+                       pt.cex = sym_cex, bty = "n", title = set_title, cex = 0.8)
   }
   outer_title(main)
 }
