@@ -5,7 +5,7 @@
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
-                          threads = 1L) {
+                          threads = 1L, tree_purity = TRUE) {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -41,7 +41,7 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
        replace = replace, importance = importance, keep.forest = keep.forest,
        keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
        cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads)
+       threads = threads, tree_purity = tree_purity)
 }
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
@@ -223,16 +223,18 @@ add_by_tree <- function(p, oob) {
   list(sum = sum, n = n)
 }
 
-# Permutation importance of a run of stored trees: raw sums of the increases
-# and the number of trees that had out-of-bag cases.
+# Permutation importance of a run of stored trees: raw sums of the increases,
+# the number of trees that had out-of-bag cases and every tree's own
+# increases (NaN where a tree had no out-of-bag case in a data set).
 perm_sums <- function(d, trees, inbag, inc, used) {
   nt <- ncol(trees$left)
+  per_tree <- double(d$n_vars * d$n_sets * nt)
   if (d$kind == "single") {
     out <- .C("Talvo_oobImportanceSingle", d$x, d$y,
               c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
               trees$left, trees$right, trees$status, trees$point, trees$value,
               trees$var, as.integer(inbag), inc = inc, used = used,
-              PACKAGE = "Talvo")
+              per_tree = per_tree, PACKAGE = "Talvo")
   } else {
     m <- trees$m; ns <- d$n_sets
     wide <- function(a) { o <- matrix(0L, m * ns, nt); o[seq_len(m), ] <- a; o }
@@ -240,9 +242,23 @@ perm_sums <- function(d, trees, inbag, inc, used) {
               c(d$n_cases, d$n_vars, ns, m, nt), as.integer(d$set_size),
               wide(trees$left), wide(trees$right), trees$status, trees$point,
               trees$value, wide(trees$var), as.integer(inbag),
-              inc = inc, used = used, PACKAGE = "Talvo")
+              inc = inc, used = used, per_tree = per_tree, PACKAGE = "Talvo")
   }
-  list(inc = out$inc, used = out$used)
+  list(inc = out$inc, used = out$used, per_tree = out$per_tree)
+}
+
+# Each tree's own purity gains, table by table, for the trees the next call
+# of 'grow' will grow from the current random state. Every tree is grown
+# once more on its own with an empty table, and the random state is then put
+# back, so that the forest itself is grown exactly as without this.
+tree_purity <- function(d, s, n, grow) {
+  n_imp <- d$n_vars * d$n_sets
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  start <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", start, envir = globalenv()))
+  one <- s
+  one$chunk.size <- 1L
+  vapply(seq_len(n), function(i) grow(d, one, 1L, double(n_imp))$imp, double(n_imp))
 }
 
 new_progress <- function(show, total) {
@@ -258,7 +274,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   imp <- double(n_imp)
   keep_trees <- s$keep.forest || s$importance
   keep_inbag <- s$keep.inbag || s$importance
-  chunks <- list(); trees <- list(); inbags <- list()
+  chunks <- list(); trees <- list(); inbags <- list(); purity <- list()
   oob_sum <- 0; oob_n <- 0
   done <- 0L
   steps <- ntree * (1 + s$importance)
@@ -269,7 +285,9 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   tryCatch({
     while (done < ntree) {
       n <- min(s$chunk.size, ntree - done)
+      if (s$tree_purity) purity_n <- tree_purity(d, s, n, grow)
       ch <- grow(d, s, n, imp)
+      if (s$tree_purity) purity[[length(purity) + 1L]] <- purity_n
       imp <- ch$imp
       o <- oob_sums(d, ch)
       oob_sum <- oob_sum + o$sum
@@ -290,10 +308,13 @@ grow_share <- function(d, s, ntree, show = FALSE) {
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, d$kind),
               inbag = if (keep_inbag) bind_inbag(inbags, d$kind),
-              perm_inc = NULL, perm_used = NULL)
+              perm_inc = NULL, perm_used = NULL,
+              purity_trees = if (s$tree_purity) unlist(purity, use.names = FALSE),
+              perm_trees = NULL)
   if (s$importance && !interrupted) {
     inc <- double(n_imp)
     used <- integer(if (d$kind == "single") 1L else d$n_sets)
+    per_tree <- list()
     first <- 1L
     tryCatch({
       while (first <= done) {
@@ -303,11 +324,13 @@ grow_share <- function(d, s, ntree, show = FALSE) {
               else res$inbag[, , idx, drop = FALSE]
         p <- perm_sums(d, part, ib, inc, used)
         inc <- p$inc; used <- p$used
+        per_tree[[length(per_tree) + 1L]] <- p$per_tree
         first <- max(idx) + 1L
         if (!is.null(bar)) utils::setTxtProgressBar(bar, ntree + first - 1L)
       }
       res$perm_inc <- inc
       res$perm_used <- used
+      res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
@@ -365,7 +388,17 @@ merge_shares <- function(shares, kind) {
        trees = bind_trees(lapply(shares, `[[`, "trees"), kind),
        inbag = bind_inbag(lapply(shares, `[[`, "inbag"), kind),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
-       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")))
+       perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
+       purity_trees = join_tree_tables(shares, "purity_trees"),
+       perm_trees = if (perm) join_tree_tables(shares, "perm_trees"))
+}
+
+# Per-tree tables of several shares, in tree order; NULL unless every share
+# has one.
+join_tree_tables <- function(shares, field) {
+  parts <- lapply(shares, `[[`, field)
+  if (any(vapply(parts, is.null, TRUE))) return(NULL)
+  unlist(parts, use.names = FALSE)
 }
 
 grow_parallel <- function(d, s) {
@@ -428,6 +461,10 @@ finish_forest <- function(d, s, r) {
       perm <- sweep(perm, 2L, r$perm_used, "/")
     }
   }
+  per_tree <- function(v) if (!is.null(v))
+    array(v, c(d$n_vars, d$n_sets, r$ntree), dimnames = list(d$vars, d$sets, NULL))
+  importance_trees <- list(purity = per_tree(r$purity_trees),
+                           permutation = per_tree(r$perm_trees))
   if (single) {
     pred <- r$oob_sum / r$oob_n
     pred[r$oob_n == 0] <- NA_real_
@@ -461,10 +498,12 @@ finish_forest <- function(d, s, r) {
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
+    importance_trees = Filter(Negate(is.null), importance_trees),
     predicted = predicted, oob_times = oob_times, mse = mse, rsq = rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
-                perm_inc = r$perm_inc, perm_used = r$perm_used),
+                perm_inc = r$perm_inc, perm_used = r$perm_used,
+                purity_trees = r$purity_trees, perm_trees = r$perm_trees),
     data = d),
     class = c(if (single) "single_forest" else "joint_forest", "talvo_forest"))
 }

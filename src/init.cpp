@@ -21,8 +21,8 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Talvo_predictJoint, 10),
     TALVO_C_ROUTINE(Talvo_predictSingle, 10),
     TALVO_C_ROUTINE(Talvo_permuteOOB, 7),
-    TALVO_C_ROUTINE(Talvo_oobImportanceJoint, 13),
-    TALVO_C_ROUTINE(Talvo_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Talvo_oobImportanceJoint, 14),
+    TALVO_C_ROUTINE(Talvo_oobImportanceSingle, 14),
     {nullptr, nullptr, 0, nullptr}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

@@ -7,6 +7,9 @@
 // permuteOOB, one variable at a time, on a working copy of the predictors;
 // each shuffled column is restored from the caller's data before the next
 // variable, so every variable is shuffled from the same starting order.
+// Each tree's own increases also go to a per-tree table, so that R can tell
+// how much the importance varies from tree to tree; a tree without
+// out-of-bag cases in a data set gets NaN there.
 // The walk of a joint tree follows predictRegTree exactly (a value at most the
 // split point goes left, anything else, also NaN, goes right), restricted to
 // the one data set and the out-of-bag cases in question.
@@ -16,9 +19,13 @@
 #include "talvo/host.h"
 #include "talvo/types.h"
 
+#include <limits>
+
 using namespace talvo;
 
 namespace {
+
+const double kNoOutOfBag = std::numeric_limits<double>::quiet_NaN();
 
 // A copy of the predictors in R's transient memory.
 struct Scratch {
@@ -83,7 +90,7 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
-                              int* treesUsed) {
+                              int* treesUsed, double* treeIncrease) {
   guardedCall([&] {
     const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
     const int maxNodes = dims[3], nTrees = dims[4];
@@ -112,7 +119,12 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
           flag[c] = c < setSize[s] ? count[c] : 1;
           if (flag[c] == 0) oob.push_back(c);
         }
-        if (oob.empty()) continue;
+        double* perTree =
+            treeIncrease + (static_cast<Index>(t) * nSets + s) * nVars;
+        if (oob.empty()) {
+          for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
+          continue;
+        }
         auto mse = [&]() {
           double sum = 0.0;
           for (int c : oob) {
@@ -128,7 +140,8 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
         for (int v = 0; v < nVars; ++v) {
           permuteOOB(v, work.data(), flag, nCases, nVars, s, nSets);
           const double perm = mse();
-          increase[v + static_cast<Index>(s) * nVars] += perm - base;
+          perTree[v] = perm - base;
+          increase[v + static_cast<Index>(s) * nVars] += perTree[v];
           for (int c : oob) {
             const Index at = v + static_cast<Index>(s) * nVars +
                              static_cast<Index>(c) * nVars * nSets;
@@ -146,7 +159,8 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed) {
+                               double* increase, int* treesUsed,
+                               double* treeIncrease) {
   guardedCall([&] {
     const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
     const int nTrees = dims[3];
@@ -159,7 +173,11 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
       oob.clear();
       for (int c = 0; c < nCases; ++c)
         if (flag[c] == 0) oob.push_back(c);
-      if (oob.empty()) continue;
+      double* perTree = treeIncrease + static_cast<Index>(t) * nVars;
+      if (oob.empty()) {
+        for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
+        continue;
+      }
       auto mse = [&]() {
         double sum = 0.0;
         for (int c : oob) {
@@ -175,7 +193,8 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
       const double base = mse();
       for (int v = 0; v < nVars; ++v) {
         permuteOOB(v, work.data(), flag, nCases, nVars, 0, 1);
-        increase[v] += mse() - base;
+        perTree[v] = mse() - base;
+        increase[v] += perTree[v];
         for (int c : oob) {
           const Index at = v + static_cast<Index>(c) * nVars;
           work[at] = xData[at];
