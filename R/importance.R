@@ -6,40 +6,167 @@
 #' "permutation"} gives the out-of-bag permutation importance: the increase
 #' of the out-of-bag mean squared error of a tree when the variable's
 #' out-of-bag values of that data set are shuffled, averaged over the trees
-#' (available when the forest was grown with \code{importance = TRUE}).
+#' that had out-of-bag cases in that data set (available when the forest was
+#' grown with \code{importance = TRUE}).
+#'
+#' Every tree's own contribution is kept in the fit
+#' (\code{x$importance_trees}, an array of variables by data sets by trees).
+#' With \code{se = TRUE} the standard error over the trees comes with every
+#' figure: the standard deviation of the trees' contributions divided by the
+#' square root of their number. It is the Monte Carlo error of the forest:
+#' how much the figure would move if another forest of the same size were
+#' grown on the same data with another seed. It tells whether \code{ntree}
+#' is large enough. It does \emph{not} measure how much the figure would move
+#' with another sample of data; for that, see \code{\link{importance_ci}},
+#' and for a test against noise \code{\link{importance_test}}.
+#'
+#' \code{scale = TRUE} divides the permutation importance by that standard
+#' error, the scaled form familiar from other forest software (a variable
+#' whose trees all contribute exactly 0 gets 0).
 #'
 #' @param x A \code{joint_forest} or \code{single_forest}.
 #' @param type \code{"purity"} or \code{"permutation"}.
+#' @param se Return a long data frame with the standard error over trees.
+#' @param scale Divide the permutation importance by its standard error.
 #' @param ... Not used.
-#' @return A matrix of variables by data sets, with their names; a named
-#'   vector for a forest with one data set.
+#' @return Without \code{se}, a matrix of variables by data sets, with their
+#'   names (a named vector for a forest with one data set), of class
+#'   \code{talvo_importance}; \code{as.data.frame()} turns it into a long
+#'   data frame. With \code{se = TRUE}, a data frame with columns
+#'   \code{variable}, \code{set}, \code{importance} and \code{se}.
+#' @seealso \code{\link{importance_ci}}, \code{\link{importance_test}}.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30,
 #'                     importance = TRUE, seed = 1)
 #' importance(fit)
 #' importance(fit, type = "permutation")
+#' importance(fit, se = TRUE)
+#' importance(fit, type = "permutation", scale = TRUE)
+#' as.data.frame(importance(fit))
 #' @export
 importance <- function(x, ...) UseMethod("importance")
 
 #' @rdname importance
 #' @export
-importance.talvo_forest <- function(x, type = c("purity", "permutation"), ...) {
+importance.talvo_forest <- function(x, type = c("purity", "permutation"),
+                                    se = FALSE, scale = FALSE, ...) {
   type <- match.arg(type)
+  se <- check_flag(se, "se")
+  scale <- check_flag(scale, "scale")
+  if (scale && type != "permutation")
+    talvo_stop("'scale' applies to the permutation importance: give type = \"permutation\".")
+  if (scale && se)
+    talvo_stop("give 'se = TRUE' or 'scale = TRUE', not both: the scaled ",
+               "importance is the importance in units of its standard error.")
   imp <- if (type == "purity") x$importance else x$importance_oob
   if (is.null(imp))
     talvo_stop("the permutation importance was not computed: grow the forest ",
                "with importance = TRUE.")
-  if (is.matrix(imp) && ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
-  imp
+  imp <- as.matrix(imp)
+  colnames(imp) <- x$sets
+  if (se || scale) {
+    err <- tree_se(x, type)
+    if (se) return(long_importance(imp, err))
+    imp <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
+  }
+  as_importance(imp, type)
+}
+
+# Standard error over trees of every importance figure, variables by data
+# sets: trees without out-of-bag cases in a data set do not count there.
+tree_se <- function(x, type) {
+  per <- x$importance_trees[[type]]
+  if (is.null(per))
+    talvo_stop("this forest holds no per-tree importance; grow it again with ",
+               "this version of Talvo.")
+  n <- apply(!is.na(per), 1:2, sum)
+  sd <- apply(per, 1:2, stats::sd, na.rm = TRUE)
+  out <- sd / sqrt(n)
+  out[n < 2] <- NA_real_
+  dimnames(out) <- list(x$vars, x$sets)
+  out
+}
+
+long_importance <- function(imp, err) {
+  data.frame(variable = rep(rownames(imp), ncol(imp)),
+             set = rep(colnames(imp), each = nrow(imp)),
+             importance = as.vector(imp), se = as.vector(err),
+             stringsAsFactors = FALSE)
+}
+
+as_importance <- function(imp, type) {
+  set <- colnames(imp)
+  if (ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
+  structure(imp, class = "talvo_importance", importance_type = type,
+            set_name = if (is.null(dim(imp))) set)
+}
+
+#' @export
+print.talvo_importance <- function(x, ...) {
+  print(strip_importance(x), ...)
+  invisible(x)
+}
+
+strip_importance <- function(x) {
+  attr(x, "importance_type") <- NULL
+  attr(x, "set_name") <- NULL
+  unclass(x)
+}
+
+#' Tidy tables of importance and out-of-bag error
+#'
+#' Long data frames with one row per variable and data set (importance) or
+#' per data set (out-of-bag error), convenient for plotting and joining.
+#'
+#' @param x The result of \code{\link{importance}} or \code{\link{oob_error}}.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return For importance: columns \code{variable}, \code{set},
+#'   \code{importance} and \code{type}. For the out-of-bag error: the columns
+#'   of \code{oob_error()} with the data set in a column \code{set}.
+#' @examples
+#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
+#'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
+#' as.data.frame(importance(fit))
+#' as.data.frame(oob_error(fit))
+#' @name as.data.frame.talvo_importance
+#' @export
+as.data.frame.talvo_importance <- function(x, row.names = NULL, optional = FALSE, ...) {
+  type <- attr(x, "importance_type")
+  set <- attr(x, "set_name")
+  m <- strip_importance(x)
+  if (is.null(dim(m)))
+    m <- matrix(m, ncol = 1L, dimnames = list(names(m), set))
+  out <- long_importance(m, NA_real_)
+  out$se <- NULL
+  out$type <- type
+  out
+}
+
+#' @rdname as.data.frame.talvo_importance
+#' @export
+as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE, ...) {
+  df <- x
+  class(df) <- "data.frame"
+  cbind(set = rownames(df), `rownames<-`(df, NULL), stringsAsFactors = FALSE)
 }
 
 #' Out-of-bag error of a forest
 #'
+#' The error of every data set on its own cases, each predicted only by the
+#' trees in which it was out of bag. It estimates the error of the forest on
+#' new cases of the same data set. \code{as.data.frame()} gives the same
+#' table with the data set in a column.
+#'
 #' @param x A \code{joint_forest} or \code{single_forest}.
 #' @return A data frame with one row per data set: the number of cases, the
 #'   number of them that were out of bag in at least one tree, the
-#'   out-of-bag mean squared error and the percentage of variance explained.
+#'   out-of-bag mean squared error (the mean of the squared differences
+#'   between the response and its out-of-bag prediction, over the cases that
+#'   were out of bag at least once) and the percentage of variance explained
+#'   (100 times one minus that error divided by the variance of the
+#'   response).
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' oob_error(fit)
@@ -47,8 +174,10 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"), ...) {
 oob_error <- function(x) {
   if (!inherits(x, "talvo_forest")) talvo_stop("'x' must be a Talvo forest.")
   times <- if (is.list(x$oob_times)) x$oob_times else list(x$oob_times)
-  data.frame(cases = x$set_size,
-             oob_cases = vapply(times, function(t) sum(t > 0), 1L),
-             mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-             row.names = x$sets)
+  out <- data.frame(cases = x$set_size,
+                    oob_cases = vapply(times, function(t) sum(t > 0), 1L),
+                    mse = unname(x$mse), pct_var_explained = unname(x$rsq),
+                    row.names = x$sets)
+  class(out) <- c("talvo_oob_error", "data.frame")
+  out
 }

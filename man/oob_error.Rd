@@ -12,10 +12,17 @@ oob_error(x)
 \value{
 A data frame with one row per data set: the number of cases, the
   number of them that were out of bag in at least one tree, the
-  out-of-bag mean squared error and the percentage of variance explained.
+  out-of-bag mean squared error (the mean of the squared differences
+  between the response and its out-of-bag prediction, over the cases that
+  were out of bag at least once) and the percentage of variance explained
+  (100 times one minus that error divided by the variance of the
+  response).
 }
 \description{
-Out-of-bag error of a forest
+The error of every data set on its own cases, each predicted only by the
+trees in which it was out of bag. It estimates the error of the forest on
+new cases of the same data set. \code{as.data.frame()} gives the same
+table with the data set in a column.
 }
 \examples{
 fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
