@@ -240,7 +240,7 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
                            legend_title, zero = FALSE) {
   nv <- length(vars); ng <- length(groups)
   lab_width <- max(graphics::strwidth(vars, units = "inches", cex = 0.8))
-  graphics::par(mai = c(1.3, max(0.6, lab_width + 0.3), 0.9, 0.2))
+  graphics::par(mai = c(1.5, max(0.6, lab_width + 0.3), 0.9, 0.2))
   keep <- df$variable %in% vars
   xr <- range(c(df$lower[keep], df$upper[keep], df$estimate[keep], if (zero) 0),
               finite = TRUE)
@@ -257,17 +257,20 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
     graphics::segments(d$lower, y, d$upper, y, col = cols[g], lwd = 2)
     graphics::points(d$estimate, y, pch = 19, col = cols[g], cex = 0.8)
   }
-  graphics::legend("bottom", legend = groups, col = cols, pch = 19, lwd = 2,
-                   horiz = ng <= 4L, ncol = if (ng <= 4L) ng else 2L, bty = "n",
-                   title = legend_title, cex = 0.75, xpd = NA,
-                   inset = c(0, -0.32 - 0.04 * ceiling(ng / 2) * (ng > 4L)))
+  # the legend below the axis title, centred on the panel
+  usr <- graphics::par("usr")
+  below <- graphics::grconvertY(graphics::grconvertY(usr[3L], "user", "ndc") - 0.12,
+                                "ndc", "user")
+  graphics::legend(mean(usr[1:2]), below, legend = groups, col = cols, pch = 19, lwd = 2,
+                   ncol = min(ng, 4L), bty = "n", title = legend_title, cex = 0.75,
+                   xjust = 0.5, yjust = 1, xpd = NA)
 }
 
-# Colour-blind safe colours, one per data set.
+# Colour-blind safe colours with good contrast on white, one per data set:
+# the Okabe-Ito colours without their yellow, which is faint on white.
 set_colours <- function(n) {
-  cols <- if (n <= 8L) grDevices::palette.colors(max(n, 2L), "Okabe-Ito")[seq_len(n)]
-          else grDevices::hcl.colors(n, "Dark 3")
-  unname(cols)
+  okabe <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000")
+  if (n <= length(okabe)) okabe[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
 }
 
 #' Permutation tests of variable importance against noise
