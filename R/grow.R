@@ -46,10 +46,15 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 
+# The chunk loop grows through these two; tree_purity() calls the native
+# growers behind them directly.
+grow_joint_chunk <- function(d, s, n, imp) native_joint_chunk(d, s, n, imp)
+grow_single_chunk <- function(d, s, n, imp) native_single_chunk(d, s, n, imp)
+
 # One native call growing 'n' trees of a joint forest. 'imp' carries the raw
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
-grow_joint_chunk <- function(d, s, n, imp) {
+native_joint_chunk <- function(d, s, n, imp) {
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
   len <- n * ns * mn
   grouped <- d$method == "grouped"
@@ -85,7 +90,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
        inbag = array(out$inBagCount, c(nc, ns, n)))
 }
 
-grow_single_chunk <- function(d, s, n, imp) {
+native_single_chunk <- function(d, s, n, imp) {
   nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
   len <- n * mn
   out <- .C("Talvo_growSingle",
@@ -251,14 +256,13 @@ perm_sums <- function(d, trees, inbag, inc, used) {
 # of 'grow' will grow from the current random state. Every tree is grown
 # once more on its own with an empty table, and the random state is then put
 # back, so that the forest itself is grown exactly as without this.
-tree_purity <- function(d, s, n, grow) {
+tree_purity <- function(d, s, n) {
   n_imp <- d$n_vars * d$n_sets
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   start <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", start, envir = globalenv()))
-  one <- s
-  one$chunk.size <- 1L
-  vapply(seq_len(n), function(i) grow(d, one, 1L, double(n_imp))$imp, double(n_imp))
+  grow <- if (d$kind == "single") native_single_chunk else native_joint_chunk
+  vapply(seq_len(n), function(i) grow(d, s, 1L, double(n_imp))$imp, double(n_imp))
 }
 
 new_progress <- function(show, total) {
@@ -285,7 +289,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   tryCatch({
     while (done < ntree) {
       n <- min(s$chunk.size, ntree - done)
-      if (s$tree_purity) purity_n <- tree_purity(d, s, n, grow)
+      if (s$tree_purity) purity_n <- tree_purity(d, s, n)
       ch <- grow(d, s, n, imp)
       if (s$tree_purity) purity[[length(purity) + 1L]] <- purity_n
       imp <- ch$imp

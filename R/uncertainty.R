@@ -137,7 +137,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   rownames(out) <- NULL
   structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
             type = type, B = B, ratio = ratio, level = level, method = method,
-            n_trees = fit$ntree)
+            n_trees = fit$ntree, by = fit$by)
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -187,10 +187,8 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   df <- x
   class(df) <- "data.frame"
   attr(df, "replicates") <- NULL
-  num <- c("estimate", "se", "lower", "upper")
-  df[num] <- lapply(df[num], signif, digits)
   if (all(is.na(df$versus))) df$versus <- NULL
-  print(df, row.names = FALSE)
+  print(df, digits = digits, row.names = FALSE)
   invisible(x)
 }
 
@@ -223,7 +221,7 @@ plot.talvo_importance_ci <- function(x, top = 20L, main = NULL, ...) {
   sets <- unique(own$set)
   interval_chart(own, vars, sets, own$set, set_colours(length(sets)),
                  xlab = "Importance", main = if (nrow(diff)) "In every data set" else main,
-                 legend_title = "Data set")
+                 legend_title = if (is.null(a$by)) "Data set" else a$by)
   if (nrow(diff)) {
     lab <- paste(diff$set, "-", diff$versus)
     contrasts <- unique(lab)
@@ -240,7 +238,8 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
                            legend_title, zero = FALSE) {
   nv <- length(vars); ng <- length(groups)
   lab_width <- max(graphics::strwidth(vars, units = "inches", cex = 0.8))
-  graphics::par(mai = c(1.5, max(0.6, lab_width + 0.3), 0.9, 0.2))
+  graphics::par(mai = c(graphics::par("csi") * (4.5 + 1.1 * (1 + ceiling(ng / 4))) + 0.1,
+                       max(0.6, lab_width + 0.3), 0.9, 0.2))
   keep <- df$variable %in% vars
   xr <- range(c(df$lower[keep], df$upper[keep], df$estimate[keep], if (zero) 0),
               finite = TRUE)
@@ -257,10 +256,10 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
     graphics::segments(d$lower, y, d$upper, y, col = cols[g], lwd = 2)
     graphics::points(d$estimate, y, pch = 19, col = cols[g], cex = 0.8)
   }
-  # the legend below the axis title, centred on the panel
+  # the legend below the axis title (which sits on margin line 3), centred
   usr <- graphics::par("usr")
-  below <- graphics::grconvertY(graphics::grconvertY(usr[3L], "user", "ndc") - 0.12,
-                                "ndc", "user")
+  per_inch <- diff(usr[3:4]) / graphics::par("pin")[2L]
+  below <- usr[3L] - 4.3 * graphics::par("csi") * per_inch
   graphics::legend(mean(usr[1:2]), below, legend = groups, col = cols, pch = 19, lwd = 2,
                    ncol = min(ng, 4L), bty = "n", title = legend_title, cex = 0.75,
                    xjust = 0.5, yjust = 1, xpd = NA)
@@ -356,8 +355,6 @@ print.talvo_importance_test <- function(x, digits = 4L, ...) {
   df <- x
   class(df) <- "data.frame"
   attr(df, "null") <- NULL
-  df[c("importance", "null_mean")] <- lapply(df[c("importance", "null_mean")], signif, digits)
-  df$p_value <- signif(df$p_value, 3)
-  print(df, row.names = FALSE)
+  print(df, digits = digits, row.names = FALSE)
   invisible(x)
 }
