@@ -21,6 +21,31 @@ quote_names <- function(x, max = 5L) {
   s
 }
 
+# Other packages' spellings of arguments, for the error about an unknown one.
+argument_hints <- c(data = "newdata", num.trees = "ntree",
+                    min.node.size = "nodesize", sample.fraction = "sampsize",
+                    num.threads = "threads", max.nodes = "maxnodes")
+
+# Arguments that reached '...' but are not understood: an error naming them,
+# with the usual spelling where one is known.
+refuse_dots <- function(dots, fun) {
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  named <- nm[nzchar(nm)]
+  msg <- paste0(fun, "(): ")
+  if (length(named)) {
+    msg <- paste0(msg, "unknown argument(s) ", quote_names(named), ".")
+    hint <- argument_hints[intersect(named, names(argument_hints))]
+    if (length(hint))
+      msg <- paste0(msg, " Did you mean ", paste0("'", hint, "'", collapse = ", "),
+                    " (for ", quote_names(names(hint)), ")?")
+  } else {
+    msg <- paste0(msg, sum(!nzchar(nm)), " unnamed argument(s) that it does not take.")
+  }
+  talvo_stop(msg)
+}
+
 set_label <- function(set) paste0("data set '", set, "'")
 
 check_count <- function(value, arg, lower = 1L, upper = .Machine$integer.max,

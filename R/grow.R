@@ -1,6 +1,7 @@
 # Growing: settings, chunked native calls, out-of-bag bookkeeping, parallel
 # shares and assembly of the forest object. The same code grows joint and
-# single-data-set forests; 'd$kind' tells them apart.
+# single-data-set forests; what differs between them is described once, in
+# 'forest_kind', and chosen by 'd$kind'.
 
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
@@ -15,20 +16,25 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
   progress <- check_flag(progress, "progress")
-  size <- if (identical(d$kind, "single")) {
-    if (is.null(sampsize)) sampsize <- if (replace) d$n_cases else ceiling(0.632 * d$n_cases)
-    check_count(sampsize, "sampsize", 1L, if (replace) .Machine$integer.max - 1L else d$n_cases,
-                if (replace) NULL else "the number of cases")
-  } else sum(d$set_size)
+  size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * size - 1 nodes; two slots more keep the grower
-  # from ever stopping for lack of room.
-  if (is.null(maxnodes)) maxnodes <- 2 * size + 1
-  maxnodes <- check_count(maxnodes, "maxnodes")
+  # so a tree has at most 2 * (cases drawn) - 1 nodes; two slots more keep the
+  # grower from ever stopping for lack of room. A limit of L terminal nodes
+  # needs 2 * L - 1 slots: the grower never splits a node without room for
+  # both children.
+  capacity <- 2 * sum(size) + 1
+  if (!is.null(maxnodes)) {
+    maxnodes <- check_count(maxnodes, "maxnodes")
+    capacity <- min(capacity, 2 * maxnodes - 1)
+  }
+  if (capacity > .Machine$integer.max)
+    talvo_stop("the trees would need more than ", .Machine$integer.max,
+               " node slots: reduce 'sampsize' or give 'maxnodes'.")
+  capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree vectors exceed a few million
     # elements: .C copies each of them twice
-    slots <- as.double(maxnodes) * if (identical(d$kind, "single")) 1 else d$n_sets
+    slots <- as.double(capacity) * d$n_sets
     chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
@@ -38,16 +44,68 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       replace = replace, importance = importance, keep.forest = keep.forest,
+       node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
        keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
        cores = cores, cluster = cluster, seed = seed, sampsize = size,
        threads = threads, tree_purity = tree_purity)
 }
 
+# Cases drawn per tree, by default and when 'sampsize' is one fraction
+# strictly between 0 and 1 (of every data set); NULL when 'sampsize' gives
+# counts instead. Default: every case with replacement, 63.2 % of them
+# without.
+default_or_fraction <- function(d, sampsize, replace) {
+  n <- d$set_size
+  if (is.null(sampsize)) return(as.integer(if (replace) n else ceiling(0.632 * n)))
+  if (!is.numeric(sampsize) || !length(sampsize) || anyNA(sampsize) ||
+      any(!is.finite(sampsize)))
+    talvo_stop("'sampsize' must be a fraction between 0 and 1 or whole numbers ",
+               "of cases", if (d$n_sets > 1L) " (one per data set)", ".")
+  if (length(sampsize) == 1L && sampsize > 0 && sampsize < 1)
+    return(as.integer(pmax(1, ceiling(sampsize * n))))
+  NULL
+}
+
+sample_size_single <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(size)
+  check_count(sampsize, "sampsize", 1L,
+              if (replace) .Machine$integer.max - 1L else d$n_cases,
+              if (replace) NULL else "the number of cases")
+}
+
+# Joint forests: one count per data set (named or in order) or one for all,
+# each at most the data set's size; named by the data sets.
+sample_size_joint <- function(d, sampsize, replace) {
+  size <- default_or_fraction(d, sampsize, replace)
+  if (!is.null(size)) return(stats::setNames(size, d$sets))
+  n <- d$set_size
+  if (length(sampsize) == 1L) sampsize <- rep(sampsize, d$n_sets)
+  if (!is.null(names(sampsize)) && all(nzchar(names(sampsize)))) {
+    unknown <- setdiff(names(sampsize), d$sets)
+    if (length(unknown))
+      talvo_stop("'sampsize' names unknown data set(s) ", quote_names(unknown), ".")
+    missing <- setdiff(d$sets, names(sampsize))
+    if (length(missing))
+      talvo_stop("'sampsize' has no size for data set(s) ", quote_names(missing), ".")
+    sampsize <- sampsize[d$sets]
+  } else if (length(sampsize) != d$n_sets) {
+    talvo_stop("'sampsize' has ", length(sampsize), " sizes for ", d$n_sets,
+               " data sets.")
+  }
+  for (s in seq_len(d$n_sets)) {
+    v <- sampsize[[s]]
+    if (v != round(v) || v < 1 || v > n[s])
+      talvo_stop("'sampsize' for ", set_label(d$sets[s]), " must be a whole number ",
+                 "from 1 to ", n[s], " (its number of cases), not ", format(v), ".")
+  }
+  stats::setNames(as.integer(sampsize), d$sets)
+}
+
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 
 # The chunk loop grows through these two; tree_purity() calls the native
-# growers behind them directly.
+# growers behind them directly, so that the loop sees one call per chunk.
 grow_joint_chunk <- function(d, s, n, imp) native_joint_chunk(d, s, n, imp)
 grow_single_chunk <- function(d, s, n, imp) native_single_chunk(d, s, n, imp)
 
@@ -55,17 +113,17 @@ grow_single_chunk <- function(d, s, n, imp) native_single_chunk(d, s, n, imp)
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
 native_joint_chunk <- function(d, s, n, imp) {
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Talvo_growJoint",
+  out <- .C("Iface_growJoint",
             d$x, d$y, as.double(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, s$maxnodes, as.integer(n), s$mtry, c(0L, 0L),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
-            double(ns * nc), imp, 0, 0L, 0,
-            integer(n), nodeStatus = integer(len), leftChild = integer(len),
+            double(ns * nc), importance = imp, 0, 0L, 0,
+            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
             rightChild = integer(len), nodeValue = double(len),
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
@@ -74,13 +132,12 @@ native_joint_chunk <- function(d, s, n, imp) {
             if (d$method == "weighted") as.double(d$var_weight) else 0,
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc),
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             PACKAGE = "Talvo")
-  size <- out[[23L]]
-  m <- max(size)
+  m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
   keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
-  list(n = n, tree_size = size, imp = out[[19L]],
+  list(n = n, tree_size = out$treeSize, imp = out$importance,
        trees = list(m = m,
                     status = keep3(out$nodeStatus),
                     value = keep3(out$nodeValue),
@@ -91,124 +148,228 @@ native_joint_chunk <- function(d, s, n, imp) {
 }
 
 native_single_chunk <- function(d, s, n, imp) {
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$maxnodes
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * mn
-  out <- .C("Talvo_growSingle",
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, s$maxnodes,
+  out <- .C("Iface_growSingle",
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
-            double(nc), imp, 0, 0L, 0, integer(n),
+            double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
             nodeStatus = integer(len), leftChild = integer(len),
             rightChild = integer(len), nodeValue = double(len),
             splitVar = integer(len), splitPoint = double(len), 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             PACKAGE = "Talvo")
-  size <- out[[21L]]
-  m <- max(size)
+  m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
-  list(n = n, tree_size = size, imp = out[[17L]],
+  list(n = n, tree_size = out$treeSize, imp = out$importance,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
                     right = keep(out$rightChild), var = keep(out$splitVar)),
        inbag = matrix(out$inBag, nc, n))
 }
 
+# Per-tree predictions of stored trees for cases in the native layout of the
+# kind: cases by trees for a single-data-set forest, data sets by cases by
+# trees for a joint one.
+predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
+                                 cat_count = NULL) {
+  nt <- ncol(trees$left)
+  out <- .C("Iface_predictSingle", x,
+            c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
+            cat_count, trees$left, trees$right, trees$status, trees$point,
+            trees$value, trees$var, prediction = double(n_cases * nt),
+            NAOK = TRUE, PACKAGE = "Talvo")
+  matrix(out$prediction, n_cases, nt)
+}
+
+predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
+                                cat_count = NULL) {
+  nt <- ncol(trees$left)
+  out <- .C("Iface_predictJoint", x,
+            c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
+            wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
+            trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
+            prediction = double(n_sets * n_cases * nt),
+            integer(n_sets * n_cases * nt), NAOK = TRUE, PACKAGE = "Talvo")
+  array(out$prediction, c(n_sets, n_cases, nt))
+}
+
+# A joint tree's shared node vectors (left, right, split variable) stored with
+# 'm' rows, widened to the 'm * n_sets' rows of every data set's node slots
+# that the native routines index.
+wide_nodes <- function(a, n_sets) {
+  out <- matrix(0L, nrow(a) * n_sets, ncol(a))
+  out[seq_len(nrow(a)), ] <- a
+  out
+}
+
+# Permutation importance of a run of stored trees: raw sums of the increases,
+# the number of trees that had out-of-bag cases and every tree's own
+# increases (NaN where a tree had no out-of-bag case in a data set).
+perm_single <- function(d, trees, inbag, inc, used) {
+  nt <- ncol(trees$left)
+  .C("Iface_oobImportanceSingle", d$x, d$y,
+     c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
+     trees$left, trees$right, trees$status, trees$point, trees$value,
+     trees$var, as.integer(inbag), inc = inc, used = used,
+     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
+}
+
+perm_joint <- function(d, trees, inbag, inc, used) {
+  ns <- d$n_sets
+  nt <- ncol(trees$left)
+  .C("Iface_oobImportanceJoint", d$xj, d$y,
+     c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
+     wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
+     trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
+     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
+     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
+}
+
+# Each tree's own purity gains, table by table, for the trees the next call
+# of the chunk grower will grow from the current random state. Every tree is
+# grown once more on its own with an empty table, and the random state is
+# then put back, so that the forest itself is grown exactly as without this.
+tree_purity <- function(d, s, n) {
+  n_imp <- d$n_vars * d$n_sets
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  start <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", start, envir = globalenv()))
+  grow <- if (d$kind == "single") native_single_chunk else native_joint_chunk
+  vapply(seq_len(n), function(i) grow(d, s, 1L, double(n_imp))$imp, double(n_imp))
+}
+
+# What differs between the two kinds of forest, chosen once per forest:
+#   class         the class of the forest object;
+#   sample_size   cases drawn per tree (and checks 'sampsize');
+#   grow_chunk    one native call growing a run of trees;
+#   predict       per-tree predictions (see predict_single_trees);
+#   training_x    the training cases in the layout 'predict' reads;
+#   oob_mask      TRUE where a case is out of bag, in the layout of 'predict';
+#   perm          the permutation importance of a run of stored trees;
+#   point_dim     the dimension of the stored split points that runs over
+#                 the nodes;
+#   set_oob       one data set's responses and out-of-bag sums;
+#   by_variable   importance figures (variables by data sets) as the object
+#                 holds them;
+#   gather        the per-data-set out-of-bag figures as the object holds them.
+# A single-data-set forest is otherwise a joint forest of one data set. The
+# description is made when asked for, so that it always holds the functions
+# the namespace holds at that time.
+forest_kind <- function(kind) switch(kind,
+  single = list(
+    class = "single_forest",
+    sample_size = sample_size_single,
+    grow_chunk = grow_single_chunk,
+    predict = predict_single_trees,
+    training_x = function(d) d$x,
+    oob_mask = function(d, inbag) inbag == 0L,
+    perm = perm_single,
+    point_dim = 1L,
+    set_oob = function(d, r, i) list(y = d$y, sum = r$oob_sum, n = r$oob_n),
+    by_variable = function(d, v) stats::setNames(v, d$vars),
+    gather = function(d, figs) {
+      f <- figs[[1L]]
+      list(predicted = f$predicted, oob_times = f$n, mse = f$mse, rsq = f$rsq)
+    }),
+  joint = list(
+    class = "joint_forest",
+    sample_size = sample_size_joint,
+    grow_chunk = grow_joint_chunk,
+    predict = predict_joint_trees,
+    training_x = function(d) d$xj,
+    oob_mask = function(d, inbag) {
+      oob <- aperm(inbag, c(2L, 1L, 3L)) == 0L
+      for (s in seq_len(d$n_sets)) if (d$set_size[s] < d$n_cases)
+        oob[s, (d$set_size[s] + 1L):d$n_cases, ] <- FALSE
+      oob
+    },
+    perm = perm_joint,
+    point_dim = 2L,
+    set_oob = function(d, r, i) {
+      rows <- seq_len(d$set_size[i])
+      list(y = d$y[i, rows], sum = r$oob_sum[i, rows], n = r$oob_n[i, rows])
+    },
+    by_variable = function(d, v) matrix(v, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets)),
+    gather = function(d, figs) {
+      names(figs) <- d$sets
+      list(predicted = lapply(figs, `[[`, "predicted"),
+           oob_times = lapply(figs, `[[`, "n"),
+           mse = vapply(figs, `[[`, 0, "mse"), rsq = vapply(figs, `[[`, 0, "rsq"))
+    }))
+
+kind_of <- function(d) forest_kind(d$kind)
+
 # Stored trees with a common node capacity, grown by several calls.
-pad_trees <- function(tr, m, kind) {
+pad_trees <- function(tr, m, point_dim) {
   if (tr$m == m) return(tr)
-  grow_first <- function(a) {
-    d <- dim(a); d[1] <- m
-    out <- array(if (is.integer(a)) 0L else 0, d)
-    if (length(d) == 3L) out[seq_len(tr$m), , ] <- a else out[seq_len(tr$m), ] <- a
-    out
-  }
-  tr$status <- grow_first(tr$status)
-  tr$value <- grow_first(tr$value)
-  tr$left <- grow_first(tr$left)
-  tr$right <- grow_first(tr$right)
-  tr$var <- grow_first(tr$var)
-  if (kind == "single") {
-    tr$point <- grow_first(tr$point)
-  } else {
-    d <- dim(tr$point); d[2] <- m
-    out <- array(0, d)
-    out[, seq_len(tr$m), ] <- tr$point
-    tr$point <- out
-  }
+  for (f in c("status", "value", "left", "right", "var")) tr[[f]] <- pad_dim(tr[[f]], 1L, m)
+  tr$point <- pad_dim(tr$point, point_dim, m)
   tr$m <- m
   tr
 }
 
-bind_trees <- function(list_of_trees, kind) {
+# 'a' with dimension 'along' extended to 'm' by zeros.
+pad_dim <- function(a, along, m) {
+  d <- dim(a)
+  at <- lapply(d, seq_len)
+  d[along] <- m
+  out <- array(if (is.integer(a)) 0L else 0, d)
+  out <- do.call(`[<-`, c(list(out), at, list(value = a)))
+  out
+}
+
+# Arrays of the same leading dimensions joined along their last one, the
+# trees; NULL parts are left out.
+bind_last <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  d <- dim(parts[[1]])
+  last <- length(d)
+  d[last] <- sum(vapply(parts, function(p) dim(p)[last], 1L))
+  array(unlist(parts, use.names = FALSE), d)
+}
+
+# Indices 'idx' of the last dimension (the trees) of 'a'.
+take_last <- function(a, idx) {
+  at <- c(lapply(dim(a)[-length(dim(a))], seq_len), list(idx))
+  do.call(`[`, c(list(a), at, list(drop = FALSE)))
+}
+
+tree_fields <- c("status", "value", "point", "left", "right", "var")
+
+bind_trees <- function(list_of_trees, point_dim) {
   list_of_trees <- Filter(Negate(is.null), list_of_trees)
   if (!length(list_of_trees)) return(NULL)
   m <- max(vapply(list_of_trees, function(t) t$m, 1L))
-  list_of_trees <- lapply(list_of_trees, pad_trees, m = m, kind = kind)
-  bind <- function(field) {
-    parts <- lapply(list_of_trees, `[[`, field)
-    nd <- length(dim(parts[[1]]))
-    if (nd == 2L) do.call(cbind, parts)
-    else {
-      d <- dim(parts[[1]])
-      arr <- array(unlist(parts, use.names = FALSE),
-                   c(d[1], d[2], sum(vapply(parts, function(p) dim(p)[3], 1L))))
-      arr
-    }
-  }
-  list(m = m, status = bind("status"), value = bind("value"), point = bind("point"),
-       left = bind("left"), right = bind("right"), var = bind("var"))
+  list_of_trees <- lapply(list_of_trees, pad_trees, m = m, point_dim = point_dim)
+  out <- list(m = m)
+  for (f in tree_fields) out[[f]] <- bind_last(lapply(list_of_trees, `[[`, f))
+  out
 }
 
-bind_inbag <- function(parts, kind) {
-  parts <- Filter(Negate(is.null), parts)
-  if (!length(parts)) return(NULL)
-  if (kind == "single") return(do.call(cbind, parts))
-  d <- dim(parts[[1]])
-  array(unlist(parts, use.names = FALSE),
-        c(d[1], d[2], sum(vapply(parts, function(p) dim(p)[3], 1L))))
+subset_trees <- function(tr, idx) {
+  if (is.null(tr)) return(NULL)
+  for (f in tree_fields) tr[[f]] <- take_last(tr[[f]], idx)
+  tr
 }
 
-# Per-tree predictions of stored trees for new data in the native layout,
-# summed over the trees (in tree order) and, when 'mask' is given, over the
-# trees in which a case is out of bag.
-tree_predictions <- function(kind, trees, xnat, n_cases, n_vars, n_sets = 1L,
+# Per-tree predictions of stored trees of a forest kind ("single" or
+# "joint") for new data in the native layout.
+tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
                              cat_count = NULL) {
-  nt <- ncol(trees$left)
-  m <- trees$m
-  if (kind == "single") {
-    out <- .C("Talvo_predictSingle", xnat, c(as.integer(n_cases), as.integer(n_vars), m, nt),
-              cat_count, trees$left, trees$right, trees$status, trees$point,
-              trees$value, trees$var, prediction = double(n_cases * nt),
-              NAOK = TRUE, PACKAGE = "Talvo")
-    return(matrix(out$prediction, n_cases, nt))
-  }
-  wide <- function(a) {
-    out <- matrix(0L, m * n_sets, nt)
-    out[seq_len(m), ] <- a
-    out
-  }
-  out <- .C("Talvo_predictJoint", xnat,
-            c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), m, nt),
-            wide(trees$left), wide(trees$right), trees$status, trees$point,
-            trees$value, wide(trees$var), prediction = double(n_sets * n_cases * nt),
-            integer(n_sets * n_cases * nt), NAOK = TRUE, PACKAGE = "Talvo")
-  array(out$prediction, c(n_sets, n_cases, nt))
+  forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count)
 }
 
 # Out-of-bag sums of one chunk: predictions summed over the trees in which a
 # case is out of bag, and the number of such trees.
 oob_sums <- function(d, chunk) {
-  tr <- chunk$trees
-  if (d$kind == "single") {
-    p <- tree_predictions("single", tr, d$x, d$n_cases, d$n_vars, cat_count = d$cat_count)
-    oob <- chunk$inbag == 0L
-    return(add_by_tree(p * oob, oob))
-  }
-  p <- tree_predictions("joint", tr, d$xj, d$n_cases, d$n_vars, d$n_sets)
-  oob <- aperm(chunk$inbag, c(2L, 1L, 3L)) == 0L
-  for (s in seq_len(d$n_sets)) if (d$set_size[s] < d$n_cases)
-    oob[s, (d$set_size[s] + 1L):d$n_cases, ] <- FALSE
+  k <- kind_of(d)
+  p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
+                 d$cat_count)
+  oob <- k$oob_mask(d, chunk$inbag)
   add_by_tree(p * oob, oob)
 }
 
@@ -228,42 +389,7 @@ add_by_tree <- function(p, oob) {
   list(sum = sum, n = n)
 }
 
-# Permutation importance of a run of stored trees: raw sums of the increases,
-# the number of trees that had out-of-bag cases and every tree's own
-# increases (NaN where a tree had no out-of-bag case in a data set).
-perm_sums <- function(d, trees, inbag, inc, used) {
-  nt <- ncol(trees$left)
-  per_tree <- double(d$n_vars * d$n_sets * nt)
-  if (d$kind == "single") {
-    out <- .C("Talvo_oobImportanceSingle", d$x, d$y,
-              c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
-              trees$left, trees$right, trees$status, trees$point, trees$value,
-              trees$var, as.integer(inbag), inc = inc, used = used,
-              per_tree = per_tree, PACKAGE = "Talvo")
-  } else {
-    m <- trees$m; ns <- d$n_sets
-    wide <- function(a) { o <- matrix(0L, m * ns, nt); o[seq_len(m), ] <- a; o }
-    out <- .C("Talvo_oobImportanceJoint", d$xj, d$y,
-              c(d$n_cases, d$n_vars, ns, m, nt), as.integer(d$set_size),
-              wide(trees$left), wide(trees$right), trees$status, trees$point,
-              trees$value, wide(trees$var), as.integer(inbag),
-              inc = inc, used = used, per_tree = per_tree, PACKAGE = "Talvo")
-  }
-  list(inc = out$inc, used = out$used, per_tree = out$per_tree)
-}
-
-# Each tree's own purity gains, table by table, for the trees the next call
-# of 'grow' will grow from the current random state. Every tree is grown
-# once more on its own with an empty table, and the random state is then put
-# back, so that the forest itself is grown exactly as without this.
-tree_purity <- function(d, s, n) {
-  n_imp <- d$n_vars * d$n_sets
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
-  start <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", start, envir = globalenv()))
-  grow <- if (d$kind == "single") native_single_chunk else native_joint_chunk
-  vapply(seq_len(n), function(i) grow(d, s, 1L, double(n_imp))$imp, double(n_imp))
-}
+perm_sums <- function(d, trees, inbag, inc, used) kind_of(d)$perm(d, trees, inbag, inc, used)
 
 new_progress <- function(show, total) {
   if (!show) return(NULL)
@@ -274,7 +400,8 @@ new_progress <- function(show, total) {
 # when asked, the permutation importance, so that the trees are those of one
 # call of the native driver with the same seed.
 grow_share <- function(d, s, ntree, show = FALSE) {
-  n_imp <- if (d$kind == "single") d$n_vars else d$n_vars * d$n_sets
+  k <- kind_of(d)
+  n_imp <- d$n_vars * d$n_sets
   imp <- double(n_imp)
   keep_trees <- s$keep.forest || s$importance
   keep_inbag <- s$keep.inbag || s$importance
@@ -285,12 +412,11 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   bar <- new_progress(show, steps)
   if (!is.null(bar)) on.exit(close(bar), add = TRUE)
   interrupted <- FALSE
-  grow <- if (d$kind == "single") grow_single_chunk else grow_joint_chunk
   tryCatch({
     while (done < ntree) {
       n <- min(s$chunk.size, ntree - done)
       if (s$tree_purity) purity_n <- tree_purity(d, s, n)
-      ch <- grow(d, s, n, imp)
+      ch <- k$grow_chunk(d, s, n, imp)
       if (s$tree_purity) purity[[length(purity) + 1L]] <- purity_n
       imp <- ch$imp
       o <- oob_sums(d, ch)
@@ -310,23 +436,21 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
-              trees = if (keep_trees) bind_trees(trees, d$kind),
-              inbag = if (keep_inbag) bind_inbag(inbags, d$kind),
+              trees = if (keep_trees) bind_trees(trees, k$point_dim),
+              inbag = if (keep_inbag) bind_last(inbags),
               perm_inc = NULL, perm_used = NULL,
               purity_trees = if (s$tree_purity) unlist(purity, use.names = FALSE),
               perm_trees = NULL)
   if (s$importance && !interrupted) {
     inc <- double(n_imp)
-    used <- integer(if (d$kind == "single") 1L else d$n_sets)
+    used <- integer(d$n_sets)
     per_tree <- list()
     first <- 1L
     tryCatch({
       while (first <= done) {
         idx <- first:min(done, first + s$chunk.size - 1L)
-        part <- subset_trees(res$trees, idx, d$kind)
-        ib <- if (d$kind == "single") res$inbag[, idx, drop = FALSE]
-              else res$inbag[, , idx, drop = FALSE]
-        p <- perm_sums(d, part, ib, inc, used)
+        p <- k$perm(d, subset_trees(res$trees, idx), take_last(res$inbag, idx),
+                    inc, used)
         inc <- p$inc; used <- p$used
         per_tree[[length(per_tree) + 1L]] <- p$per_tree
         first <- max(idx) + 1L
@@ -342,16 +466,6 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   if (!s$keep.forest) res$trees <- NULL
   if (!s$keep.inbag) res$inbag <- NULL
   res
-}
-
-subset_trees <- function(tr, idx, kind) {
-  if (is.null(tr)) return(NULL)
-  out <- tr
-  for (f in c("status", "value", "point", "left", "right", "var")) {
-    a <- tr[[f]]
-    out[[f]] <- if (length(dim(a)) == 3L) a[, , idx, drop = FALSE] else a[, idx, drop = FALSE]
-  }
-  out
 }
 
 # Independent L'Ecuyer streams, one per worker, from one seed; the caller's
@@ -381,7 +495,7 @@ grow_on_worker <- function(job) {
   grow_share(job$d, job$s, job$ntree, show = FALSE)
 }
 
-merge_shares <- function(shares, kind) {
+merge_shares <- function(shares, k) {
   shares <- Filter(function(r) r$ntree > 0L, shares)
   perm <- all(vapply(shares, function(r) !is.null(r$perm_inc), TRUE))
   list(ntree = sum(vapply(shares, `[[`, 1L, "ntree")),
@@ -389,8 +503,8 @@ merge_shares <- function(shares, kind) {
        imp_sum = Reduce(`+`, lapply(shares, `[[`, "imp_sum")),
        oob_sum = Reduce(`+`, lapply(shares, `[[`, "oob_sum")),
        oob_n = Reduce(`+`, lapply(shares, `[[`, "oob_n")),
-       trees = bind_trees(lapply(shares, `[[`, "trees"), kind),
-       inbag = bind_inbag(lapply(shares, `[[`, "inbag"), kind),
+       trees = bind_trees(lapply(shares, `[[`, "trees"), k$point_dim),
+       inbag = bind_last(lapply(shares, `[[`, "inbag")),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
        purity_trees = join_tree_tables(shares, "purity_trees"),
@@ -435,7 +549,7 @@ grow_parallel <- function(d, s) {
     }, .libPaths())
     res <- parallel::clusterApply(cl[seq_len(workers)], jobs, grow_on_worker)
   }
-  merge_shares(res, d$kind)
+  merge_shares(res, kind_of(d))
 }
 
 grow_forest <- function(d, s) {
@@ -449,65 +563,64 @@ grow_forest <- function(d, s) {
   finish_forest(d, s, r)
 }
 
+# One warning naming the out-of-bag figures that could not be computed
+# because no case was out of bag (they are left NA).
+warn_no_oob <- function(d, mse, perm_used) {
+  lost <- character(0)
+  where <- function(bad) if (d$kind == "single") "" else
+    paste0(" of ", if (sum(bad) == 1L) "data set " else "data sets ",
+           quote_names(d$sets[bad]))
+  if (any(is.na(mse)))
+    lost <- c(lost, paste0("the out-of-bag error", where(is.na(mse))))
+  if (!is.null(perm_used) && any(perm_used == 0L))
+    lost <- c(lost, paste0("the permutation importance", where(perm_used == 0L)))
+  if (length(lost))
+    warning("no case was out of bag in any tree, so ", paste(lost, collapse = " and "),
+            " could not be computed and ", if (length(lost) > 1L) "are" else "is",
+            " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
+            call. = FALSE)
+}
+
 # Turns the raw sums into the figures a user reads.
 finish_forest <- function(d, s, r) {
-  single <- d$kind == "single"
-  imp <- r$imp_sum / r$ntree
-  if (single) names(imp) <- d$vars
-  else imp <- matrix(imp, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets))
-  perm <- NULL
-  if (!is.null(r$perm_inc)) {
-    if (single) {
-      perm <- r$perm_inc / r$perm_used
-      names(perm) <- d$vars
-    } else {
-      perm <- matrix(r$perm_inc, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets))
-      perm <- sweep(perm, 2L, r$perm_used, "/")
-    }
-  }
+  k <- kind_of(d)
+  imp <- k$by_variable(d, r$imp_sum / r$ntree)
+  perm <- if (!is.null(r$perm_inc))
+    k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
+  if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
+  oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
+    set_oob_figures(k$set_oob(d, r, i))))
+  warn_no_oob(d, oob$mse, r$perm_used)
   per_tree <- function(v) if (!is.null(v))
     array(v, c(d$n_vars, d$n_sets, r$ntree), dimnames = list(d$vars, d$sets, NULL))
   importance_trees <- list(purity = per_tree(r$purity_trees),
                            permutation = per_tree(r$perm_trees))
-  if (single) {
-    pred <- r$oob_sum / r$oob_n
-    pred[r$oob_n == 0] <- NA_real_
-    ok <- r$oob_n > 0
-    mse <- mean((d$y[ok] - pred[ok])^2)
-    v <- mean((d$y - mean(d$y))^2)
-    rsq <- 100 * (1 - mse / v)
-    predicted <- pred
-    oob_times <- r$oob_n
-  } else {
-    predicted <- list(); mse <- rsq <- double(d$n_sets); oob_times <- list()
-    for (i in seq_len(d$n_sets)) {
-      rows <- seq_len(d$set_size[i])
-      n <- r$oob_n[i, rows]
-      p <- r$oob_sum[i, rows] / n
-      p[n == 0] <- NA_real_
-      y <- d$y[i, rows]
-      ok <- n > 0
-      mse[i] <- mean((y[ok] - p[ok])^2)
-      rsq[i] <- 100 * (1 - mse[i] / mean((y - mean(y))^2))
-      predicted[[d$sets[i]]] <- p
-      oob_times[[d$sets[i]]] <- n
-    }
-    names(mse) <- names(rsq) <- d$sets
-  }
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
-    maxnodes = s$maxnodes, replace = s$replace, sampsize = s$sampsize,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    replace = s$replace, sampsize = s$sampsize,
     sets = d$sets, vars = d$vars, set_size = d$set_size,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
     importance_trees = Filter(Negate(is.null), importance_trees),
-    predicted = predicted, oob_times = oob_times, mse = mse, rsq = rsq,
+    predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 purity_trees = r$purity_trees, perm_trees = r$perm_trees),
     data = d),
-    class = c(if (single) "single_forest" else "joint_forest", "talvo_forest"))
+    class = c(k$class, "talvo_forest"))
+}
+
+# Out-of-bag predictions, mean squared error and percentage of variance
+# explained of one data set, from its responses and out-of-bag sums.
+set_oob_figures <- function(o) {
+  pred <- o$sum / o$n
+  pred[o$n == 0] <- NA_real_
+  ok <- o$n > 0
+  mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
+  rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))
+  list(predicted = pred, n = o$n, mse = mse, rsq = rsq)
 }

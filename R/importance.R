@@ -8,6 +8,14 @@
 #' out-of-bag values of that data set are shuffled, averaged over the trees
 #' that had out-of-bag cases in that data set (available when the forest was
 #' grown with \code{importance = TRUE}).
+#' As in \pkg{randomForest}, \code{type = 1} means the permutation
+#' importance and \code{type = 2} the purity importance.
+#'
+#' \pkg{randomForest} and \pkg{ranger} have functions named
+#' \code{importance()} too. Talvo's hands their objects on to them, and
+#' Talvo's method is registered on their \code{importance()} when they are
+#' loaded, so \code{importance()} works on forests of all three packages
+#' whichever was attached last.
 #'
 #' Every tree's own contribution is kept in the fit
 #' (\code{x$importance_trees}, an array of variables by data sets by trees).
@@ -24,11 +32,13 @@
 #' error, the scaled form familiar from other forest software (a variable
 #' whose trees all contribute exactly 0 gets 0).
 #'
-#' @param x A \code{joint_forest} or \code{single_forest}.
-#' @param type \code{"purity"} or \code{"permutation"}.
+#' @param x A \code{joint_forest} or \code{single_forest}; objects of the
+#'   other packages' forests are handed on to their own \code{importance()}.
+#' @param type \code{"purity"} (or \code{2}) or \code{"permutation"} (or
+#'   \code{1}).
 #' @param se Return a long data frame with the standard error over trees.
 #' @param scale Divide the permutation importance by its standard error.
-#' @param ... Not used.
+#' @param ... Not used for Talvo forests; passed on for other objects.
 #' @return Without \code{se}, a matrix of variables by data sets, with their
 #'   names (a named vector for a forest with one data set), of class
 #'   \code{talvo_importance}; \code{as.data.frame()} turns it into a long
@@ -41,6 +51,7 @@
 #'                     importance = TRUE, seed = 1)
 #' importance(fit)
 #' importance(fit, type = "permutation")
+#' importance(fit, type = 1)  # the same, as randomForest users write it
 #' importance(fit, se = TRUE)
 #' importance(fit, type = "permutation", scale = TRUE)
 #' as.data.frame(importance(fit))
@@ -51,7 +62,8 @@ importance <- function(x, ...) UseMethod("importance")
 #' @export
 importance.talvo_forest <- function(x, type = c("purity", "permutation"),
                                     se = FALSE, scale = FALSE, ...) {
-  type <- match.arg(type)
+  refuse_dots(list(...), "importance")
+  type <- importance_type(type)
   se <- check_flag(se, "se")
   scale <- check_flag(scale, "scale")
   if (scale && type != "permutation")
@@ -71,6 +83,34 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
     imp <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
   }
   as_importance(imp, type)
+}
+
+#' @rdname importance
+#' @export
+importance.default <- function(x, ...) {
+  owner <- peer_owner(x)
+  if (is.null(owner))
+    talvo_stop("'x' must be a Talvo forest, not ", class(x)[1], ".")
+  peer_function(owner, "importance", "'x'")(x, ...)
+}
+
+# The importance type by name, or by randomForest's numbers: 1 for the
+# permutation importance, 2 for the purity (node impurity) importance.
+importance_type <- function(type) {
+  if (is.numeric(type)) {
+    if (length(type) != 1L || is.na(type) || !type %in% 1:2)
+      talvo_stop("'type' must be \"purity\" or \"permutation\" (or 2 or 1, as in ",
+                 "randomForest), not ", paste(format(type), collapse = ", "), ".")
+    return(c("permutation", "purity")[type])
+  }
+  if (!is.character(type) || !length(type) || anyNA(type))
+    talvo_stop("'type' must be \"purity\" or \"permutation\".")
+  if (length(type) > 1L) type <- type[1L]
+  hit <- pmatch(type, c("purity", "permutation"))
+  if (is.na(hit))
+    talvo_stop("'type' must be \"purity\" or \"permutation\" (or 2 or 1, as in ",
+               "randomForest), not \"", type, "\".")
+  c("purity", "permutation")[hit]
 }
 
 # Standard error over trees of every importance figure, variables by data

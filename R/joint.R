@@ -60,10 +60,16 @@
 #'   variables. Default: a third of the variables, at least 1.
 #' @param nodesize Terminal node size: a child node with at most this many
 #'   cases (in a data set) becomes a leaf there.
-#' @param maxnodes Node capacity of every tree (all nodes, split and
-#'   terminal). The default is large enough that no tree ever runs out.
-#' @param replace Bootstrap with replacement (\code{TRUE}) or draw every case
-#'   once in random order (\code{FALSE}).
+#' @param maxnodes The largest number of terminal nodes of a tree.
+#'   Default: no limit, the trees grow until \code{nodesize} stops them.
+#'   A limit larger than the sample can use costs nothing.
+#' @param replace Draw the cases of every tree with replacement (the
+#'   bootstrap, \code{TRUE}) or without (\code{FALSE}).
+#' @param sampsize Cases drawn for every tree in each data set: one fraction
+#'   between 0 and 1 for all data sets, or whole numbers, one per data set
+#'   (named or in order) or one for all, at most the data set's size.
+#'   Default: all cases with replacement, 63.2\% of them (rounded up)
+#'   without. Cases not drawn for a tree are its out-of-bag cases.
 #' @param importance Also compute the out-of-bag permutation importance.
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
@@ -133,12 +139,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
   }
   if (anyNA(by_values)) talvo_stop("'by' has missing values.")
   dots <- list(...)
-  predictors_frame <- data[setdiff(names(data), by_name)]
-  tt <- stats::terms(formula, data = predictors_frame)
-  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
-  mf <- stats::model.frame(tt, data = predictors_frame, na.action = stats::na.pass)
-  resp <- stats::model.response(mf)
-  xvars <- mf[-1L]
+  mf <- formula_frame(formula, data, by_name)
+  resp <- mf$response
+  xvars <- mf$predictors
   groups <- dots$groups
   members <- NULL
   if (!is.null(groups)) {
@@ -169,6 +172,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
   fit$formula <- formula
+  fit$terms <- mf$terms
   fit$by <- by_name
   fit
 }
@@ -178,14 +182,12 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
 joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  groups = NULL, ntree = 500L, mtry = NULL,
                                  nodesize = 5L, maxnodes = NULL, replace = TRUE,
-                                 importance = FALSE, keep.forest = TRUE,
+                                 sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = interactive(), cores = 1L,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads", 2L), ...) {
-  extra <- list(...)
-  if (length(extra))
-    talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
+  refuse_dots(list(...), "joint_forest")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
@@ -193,7 +195,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, threads = threads)
+                     seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   fit
@@ -211,6 +213,39 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     talvo_stop("selection weights ('var.weight') and a grouping ('groups') ",
                "cannot be combined: no joint method draws candidates by weight ",
                "in grouped data. Give one of them.")
+  given <- joint_data_sets(x, y)
+  sets <- given$sets
+  frames <- joint_frames(given$x, sets, groups)
+  shared <- attr(frames, "shared")
+  grouped <- !is.null(groups)
+  layout <- NULL
+  if (grouped) {
+    n_sets <- length(sets)
+    layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
+    check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
+  }
+  set_size <- vapply(frames, nrow, 1L)
+  ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
+  laid <- joint_layout(frames, ys, layout)
+  method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
+  # Set weights are passed as given: the native score uses them as plain
+  # multipliers, so scaling them could only move exact ties.
+  sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
+        else check_weights(set.weight, sets, "set.weight", "data set",
+                           normalise = FALSE)
+  vw <- if (is.null(var.weight)) NULL
+        else check_weights(var.weight, shared, "var.weight", "variable")
+  list(kind = "joint", method = method, sets = sets, vars = shared,
+       n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
+       set_size = set_size, x = laid$x, xj = laid$xj, y = laid$y,
+       set_weight = sw, var_weight = vw, layout = layout,
+       member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
+}
+
+# The data sets and responses as two lists of the same length, in the order
+# of the data sets, with the data sets' names (set1, set2, ... where none is
+# given).
+joint_data_sets <- function(x, y) {
   if (is.data.frame(x) || is.matrix(x)) {
     x <- list(x)
     if (!is.list(y) || is.data.frame(y)) y <- list(y)
@@ -233,6 +268,15 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
                  ") do not match those of 'x' (", quote_names(sets), ").")
     y <- y[sets]
   }
+  list(x = x, y = y, sets = sets)
+}
+
+# Every data set as a data frame with the shared columns in the order of the
+# first (the shared variables of a grouped forest of one data set are the
+# names of the groups); the last data set of a grouped forest keeps its own
+# member columns. The shared names are the attribute "shared".
+joint_frames <- function(x, sets, groups) {
+  n_sets <- length(sets)
   frames <- vector("list", n_sets)
   for (s in seq_len(n_sets)) {
     frames[[s]] <- as_frame(x[[s]], sets[s])
@@ -254,17 +298,18 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     frames[[s]] <- frames[[s]][shared]
     check_numeric_columns(frames[[s]], sets[s])
   }
-  n_vars <- length(shared)
-  layout <- NULL
-  if (grouped) {
-    layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
-    check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
-  }
-  set_size <- vapply(frames, nrow, 1L)
-  ys <- vector("list", n_sets)
-  for (s in seq_len(n_sets)) ys[[s]] <- check_response(y[[s]], sets[s], set_size[s])
-  n_cases <- max(set_size)
+  attr(frames, "shared") <- shared
+  frames
+}
 
+# The checked data sets and responses in the native layouts (see
+# prepare_joint); 'layout' is the grouping of the last data set, or NULL.
+joint_layout <- function(frames, ys, layout) {
+  n_sets <- length(frames)
+  n_vars <- length(attr(frames, "shared"))
+  set_size <- vapply(frames, nrow, 1L)
+  n_cases <- max(set_size)
+  grouped <- !is.null(layout)
   xj <- array(0, c(n_vars, n_sets, n_cases))
   ym <- matrix(0, n_sets, n_cases)
   for (s in seq_len(n_sets)) {
@@ -277,31 +322,14 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
       xj[, s, rows] <- t(as.matrix(frames[[s]]) + 0)
     }
   }
-  if (grouped) {
-    width <- n_vars * (n_sets - 1L) + length(layout$columns)
-    xg <- matrix(0, width, n_cases)
-    if (n_sets > 1L)
-      xg[seq_len(n_vars * (n_sets - 1L)), ] <-
-        xj[, seq_len(n_sets - 1L), , drop = FALSE]
-    last <- frames[[n_sets]]
-    xg[n_vars * (n_sets - 1L) + seq_along(layout$columns), seq_len(set_size[n_sets])] <-
-      t(as.matrix(last[layout$columns]) + 0)
-    xnat <- xg
-  } else {
-    xnat <- xj
-  }
-  method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are passed as given: the native score uses them as plain
-  # multipliers, so scaling them could only move exact ties.
-  sw <- if (is.null(set.weight)) stats::setNames(rep(1, n_sets), sets)
-        else check_weights(set.weight, sets, "set.weight", "data set",
-                           normalise = FALSE)
-  vw <- if (is.null(var.weight)) NULL
-        else check_weights(var.weight, shared, "var.weight", "variable")
-  list(kind = "joint", method = method, sets = sets, vars = shared, n_sets = n_sets,
-       n_vars = n_vars, n_cases = n_cases, set_size = set_size,
-       x = xnat, xj = xj, y = ym, set_weight = sw, var_weight = vw,
-       layout = layout, member_names = if (grouped) names(frames[[n_sets]]) else NULL)
+  if (!grouped) return(list(x = xj, xj = xj, y = ym))
+  plain <- n_vars * (n_sets - 1L)
+  xg <- matrix(0, plain + length(layout$columns), n_cases)
+  if (n_sets > 1L)
+    xg[seq_len(plain), ] <- xj[, seq_len(n_sets - 1L), , drop = FALSE]
+  xg[plain + seq_along(layout$columns), seq_len(set_size[n_sets])] <-
+    t(as.matrix(frames[[n_sets]][layout$columns]) + 0)
+  list(x = xg, xj = xj, y = ym)
 }
 
 # The grouping: every shared variable needs at least one member column of

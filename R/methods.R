@@ -38,6 +38,7 @@ rank_variables <- function(imp) {
 #' @name print.talvo_forest
 #' @export
 print.talvo_forest <- function(x, digits = 4L, ...) {
+  refuse_dots(list(...), "print")
   cat("Talvo", method_label[[x$method]], "\n")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
@@ -61,6 +62,7 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
 #' @rdname print.talvo_forest
 #' @export
 summary.talvo_forest <- function(object, top = 10L, ...) {
+  refuse_dots(list(...), "summary")
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
@@ -76,6 +78,7 @@ summary.talvo_forest <- function(object, top = 10L, ...) {
 #' @rdname print.talvo_forest
 #' @export
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
+  refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
   cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree):\n",
               nrow(x$top), x$n_vars))
@@ -121,13 +124,17 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
   imp <- importance(x, type = type)
   m <- if (is.matrix(imp)) imp else matrix(imp, ncol = 1L,
                                             dimnames = list(names(imp), x$sets))
+  if (all(is.na(m)))
+    talvo_stop("the ", type, " importance is NA: no case was out of bag in any ",
+               "tree. Grow the forest with fewer cases per tree ('sampsize') ",
+               "or more trees.")
   if (is.null(scale)) scale <- ncol(m) > 1L
   if (scale) {
-    mx <- apply(abs(m), 2L, max)
-    mx[mx == 0] <- 1
+    mx <- apply(abs(m), 2L, max, na.rm = TRUE)
+    mx[!is.finite(mx) | mx == 0] <- 1
     m <- sweep(m, 2L, mx, "/")
   }
-  m <- m[rank_variables(pmax(m, 0)), , drop = FALSE]
+  m <- m[rank_variables(pmax(m, 0, na.rm = TRUE)), , drop = FALSE]
   nv <- nrow(m); ns <- ncol(m)
   xlab <- paste(if (type == "purity") "Purity importance" else "Permutation importance",
                 if (scale) "(scaled to each data set's maximum)" else "")
@@ -148,7 +155,7 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
   graphics::par(mai = c(1, max(0.8, lab_width + 0.3), 0.9, if (legend_room) 1.4 else 0.2))
   d <- m[seq_len(shown), , drop = FALSE]
   yy <- rev(seq_len(shown))
-  graphics::plot(range(0, d), c(0.5, shown + 0.5), type = "n", yaxt = "n",
+  graphics::plot(range(0, d, na.rm = TRUE), c(0.5, shown + 0.5), type = "n", yaxt = "n",
                  xlab = xlab, ylab = "", main = if (split) "" else main, ...)
   graphics::abline(h = yy, col = "grey90")
   graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab_cex,
@@ -186,8 +193,17 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #' gains are added and divided by the total number of trees), and the
 #' out-of-bag figures are recomputed from the pooled out-of-bag sums.
 #'
+#' \pkg{randomForest} has a \code{combine()} function as well, and whichever
+#' package was attached last masks the other's. Talvo's \code{combine()}
+#' hands \pkg{randomForest} forests on to \pkg{randomForest}'s, so attaching
+#' Talvo last breaks nothing. When \pkg{randomForest} was attached after
+#' Talvo, combine Talvo forests with \code{c()}, which works whatever the
+#' order of attaching, or call \code{Talvo::combine()}.
+#'
 #' @param ... Forests of the same class, grown on the same data sets and
-#'   variables.
+#'   variables (or a list of them). \pkg{randomForest} forests are handed on
+#'   to \pkg{randomForest}'s \code{combine()}.
+#' @param recursive Not used; part of the signature of \code{c()}.
 #' @return A forest of the same class.
 #' @examples
 #' aq <- airquality
@@ -197,9 +213,13 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #'                   na.action = na.omit, ntree = 30, seed = 2)
 #' ab <- combine(a, b)
 #' ab$ntree
+#' identical(c(a, b)$importance, ab$importance)
 #' @export
 combine <- function(...) {
   fs <- list(...)
+  owners <- unique(unlist(lapply(fs, peer_owner)))
+  if (length(owners) == 1L && !any(vapply(fs, inherits, TRUE, what = "talvo_forest")))
+    return(peer_function(owners, "combine", "argument 1 of 'combine'")(...))
   if (length(fs) == 1L && is.list(fs[[1]]) && !inherits(fs[[1]], "talvo_forest"))
     fs <- fs[[1]]
   if (!length(fs)) talvo_stop("'combine' needs at least one forest.")
@@ -216,7 +236,6 @@ combine <- function(...) {
     if (!identical(a$data$x, b$data$x) || !identical(a$data$y, b$data$y))
       talvo_stop("forest ", i, " was grown on other data than forest 1.")
   }
-  kind <- a$kind
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
@@ -225,14 +244,23 @@ combine <- function(...) {
     perm_trees = f$sums$perm_trees))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
-  r <- merge_shares(shares, kind)
+  r <- merge_shares(shares, kind_of(a))
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
-            replace = a$replace, sampsize = a$sampsize)
+            node_capacity = a$node_capacity, replace = a$replace,
+            sampsize = a$sampsize)
   out <- finish_forest(a$data, s, r)
   out$call <- match.call()
   out$formula <- a$formula
   out$by <- a$by
+  out
+}
+
+#' @rdname combine
+#' @export
+c.talvo_forest <- function(..., recursive = FALSE) {
+  out <- combine(...)
+  out$call <- match.call()
   out
 }

@@ -11,7 +11,8 @@
 #'   For a forest grown from a formula, also a data frame with the \code{by}
 #'   column.
 #' @param predict.all Also return the prediction of every tree.
-#' @param ... Not used.
+#' @param ... Not used; any argument here is an error (new data go in
+#'   \code{newdata}).
 #' @return A named list with one numeric vector per data set; with
 #'   \code{predict.all}, one list per data set with \code{aggregate} and
 #'   \code{individual} (cases by trees).
@@ -22,6 +23,7 @@
 #' predict(fit, new)
 #' @export
 predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
+  refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
   tr <- object$forest
@@ -34,8 +36,10 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   last <- object$sets[n_sets]
   frames <- list()
   for (nm in sets) {
-    f <- as_frame(newdata[[nm]], nm, "newdata")
-    need <- if (grouped && nm == last) unique(unlist(object$groups)) else object$vars
+    members <- grouped && nm == last
+    f <- if (is.null(object$terms) || members) as_frame(newdata[[nm]], nm, "newdata")
+         else new_predictors(object$terms, newdata[[nm]], nm)
+    need <- if (members) unique(unlist(object$groups)) else object$vars
     miss <- setdiff(need, names(f))
     if (length(miss))
       talvo_stop("'newdata': ", set_label(nm), " lacks training column(s) ",
@@ -67,7 +71,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   first <- 1L
   while (first <= nt) {
     ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids, "joint"), x, n_cases,
+    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases,
                           n_vars, n_sets)
     sums <- sums + rowSums(p, dims = 2L)
     if (predict.all) every[, , ids] <- p
@@ -117,7 +121,8 @@ split_newdata <- function(object, newdata) {
 #'   columns are matched to the training levels by label (character columns
 #'   are accepted for them). Without it, the out-of-bag predictions.
 #' @param predict.all Also return the prediction of every tree.
-#' @param ... Not used.
+#' @param ... Not used; any argument here is an error (new data go in
+#'   \code{newdata}).
 #' @return A numeric vector; with \code{predict.all}, a list with
 #'   \code{aggregate} and \code{individual} (cases by trees).
 #' @examples
@@ -125,11 +130,13 @@ split_newdata <- function(object, newdata) {
 #' predict(fit, iris[c(1, 51, 101), ])
 #' @export
 predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
+  refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
-  f <- as_frame(newdata, "newdata", "newdata")
+  f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
+       else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")

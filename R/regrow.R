@@ -99,9 +99,10 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
        else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
                           var.weight = if (fit$method == "weighted") fit$var_weight,
                           groups = fit$groups)
-  sampsize <- NULL
-  if (single && !fit$replace)
-    sampsize <- max(1L, min(d$n_cases, round(fit$sampsize * d$n_cases / fit$set_size)))
+  # cases drawn per tree in the same proportion to each data set's size as
+  # in the fit
+  sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
+  if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                      maxnodes = NULL, replace = fit$replace, importance = importance,
                      keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,

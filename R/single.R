@@ -14,8 +14,10 @@
 #'   incomplete rows.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
-#' @param sampsize Cases drawn per tree: all of them with replacement, 63.2\%
-#'   without, by default.
+#' @param sampsize Cases drawn for every tree: a whole number (with
+#'   replacement it may exceed the number of cases; without, at most that
+#'   number) or a fraction between 0 and 1 of the cases. Default: all cases
+#'   with replacement, 63.2\% of them (rounded up) without.
 #' @inheritParams joint_forest
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and
@@ -34,16 +36,22 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
   if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
-  tt <- stats::terms(x, data = data)
-  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
-  act <- if (identical(na.action, stats::na.fail) || is.null(na.action)) stats::na.pass
-         else na.action
-  mf <- stats::model.frame(tt, data = data, na.action = act)
+  mf <- formula_frame(x, data)
+  xs <- mf$predictors
+  y <- mf$response
+  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
+    probe <- data.frame(.row = seq_len(nrow(xs)), .y = y, xs, check.names = FALSE)
+    kept <- na.action(probe)
+    keep <- seq_len(nrow(xs)) %in% kept$.row
+    xs <- xs[keep, , drop = FALSE]
+    y <- y[keep]
+  }
   resp_name <- deparse(x[[2L]])
-  fit <- tryCatch(single_forest.default(mf[-1L], stats::model.response(mf), ...),
+  fit <- tryCatch(single_forest.default(xs, y, ...),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest")
   fit$formula <- x
+  fit$terms <- mf$terms
   fit
 }
 
@@ -57,8 +65,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   progress = interactive(), cores = 1L,
                                   cluster = NULL, seed = NULL,
                                   threads = getOption("talvo.threads", 2L), ...) {
-  extra <- list(...)
-  if (length(extra)) talvo_stop("unknown argument(s) ", quote_names(names(extra)), ".")
+  refuse_dots(list(...), "single_forest")
   d <- prepare_single(x, y, var.weight)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,

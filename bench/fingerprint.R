@@ -20,8 +20,11 @@ if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
 
 digest_of <- function(out) {
-  # The interface entry points' options vectors later gained a threads
-  # element; it is left out so that the recorded fingerprints stay valid.
+  # The interface entry points later gained a threads element of their
+  # options, an in-bag counts flag (single) and per-data-set sample sizes
+  # (joint, argument 50); they are left out so that the recorded
+  # fingerprints stay valid.
+  if (length(out) == 50L) out <- out[-50L]
   if (length(out) == 49L) out[[45L]] <- out[[45L]][1:4]
   if (length(out) == 43L) out[[43L]] <- out[[43L]][1L]
   f <- tempfile()
@@ -73,7 +76,7 @@ for (seed in 1:3) local({
     d <- rounded(friedman1(400, 7, seed), 2)
     set.seed(400 + seed)
     single_call(d$x, d$y, nTrees = 3L, nTry = 2L, keep = c(1L, 1L),
-                impFlags = c(1L, 0L), entry = "Talvo_growSingle")
+                impFlags = c(1L, 0L), entry = "Iface_growSingle")
   })
 
   for (method in c("Kovin", "Talvo", "Begolm")) local({
@@ -125,9 +128,12 @@ hooks <- local({
   dir.create(dir, showWarnings = FALSE)
   file.copy(file.path(root, "tests", "native", "test_hooks.c"), dir, overwrite = TRUE)
   so <- file.path(dir, paste0("talvo_test_hooks", .Platform$dynlib.ext))
+  # The hooks include the package's public header, as native callers do.
+  include <- system.file("include", package = "Talvo", mustWork = TRUE)
   system2(file.path(R.home("bin"), "R"),
           c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "test_hooks.c"))),
-          stdout = TRUE, stderr = TRUE)
+          stdout = TRUE, stderr = TRUE,
+          env = paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", include))))
   dyn.load(so)
   so
 })

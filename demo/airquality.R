@@ -5,8 +5,8 @@
 #   demo("airquality", package = "Talvo")      # with the package installed
 #
 # Run from a checkout, the script first installs the package from it into
-# the checkout's local library lib/ (again whenever the sources are newer
-# than that installation), so a fresh machine needs only R itself.
+# the checkout's local library lib/ (again whenever the sources differ from
+# those of that installation), so a fresh machine needs only R itself.
 
 local({
   args <- commandArgs(trailingOnly = FALSE)
@@ -16,22 +16,8 @@ local({
   if (!file.exists(file.path(root, "DESCRIPTION"))) return(invisible())
   lib <- file.path(root, "lib")
   dir.create(lib, showWarnings = FALSE)
-  sources <- list.files(file.path(root, c("R", "src", "inst")), recursive = TRUE,
-                        full.names = TRUE)
-  sources <- c(sources, file.path(root, c("DESCRIPTION", "NAMESPACE")))
-  installed <- file.path(lib, "Talvo", "DESCRIPTION")
-  stale <- !file.exists(installed) ||
-    max(file.mtime(sources), na.rm = TRUE) > file.mtime(installed)
-  if (stale) {
-    message("Installing Talvo from ", root, " into ", lib, " ...")
-    r <- file.path(R.home("bin"), "R")
-    log <- system2(r, c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), shQuote(root)),
-                   stdout = TRUE, stderr = TRUE)
-    if (!is.null(attr(log, "status")) && attr(log, "status") != 0) {
-      cat(log, sep = "\n")
-      stop("installing Talvo failed")
-    }
-  }
+  source(file.path(root, "tests", "setup_deps.R"), local = TRUE)
+  install_talvo_if_stale(root, lib)
   .libPaths(c(lib, .libPaths()))
 })
 

@@ -2,13 +2,19 @@
 % Please edit documentation in R/methods.R
 \name{combine}
 \alias{combine}
+\alias{c.talvo_forest}
 \title{Combine forests}
 \usage{
 combine(...)
+
+\method{c}{talvo_forest}(..., recursive = FALSE)
 }
 \arguments{
 \item{...}{Forests of the same class, grown on the same data sets and
-variables.}
+variables (or a list of them). \pkg{randomForest} forests are handed on
+to \pkg{randomForest}'s \code{combine()}.}
+
+\item{recursive}{Not used; part of the signature of \code{c()}.}
 }
 \value{
 A forest of the same class.
@@ -20,6 +26,14 @@ tables are weighted by the numbers of trees (that is, the sums of the
 gains are added and divided by the total number of trees), and the
 out-of-bag figures are recomputed from the pooled out-of-bag sums.
 }
+\details{
+\pkg{randomForest} has a \code{combine()} function as well, and whichever
+package was attached last masks the other's. Talvo's \code{combine()}
+hands \pkg{randomForest} forests on to \pkg{randomForest}'s, so attaching
+Talvo last breaks nothing. When \pkg{randomForest} was attached after
+Talvo, combine Talvo forests with \code{c()}, which works whatever the
+order of attaching, or call \code{Talvo::combine()}.
+}
 \examples{
 aq <- airquality
 a <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
@@ -28,4 +42,5 @@ b <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
                   na.action = na.omit, ntree = 30, seed = 2)
 ab <- combine(a, b)
 ab$ntree
+identical(c(a, b)$importance, ab$importance)
 }

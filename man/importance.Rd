@@ -3,6 +3,7 @@
 \name{importance}
 \alias{importance}
 \alias{importance.talvo_forest}
+\alias{importance.default}
 \title{Variable importance of a forest}
 \usage{
 importance(x, ...)
@@ -14,13 +15,17 @@ importance(x, ...)
   scale = FALSE,
   ...
 )
+
+\method{importance}{default}(x, ...)
 }
 \arguments{
-\item{x}{A \code{joint_forest} or \code{single_forest}.}
+\item{x}{A \code{joint_forest} or \code{single_forest}; objects of the
+other packages' forests are handed on to their own \code{importance()}.}
 
-\item{...}{Not used.}
+\item{...}{Not used for Talvo forests; passed on for other objects.}
 
-\item{type}{\code{"purity"} or \code{"permutation"}.}
+\item{type}{\code{"purity"} (or \code{2}) or \code{"permutation"} (or
+\code{1}).}
 
 \item{se}{Return a long data frame with the standard error over trees.}
 
@@ -42,8 +47,16 @@ of the out-of-bag mean squared error of a tree when the variable's
 out-of-bag values of that data set are shuffled, averaged over the trees
 that had out-of-bag cases in that data set (available when the forest was
 grown with \code{importance = TRUE}).
+As in \pkg{randomForest}, \code{type = 1} means the permutation
+importance and \code{type = 2} the purity importance.
 }
 \details{
+\pkg{randomForest} and \pkg{ranger} have functions named
+\code{importance()} too. Talvo's hands their objects on to them, and
+Talvo's method is registered on their \code{importance()} when they are
+loaded, so \code{importance()} works on forests of all three packages
+whichever was attached last.
+
 Every tree's own contribution is kept in the fit
 (\code{x$importance_trees}, an array of variables by data sets by trees).
 With \code{se = TRUE} the standard error over the trees comes with every
@@ -65,6 +78,7 @@ fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
                     importance = TRUE, seed = 1)
 importance(fit)
 importance(fit, type = "permutation")
+importance(fit, type = 1)  # the same, as randomForest users write it
 importance(fit, se = TRUE)
 importance(fit, type = "permutation", scale = TRUE)
 as.data.frame(importance(fit))

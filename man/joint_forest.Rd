@@ -21,6 +21,7 @@ joint_forest(x, ...)
   nodesize = 5L,
   maxnodes = NULL,
   replace = TRUE,
+  sampsize = NULL,
   importance = FALSE,
   keep.forest = TRUE,
   keep.inbag = FALSE,
@@ -77,11 +78,18 @@ variables. Default: a third of the variables, at least 1.}
 \item{nodesize}{Terminal node size: a child node with at most this many
 cases (in a data set) becomes a leaf there.}
 
-\item{maxnodes}{Node capacity of every tree (all nodes, split and
-terminal). The default is large enough that no tree ever runs out.}
+\item{maxnodes}{The largest number of terminal nodes of a tree.
+Default: no limit, the trees grow until \code{nodesize} stops them.
+A limit larger than the sample can use costs nothing.}
 
-\item{replace}{Bootstrap with replacement (\code{TRUE}) or draw every case
-once in random order (\code{FALSE}).}
+\item{replace}{Draw the cases of every tree with replacement (the
+bootstrap, \code{TRUE}) or without (\code{FALSE}).}
+
+\item{sampsize}{Cases drawn for every tree in each data set: one fraction
+between 0 and 1 for all data sets, or whole numbers, one per data set
+(named or in order) or one for all, at most the data set's size.
+Default: all cases with replacement, 63.2\% of them (rounded up)
+without. Cases not drawn for a tree are its out-of-bag cases.}
 
 \item{importance}{Also compute the out-of-bag permutation importance.}
 

@@ -17,7 +17,8 @@ column.}
 
 \item{predict.all}{Also return the prediction of every tree.}
 
-\item{...}{Not used.}
+\item{...}{Not used; any argument here is an error (new data go in
+\code{newdata}).}
 }
 \value{
 A named list with one numeric vector per data set; with

@@ -15,7 +15,8 @@ are accepted for them). Without it, the out-of-bag predictions.}
 
 \item{predict.all}{Also return the prediction of every tree.}
 
-\item{...}{Not used.}
+\item{...}{Not used; any argument here is an error (new data go in
+\code{newdata}).}
 }
 \value{
 A numeric vector; with \code{predict.all}, a list with

@@ -57,14 +57,17 @@ variables. Default: a third of the variables, at least 1.}
 \item{nodesize}{Terminal node size: a child node with at most this many
 cases (in a data set) becomes a leaf there.}
 
-\item{maxnodes}{Node capacity of every tree (all nodes, split and
-terminal). The default is large enough that no tree ever runs out.}
+\item{maxnodes}{The largest number of terminal nodes of a tree.
+Default: no limit, the trees grow until \code{nodesize} stops them.
+A limit larger than the sample can use costs nothing.}
 
-\item{replace}{Bootstrap with replacement (\code{TRUE}) or draw every case
-once in random order (\code{FALSE}).}
+\item{replace}{Draw the cases of every tree with replacement (the
+bootstrap, \code{TRUE}) or without (\code{FALSE}).}
 
-\item{sampsize}{Cases drawn per tree: all of them with replacement, 63.2\%
-without, by default.}
+\item{sampsize}{Cases drawn for every tree: a whole number (with
+replacement it may exceed the number of cases; without, at most that
+number) or a fraction between 0 and 1 of the cases. Default: all cases
+with replacement, 63.2\% of them (rounded up) without.}
 
 \item{importance}{Also compute the out-of-bag permutation importance.}
 

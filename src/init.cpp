@@ -2,27 +2,35 @@
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
+#include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
 
 namespace {
 
 #define TALVO_C_ROUTINE(name, n) {#name, (DL_FUNC)&name, n, nullptr}
 
+const int jointForestArgs = TALVO_ARG_COUNT(TALVO_JOINT_FOREST_ARGS);
+const int singleForestArgs = TALVO_ARG_COUNT(TALVO_SINGLE_FOREST_ARGS);
+// The R code calls the drivers by position: their lengths are fixed.
+static_assert(jointForestArgs == 44 && singleForestArgs == 42,
+              "the drivers' argument lists changed length");
+
 const R_CMethodDef cMethods[] = {
-    TALVO_C_ROUTINE(Kovin_regRF, 44),
-    TALVO_C_ROUTINE(Talvo_regRF, 45),
-    TALVO_C_ROUTINE(Dulmoc_regRF, 42),
-    TALVO_C_ROUTINE(Begolm_regRF, 46),
+    TALVO_C_ROUTINE(Kovin_regRF, jointForestArgs),
+    TALVO_C_ROUTINE(Talvo_regRF, jointForestArgs + 1),
+    TALVO_C_ROUTINE(Dulmoc_regRF, singleForestArgs),
+    TALVO_C_ROUTINE(Begolm_regRF, jointForestArgs + 2),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Talvo_growJoint, 49),
-    TALVO_C_ROUTINE(Talvo_growSingle, 43),
-    TALVO_C_ROUTINE(Talvo_predictJoint, 10),
-    TALVO_C_ROUTINE(Talvo_predictSingle, 10),
-    TALVO_C_ROUTINE(Talvo_permuteOOB, 7),
-    TALVO_C_ROUTINE(Talvo_oobImportanceJoint, 14),
-    TALVO_C_ROUTINE(Talvo_oobImportanceSingle, 14),
+    TALVO_C_ROUTINE(Iface_growJoint, jointForestArgs + 6),
+    TALVO_C_ROUTINE(Iface_growSingle, singleForestArgs + 1),
+    TALVO_C_ROUTINE(Iface_predictJoint, 10),
+    TALVO_C_ROUTINE(Iface_predictSingle, 10),
+    TALVO_C_ROUTINE(Iface_permuteOOB, 7),
+    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 14),
+    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 14),
+    TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

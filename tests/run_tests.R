@@ -28,19 +28,24 @@ lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 lib <- normalizePath(lib)
 if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
-  r <- file.path(R.home("bin"), "R")
-  log <- system2(r, c("CMD", "INSTALL", "--preclean", "--no-test-load",
-                      "-l", shQuote(lib), shQuote(root)),
-                 stdout = TRUE, stderr = TRUE)
-  status <- attr(log, "status")
-  if (!is.null(status) && status != 0) {
-    cat(log, sep = "\n")
+  installed <- tryCatch(install_talvo_if_stale(root, lib, "--no-test-load"),
+                        error = function(e) NULL)
+  if (is.null(installed)) {
     cat("0 passed, 1 failed\n")
     quit(status = 1)
   }
 }
-.libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
+# The other forest packages, for the tests of living beside them, go into the
+# default test library, where the instrumented runs find them too.
+peers_lib <- file.path(root, "tests", "lib")
+dir.create(peers_lib, showWarnings = FALSE)
+peers_lib <- normalizePath(peers_lib)
+.libPaths(c(lib, peers_lib, .libPaths()))
+if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1")
+  ensure_packages(c("randomForest", "ranger"), lib = peers_lib, optional = TRUE)
+.libPaths(c(lib, peers_lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(unique(c(lib, peers_lib, Sys.getenv("R_LIBS"))),
+                          collapse = .Platform$path.sep))
 
 suppressPackageStartupMessages(library(testthat))
 library(Talvo, lib.loc = lib)

@@ -1,17 +1,72 @@
-# Installs missing R packages from CRAN into the user library (created when
-# absent), so that a fresh machine needs nothing installed by hand.
-ensure_packages <- function(pkgs, repos = "https://cloud.r-project.org") {
+# Installs missing R packages from CRAN, so that a fresh machine needs
+# nothing installed by hand: into 'lib' when given, else into the user
+# library (created when absent). Packages that are only 'optional' (those in
+# Suggests that some tests use) give a message when they cannot be
+# installed; the tests that need them are then skipped.
+ensure_packages <- function(pkgs, lib = NULL, optional = FALSE,
+                            repos = "https://cloud.r-project.org") {
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (!length(missing)) return(invisible(TRUE))
-  lib <- Sys.getenv("R_LIBS_USER")
-  if (!nzchar(lib)) lib <- file.path(Sys.getenv("HOME"), "R", "library")
-  lib <- path.expand(strsplit(lib, .Platform$path.sep)[[1]][1])
+  if (is.null(lib)) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    if (!nzchar(lib)) lib <- file.path(Sys.getenv("HOME"), "R", "library")
+    lib <- path.expand(strsplit(lib, .Platform$path.sep)[[1]][1])
+  }
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
   .libPaths(c(lib, .libPaths()))
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
-  utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE)
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    # compile each package's sources in parallel
+    Sys.setenv(MAKEFLAGS = "-j4")
+    on.exit(Sys.unsetenv("MAKEFLAGS"), add = TRUE)
+  }
+  tryCatch(utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE),
+           error = function(e) if (!optional) stop(e) else message(conditionMessage(e)))
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+  if (length(still)) {
+    if (!optional) stop("could not install: ", paste(still, collapse = ", "))
+    message("could not install ", paste(still, collapse = ", "),
+            "; the tests that need them are skipped")
+  }
+  invisible(!length(still))
+}
+
+# Digest of the package sources as a build reads them, build products left
+# out, and of the R version: a library installed from the same digest is up
+# to date.
+talvo_source_digest <- function(root) {
+  files <- list.files(file.path(root, c("R", "src", "inst", "man", "demo")),
+                      recursive = TRUE, full.names = TRUE)
+  files <- c(files, file.path(root, c("DESCRIPTION", "NAMESPACE", "configure",
+                                      "configure.win", "cleanup")))
+  files <- files[file.exists(files)]
+  rel <- substring(files, nchar(root) + 2L)
+  source <- !grepl("\\.(o|so|dll)$|^src/Makevars$", rel)
+  lines <- c(R.version.string, paste(rel[source], tools::md5sum(files[source])))
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeLines(lines, f)
+  unname(tools::md5sum(f))
+}
+
+# Installs the package from the checkout 'root' into 'lib' unless the
+# installation there was built from the same sources. Returns whether it
+# installed; stops with the build log when the build fails.
+install_talvo_if_stale <- function(root, lib, args = character()) {
+  stamp <- file.path(lib, "Talvo", "SOURCE_DIGEST")
+  digest <- talvo_source_digest(root)
+  if (file.exists(stamp) && identical(readLines(stamp, warn = FALSE), digest))
+    return(invisible(FALSE))
+  message("Installing Talvo from ", root, " into ", lib, " ...")
+  r <- file.path(R.home("bin"), "R")
+  log <- system2(r, c("CMD", "INSTALL", "--preclean", args, "-l", shQuote(lib),
+                      shQuote(root)), stdout = TRUE, stderr = TRUE)
+  status <- attr(log, "status")
+  if (!is.null(status) && status != 0) {
+    cat(log, sep = "\n")
+    stop("installing Talvo failed", call. = FALSE)
+  }
+  writeLines(digest, stamp)
   invisible(TRUE)
 }
 

@@ -59,7 +59,7 @@ if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
 fi
 mkdir -p "$work/hooks"
 cp "$src/tests/native/test_hooks.c" "$work/hooks/"
-if ! R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
+if ! PKG_CPPFLAGS="-I$lib/Talvo/include" R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
      "$work/hooks/test_hooks.c" > "$work/hooks.log" 2>&1; then
   cat "$work/hooks.log"
   echo "0 passed, 1 failed, 0 skipped"

@@ -40,7 +40,7 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
 
 mkdir -p "$work/hooks"
 cp "$root/tests/native/test_hooks.c" "$work/hooks/"
-R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" "$work/hooks/test_hooks.c" \
+PKG_CPPFLAGS="-I$lib/Talvo/include" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" "$work/hooks/test_hooks.c" \
   > "$work/hooks.log" 2>&1 || {
   cat "$work/hooks.log" >&2
   exit 1

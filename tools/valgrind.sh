@@ -35,7 +35,7 @@ if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
 fi
 mkdir -p "$work/hooks"
 cp "$src/tests/native/test_hooks.c" "$work/hooks/"
-R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
+PKG_CPPFLAGS="-I$lib/Talvo/include" R_MAKEVARS_USER="$work/Makevars" R CMD SHLIB -o "$work/hooks/talvo_test_hooks.so" \
   "$work/hooks/test_hooks.c" > "$work/hooks.log" 2>&1 || { cat "$work/hooks.log"; exit 1; }
 
 export TALVO_TEST_LIB="$lib" TALVO_TEST_SKIP_INSTALL=1 TALVO_UNDER_VALGRIND=1

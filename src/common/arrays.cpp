@@ -1,8 +1,5 @@
-#include <climits>
-
-#include "talvo/driver_common.h"
+// The small exported routines: clearing arrays and packing bit sets.
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
 
 extern "C" {
 
@@ -33,34 +30,3 @@ void unpack_(int* nBits, int* packed, int* bits) {
 }
 
 }  // extern "C"
-
-namespace talvo {
-
-void clearDoubles(double* x, Index count) {
-  while (count > 0) {
-    const int piece = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    zeroDouble(x, piece);
-    x += piece;
-    count -= piece;
-  }
-}
-
-void clearInts(int* x, Index count) {
-  while (count > 0) {
-    const int piece = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    zeroInt(x, piece);
-    x += piece;
-    count -= piece;
-  }
-}
-
-void printTraceHeader(bool hasTest) {
-  Rprintf("     |      Out-of-bag   ");
-  if (hasTest) Rprintf("|       Test set    ");
-  Rprintf("|\n");
-  Rprintf("Tree |      MSE  %%Var(y) ");
-  if (hasTest) Rprintf("|      MSE  %%Var(y) ");
-  Rprintf("|\n");
-}
-
-}  // namespace talvo

@@ -1,8 +1,9 @@
 // Walking a stored joint tree, and shuffling one variable's out-of-bag values.
 #include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
+#include "engine/oob_shuffle.h"
 #include "talvo/types.h"
-#include "talvo/workspace.h"
+#include "engine/workspace.h"
 
 using talvo::Index;
 
@@ -41,22 +42,8 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
       void carve(talvo::Carver& c) { value = c.take<double>(n); }
     } scratch{nCases > 0 ? nCases : 0};
     talvo::OwnedWorkspace<Scratch> owner(scratch);
-    if (nCases <= 0) return;
-    const Index rowWidth = static_cast<Index>(nVars) * nSets;
-    double* column = xData + varIndex + static_cast<Index>(setIndex) * nVars;
-    int n = 0;
-    for (int c = 0; c < nCases; ++c)
-      if (inBag[c] == 0) scratch.value[n++] = column[c * rowWidth];
-    for (int j = n; j >= 1; --j) {
-      const double u = talvo::host::uniform();
-      const int i = static_cast<int>(u * j);
-      const double held = scratch.value[j - 1];
-      scratch.value[j - 1] = scratch.value[i];
-      scratch.value[i] = held;
-    }
-    int i = 0;
-    for (int c = 0; c < nCases; ++c)
-      if (inBag[c] == 0) column[c * rowWidth] = scratch.value[i++];
+    talvo::shuffleOutOfBag(varIndex, xData, inBag, nCases, nVars, setIndex,
+                           nSets, scratch.value);
   });
 }
 

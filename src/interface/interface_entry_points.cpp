@@ -1,33 +1,23 @@
 #include "interface_entry_points.h"
 
-#include "../joint/joint_adapters.h"
+#include "engine/oob_shuffle.h"
+#include "joint/joint_forest.h"
 
 using namespace talvo;
 using namespace talvo::joint;
 
 extern "C" {
 
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
-                     int* setSize, int* sampleCap, int* terminalSize,
-                     int* maxNodes, int* nTrees, int* nTry, int* impFlags,
-                     int* /*catCount*/, void*, int* traceEvery,
-                     int* proximityFlag, int* /*oobProximityFlag*/, void*,
-                     double* casePrediction, double* importance,
-                     double* caseImportance, void*, double* proximity,
-                     int* treeSize, int* nodeStatus, int* leftChild,
-                     int* rightChild, double* nodeValue, int* splitVar,
-                     double* splitPoint, void*, int* keepFlags,
-                     int* withReplacement, int* hasTest, void*, int* nTest,
-                     void*, int* hasTestLabels, double* testPrediction,
-                     double* testProximity, void*, void*, int* oobCount,
-                     int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount) {
+void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
+                     double* varWeight, int* groupSize, int* groupStart,
+                     int* inBagCount, int* sampleSize) {
   guardedCall([&] {
-    const JointForestArgs args = forestArgs(TALVO_JOINT_FOREST_ARGS);
+    const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     JointExtras extra;
     extra.fillNodeValue = options[1] != 0;
     extra.rawSums = options[3] != 0;
     extra.threads = options[4] > 1 ? options[4] : 1;
+    extra.sampleSize = sampleSize;
     if (options[2]) {
       extra.inBagCount = inBagCount;
       clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
@@ -49,7 +39,7 @@ void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
   });
 }
 
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode) {
@@ -66,7 +56,7 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
   }
 }
 
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction) {
@@ -94,30 +84,25 @@ void Talvo_predictSingle(double* xData, int* dims, int* catCount,
   }
 }
 
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
-  host::fetchRandomState();
-  permuteOOB(*varIndex, xData, inBag, *nCases, *nVars, *setIndex, *nSets);
-  host::returnRandomState();
+  guardedCall([&] {
+    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
+    const host::RandomState random;
+    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
+                    *nSets, scratch);
+  });
 }
 
 }  // extern "C"
 
-#include "../single/single_engine.h"
+#include "single/single_engine.h"
 
-extern "C" void Talvo_growSingle(
-    double* xData, double* yData, int* dims, int* sampleSize, int* terminalSize,
-    int* maxNodes, int* nTrees, int* nTry, int* impFlags, int* catCount, void*,
-    int* traceEvery, int* proximityFlag, int* /*oobProximityFlag*/, void*,
-    double* casePrediction, double* importance, double* caseImportance, void*,
-    double* proximity, int* treeSize, int* nodeStatus, int* leftChild,
-    int* rightChild, double* nodeMean, int* splitVar, double* splitPoint, void*,
-    int* keepFlags, int* withReplacement, int* hasTest, void*, int* nTest, void*,
-    int* hasTestLabels, double* testPrediction, double* testProximity, void*,
-    void*, int* oobCount, int* inBag, double* varWeight, int* options) {
+extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
+                                 int* options) {
   guardedCall([&] {
     single::runForest(
-        single::SingleForestArgs{TALVO_SINGLE_FOREST_ARGS},
-        options[0] != 0, options[1] > 1 ? options[1] : 1);
+        single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
+        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

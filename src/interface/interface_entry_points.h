@@ -1,9 +1,11 @@
 // .C entry points used only by the package's own R interface. They share the
-// engine with the specified drivers and add what the interface needs: node
+// engine with the public drivers and add what the interface needs: node
 // values and per-data-set bootstrap counts of joint trees, and prediction
 // with whole stored forests.
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
 #define TALVO_INTERFACE_ENTRY_POINTS_H
+
+#include "talvo/entry_points.h"
 
 extern "C" {
 
@@ -17,44 +19,22 @@ extern "C" {
 //      for every number);
 //   46 varWeight (weighted), 47 groupSize, 48 groupStart (grouped);
 //   49 inBagCount int[nTrees*nSets*nCases]: times case c was drawn for data
-//      set s in tree t, at (t*nSets + s)*nCases + c.
-void Talvo_growJoint(double* xData, double* yData, double* setWeight, int* dims,
-                     int* setSize, int* sampleCap, int* terminalSize,
-                     int* maxNodes, int* nTrees, int* nTry, int* impFlags,
-                     int* catCount, void* a13, int* traceEvery,
-                     int* proximityFlag, int* oobProximityFlag, void* a17,
-                     double* casePrediction, double* importance,
-                     double* caseImportance, void* a21, double* proximity,
-                     int* treeSize, int* nodeStatus, int* leftChild,
-                     int* rightChild, double* nodeValue, int* splitVar,
-                     double* splitPoint, void* a30, int* keepFlags,
-                     int* withReplacement, int* hasTest, void* a34, int* nTest,
-                     void* a36, int* hasTestLabels, double* testPrediction,
-                     double* testProximity, void* a40, void* a41, int* oobCount,
-                     int* inBag, int* nSets, int* options, double* varWeight,
-                     int* groupSize, int* groupStart, int* inBagCount);
+//      set s in tree t, at (t*nSets + s)*nCases + c;
+//   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
+//      1 to setSize[s] (setSize itself draws as the drivers do).
+void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
+                     double* varWeight, int* groupSize, int* groupStart,
+                     int* inBagCount, int* sampleSize);
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[2]: raw sums and
-// threads, as for Talvo_growJoint.
-void Talvo_growSingle(double* xData, double* yData, int* dims, int* sampleSize,
-                      int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
-                      int* impFlags, int* catCount, void* a11, int* traceEvery,
-                      int* proximityFlag, int* oobProximityFlag, void* a15,
-                      double* casePrediction, double* importance,
-                      double* caseImportance, void* a19, double* proximity,
-                      int* treeSize, int* nodeStatus, int* leftChild,
-                      int* rightChild, double* nodeMean, int* splitVar,
-                      double* splitPoint, void* a28, int* keepFlags,
-                      int* withReplacement, int* hasTest, void* a32,
-                      int* nTest, void* a34, int* hasTestLabels,
-                      double* testPrediction, double* testProximity, void* a38,
-                      void* a39, int* oobCount, int* inBag, double* varWeight,
-                      int* options);
+// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
+// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
+// then holds the times each case was drawn instead of 0/1 flags).
+void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
 // leafNode: element s + nSets*c + nSets*nCases*t.
-void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
+void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode);
@@ -62,24 +42,24 @@ void Talvo_predictJoint(double* xData, int* dims, int* leftChild,
 // Per-tree predictions of a stored single-data-set forest, categorical splits
 // read as packed category sets. dims: nCases, nVars, maxNodes, nTrees.
 // prediction: element c + nCases*t.
-void Talvo_predictSingle(double* xData, int* dims, int* catCount,
+void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction);
 
 // permuteOOB with R's random number state fetched and handed back.
-void Talvo_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
+void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets);
 
 // Out-of-bag permutation importance of a run of stored joint trees (node
 // values filled). dims: nCases, nVars, nSets, maxNodes, nTrees. inBagCount as
-// Talvo_growJoint returns it. For each tree, data set and variable, the
+// Iface_growJoint returns it. For each tree, data set and variable, the
 // increase of the out-of-bag mean squared error after permuteOOB is added to
 // increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
 // in data set s. treeIncrease[v + s*nVars + nVars*nSets*t] receives tree t's
 // own increase (NaN when the tree has no out-of-bag case in data set s). R's
 // random number state is fetched and handed back.
-void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
@@ -89,7 +69,7 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
 // The same for a stored single-data-set forest. dims: nCases, nVars,
 // maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c;
 // treeIncrease: v + nVars*t.
-void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,

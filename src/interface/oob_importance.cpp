@@ -3,8 +3,8 @@
 // runs; the running sums come back in and go out again, and R divides them
 // once at the end.
 //
-// For every tree and data set the out-of-bag cases are shuffled with
-// permuteOOB, one variable at a time, on a working copy of the predictors;
+// For every tree and data set the out-of-bag cases are shuffled as permuteOOB
+// shuffles them, one variable at a time, on a working copy of the predictors;
 // each shuffled column is restored from the caller's data before the next
 // variable, so every variable is shuffled from the same starting order.
 // Each tree's own increases also go to a per-tree table, so that R can tell
@@ -15,8 +15,8 @@
 // the one data set and the out-of-bag cases in question.
 #include "interface_entry_points.h"
 
-#include "talvo/entry_points.h"
-#include "talvo/host.h"
+#include "engine/host.h"
+#include "engine/oob_shuffle.h"
 #include "talvo/types.h"
 
 #include <limits>
@@ -85,7 +85,7 @@ double singleLeafValue(const double* row, const int* catCount, const int* left,
 
 extern "C" {
 
-void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
+void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
@@ -95,13 +95,13 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
     const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
     const int maxNodes = dims[3], nTrees = dims[4];
     const Index total = static_cast<Index>(nCases) * nVars * nSets;
-    // Transient memory from R: an allocation failure inside permuteOOB may
-    // raise an R error, and no frame here may own memory when it does.
+    // Every allocation by R comes before the random state is fetched.
     Scratch work(xData, total);
     int* flag = host::transient<int>(nCases);
+    double* shuffled = host::transient<double>(nCases);
     CaseList oob(nCases);
     const Index slice = static_cast<Index>(nSets) * maxNodes;
-    host::fetchRandomState();
+    const host::RandomState random;
     for (int t = 0; t < nTrees; ++t) {
       const Index o = t * slice;
       const int* left = leftChild + o;
@@ -138,7 +138,8 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
         };
         const double base = mse();
         for (int v = 0; v < nVars; ++v) {
-          permuteOOB(v, work.data(), flag, nCases, nVars, s, nSets);
+          shuffleOutOfBag(v, work.data(), flag, nCases, nVars, s, nSets,
+                          shuffled);
           const double perm = mse();
           perTree[v] = perm - base;
           increase[v + static_cast<Index>(s) * nVars] += perTree[v];
@@ -151,11 +152,10 @@ void Talvo_oobImportanceJoint(double* xData, double* yData, int* dims,
         ++treesUsed[s];
       }
     }
-    host::returnRandomState();
   });
 }
 
-void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
+void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
@@ -165,8 +165,9 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
     const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
     const int nTrees = dims[3];
     Scratch work(xData, static_cast<Index>(nCases) * nVars);
+    double* shuffled = host::transient<double>(nCases);
     CaseList oob(nCases);
-    host::fetchRandomState();
+    const host::RandomState random;
     for (int t = 0; t < nTrees; ++t) {
       const Index o = static_cast<Index>(t) * maxNodes;
       int* flag = inBag + static_cast<Index>(t) * nCases;
@@ -192,7 +193,7 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
       };
       const double base = mse();
       for (int v = 0; v < nVars; ++v) {
-        permuteOOB(v, work.data(), flag, nCases, nVars, 0, 1);
+        shuffleOutOfBag(v, work.data(), flag, nCases, nVars, 0, 1, shuffled);
         perTree[v] = mse() - base;
         increase[v] += perTree[v];
         for (int c : oob) {
@@ -202,7 +203,6 @@ void Talvo_oobImportanceSingle(double* xData, double* yData, int* dims,
       }
       ++*treesUsed;
     }
-    host::returnRandomState();
   });
 }
 

@@ -1,55 +1,30 @@
-// The joint forest driver, shared by the three joint methods. The argument
-// table of the .C entry points is unpacked once into JointForestArgs by each
-// method's adapter.
+// The joint forest driver, shared by the three joint methods, and the
+// exported grower and search on workspace of their own. Each method's entry
+// points hand their arguments over by name (JointForestArgs and its kin) with
+// the method's Rows and Draw policies.
 #ifndef TALVO_JOINT_FOREST_H
 #define TALVO_JOINT_FOREST_H
 
 #include "joint_threads.h"
-#include "talvo/sample_rows.h"
-#include "talvo/driver_common.h"
-#include "talvo/entry_points.h"
+#include "engine/sample_rows.h"
+#include "engine/driver_args.h"
+#include "engine/driver_common.h"
 
 namespace talvo {
 namespace joint {
 
+// The positions of the public drivers' argument lists, by name.
 struct JointForestArgs {
-  double* xData;
-  double* yData;
-  double* setWeight;
-  int* dims;
-  int* setSize;
-  int* sampleCap;
-  int* terminalSize;
-  int* maxNodes;
-  int* nTrees;
-  int* nTry;
-  int* impFlags;
-  int* traceEvery;
-  int* proximityFlag;
-  double* casePrediction;
-  double* importance;
-  double* caseImportance;
-  double* proximity;
-  int* treeSize;
-  int* nodeStatus;
-  int* leftChild;
-  int* rightChild;
-  double* nodeValue;
-  int* splitVar;
-  double* splitPoint;
-  int* keepFlags;
-  int* withReplacement;
-  int* hasTest;
-  int* nTest;
-  int* hasTestLabels;
-  double* testPrediction;
-  double* testProximity;
-  int* oobCount;
-  int* inBag;
-  int* nSets;
+  TALVO_ARG_FIELDS(TALVO_JOINT_FOREST_ARGS)
+};
+struct JointSearchArgs {
+  TALVO_ARG_FIELDS(TALVO_JOINT_SEARCH_ARGS)
+};
+struct JointTreeArgs {
+  TALVO_ARG_FIELDS(TALVO_JOINT_TREE_ARGS)
 };
 
-// What the package's own R interface asks for beyond the specified outputs.
+// What the package's own R interface asks for beyond the drivers' outputs.
 struct JointExtras {
   bool fillNodeValue = false;   // copy each node's mean into nodeValue
   int* inBagCount = nullptr;    // per tree, data set and case: times drawn
@@ -60,6 +35,11 @@ struct JointExtras {
   // Threads that search the nodes of a tree; 1 runs the sequential search.
   // The forest is the same for every number.
   int threads = 1;
+  // Cases drawn per data set and tree (each at most the set's size); null
+  // draws as many as the set has. Without replacement the draw is the first
+  // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
+  // same uniforms as the drivers.
+  const int* sampleSize = nullptr;
 };
 
 template <class Draw, class Rows, class Searcher, class Copier>
@@ -110,27 +90,26 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   const TreeData data{xSample, ySample, work.caseIndex, nVars,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
-  const TreeSettings cfg{a.setSize, *a.terminalSize, purityGain, varUsed};
+  const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
+  const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const int threads = usableThreads(extra.threads);
   if (threads > 1) {
     BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                              rows.memberDraws(true, sampleCap), draw);
     carveTransient(memory);
     int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool pool(threads);
-      BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-      DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                                sampleCap, a.setSize, drawn,   pool};
-      growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
-                sharedUniform, inBagFlag, drawList, varUsed);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool pool(threads);
+    BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                              sampleCap, drawSize,  drawn,   pool};
+    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
+              sharedUniform, inBagFlag, drawList, varUsed);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamSearcher<Draw, Rows> searcher(data, rows, work);
     DirectRows<Rows> copier{rows, a.xData, xSample};
     growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
@@ -138,7 +117,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   }
   if (!extra.rawSums)
     for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
-  host::returnRandomState();
 }
 
 // The loop over the trees: bootstrap samples, copies and growth.
@@ -165,9 +143,10 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
                       : nullptr;
     for (int s = 0; s < nSets; ++s) {
       const int size = a.setSize[s];
+      const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
       if (!*a.withReplacement)
         for (int i = 0; i < size; ++i) drawList[i] = i;
-      for (int k = 0; k < size; ++k) {
+      for (int k = 0; k < drawn; ++k) {
         int c;
         if (*a.withReplacement) {
           c = static_cast<int>(size * sharedUniform[k]);
@@ -205,20 +184,26 @@ void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
 
 // The exported grower and search of a joint method, on workspace of their own.
 template <class Draw, class Rows>
-void growOwnedTree(const TreeData& data, const Rows& rows, const TreeRecord& rec,
-                   const TreeSettings& cfg, const Draw& draw) {
-  TreeWorkspace<Draw> work(data.sampleCap, data.nSets, rec.maxNodes, draw);
+void growOwnedTree(const JointTreeArgs& a, const Rows& rows, const Draw& draw) {
+  TreeWorkspace<Draw> work(a.sampleCap, a.nSets, a.maxNodes, draw);
   OwnedWorkspace<TreeWorkspace<Draw>> owner(work);
-  TreeData own = data;
-  own.caseIndex = work.caseIndex;
-  growTree(own, rows, rec, cfg, work);
+  const TreeData data{a.xSample, a.ySample, work.caseIndex, a.nVars,
+                      a.nSets,   a.sampleCap, a.nTry,       a.setWeight};
+  const TreeRecord rec{a.leftChild, a.rightChild, a.splitPoint, a.nodeStatus,
+                       a.splitVar,  a.treeSize,   a.maxNodes};
+  const TreeSettings cfg{a.setSize, a.terminalSize, a.purityGain, a.varUsed};
+  growTree(data, rows, rec, cfg, work);
 }
 
 template <class Draw, class Rows>
-void searchOwned(const TreeData& data, const NodeArgs& node, const Rows& rows,
-                 const Draw& draw) {
-  SearchScratch<Draw> scratch(data.sampleCap, data.nSets, draw);
+void searchOwned(const JointSearchArgs& a, const Rows& rows, const Draw& draw) {
+  SearchScratch<Draw> scratch(a.sampleCap, a.nSets, draw);
   OwnedWorkspace<SearchScratch<Draw>> owner(scratch);
+  const TreeData data{a.xSample, a.ySample, a.caseIndex, a.nVars,
+                      a.nSets,   a.sampleCap, a.nTry,    a.setWeight};
+  const NodeArgs node{a.nodeStart,  a.nodeEnd,  a.nodeSum,    a.nodeCount,
+                      a.nodeStatus, a.maxNodes, a.node,       a.splitVar,
+                      a.bestGain,   a.splitPoint, a.splitEnd, a.noSplit};
   findBestSplit(data, node, rows, scratch);
 }
 

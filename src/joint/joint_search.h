@@ -6,12 +6,13 @@
 
 #include <utility>
 
-#include "talvo/candidate_draw.h"
-#include "talvo/host.h"
-#include "talvo/node_scan.h"
+#include "engine/candidate_draw.h"
+#include "engine/host.h"
+#include "engine/node_scan.h"
 #include "talvo/types.h"
-#include "talvo/uniform_source.h"
-#include "talvo/workspace.h"
+#include "engine/sorted_scan.h"
+#include "engine/uniform_source.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 namespace joint {
@@ -138,19 +139,22 @@ struct TreeData {
 // (and the best values beside them) hold one run of sampleCap cells per data
 // set, slot l of data set s at s*sampleCap + l, so that the sort's copy and
 // the gap scan of one data set read contiguous memory; sortedValue and
-// sortOrder hold element l. Nodes whose runs are disjoint can share one set;
-// candidates of one node evaluated at the same time cannot.
+// sortOrder, like the kernel's scratch, hold element l. Nodes whose runs are
+// disjoint can share one set; candidates of one node evaluated at the same
+// time cannot.
 struct CandidateSlots {
   double* slotValue = nullptr;
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
 
   void carve(Carver& c, Index sampleCap, int nSets) {
     slotValue = c.take<double>(sampleCap * nSets);
     slotY = c.take<double>(sampleCap * nSets);
     sortedValue = c.take<double>(sampleCap);
     sortOrder = c.take<int>(sampleCap);
+    sort.carve(c, sampleCap);
   }
 };
 
@@ -238,11 +242,9 @@ inline void evaluateSets(const TreeData& t, const NodeArgs& n,
     const int lo = n.nodeStart[s];
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
-    if (!sortNodeValues(c.slotValue + run, 1, lo, hi, c.sortedValue,
-                        c.sortOrder))
-      continue;
-    scanGaps(c.sortedValue, c.sortOrder, c.slotY + run, 1, lo, hi,
-             n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
+    sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
+                n.nodeCount[s], c.sortedValue, c.sortOrder, c.sort, gain[s],
+                split[s]);
   }
 }
 

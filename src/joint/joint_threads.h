@@ -6,7 +6,7 @@
 #include <new>
 
 #include "joint_tree.h"
-#include "talvo/batch_search.h"
+#include "engine/batch_search.h"
 
 namespace talvo {
 namespace joint {
@@ -189,14 +189,15 @@ class BatchSearcher {
   }
   // slotValue, slotY and bestValue are indexed by data set and slot, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
-  // shared. sortedValue and sortOrder are indexed by slot alone, and runs of
-  // two nodes in different data sets may cover the same slots: those are the
-  // worker's own.
+  // shared. sortedValue, sortOrder and the kernel's scratch are indexed by
+  // slot alone, and runs of two nodes in different data sets may cover the
+  // same slots: those are the worker's own.
   void searchWhole(int b, int worker) {
     const NodeArgs n = args(b);
     CandidateSlots slots = w_.search.slots;
     slots.sortedValue = m_.ownSlots[worker].sortedValue;
     slots.sortOrder = m_.ownSlots[worker].sortOrder;
+    slots.sort = m_.ownSlots[worker].sort;
     BlockUniforms u{m_.uniforms + m_.uniformFrom[b]};
     searchNode(t_, n, rows_, m_.books[worker], slots, w_.search.bestValue, u);
     computeChildMeans(b);

@@ -1,6 +1,6 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_threads.h"
-#include "talvo/sample_rows.h"
+#include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 
 using namespace talvo;
@@ -26,11 +26,12 @@ template <class Searcher, class Copier>
 void growTrees(const SingleForestArgs& a, const SampleData& data,
                double* purityGain, TreeWorkspace& work, Searcher& searcher,
                Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
-               int* pool);
+               int* pool, bool inBagCounts);
 
 }  // namespace
 
-void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
+void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
+               bool inBagCounts) {
   const int threads = usableThreads(requestedThreads);
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -71,26 +72,23 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads) {
     BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
     carveTransient(memory);
     int* drawn = host::transient<int>(sampleSize);
-    host::fetchRandomState();
-    {
-      // Started after every allocation by R and the fetch of the random
-      // state, and joined before the state is handed back: nothing that can
-      // raise an R error happens while the workers exist.
-      WorkerPool workers(threads);
-      BatchSearcher searcher(data, work, memory, workers);
-      DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                        sampleSize, &sampleSize, drawn, workers};
-      growTrees(a, data, purityGain, work, searcher, copier, ySample,
-                inBagFlag, varUsed, pool);
-    }
+    const host::RandomState random;
+    // Started after every allocation by R and the fetch of the random state,
+    // and joined before the state is handed back: nothing that can raise an
+    // R error happens while the workers exist.
+    WorkerPool workers(threads);
+    BatchSearcher searcher(data, work, memory, workers);
+    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                      sampleSize, &sampleSize, drawn, workers};
+    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
+              varUsed, pool, inBagCounts);
   } else {
-    host::fetchRandomState();
+    const host::RandomState random;
     StreamSearcher searcher(data, work);
     DirectRows<SingleLayout> copier{layout, a.xData, xSample};
     growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
-              varUsed, pool);
+              varUsed, pool, inBagCounts);
   }
-  host::returnRandomState();
   if (!rawSums)
     for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }
@@ -102,7 +100,7 @@ template <class Searcher, class Copier>
 void growTrees(const SingleForestArgs& a, const SampleData& data,
                double* purityGain, TreeWorkspace& work, Searcher& searcher,
                Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
-               int* pool) {
+               int* pool, bool inBagCounts) {
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nTrees = *a.nTrees;
@@ -126,7 +124,7 @@ void growTrees(const SingleForestArgs& a, const SampleData& data,
         c = static_cast<int>(u * nCases);
       }
       ySample[j] = a.yData[c];
-      inBagFlag[c] = 1;
+      if (inBagCounts) ++inBagFlag[c]; else inBagFlag[c] = 1;
       copier.row(0, j, c);
     }
     copier.flush();
@@ -183,21 +181,10 @@ void Dulmoc_regTree(double* xSample, double* ySample, int nVars,
   });
 }
 
-void Dulmoc_regRF(double* xData, double* yData, int* dims, int* sampleSize,
-                  int* terminalSize, int* maxNodes, int* nTrees, int* nTry,
-                  int* impFlags, int* catCount, void*, int* traceEvery,
-                  int* proximityFlag, int* /*oobProximityFlag*/, void*,
-                  double* casePrediction, double* importance,
-                  double* caseImportance, void*, double* proximity,
-                  int* treeSize, int* nodeStatus, int* leftChild,
-                  int* rightChild, double* nodeMean, int* splitVar,
-                  double* splitPoint, void*, int* keepFlags,
-                  int* withReplacement, int* hasTest, void*, int* nTest,
-                  void*, int* hasTestLabels, double* testPrediction,
-                  double* testProximity, void*, void*, int* oobCount,
-                  int* inBag, double* varWeight) {
+void Dulmoc_regRF(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS)) {
   guardedCall([&] {
-    runForest(SingleForestArgs{TALVO_SINGLE_FOREST_ARGS}, false);
+    runForest(SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
+              false);
   });
 }
 

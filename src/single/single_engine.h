@@ -2,10 +2,12 @@
 #ifndef TALVO_SINGLE_ENGINE_H
 #define TALVO_SINGLE_ENGINE_H
 
-#include "talvo/candidate_draw.h"
-#include "talvo/driver_common.h"
-#include "talvo/node_scan.h"
-#include "talvo/workspace.h"
+#include "engine/candidate_draw.h"
+#include "engine/driver_args.h"
+#include "engine/driver_common.h"
+#include "engine/node_scan.h"
+#include "engine/sorted_scan.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 namespace single {
@@ -38,12 +40,14 @@ struct SingleSlots {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
 
   void carve(Carver& c, int sampleSize) {
     slotValue = c.take<double>(sampleSize);
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
   }
 };
 
@@ -56,6 +60,7 @@ struct SearchScratch {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  SortScratch sort;
   double* bestValue = nullptr;
 
   SearchScratch(int size, int nVars, const double* weight)
@@ -68,6 +73,7 @@ struct SearchScratch {
     slotY = c.take<double>(sampleSize);
     sortedValue = c.take<double>(sampleSize);
     sortOrder = c.take<int>(sampleSize);
+    sort.carve(c, sampleSize);
     bestValue = c.take<double>(sampleSize);
   }
   SingleSlots slots() const {
@@ -76,6 +82,7 @@ struct SearchScratch {
     s.slotY = slotY;
     s.sortedValue = sortedValue;
     s.sortOrder = sortOrder;
+    s.sort = sort;
     return s;
   }
 };
@@ -115,57 +122,16 @@ struct TreeWorkspace {
 void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
               double* purityGain, int* varUsed, TreeWorkspace& w);
 
-// The pointer arguments of the single-data-set driver, by name.
+// The positions of the public driver's argument list, by name.
 struct SingleForestArgs {
-  double* xData;
-  double* yData;
-  int* dims;
-  int* sampleSize;
-  int* terminalSize;
-  int* maxNodes;
-  int* nTrees;
-  int* nTry;
-  int* impFlags;
-  int* catCount;
-  int* traceEvery;
-  int* proximityFlag;
-  double* casePrediction;
-  double* importance;
-  double* caseImportance;
-  double* proximity;
-  int* treeSize;
-  int* nodeStatus;
-  int* leftChild;
-  int* rightChild;
-  double* nodeMean;
-  int* splitVar;
-  double* splitPoint;
-  int* keepFlags;
-  int* withReplacement;
-  int* hasTest;
-  int* nTest;
-  int* hasTestLabels;
-  double* testPrediction;
-  double* testProximity;
-  int* oobCount;
-  int* inBag;
-  double* varWeight;
+  TALVO_ARG_FIELDS(TALVO_SINGLE_FOREST_ARGS)
 };
 
-// The argument names of the single-data-set drivers in the order of
-// SingleForestArgs, as the entry points forward them.
-#define TALVO_SINGLE_FOREST_ARGS                                              \
-  xData, yData, dims, sampleSize, terminalSize, maxNodes, nTrees, nTry,       \
-      impFlags, catCount, traceEvery, proximityFlag, casePrediction,          \
-      importance, caseImportance, proximity, treeSize, nodeStatus, leftChild, \
-      rightChild, nodeMean, splitVar, splitPoint, keepFlags, withReplacement, \
-      hasTest, nTest, hasTestLabels, testPrediction, testProximity, oobCount, \
-      inBag, varWeight
-
-
 // threads: workers that search the nodes of a tree; 1 runs the sequential
-// search. The forest is the same for every number.
-void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1);
+// search. The forest is the same for every number. inBagCounts: inBag holds
+// the times each case was drawn instead of 0/1 flags.
+void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
+               bool inBagCounts = false);
 
 }  // namespace single
 }  // namespace talvo

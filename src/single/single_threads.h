@@ -7,7 +7,7 @@
 #include <new>
 
 #include "single_tree.h"
-#include "talvo/batch_search.h"
+#include "engine/batch_search.h"
 
 namespace talvo {
 namespace single {

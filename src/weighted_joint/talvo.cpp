@@ -1,62 +1,30 @@
 // Entry points of the weighted joint forest: the joint engine with candidates
 // drawn by selection weight.
-#include "../joint/joint_adapters.h"
+#include "joint/joint_forest.h"
 
 using namespace talvo;
 using namespace talvo::joint;
 
 extern "C" {
 
-void Talvo_findBestSplit(double* xSample, int* caseIndex, double* ySample,
-                         int nVars, int sampleCap, int* nodeStart, int* nodeEnd,
-                         int* splitVar, double* bestGain, double* splitPoint,
-                         int* splitEnd, int* noSplit, int nTry, double* nodeSum,
-                         int* nodeCount, int* /*catCount*/, int nSets,
-                         int* nodeStatus, int maxNodes, int node,
-                         double* setWeight, double* varWeight) {
+void Talvo_findBestSplit(TALVO_PARAMS(TALVO_JOINT_SEARCH_ARGS),
+                         double* varWeight) {
   guardedCall([&] {
-    searchOwned(treeData(xSample, ySample, caseIndex, nVars, nSets, sampleCap,
-                         nTry, setWeight),
-                nodeArgs(nodeStart, nodeEnd, nodeSum, nodeCount, nodeStatus,
-                         maxNodes, node, splitVar, bestGain, splitPoint,
-                         splitEnd, noSplit),
+    searchOwned(JointSearchArgs{TALVO_ARG_NAMES(TALVO_JOINT_SEARCH_ARGS)},
                 PlainRows{nVars, nSets}, WeightedDraw(nVars, varWeight));
   });
 }
 
-void Talvo_regTree(double* xSample, double* ySample, int nVars, int* setSize,
-                   int sampleCap, int* leftChild, int* rightChild,
-                   double* splitPoint, double* /*nodeValue*/, int* nodeStatus,
-                   int maxNodes, int* treeSize, int terminalSize, int nTry,
-                   int* splitVar, int* /*catCount*/, double* purityGain,
-                   int* varUsed, int nSets, double* setWeight,
-                   double* varWeight) {
+void Talvo_regTree(TALVO_PARAMS(TALVO_JOINT_TREE_ARGS), double* varWeight) {
   guardedCall([&] {
-    growOwnedTree(treeData(xSample, ySample, nullptr, nVars, nSets, sampleCap,
-                           nTry, setWeight),
-                  PlainRows{nVars, nSets},
-                  treeRecord(leftChild, rightChild, splitPoint, nodeStatus,
-                             splitVar, treeSize, maxNodes),
-                  TreeSettings{setSize, terminalSize, purityGain, varUsed},
-                  WeightedDraw(nVars, varWeight));
+    growOwnedTree(JointTreeArgs{TALVO_ARG_NAMES(TALVO_JOINT_TREE_ARGS)},
+                  PlainRows{nVars, nSets}, WeightedDraw(nVars, varWeight));
   });
 }
 
-void Talvo_regRF(double* xData, double* yData, double* setWeight, int* dims,
-                 int* setSize, int* sampleCap, int* terminalSize, int* maxNodes,
-                 int* nTrees, int* nTry, int* impFlags, int* /*catCount*/,
-                 void*, int* traceEvery, int* proximityFlag,
-                 int* /*oobProximityFlag*/, void*, double* casePrediction,
-                 double* importance, double* caseImportance, void*,
-                 double* proximity, int* treeSize, int* nodeStatus,
-                 int* leftChild, int* rightChild, double* nodeValue,
-                 int* splitVar, double* splitPoint, void*, int* keepFlags,
-                 int* withReplacement, int* hasTest, void*, int* nTest, void*,
-                 int* hasTestLabels, double* testPrediction,
-                 double* testProximity, void*, void*, int* oobCount,
-                 int* inBag, int* nSets, double* varWeight) {
+void Talvo_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), double* varWeight) {
   guardedCall([&] {
-    runForest(forestArgs(TALVO_JOINT_FOREST_ARGS),
+    runForest(JointForestArgs{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)},
               PlainRows{dims[1], *nSets}, WeightedDraw(dims[1], varWeight));
   });
 }

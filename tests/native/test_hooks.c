@@ -4,11 +4,15 @@
  *    after RNGkind("user-supplied") every unif_rand() of the package returns
  *    the next value of the script set with hooks_script().
  * 2. .C wrappers around the by-value routines of the package, reached through
- *    R_GetCCallable, so that tests call them exactly as native code would.
+ *    R_GetCCallable with the types of the package's public header, so that
+ *    tests call them exactly as native code would. Built with the installed
+ *    package's include directory on the include path.
  */
 #include <R.h>
 #include <R_ext/Random.h>
 #include <R_ext/Rdynload.h>
+
+#include "talvo/entry_points.h"
 
 #define MAX_SCRIPT 100000
 static double script[MAX_SCRIPT];
@@ -31,59 +35,41 @@ void hooks_script(double* u, int* n) {
 
 void hooks_used(int* used) { *used = scriptPos; }
 
-#define CALLABLE(type, name) ((type)R_GetCCallable("Talvo", name))
+/* The exported routine name, typed as the public header declares it. */
+#define CALLABLE(name) ((__typeof__(&name))R_GetCCallable("Talvo", #name))
 
-typedef void (*zeroInt_t)(int*, int);
-typedef void (*zeroDouble_t)(double*, int);
-typedef unsigned int (*pack_t)(int, int*);
-typedef void (*unpack_t)(int, unsigned int, int*);
-
-void hooks_zeroInt(int* x, int* count) { CALLABLE(zeroInt_t, "zeroInt")(x, *count); }
+void hooks_zeroInt(int* x, int* count) { CALLABLE(zeroInt)(x, *count); }
 void hooks_zeroDouble(double* x, int* count) {
-  CALLABLE(zeroDouble_t, "zeroDouble")(x, *count);
+  CALLABLE(zeroDouble)(x, *count);
 }
 /* The packed value is returned as a double so that bit 31 survives. */
 void hooks_pack(int* nBits, int* bits, double* packed) {
-  *packed = (double)CALLABLE(pack_t, "pack")(*nBits, bits);
+  *packed = (double)CALLABLE(pack)(*nBits, bits);
 }
 void hooks_unpack(int* nBits, double* packed, int* bits) {
-  CALLABLE(unpack_t, "unpack")(*nBits, (unsigned int)*packed, bits);
+  CALLABLE(unpack)(*nBits, (unsigned int)*packed, bits);
 }
 
-typedef void (*predict_t)(double*, int, int, int*, int*, int*, double*, double*,
-                          double*, int*, void*, void*, int, int*, int, int);
 void hooks_predictRegTree(double* xData, int* nCases, int* nVars, int* leftChild,
                           int* rightChild, int* nodeStatus, double* prediction,
                           double* splitPoint, double* nodeValue, int* splitVar,
                           int* leafNode, int* nSets, int* maxNodes) {
-  CALLABLE(predict_t, "predictRegTree")(xData, *nCases, *nVars, leftChild,
-                                        rightChild, nodeStatus, prediction,
-                                        splitPoint, nodeValue, splitVar, NULL,
-                                        NULL, 0, leafNode, *nSets, *maxNodes);
+  CALLABLE(predictRegTree)(xData, *nCases, *nVars, leftChild, rightChild,
+                           nodeStatus, prediction, splitPoint, nodeValue,
+                           splitVar, NULL, NULL, 0, leafNode, *nSets,
+                           *maxNodes);
 }
 
-typedef void (*permute_t)(int, double*, int*, int, int, int, int);
 void hooks_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
   GetRNGstate();
-  CALLABLE(permute_t, "permuteOOB")(*varIndex, xData, inBag, *nCases, *nVars,
-                                    *setIndex, *nSets);
+  CALLABLE(permuteOOB)(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
+                       *nSets);
   PutRNGstate();
 }
 
 /* Joint split searches. The extra arguments (varWeight; groupSize, groupStart,
  * nGroupCols) are ignored by the methods that do not take them. */
-typedef void (*kovin_search_t)(double*, int*, double*, int, int, int*, int*, int*,
-                               double*, double*, int*, int*, int, double*, int*,
-                               int*, int, int*, int, int, double*);
-typedef void (*talvo_search_t)(double*, int*, double*, int, int, int*, int*, int*,
-                               double*, double*, int*, int*, int, double*, int*,
-                               int*, int, int*, int, int, double*, double*);
-typedef void (*begolm_search_t)(double*, int*, double*, int, int, int*, int*,
-                                int*, double*, double*, int*, int*, int, double*,
-                                int*, int*, int, int*, int, int, double*, int*,
-                                int*, int);
-
 void hooks_jointSearch(int* method, double* xSample, int* caseIndex,
                        double* ySample, int* nVars, int* sampleCap,
                        int* nodeStart, int* nodeEnd, int* splitVar,
@@ -95,34 +81,24 @@ void hooks_jointSearch(int* method, double* xSample, int* caseIndex,
   int catCount = 1;
   GetRNGstate();
   if (*method == 0)
-    CALLABLE(kovin_search_t, "Kovin_findBestSplit")(
+    CALLABLE(Kovin_findBestSplit)(
         xSample, caseIndex, ySample, *nVars, *sampleCap, nodeStart, nodeEnd,
         splitVar, bestGain, splitPoint, splitEnd, noSplit, *nTry, nodeSum,
         nodeCount, &catCount, *nSets, nodeStatus, *maxNodes, *node, setWeight);
   else if (*method == 1)
-    CALLABLE(talvo_search_t, "Talvo_findBestSplit")(
+    CALLABLE(Talvo_findBestSplit)(
         xSample, caseIndex, ySample, *nVars, *sampleCap, nodeStart, nodeEnd,
         splitVar, bestGain, splitPoint, splitEnd, noSplit, *nTry, nodeSum,
         nodeCount, &catCount, *nSets, nodeStatus, *maxNodes, *node, setWeight,
         varWeight);
   else
-    CALLABLE(begolm_search_t, "Begolm_findBestSplit")(
+    CALLABLE(Begolm_findBestSplit)(
         xSample, caseIndex, ySample, *nVars, *sampleCap, nodeStart, nodeEnd,
         splitVar, bestGain, splitPoint, splitEnd, noSplit, *nTry, nodeSum,
         nodeCount, &catCount, *nSets, nodeStatus, *maxNodes, *node, setWeight,
         groupSize, groupStart, *nGroupCols);
   PutRNGstate();
 }
-
-typedef void (*kovin_tree_t)(double*, double*, int, int*, int, int*, int*,
-                             double*, double*, int*, int, int*, int, int, int*,
-                             int*, double*, int*, int, double*);
-typedef void (*talvo_tree_t)(double*, double*, int, int*, int, int*, int*,
-                             double*, double*, int*, int, int*, int, int, int*,
-                             int*, double*, int*, int, double*, double*);
-typedef void (*begolm_tree_t)(double*, double*, int, int*, int, int*, int*,
-                              double*, double*, int*, int, int*, int, int, int*,
-                              int*, double*, int*, int, double*, int*, int*, int);
 
 void hooks_jointTree(int* method, double* xSample, double* ySample, int* nVars,
                      int* setSize, int* sampleCap, int* leftChild,
@@ -135,18 +111,18 @@ void hooks_jointTree(int* method, double* xSample, double* ySample, int* nVars,
   int catCount = 1;
   GetRNGstate();
   if (*method == 0)
-    CALLABLE(kovin_tree_t, "Kovin_regTree")(
+    CALLABLE(Kovin_regTree)(
         xSample, ySample, *nVars, setSize, *sampleCap, leftChild, rightChild,
         splitPoint, nodeValue, nodeStatus, *maxNodes, treeSize, *terminalSize,
         *nTry, splitVar, &catCount, purityGain, varUsed, *nSets, setWeight);
   else if (*method == 1)
-    CALLABLE(talvo_tree_t, "Talvo_regTree")(
+    CALLABLE(Talvo_regTree)(
         xSample, ySample, *nVars, setSize, *sampleCap, leftChild, rightChild,
         splitPoint, nodeValue, nodeStatus, *maxNodes, treeSize, *terminalSize,
         *nTry, splitVar, &catCount, purityGain, varUsed, *nSets, setWeight,
         varWeight);
   else
-    CALLABLE(begolm_tree_t, "Begolm_regTree")(
+    CALLABLE(Begolm_regTree)(
         xSample, ySample, *nVars, setSize, *sampleCap, leftChild, rightChild,
         splitPoint, nodeValue, nodeStatus, *maxNodes, treeSize, *terminalSize,
         *nTry, splitVar, &catCount, purityGain, varUsed, *nSets, setWeight,
@@ -154,9 +130,6 @@ void hooks_jointTree(int* method, double* xSample, double* ySample, int* nVars,
   PutRNGstate();
 }
 
-typedef void (*dulmoc_search_t)(double*, int*, double*, int, int, int, int, int*,
-                                double*, double*, int*, int*, int, double, int,
-                                int*, double*);
 void hooks_singleSearch(double* xSample, int* caseIndex, double* ySample,
                         int* nVars, int* sampleSize, int* nodeStart,
                         int* nodeEnd, int* splitVar, double* bestGain,
@@ -164,16 +137,13 @@ void hooks_singleSearch(double* xSample, int* caseIndex, double* ySample,
                         int* nTry, double* nodeSum, int* nodeCount,
                         int* catCount, double* varWeight) {
   GetRNGstate();
-  CALLABLE(dulmoc_search_t, "Dulmoc_findBestSplit")(
+  CALLABLE(Dulmoc_findBestSplit)(
       xSample, caseIndex, ySample, *nVars, *sampleSize, *nodeStart, *nodeEnd,
       splitVar, bestGain, splitPoint, splitEnd, noSplit, *nTry, *nodeSum,
       *nodeCount, catCount, varWeight);
   PutRNGstate();
 }
 
-typedef void (*dulmoc_tree_t)(double*, double*, int, int, int*, int*, double*,
-                              double*, int*, int, int*, int, int, int*, int*,
-                              double*, int*, double*);
 void hooks_singleTree(double* xSample, double* ySample, int* nVars,
                       int* sampleSize, int* leftChild, int* rightChild,
                       double* splitPoint, double* nodeMean, int* nodeStatus,
@@ -181,7 +151,7 @@ void hooks_singleTree(double* xSample, double* ySample, int* nVars,
                       int* splitVar, int* catCount, double* purityGain,
                       int* varUsed, double* varWeight) {
   GetRNGstate();
-  CALLABLE(dulmoc_tree_t, "Dulmoc_regTree")(
+  CALLABLE(Dulmoc_regTree)(
       xSample, ySample, *nVars, *sampleSize, leftChild, rightChild, splitPoint,
       nodeMean, nodeStatus, *maxNodes, treeSize, *terminalSize, *nTry, splitVar,
       catCount, purityGain, varUsed, varWeight);

@@ -1,35 +1,16 @@
 # Stress checks of the native core. Every configuration is grown by the
-# native code and replayed here by a reference model in plain R that follows
-# the documented behaviour step by step from the same uniforms: bootstrap,
-# candidate draws, gathering (member draws of the grouped method included),
-# gap scan, score, partition with its clamping, node births, the visiting
-# rule and the closing pass. The replay yields every record entry, every gain
-# (summed into the expected importance table with plain loops, never sum(),
-# which accumulates in long double) and the exact number of uniforms drawn.
+# native code and replayed by the suite's reference model (helper-model.R)
+# from the same uniforms: bootstrap, candidate draws, gathering (member draws
+# of the grouped method included), gap scan, score, partition with its
+# clamping, node births, the visiting rule and the closing pass. The replay
+# yields every record entry, every gain (summed into the expected importance
+# table with plain loops, never sum(), which accumulates in long double) and
+# the exact number of uniforms drawn.
 #
-# Needs the helpers of tests/testthat (helper-native.R, helper-drivers.R).
+# Needs the helpers of tests/testthat (helper-model.R, helper-native.R,
+# helper-drivers.R).
 
 # ---- uniforms -------------------------------------------------------------
-
-# The uniforms that R's default generator hands out after set.seed(seed):
-# runif(1) returns exactly what one unif_rand() does.
-uniform_stream <- function(seed, n = 4096L) {
-  st <- new.env()
-  st$seed <- seed
-  st$pos <- 0L
-  st$grow <- function(need) {
-    n <- max(need, 2L * length(st$u))
-    set.seed(st$seed)
-    st$u <- stats::runif(n)
-  }
-  st$grow(n)
-  st$next_u <- function() {
-    st$pos <- st$pos + 1L
-    if (st$pos > length(st$u)) st$grow(st$pos)
-    st$u[st$pos]
-  }
-  st
-}
 
 # TRUE when the generator's state after expr equals the state after exactly
 # `used` uniforms from set.seed(seed).
@@ -39,282 +20,45 @@ state_after <- function(seed, used) {
   get(".Random.seed", envir = globalenv())
 }
 
-plain_add <- function(acc, x) acc + x  # one double addition, no long double
-
-running_mean <- function(y) {
-  m <- 0
-  j <- 0
-  for (e in y) {
-    m <- (j * m + e) / (j + 1)
-    j <- j + 1
-  }
-  m
-}
-
-# ---- pieces of a split search ---------------------------------------------
-
-# Best gap of one node's values (in slot order) with responses y. R's
-# quicksort with index is the sort the library uses, so tied values are summed
-# in the same order.
-scan_gaps <- function(val, y, nodeSum, count) {
-  n <- length(val)
-  if (n < 1) return(list(ok = FALSE, gain = 0, thr = NA_real_))
-  srt <- sort.int(val, method = "quick", index.return = TRUE)
-  sv <- srt$x
-  ord <- srt$ix
-  if (!(sv[1] < sv[n])) return(list(ok = FALSE, gain = 0, thr = NA_real_))
-  term <- nodeSum * nodeSum / count
-  ls <- 0
-  rs <- nodeSum
-  best <- 0
-  thr <- NA_real_
-  for (j in seq_len(n - 1)) {
-    yy <- y[ord[j]]
-    ls <- ls + yy
-    rs <- rs - yy
-    if (sv[j + 1] > sv[j]) {
-      nl <- j
-      nr <- count - nl
-      g <- (rs * rs / nr + ls * ls / nl) - term
-      if (isTRUE(g > best)) {
-        best <- g
-        thr <- (sv[j] + sv[j + 1]) * 0.5
-        if (is.infinite(thr)) thr <- sv[j] * 0.5 + sv[j + 1] * 0.5
-      }
-    }
-  }
-  list(ok = TRUE, gain = best, thr = thr)
-}
-
-uniform_draws <- function(nVars) {
-  d <- new.env()
-  d$list <- 0:(nVars - 1L)
-  d$avail <- nVars
-  d$draw <- function(u) {
-    r <- d$avail
-    i <- as.integer(u * r) + 1L
-    v <- d$list[i]
-    d$list[i] <- d$list[r]
-    d$list[r] <- v
-    d$avail <- r - 1L
-    v
-  }
-  d
-}
-
-weighted_draws <- function(weight, first_match) {
-  d <- new.env()
-  n <- length(weight)
-  d$var <- 0:(n - 1L)
-  d$wt <- weight
-  d$count <- n
-  d$last <- NA_integer_
-  d$draw <- function(u) {
-    force(u)  # every draw consumes its uniform, also when nothing can match
-    m <- d$count
-    matched <- FALSE
-    if (m > 0) {
-      cum <- numeric(m + 1)
-      for (j in seq_len(m)) cum[j + 1] <- cum[j] + d$wt[j]
-      for (k in seq_len(m)) {
-        if (isTRUE(cum[k] <= u && u <= cum[k + 1])) {
-          d$last <- d$var[k]
-          p <- d$wt[k]
-          if (m >= 2) {
-            idx <- c(setdiff(seq_len(m), k), k)
-            d$var[seq_len(m)] <- d$var[idx]
-            d$wt[seq_len(m)] <- d$wt[idx]
-            rest <- 1 - p
-            for (j in seq_len(m - 1)) d$wt[j] <- d$wt[j] / rest
-          }
-          matched <- TRUE
-          if (first_match) break
-        }
-      }
-    }
-    # A first draw that misses (inexact sums) yields the last list entry.
-    if (!matched && is.na(d$last) && m > 0) d$last <- d$var[m]
-    d$count <- m - 1L
-    d$last
-  }
-  d
-}
-
-# Splits run (sample positions in slot order) by bv <= cut; the joint searches
-# clamp so that two or more cases give both children a slot, and a single
-# case goes right.
-partition_run <- function(run, bv, cut, joint) {
-  n <- length(run)
-  left <- run[bv <= cut]
-  right <- run[bv > cut]
-  buf <- c(left, right)
-  end <- length(left) - 1L
-  if (joint && end < 0L) end <- 0L
-  if (end >= n - 1L) end <- n - 2L
-  list(left = buf[seq_len(end + 1L)],
-       right = if (end + 2L <= n) buf[(end + 2L):n] else integer(0))
-}
-
 # ---- joint methods ----------------------------------------------------------
 
 # cfg: method ("Kovin", "Talvo", "Begolm"), x (flat, rows of rowWidth),
 # y [nSets, nCases], nVars, nSets, rowWidth, setWeight, varWeight, groupSize,
-# groupStart, nTry, terminalSize, maxNodes.
-# value(s, p, v, st) reads the value of variable v for sample position p of
-# data set s, with samp[[s]] the case numbers (0-based) of the positions.
-joint_value_fn <- function(cfg, samp) {
-  W <- cfg$rowWidth
-  base <- cfg$nVars * (cfg$nSets - 1L)
-  function(s, p, v, st) {
-    c0 <- samp[[s]][p]
-    if (cfg$method == "Begolm" && s == cfg$nSets) {
-      u <- st$next_u()
-      m <- cfg$groupStart[v + 1L] - 1L + as.integer(u * cfg$groupSize[v + 1L])
-      cfg$x[c0 * W + base + m + 1L]
-    } else {
-      cfg$x[c0 * W + (s - 1L) * cfg$nVars + v + 1L]
-    }
-  }
+# groupStart, nGroupCols, nTry, terminalSize, maxNodes.
+joint_model <- function(cfg) {
+  model_joint(cfg$method, cfg$nVars, cfg$nSets, cfg$nTry, cfg$setWeight,
+              varWeight = cfg$varWeight, groupSize = cfg$groupSize,
+              groupStart = cfg$groupStart,
+              nGroupCols = if (cfg$method == "Begolm") cfg$nGroupCols)
 }
 
-joint_search_model <- function(cfg, runs, open, sums, counts, value, yval, st) {
-  nSets <- cfg$nSets
-  drawer <- if (cfg$method == "Talvo") weighted_draws(cfg$varWeight, TRUE)
-            else uniform_draws(cfg$nVars)
-  splitVar <- -1L
-  candSplit <- numeric(nSets)
-  winGain <- numeric(nSets)
-  splitPoint <- rep(NA_real_, nSets)
-  bestVals <- vector("list", nSets)
-  bestScore <- 0
-  for (j in seq_len(cfg$nTry)) {
-    v <- drawer$draw(st$next_u())
-    candGain <- numeric(nSets)
-    vals <- vector("list", nSets)
-    ys <- vector("list", nSets)
-    for (s in which(open)) {
-      run <- runs[[s]]
-      vs <- numeric(length(run))
-      for (i in seq_along(run)) vs[i] <- value(s, run[i], v, st)
-      vals[[s]] <- vs
-      ys[[s]] <- yval(s, run)
-    }
-    for (s in which(open)) {
-      r <- scan_gaps(vals[[s]], ys[[s]], sums[s], counts[s])
-      if (r$ok && r$gain > 0) {
-        candGain[s] <- r$gain
-        candSplit[s] <- r$thr
-      }
-    }
-    score <- 0
-    for (s in which(open)) score <- score + cfg$setWeight[s] * candGain[s]
-    score <- score / nSets
-    if (isTRUE(score > bestScore)) {
-      bestScore <- score
-      splitVar <- v + 1L
-      for (s in which(open)) {
-        splitPoint[s] <- candSplit[s]
-        winGain[s] <- candGain[s]
-        bestVals[[s]] <- vals[[s]]
-      }
-    }
-  }
-  if (splitVar == -1L) return(list(split = FALSE))
-  parts <- vector("list", nSets)
-  for (s in which(open))
-    parts[[s]] <- partition_run(runs[[s]], bestVals[[s]], splitPoint[s], TRUE)
-  list(split = TRUE, var = splitVar, gain = winGain, point = splitPoint,
-       parts = parts)
+# The driver arguments the reference model's bootstrap reads.
+joint_sample_args <- function(cfg) {
+  list(dims = c(cfg$nCases, cfg$nVars, if (cfg$method == "Begolm") cfg$nGroupCols),
+       nSets = cfg$nSets, sampleCap = cfg$sampleCap, setSize = cfg$setSize,
+       withReplacement = cfg$withReplacement, xData = as.double(cfg$x),
+       yData = as.double(cfg$y))
 }
 
-# Replays one joint tree grown from samp (per data set, the 0-based case of
-# every sample position). Returns the expected record and adds the tree's
-# gains to imp (nVars x nSets) in the library's order.
-joint_tree_model <- function(cfg, samp, ydata, st, imp) {
+# Grows one joint tree with the reference model from the working sample xs,
+# ys, adding its gains to imp (nVars x nSets). Record entries the grower does
+# not write come back NA; status and spoint as matrices [maxNodes, nSets]
+# and [nSets, maxNodes], means [maxNodes, nSets].
+joint_tree_model <- function(cfg, xs, ys, st, imp) {
   nSets <- cfg$nSets
   maxNodes <- cfg$maxNodes
-  value <- joint_value_fn(cfg, samp)
-  yval <- function(s, run) ydata[s, samp[[s]][run] + 1L]
-  status <- matrix(0L, maxNodes, nSets)
-  runs <- vector("list", maxNodes)  # runs[[k]][[s]]
-  means <- matrix(0, maxNodes, nSets)
-  left <- rep(NA_integer_, maxNodes)
-  right <- rep(NA_integer_, maxNodes)
-  svar <- rep(NA_integer_, maxNodes)
-  spoint <- matrix(NA_real_, nSets, maxNodes)
-  runs[[1]] <- lapply(seq_len(nSets), function(s) seq_len(length(samp[[s]])))
-  for (s in seq_len(nSets)) {
-    status[1, s] <- -2L
-    means[1, s] <- running_mean(yval(s, runs[[1]][[s]]))
-  }
-  lastNode <- 0L
-  k <- 0L
-  while (k < maxNodes - 2L) {
-    open <- status[k + 1L, ] == -2L
-    if (any(open)) {
-      counts <- vapply(seq_len(nSets), function(s)
-        if (open[s]) length(runs[[k + 1L]][[s]]) else 0L, 0L)
-      sums <- as.double(counts) * means[k + 1L, ]
-      res <- joint_search_model(cfg, runs[[k + 1L]], open, sums, counts,
-                                value, yval, st)
-      if (!res$split) {
-        status[k + 1L, ] <- -1L
-      } else {
-        v <- res$var
-        L <- lastNode + 1L
-        R <- lastNode + 2L
-        svar[k + 1L] <- v
-        runs[[L + 1L]] <- vector("list", nSets)
-        runs[[R + 1L]] <- vector("list", nSets)
-        for (s in which(open)) {
-          spoint[s, k + 1L] <- res$point[s]
-          imp[v, s] <- plain_add(imp[v, s], res$gain[s])
-          runs[[L + 1L]][[s]] <- res$parts[[s]]$left
-          runs[[R + 1L]][[s]] <- res$parts[[s]]$right
-          status[k + 1L, s] <- -3L
-        }
-        for (s in which(open)) {
-          for (ch in c(L, R)) {
-            run <- runs[[ch + 1L]][[s]]
-            means[ch + 1L, s] <- running_mean(yval(s, run))
-            status[ch + 1L, s] <- if (length(run) <= cfg$terminalSize) -1L else -2L
-          }
-        }
-        left[k + 1L] <- lastNode + 2L
-        right[k + 1L] <- lastNode + 3L
-        lastNode <- lastNode + 2L
-      }
-    }
-    if (lastNode >= maxNodes - 2L || lastNode < k + 1L) break
-    k <- k + 1L
-  }
-  status[status == -2L] <- -1L
-  list(status = status, left = left, right = right, svar = svar,
-       spoint = spoint, size = lastNode + 1L, imp = imp, means = means,
-       runs = runs)
-}
-
-# The bootstrap of one joint tree: per data set the 0-based cases drawn for
-# positions 1 .. setSize[s].
-joint_bootstrap_model <- function(cfg, st) {
-  shared <- vapply(seq_len(cfg$sampleCap), function(i) st$next_u(), 0)
-  lapply(seq_len(cfg$nSets), function(s) {
-    size <- cfg$setSize[s]
-    out <- integer(size)
-    if (cfg$withReplacement) {
-      for (k in seq_len(size)) out[k] <- as.integer(size * shared[k])
-    } else {
-      pool <- 0:(size - 1L)
-      for (k in 0:(size - 1L)) {
-        i <- as.integer(st$next_u() * (size - k)) + 1L
-        c0 <- pool[i]
-        pool[i] <- pool[size - k]
-        pool[size - k] <- c0
-        out[k + 1L] <- c0
-      }
-    }
-    out
-  })
+  cells <- maxNodes * nSets
+  rec <- list(nodeStatus = integer(cells), leftChild = rep(NA_integer_, maxNodes),
+              rightChild = rep(NA_integer_, maxNodes),
+              splitVar = rep(NA_integer_, maxNodes),
+              splitPoint = rep(NA_real_, cells))
+  g <- model_joint_tree(joint_model(cfg), xs, ys, cfg$setSize, cfg$sampleCap,
+                        maxNodes, cfg$terminalSize, st$next_u, rec, as.double(imp))
+  list(status = matrix(g$rec$nodeStatus, maxNodes, nSets), left = g$rec$leftChild,
+       right = g$rec$rightChild, svar = g$rec$splitVar,
+       spoint = matrix(g$rec$splitPoint, nSets, maxNodes), size = g$treeSize,
+       imp = matrix(g$purityGain, cfg$nVars, nSets),
+       means = matrix(g$nodeMean, maxNodes, nSets))
 }
 
 # Compares one tree slice of a joint driver's output with the model; returns
@@ -385,97 +129,18 @@ slice_joint <- function(out, t, nSets, maxNodes) {
 
 # ---- single-data-set method -------------------------------------------------
 
-single_search_model <- function(cfg, run, xs, ys, nodeSum, count, st) {
-  drawer <- weighted_draws(cfg$varWeight, FALSE)
-  nVars <- cfg$nVars
-  splitVar <- -1L
-  best <- 0
-  thr <- NA_real_
-  bestVals <- NULL
-  bestMeans <- NULL
-  y <- ys[run]
-  for (j in seq_len(cfg$nTry)) {
-    v <- drawer$draw(st$next_u())
-    k <- cfg$catCount[v + 1L]
-    val <- xs[v + 1L + nVars * (run - 1L)]
-    means <- NULL
-    if (k >= 2) {
-      code <- as.integer(val)
-      sum <- numeric(32)
-      cnt <- integer(32)
-      for (i in seq_along(run)) {
-        sum[code[i]] <- sum[code[i]] + y[i]
-        cnt[code[i]] <- cnt[code[i]] + 1L
-      }
-      means <- ifelse(cnt[seq_len(k)] > 0, sum[seq_len(k)] / cnt[seq_len(k)], 0)
-      val <- means[code]
-    }
-    r <- scan_gaps(val, y, nodeSum, count)
-    if (r$ok && isTRUE(r$gain > best)) {
-      best <- r$gain
-      thr <- r$thr
-      splitVar <- v + 1L
-      bestVals <- val
-      bestMeans <- means
-    }
-  }
-  if (splitVar == -1L) return(list(split = FALSE, gain = best))
-  parts <- partition_run(run, bestVals, thr, FALSE)
-  point <- thr
-  k <- cfg$catCount[splitVar]
-  if (k >= 2) {
-    point <- 0
-    for (c in seq_len(k)) if (thr > bestMeans[c]) point <- point + 2^(c - 1)
-  }
-  list(split = TRUE, var = splitVar, gain = best, point = point, parts = parts)
-}
-
+# Grows one single-data-set tree with the reference model on the sample xs
+# (flat, nVars per position), ys, adding its gains to imp. Record entries the
+# grower does not write come back NA.
 single_tree_model <- function(cfg, xs, ys, st, imp) {
-  maxNodes <- cfg$maxNodes
-  n <- cfg$sampleSize
-  status <- integer(maxNodes)
-  means <- numeric(maxNodes)
-  runs <- vector("list", maxNodes)
-  left <- right <- svar <- rep(NA_integer_, maxNodes)
-  spoint <- rep(NA_real_, maxNodes)
-  runs[[1]] <- seq_len(n)
-  status[1] <- -2L
-  means[1] <- running_mean(ys[seq_len(n)])
-  last <- 0L
-  k <- 0L
-  while (k < maxNodes - 2L && k <= last && last < maxNodes - 2L) {
-    if (status[k + 1L] == -2L) {
-      run <- runs[[k + 1L]]
-      cnt <- length(run)
-      res <- single_search_model(cfg, run, xs, ys, cnt * means[k + 1L], cnt, st)
-      if (!res$split) {
-        status[k + 1L] <- -1L
-      } else {
-        v <- res$var
-        svar[k + 1L] <- v
-        spoint[k + 1L] <- res$point
-        imp[v] <- plain_add(imp[v], res$gain)
-        status[k + 1L] <- -3L
-        L <- last + 1L
-        R <- last + 2L
-        runs[[L + 1L]] <- res$parts$left
-        runs[[R + 1L]] <- res$parts$right
-        for (ch in c(L, R)) {
-          means[ch + 1L] <- running_mean(ys[runs[[ch + 1L]]])
-          status[ch + 1L] <- if (length(runs[[ch + 1L]]) <= cfg$terminalSize) -1L else -2L
-        }
-        left[k + 1L] <- L + 1L
-        right[k + 1L] <- R + 1L
-        last <- R
-      }
-    }
-    k <- k + 1L
-  }
-  size <- maxNodes - sum(status == 0L)
-  status[status == -2L] <- -1L
-  list(status = status, means = means, left = left, right = right,
-       svar = svar, spoint = spoint, size = as.integer(size), imp = imp,
-       runs = runs)
+  M <- cfg$maxNodes
+  rec <- list(leftChild = rep(NA_integer_, M), rightChild = rep(NA_integer_, M),
+              splitVar = rep(NA_integer_, M), splitPoint = rep(NA_real_, M))
+  g <- model_single_tree(matrix(xs, cfg$nVars), ys, M, cfg$terminalSize, cfg$nTry,
+                         cfg$catCount, cfg$varWeight, st$next_u, rec, imp)
+  list(status = g$nodeStatus, means = g$nodeMean, left = g$leftChild,
+       right = g$rightChild, svar = g$splitVar, spoint = g$splitPoint,
+       size = g$treeSize, imp = g$purityGain)
 }
 
 compare_single_tree <- function(exp, got, fill) {
@@ -618,19 +283,16 @@ check_joint_driver <- function(cfg, seed, fill = -7) {
   set.seed(seed)
   out <- joint_call(cfg, fill)
   end <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
+  st <- model_uniforms(seed = seed)
   imp <- matrix(0, cfg$nVars, cfg$nSets)
   bad <- character(0)
-  ydata <- cfg$y
   for (t in seq_len(cfg$nTrees)) {
-    samp <- joint_bootstrap_model(cfg, st)
+    bs <- model_joint_bootstrap(joint_sample_args(cfg), st$next_u)
     if (cfg$keepFlags[2]) {
-      flags <- integer(cfg$nCases)
-      for (s in seq_len(cfg$nSets)) flags[samp[[s]] + 1L] <- 1L
       got <- out$inBag[(t - 1L) * cfg$nCases + seq_len(cfg$nCases)]
-      if (!identical(got, flags)) bad <- c(bad, sprintf("inBag of tree %d", t))
+      if (!identical(got, bs$inBag)) bad <- c(bad, sprintf("inBag of tree %d", t))
     }
-    exp <- joint_tree_model(cfg, samp, ydata, st, imp)
+    exp <- joint_tree_model(cfg, bs$xs, bs$ys, st, imp)
     imp <- exp$imp
     slice <- if (cfg$keepFlags[1]) t else 1L
     if (cfg$keepFlags[1] || t == cfg$nTrees) {
@@ -649,7 +311,7 @@ check_joint_driver <- function(cfg, seed, fill = -7) {
   gotImp <- if (cfg$impFlags[1]) out$importance[tab + seq_len(tab)] else out$importance[seq_len(tab)]
   if (!identical(gotImp, expImp)) bad <- c(bad, "importance differs from the replayed gains")
   if (cfg$impFlags[1] && any(out$importance[seq_len(tab)] != 0)) bad <- c(bad, "importance first half")
-  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   bad <- c(bad, check_cleared(out, cfg, fill))
   set.seed(seed)
   again <- joint_call(cfg, fill)
@@ -720,25 +382,14 @@ check_single_driver <- function(cfg, seed, fill = -7) {
   set.seed(seed)
   out <- single_call(cfg, fill)
   end <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
+  st <- model_uniforms(seed = seed)
   imp <- numeric(cfg$nVars)
   bad <- character(0)
   n <- cfg$nCases
   M <- cfg$maxNodes
   for (t in seq_len(cfg$nTrees)) {
-    cases <- integer(cfg$sampleSize)
-    pool <- 0:(n - 1L)
-    for (j in seq_len(cfg$sampleSize)) {
-      u <- st$next_u()
-      if (cfg$withReplacement) {
-        cases[j] <- as.integer(u * n)
-      } else {
-        k <- as.integer(u * (n - j + 1L)) + 1L
-        cases[j] <- pool[k]
-        pool[k] <- pool[n - j + 1L]
-        pool[n - j + 1L] <- cases[j]
-      }
-    }
+    cases <- model_single_bootstrap(n, cfg$sampleSize, cfg$withReplacement,
+                                    st$next_u) - 1L
     if (cfg$keepFlags[2]) {
       flags <- integer(n)
       flags[cases + 1L] <- 1L
@@ -747,8 +398,7 @@ check_single_driver <- function(cfg, seed, fill = -7) {
     }
     xs <- as.double(matrix(cfg$x, cfg$nVars)[, cases + 1L])
     ys <- cfg$y[cases + 1L]
-    mcfg <- c(cfg, list(sampleSize = cfg$sampleSize))
-    exp <- single_tree_model(mcfg, xs, ys, st, imp)
+    exp <- single_tree_model(cfg, xs, ys, st, imp)
     imp <- exp$imp
     if (!identical(out$treeSize[t], exp$size)) bad <- c(bad, sprintf("treeSize of tree %d", t))
     if (cfg$keepFlags[1] || t == cfg$nTrees) {
@@ -767,7 +417,7 @@ check_single_driver <- function(cfg, seed, fill = -7) {
   gotImp <- if (cfg$impFlags[1]) out$importance[V + seq_len(V)] else out$importance[seq_len(V)]
   if (!identical(gotImp, imp / cfg$nTrees)) bad <- c(bad, "importance differs from the replayed gains")
   if (cfg$impFlags[1] && any(out$importance[seq_len(V)] != 0)) bad <- c(bad, "importance first half")
-  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   bad <- c(bad, check_cleared(out, cfg, fill, single = TRUE))
   set.seed(seed)
   again <- single_call(cfg, fill)
@@ -793,8 +443,6 @@ check_joint_grower <- function(cfg, seed, fill = -7) {
   for (s in seq_len(cfg$nSets)) {
     if (cfg$setSize[s] < cap) ys[s, (cfg$setSize[s] + 1L):cap] <- 1e300
   }
-  mcfg <- cfg
-  mcfg$x <- as.double(xs)
   M <- cfg$maxNodes
   gain0 <- round(stats::runif(cfg$nVars * cfg$nSets), 2)
   used0 <- sample(0:1, cfg$nVars, TRUE)
@@ -811,9 +459,8 @@ check_joint_grower <- function(cfg, seed, fill = -7) {
                  as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
                  cfg$nGroupCols)
   end <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
-  samp <- lapply(cfg$setSize, function(n) 0:(n - 1L))
-  exp <- joint_tree_model(mcfg, samp, ys, st, matrix(gain0, cfg$nVars))
+  st <- model_uniforms(seed = seed)
+  exp <- joint_tree_model(cfg, as.double(xs), as.double(ys), st, gain0)
   got <- list(status = matrix(out[[11]], M, cfg$nSets), left = out[[7]],
               right = out[[8]], svar = out[[16]],
               spoint = matrix(out[[9]], cfg$nSets, M), size = out[[13]])
@@ -824,7 +471,7 @@ check_joint_grower <- function(cfg, seed, fill = -7) {
   usedExp[exp$svar[!is.na(exp$svar)]] <- 1L
   if (!identical(out[[18]], as.integer(usedExp))) bad <- c(bad, "varUsed")
   if (!identical(out[[10]], fill)) bad <- c(bad, "nodeValue written")
-  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) return(paste("grower:", bad))
   # Walk the grown tree with the exported prediction routine: every case must
   # reach the leaf that routing by the stored split points reaches.
@@ -881,7 +528,7 @@ check_joint_search <- function(cfg, seed, fill = -7) {
   xs <- cbind(xs, matrix(random_values(cfg$rowWidth * max(0, cap - ncol(xs))), cfg$rowWidth))
   ys <- matrix(random_values(nSets * cap), nSets)
   runs <- lapply(seq_len(nSets), function(s) caseIndex[s, (start[s]:end[s]) + 1L])
-  means <- vapply(seq_len(nSets), function(s) running_mean(ys[s, runs[[s]]]), 0)
+  means <- vapply(seq_len(nSets), function(s) model_mean(ys[s, runs[[s]]]), 0)
   sums <- as.double(counts) * means
   set.seed(seed)
   out <- hooks_C("hooks_jointSearch", method_code[[cfg$method]], as.double(xs),
@@ -895,36 +542,34 @@ check_joint_search <- function(cfg, seed, fill = -7) {
                  as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
                  cfg$nGroupCols)
   end_state <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
-  mcfg <- cfg
-  mcfg$x <- as.double(xs)
-  samp <- lapply(seq_len(nSets), function(s) 0:(cap - 1L))
-  value <- joint_value_fn(mcfg, samp)
-  yval <- function(s, run) ys[s, run]
-  res <- joint_search_model(mcfg, runs, open, sums, counts, value, yval, st)
+  st <- model_uniforms(seed = seed)
+  res <- model_joint_search(joint_model(cfg), as.double(xs), as.double(ys),
+                            as.integer(caseIndex), start, end, sums, counts,
+                            open, st$next_u)
   bad <- character(0)
   gotIndex <- matrix(out[[3]], nSets)
-  if (!res$split) {
+  if (res$noSplit == 1L) {
     if (out[[9]] != -1L || out[[13]] != 1L) bad <- c(bad, "no-split report")
     if (!identical(gotIndex, caseIndex)) bad <- c(bad, "caseIndex changed without a split")
     if (any(out[[10]] != fill) || any(out[[11]] != fill) || any(out[[12]] != fill))
       bad <- c(bad, "outputs written without a split")
   } else {
-    if (out[[9]] != res$var || out[[13]] != 0L) bad <- c(bad, "splitVar")
+    if (out[[9]] != res$splitVar || out[[13]] != 0L) bad <- c(bad, "splitVar")
     expIndex <- caseIndex
     for (s in which(open)) {
       p <- res$parts[[s]]
       expIndex[s, (start[s]:end[s]) + 1L] <- c(p$left, p$right)
-      if (!identical(out[[10]][s], res$gain[s])) bad <- c(bad, "bestGain")
-      if (!identical(out[[11]][s], res$point[s])) bad <- c(bad, "splitPoint")
+      if (!identical(out[[10]][s], res$bestGain[s])) bad <- c(bad, "bestGain")
+      if (!identical(out[[11]][s], res$splitPoint[s])) bad <- c(bad, "splitPoint")
       if (out[[12]][s] != start[s] + length(p$left) - 1L) bad <- c(bad, "splitEnd")
     }
-    if (!identical(gotIndex, expIndex)) bad <- c(bad, "caseIndex")
+    if (!identical(gotIndex, expIndex) || !identical(out[[3]], res$caseIndex))
+      bad <- c(bad, "caseIndex")
     shut <- !open
     if (any(out[[10]][shut] != fill) || any(out[[11]][shut] != fill) ||
         any(out[[12]][shut] != fill)) bad <- c(bad, "outputs of data sets not open")
   }
-  if (!identical(end_state, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end_state, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("search:", unique(bad)) else character(0)
 }
 
@@ -941,10 +586,8 @@ check_single_grower <- function(cfg, seed, fill = -7) {
                  rep(as.integer(fill), M), as.integer(cfg$catCount), gain0,
                  as.integer(used0), cfg$varWeight)
   end <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
-  mcfg <- cfg
-  mcfg$sampleSize <- n
-  exp <- single_tree_model(mcfg, cfg$x, cfg$y, st, gain0)
+  st <- model_uniforms(seed = seed)
+  exp <- single_tree_model(cfg, cfg$x, cfg$y, st, gain0)
   got <- list(status = out[[9]], means = out[[8]], left = out[[5]],
               right = out[[6]], svar = out[[14]], spoint = out[[7]],
               size = out[[11]])
@@ -953,7 +596,7 @@ check_single_grower <- function(cfg, seed, fill = -7) {
   usedExp <- used0
   usedExp[exp$svar[!is.na(exp$svar)]] <- 1L
   if (!identical(out[[17]], as.integer(usedExp))) bad <- c(bad, "varUsed")
-  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("single grower:", bad) else character(0)
 }
 
@@ -1104,22 +747,22 @@ memory_run <- function(forests, slack_kb = 8192) {
 # Replays a whole joint forest: per tree the bootstrap and the tree model,
 # with the importance table starting from imp0.
 joint_forest_model <- function(cfg, seed, imp0) {
-  st <- uniform_stream(seed)
+  st <- model_uniforms(seed = seed)
   imp <- imp0
   trees <- vector("list", cfg$nTrees)
   samps <- vector("list", cfg$nTrees)
   for (t in seq_len(cfg$nTrees)) {
-    samps[[t]] <- joint_bootstrap_model(cfg, st)
-    trees[[t]] <- joint_tree_model(cfg, samps[[t]], cfg$y, st, imp)
+    samps[[t]] <- model_joint_bootstrap(joint_sample_args(cfg), st$next_u)
+    trees[[t]] <- joint_tree_model(cfg, samps[[t]]$xs, samps[[t]]$ys, st, imp)
     imp <- trees[[t]]$imp
   }
-  list(trees = trees, samps = samps, imp = imp, used = st$pos)
+  list(trees = trees, samps = samps, imp = imp, used = st$used())
 }
 
-# Talvo_growJoint grows the forests of the three joint drivers and adds what
+# Iface_growJoint grows the forests of the three joint drivers and adds what
 # the R interface reads: node means in nodeValue, per-data-set bootstrap
 # counts, and raw importance sums that neither clear nor divide the table.
-# Its trees are walked by Talvo_predictJoint.
+# Its trees are walked by Iface_predictJoint.
 check_interface_joint <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 1L)
   raw <- pick(0:1)
@@ -1139,16 +782,17 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
   threads <- pick(1:3)  # any thread count grows the same forest
   load_talvo_hooks()
   set.seed(seed)
-  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                        list(c(method, 1L, 1L, raw, threads),
                             as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
                             as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
                             as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
                             integer(cfg$nTrees * cfg$nSets * cfg$nCases),
+                            as.integer(cfg$setSize),
                             PACKAGE = "Talvo", NAOK = TRUE)))
   end <- get(".Random.seed", envir = globalenv())
   names(out) <- c(names(args), "options", "varWeight", "groupSize",
-                  "groupStart", "inBagCount")
+                  "groupStart", "inBagCount", "sampleSize")
   off <- if (cfg$impFlags[1]) tab else 0L
   start <- if (raw) matrix(imp0[off + seq_len(tab)], cfg$nVars) else matrix(0, cfg$nVars, cfg$nSets)
   m <- joint_forest_model(cfg, seed, start)
@@ -1160,11 +804,7 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
     p <- compare_joint_tree(exp, got, cfg$nSets, M, fill)
     nv <- as.double(ifelse(exp$status == 0L, 0, exp$means))
     if (!identical(got$nodeValue, nv)) p <- c(p, "nodeValue is not the node means")
-    counts <- integer(cfg$nSets * cfg$nCases)
-    for (s in seq_len(cfg$nSets)) for (c0 in m$samps[[t]][[s]]) {
-      i <- (s - 1L) * cfg$nCases + c0 + 1L
-      counts[i] <- counts[i] + 1L
-    }
+    counts <- as.integer(m$samps[[t]]$counts)
     if (!identical(out$inBagCount[(t - 1L) * cfg$nSets * cfg$nCases + seq_along(counts)], counts))
       p <- c(p, "inBagCount")
     if (length(p)) bad <- c(bad, paste0("tree ", t, ": ", p))
@@ -1183,7 +823,7 @@ check_predict_joint <- function(cfg, out) {
   S <- cfg$nSets
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Talvo_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
+  pr <- .C("Iface_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
            out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
            out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
            PACKAGE = "Talvo", NAOK = TRUE)
@@ -1203,8 +843,8 @@ check_predict_joint <- function(cfg, out) {
   character(0)
 }
 
-# Talvo_growSingle is Dulmoc_regRF with raw importance sums on request; its
-# trees are walked by Talvo_predictSingle, categorical splits by their packed
+# Iface_growSingle is Dulmoc_regRF with raw importance sums on request; its
+# trees are walked by Iface_predictSingle, categorical splits by their packed
 # category sets.
 check_interface_single <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 0L)
@@ -1221,8 +861,8 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   imp0 <- args$importance
   threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
-  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
-                       list(c(raw, threads), PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
+                       list(c(raw, threads, 0L), PACKAGE = "Talvo", NAOK = TRUE)))
   names(out) <- c(names(args), "options")
   V <- cfg$nVars
   set.seed(seed)
@@ -1242,7 +882,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   n <- cfg$nCases
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Talvo_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
+  pr <- .C("Iface_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
            as.integer(cfg$catCount), out$leftChild, out$rightChild,
            out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
            numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
@@ -1274,29 +914,29 @@ check_single_search <- function(cfg, seed, fill = -7) {
   hi <- lo + sample.int(n - lo, 1L) - 1L
   run <- caseIndex[(lo:hi) + 1L]
   cnt <- length(run)
-  sum <- cnt * running_mean(cfg$y[run])
+  sum <- cnt * model_mean(cfg$y[run])
   set.seed(seed)
   out <- hooks_C("hooks_singleSearch", cfg$x, as.integer(caseIndex), cfg$y,
                  cfg$nVars, n, lo, hi, as.integer(fill), fill, fill,
                  as.integer(fill), 0L, cfg$nTry, sum, cnt,
                  as.integer(cfg$catCount), cfg$varWeight)
   end <- get(".Random.seed", envir = globalenv())
-  st <- uniform_stream(seed)
-  res <- single_search_model(cfg, run, cfg$x, cfg$y, sum, cnt, st)
+  st <- model_uniforms(seed = seed)
+  res <- model_single_search(matrix(cfg$x, cfg$nVars), cfg$y, caseIndex, lo, hi,
+                             cfg$nTry, sum, cnt, cfg$catCount, cfg$varWeight,
+                             st$next_u, fill, as.integer(fill))
   bad <- character(0)
-  if (!identical(out[[9]], res$gain)) bad <- c(bad, "bestGain")
-  if (!res$split) {
+  if (!identical(out[[9]], res$bestGain)) bad <- c(bad, "bestGain")
+  if (res$noSplit == 1L) {
     if (out[[8]] != -1L || out[[12]] != 1L) bad <- c(bad, "no-split report")
     if (!identical(out[[2]], as.integer(caseIndex))) bad <- c(bad, "caseIndex changed without a split")
     if (out[[10]] != fill || out[[11]] != fill) bad <- c(bad, "outputs written without a split")
   } else {
-    if (out[[8]] != res$var || out[[12]] != 0L) bad <- c(bad, "splitVar")
-    if (!identical(out[[10]], res$point)) bad <- c(bad, "splitPoint")
-    if (out[[11]] != lo + length(res$parts$left) - 1L) bad <- c(bad, "splitEnd")
-    exp <- caseIndex
-    exp[(lo:hi) + 1L] <- c(res$parts$left, res$parts$right)
-    if (!identical(out[[2]], as.integer(exp))) bad <- c(bad, "caseIndex")
+    if (out[[8]] != res$splitVar || out[[12]] != 0L) bad <- c(bad, "splitVar")
+    if (!identical(out[[10]], res$splitPoint)) bad <- c(bad, "splitPoint")
+    if (out[[11]] != res$splitEnd) bad <- c(bad, "splitEnd")
+    if (!identical(out[[2]], as.integer(res$caseIndex))) bad <- c(bad, "caseIndex")
   }
-  if (!identical(end, state_after(seed, st$pos))) bad <- c(bad, "number of uniforms drawn")
+  if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("single search:", bad) else character(0)
 }

@@ -118,3 +118,33 @@ joint_data <- function(nVars = 4, nSets = 2, nCases = 30, seed = 1) {
   y <- matrix(2 * x[1, , ] + stats::rnorm(nSets * nCases, sd = 0.3), nSets, nCases)
   list(x = x, y = y, nVars = nVars, nSets = nSets, nCases = nCases)
 }
+
+# Joint data with distinct predictor values, integer responses (exact sums)
+# and a signal on `signal` (0-based) in every data set.
+weighted_data <- function(nVars = 4, nSets = 2, nCases = 16, seed = 1,
+                          signal = 0L) {
+  set.seed(seed)
+  x <- array(sample(nVars * nSets * nCases) / 8, c(nVars, nSets, nCases))
+  y <- matrix(round(3 * x[signal + 1, , ] / max(x) * 4) +
+                sample(0:2, nSets * nCases, TRUE), nSets, nCases)
+  list(x = x, y = y, nVars = nVars, nSets = nSets, nCases = nCases)
+}
+
+# Random mixed data: numeric variables with ties, categorical variables whose
+# codes use only some of their categories. x is [nVars, nCases].
+mixed_data <- function(nCases = 40, seed = 1,
+                       catCount = c(1L, 5L, 1L, 8L, 32L, 1L),
+                       used = list(NULL, 1:3, NULL, c(2L, 5L, 7L, 8L), c(1L, 9L, 20L, 32L), NULL)) {
+  set.seed(seed)
+  nVars <- length(catCount)
+  x <- matrix(0, nVars, nCases)
+  for (v in seq_len(nVars)) {
+    x[v, ] <- if (catCount[v] == 1L) round(stats::rnorm(nCases), 1)
+              else sample(used[[v]], nCases, replace = TRUE)
+  }
+  eff <- c(0, 3, -1, 2)
+  y <- round(1.5 * x[1, ] + eff[pmin(x[2, ], 4)] + (x[4, ] > 4) * 2 +
+               stats::rnorm(nCases, sd = 0.5), 2)
+  w <- c(0.3, 0.2, 0.1, 0.15, 0.15, 0.1)[seq_len(nVars)]
+  list(x = x, y = y, catCount = catCount, varWeight = w / model_sum(w))
+}

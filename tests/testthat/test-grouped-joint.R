@@ -22,7 +22,7 @@ test_that("worked example, rowWidth 8: which member column each case reads", {
   # index, so a split point (the midpoint of the two values of a two-case
   # node) tells exactly which elements were read.
   x <- (0:31)^2
-  f <- wref_root(x, c(0, 0, 9, 9, 9, 9, 2, 2), 3L, 2L, c(2L, 2L), sampleCap = 4L)
+  f <- root_fixture(x, c(0, 0, 9, 9, 9, 9, 2, 2), 3L, 2L, c(2L, 2L), sampleCap = 4L)
   # Slot 0 holds sample position 4, slot 1 position 1, in both data sets.
   f$caseIndex <- c(4L, 4L, 1L, 1L)
   f$nodeSum <- c(2, 2)
@@ -97,7 +97,7 @@ test_that("the grouped search agrees with the model, with exact member draws", {
     y <- sample(0:4, nSets * cap, TRUE)
     status <- sample(c(-2L, -2L, -1L, 0L), nSets, TRUE)
     if (!any(status == -2L)) status[sample(nSets, 1)] <- -2L
-    f <- wref_root(x, y, nVars, nSets, sizes, cap, status,
+    f <- root_fixture(x, y, nVars, nSets, sizes, cap, status,
                    sample(c(0, 1, 2), nSets, TRUE))
     nTry <- sample(1:nVars, 1)
     u <- stats::runif(nTry * (1 + cap))
@@ -121,7 +121,7 @@ test_that("one data set: rows hold only member columns, and one-member groups st
   # nVars 2, nGroupCols 3: variable 0 owns member columns 1 .. 3, variable 1
   # member column 2 alone.
   x <- c(0, 5, 0,   1, 6, 1,   2, 7, 2,   9, 8, 9)
-  f <- wref_root(x, c(0, 0, 0, 4), 2L, 1L, 4L)
+  f <- root_fixture(x, c(0, 0, 0, 4), 2L, 1L, 4L)
   grp <- list(groupSize = c(3L, 1L), groupStart = c(1L, 2L), nGroupCols = 3L)
   search <- function(u, nTry = 1L)
     with_uniforms(u, do.call(native_search, c(list(2, f, nTry), grp)))
@@ -144,7 +144,7 @@ test_that("one data set: rows hold only member columns, and one-member groups st
 test_that("a last data set that is a leaf or absent at the node makes no member draws", {
   d <- grouped_data(nVars = 3, nSets = 2, nGroupCols = 4, nCases = 6, seed = 2)
   for (last in c(-1L, 0L)) {
-    f <- wref_root(d$x, d$y, 3L, 2L, c(6L, 6L), status = c(-2L, last))
+    f <- root_fixture(d$x, d$y, 3L, 2L, c(6L, 6L), status = c(-2L, last))
     for (nTry in 1:3) {
       u <- c(0.9, 0.1, 0.5)[seq_len(nTry)]
       r <- with_uniforms(u, native_search(2, f, nTry, groupSize = c(2L, 1L, 3L),
@@ -156,7 +156,7 @@ test_that("a last data set that is a leaf or absent at the node makes no member 
       # Data set 0 is split exactly as the joint search splits it with the
       # same uniforms on the same columns.
       plain <- d$x[c(1:3, 1:3), ]
-      g <- wref_root(plain, d$y, 3L, 2L, c(6L, 6L), status = c(-2L, last))
+      g <- root_fixture(plain, d$y, 3L, 2L, c(6L, 6L), status = c(-2L, last))
       k <- with_uniforms(u, native_search(0, g, nTry))
       expect_equal(r[c("splitVar", "noSplit")], k[c("splitVar", "noSplit")])
       expect_equal(r$splitPoint[1], k$splitPoint[1])
@@ -168,7 +168,7 @@ test_that("a last data set that is a leaf or absent at the node makes no member 
 test_that("shared groups read the same member values for the same member uniforms", {
   # Variables 0 and 2 share member columns 2 .. 3; variable 1 uses column 1.
   d <- grouped_data(nVars = 3, nSets = 1, nGroupCols = 3, nCases = 7, seed = 8)
-  f <- wref_root(d$x, d$y, 3L, 1L, 7L)
+  f <- root_fixture(d$x, d$y, 3L, 1L, 7L)
   grp <- list(groupSize = c(2L, 1L, 2L), groupStart = c(2L, 1L, 2L), nGroupCols = 3L)
   m <- c(0.1, 0.8, 0.4, 0.6, 0.3, 0.9, 0.55)
   one <- function(u_var, member) with_uniforms(c(u_var, member),
@@ -192,7 +192,7 @@ test_that("the same layout as the joint forest: member draws only shift the stre
   # last data set. At node level the result is the joint search's with the
   # candidate uniforms taken from the positions the grouped search uses.
   d <- weighted_data(nVars = 4, nSets = 2, nCases = 9, seed = 12)
-  f <- wref_root(d$x, d$y, 4L, 2L, c(9L, 7L))
+  f <- root_fixture(d$x, d$y, 4L, 2L, c(9L, 7L))
   same <- list(groupSize = rep(1L, 4), groupStart = 1:4, nGroupCols = 4L)
   set.seed(2)
   for (i in 1:10) {
@@ -247,12 +247,8 @@ test_that("the grouped forest agrees with the model, including the number of dra
                        dims = c(14L, cfg$nVars, cfg$nGroupCols))
     extra <- list(groupSize = groups$size, groupStart = groups$start)
     draws <- count_draws(out <- run_joint(args, "Begolm", extra))
-    unif <- wref_seeded_stream(20261222)
-    ref <- wref_forest(as.double(d$x), as.double(d$y), cfg$nVars, cfg$nSets, 14L,
-                       cfg$sizes, max(cfg$sizes), args$maxNodes, 2L, 3L, cfg$nTry,
-                       rep(1, cfg$nSets), cfg$rep, "Begolm", unif$draw,
-                       groupSize = groups$size, groupStart = groups$start,
-                       nGroupCols = cfg$nGroupCols)
+    unif <- model_uniforms(seed = 20261222)
+    ref <- model_joint_forest(args, "Begolm", extra, unif$next_u)
     expect_equal(forest_outputs(out), forest_outputs(ref), info = deparse(cfg))
     expect_equal(draws, unif$used(), info = deparse(cfg))
     # The group vectors are not written.
@@ -269,12 +265,11 @@ test_that("the grouped grower agrees with the model on a single tree", {
     nat <- native_tree(2, d$x, d$y, 3L, 2L, c(12L, 8L), 12L, 25L, 1L, 2L,
                        groupSize = grp$groupSize, groupStart = grp$groupStart,
                        nGroupCols = 4L)
-    unif <- wref_seeded_stream(seed)
-    ref <- wref_grow(d$x, d$y, 3L, 2L, c(12L, 8L), 12L, 25L, 1L, 2L, c(1, 1),
-                     function() wref_uniform_draw(3L),
-                     wref_grouped_rows(3L, 2L, 4L, grp$groupSize, grp$groupStart),
-                     unif$draw)
-    ref$searches <- NULL
+    unif <- model_uniforms(seed = seed)
+    ref <- tree_outputs(model_joint_tree(
+      model_joint("Begolm", 3L, 2L, 2L, groupSize = grp$groupSize,
+                  groupStart = grp$groupStart, nGroupCols = 4L),
+      d$x, d$y, c(12L, 8L), 12L, 25L, 1L, unif$next_u))
     expect_equal(nat, ref, info = seed)
   }
 })
@@ -285,7 +280,7 @@ test_that("the last data set is partitioned by the member values drawn for the w
   # reads column 3, constant. The winner, variable 0, is examined first
   # with every position on column 1; variable 1 follows with fresh draws.
   x <- c(1, 4, 0,   2, 3, 0,   3, 2, 0,   4, 1, 0)
-  f <- wref_root(x, c(0, 0, 10, 10), 2L, 1L, 4L)
+  f <- root_fixture(x, c(0, 0, 10, 10), 2L, 1L, 4L)
   grp <- list(groupSize = c(2L, 1L), groupStart = c(1L, 3L), nGroupCols = 3L)
   u <- c(0.1, 0.1, 0.1, 0.1, 0.1,   0.5, 0.9, 0.9, 0.9, 0.9)
   r <- with_uniforms(u, do.call(native_search, c(list(2, f, 2L), grp)))
@@ -329,7 +324,7 @@ test_that("two copies of the same case draw their member columns independently",
   # Positions 1 and 2 are copies of one case (member values 0 and 10) with
   # different responses, as a bootstrap with repeats produces them.
   x <- c(0, 10,   0, 10)
-  f <- wref_root(x, c(1, 3), 1L, 1L, 2L)
+  f <- root_fixture(x, c(1, 3), 1L, 1L, 2L)
   grp <- list(groupSize = 2L, groupStart = 1L, nGroupCols = 2L)
   search <- function(u) with_uniforms(u, do.call(native_search, c(list(2, f, 1L), grp)))
   r <- search(c(0.5, 0.2, 0.7))

@@ -8,7 +8,7 @@ direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
           else c(d$n_cases, d$n_vars)
   args <- joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
                      setSize = d$set_size, terminalSize = fit$nodesize,
-                     maxNodes = fit$maxnodes, nTrees = fit$ntree, nTry = fit$mtry,
+                     maxNodes = fit$node_capacity, nTrees = fit$ntree, nTry = fit$mtry,
                      setWeight = d$set_weight, withReplacement = as.integer(fit$replace),
                      keepFlags = c(1L, 1L), dims = dims)
   run_joint(args, method, extra)
@@ -18,7 +18,7 @@ expect_same_joint_forest <- function(fit, out) {
   d <- fit$data
   expect_identical(unname(fit$importance), matrix(out$importance, d$n_vars))
   expect_identical(fit$tree_size, out$treeSize)
-  tr <- driver_trees(out, d$n_sets, fit$maxnodes, fit$ntree, fit$forest$m)
+  tr <- driver_trees(out, d$n_sets, fit$node_capacity, fit$ntree, fit$forest$m)
   expect_identical(fit$forest$status, tr$status)
   for (f in c("left", "right", "var", "point")) {
     # entries of unsplit nodes are never written; compare the split nodes
@@ -35,11 +35,15 @@ test_that("joint, weighted and grouped forests equal the direct driver call", {
   cases <- list(
     list(method = "Kovin", args = list()),
     list(method = "Talvo", args = list(var.weight = c(v1 = 1, v2 = 3, v3 = 1, v4 = 0, v5 = 2))),
-    list(method = "Kovin", args = list(replace = FALSE, set.weight = c(a = 1, b = 2, c = 1))))
+    # every case drawn without replacement, as the driver draws them (no case
+    # is then out of bag, which the interface warns about)
+    list(method = "Kovin", args = list(replace = FALSE, sampsize = c(40, 31, 36),
+                                       set.weight = c(a = 1, b = 2, c = 1))))
   for (cs in cases) {
-    fit <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
-                                        seed = 11, chunk.size = 3, keep.inbag = TRUE),
-                                   cs$args))
+    fit <- suppressWarnings(
+      do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
+                                   seed = 11, chunk.size = 3, keep.inbag = TRUE),
+                              cs$args)))
     extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
     expect_same_joint_forest(fit, direct_joint(fit, 11, cs$method, extra))
   }
@@ -77,19 +81,19 @@ test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
     d <- fit$data
     set.seed(21)
     out <- run_single(single_args(d$x, d$y, sampleSize = fit$sampsize,
-                                  terminalSize = fit$nodesize, maxNodes = fit$maxnodes,
+                                  terminalSize = fit$nodesize, maxNodes = fit$node_capacity,
                                   nTrees = 9L, nTry = 2L, catCount = d$cat_count,
                                   varWeight = fit$var_weight, keepFlags = c(1L, 1L)))
     expect_identical(unname(fit$importance), out$importance)
     expect_identical(fit$tree_size, out$treeSize)
     m <- fit$forest$m
-    cut <- function(v) matrix(v, fit$maxnodes, 9L)[seq_len(m), , drop = FALSE]
+    cut <- function(v) matrix(v, fit$node_capacity, 9L)[seq_len(m), , drop = FALSE]
     expect_identical(fit$forest$status, cut(out$nodeStatus))
     expect_identical(fit$forest$value, cut(out$nodeMean))
     inner <- fit$forest$status == -3L
     expect_identical(fit$forest$point[inner], cut(out$splitPoint)[inner])
     expect_identical(fit$forest$var[inner], cut(out$splitVar)[inner])
-    expect_identical(fit$inbag, matrix(out$inBag, d$n_cases))
+    expect_identical((fit$inbag > 0L) * 1L, matrix(out$inBag, d$n_cases))
   }
 })
 

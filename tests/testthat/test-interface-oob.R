@@ -24,7 +24,7 @@ test_that("permutation importance is the mean increase of out-of-bag MSE after p
   set.seed(77)
   inc <- matrix(0, 3, 2); used <- integer(2)
   tree_mse <- function(x, t, s, oob) {
-    p <- Talvo:::tree_predictions("joint", Talvo:::subset_trees(fit$forest, t, "joint"),
+    p <- Talvo:::tree_predictions("joint", Talvo:::subset_trees(fit$forest, t),
                                   x, d$n_cases, 3L, 2L)[s, , 1]
     mean((d$y[s, oob] - p[oob])^2)
   }
@@ -35,7 +35,7 @@ test_that("permutation importance is the mean increase of out-of-bag MSE after p
     if (!length(oob)) next
     base <- tree_mse(d$xj, t, s, oob)
     for (v in 1:3) {
-      x <- .C("Talvo_permuteOOB", as.integer(v - 1L), d$xj, as.integer(flag),
+      x <- .C("Iface_permuteOOB", as.integer(v - 1L), d$xj, as.integer(flag),
               d$n_cases, 3L, as.integer(s - 1L), 2L, PACKAGE = "Talvo")[[2]]
       inc[v, s] <- inc[v, s] + tree_mse(x, t, s, oob) - base
     }
@@ -58,12 +58,12 @@ test_that("single-data-set permutation importance follows the same rule", {
   for (t in 1:3) {
     flag <- fit$inbag[, t]
     oob <- which(flag == 0L)
-    tr <- Talvo:::subset_trees(fit$forest, t, "single")
+    tr <- Talvo:::subset_trees(fit$forest, t)
     mse <- function(x) mean((y[oob] - Talvo:::tree_predictions("single", tr, x, 25L, 2L,
                                                                 cat_count = d$cat_count)[oob])^2)
     base <- mse(d$x)
     for (v in 1:2) {
-      x <- .C("Talvo_permuteOOB", as.integer(v - 1L), d$x, as.integer(flag), 25L, 2L,
+      x <- .C("Iface_permuteOOB", as.integer(v - 1L), d$x, as.integer(flag), 25L, 2L,
               0L, 1L, PACKAGE = "Talvo")[[2]]
       inc[v] <- inc[v] + mse(x) - base
     }

@@ -3,8 +3,9 @@
 
 test_that("training cases are predicted exactly by fully grown trees on all cases", {
   jd <- interface_joint_data(sizes = c(a = 30, b = 22))
-  fit <- joint_forest(jd$x, jd$y, ntree = 5, mtry = 5, nodesize = 1, replace = FALSE,
-                      seed = 1)
+  fit <- suppressWarnings(  # no case is out of bag
+    joint_forest(jd$x, jd$y, ntree = 5, mtry = 5, nodesize = 1, replace = FALSE,
+                 sampsize = c(30, 22), seed = 1))
   p <- predict(fit, jd$x)
   expect_named(p, c("a", "b"))
   for (s in c("a", "b")) expect_equal(unname(p[[s]]), jd$y[[s]])
@@ -15,8 +16,8 @@ test_that("training cases are predicted exactly by fully grown trees on all case
   df <- data.frame(u = seq(0.5, 20, by = 0.5),
                    g = factor(rep(c("x", "y", "z", "w"), 10)))
   y <- df$u^2 + 10 * as.integer(df$g)
-  sf <- single_forest(df, y, ntree = 4, mtry = 2, nodesize = 1, replace = FALSE,
-                      sampsize = 40, seed = 2)
+  sf <- suppressWarnings(single_forest(df, y, ntree = 4, mtry = 2, nodesize = 1,
+                                       replace = FALSE, sampsize = 40, seed = 2))
   expect_equal(unname(predict(sf, df)), y)
   # factor levels are matched by label, not by code
   shuffled <- df

@@ -26,8 +26,8 @@ replay_forest <- function(out, stream) {
   draws <- integer(nTrees)
   gain <- numeric(nVars * nSets)
   for (t in seq_len(nTrees) - 1L) {
-    before <- stream$pos()
-    bs <- joint_bootstrap(stream, out)
+    before <- stream$used()
+    bs <- model_joint_bootstrap(out, stream$next_u)
     if (out$keepFlags[2])
       testthat::expect_identical(out$inBag[t * out$dims[1] + seq_len(out$dims[1])], bs$inBag)
     tree <- joint_tree_slice(out, t)
@@ -41,9 +41,9 @@ replay_forest <- function(out, stream) {
         if (tree$nodeStatus[k + s * tree$maxNodes + 1] != -3L) next
         p <- cases[[k + 1]][[s + 1]]
         v <- tree$splitVar[k + 1]
-        yv <- ky(bs$ys, nSets, s, p)
-        cut <- kref_best_cut(kx(bs$xs, nVars, nSets, v - 1L, s, p), yv,
-                             length(p) * kref_mean(yv), length(p))
+        yv <- model_y(bs$ys, nSets, s, p)
+        cut <- model_scan(model_x(bs$xs, nVars, nSets, v - 1L, s, p), yv,
+                             length(p) * model_mean(yv), length(p))
         if (cut$gain > 0)
           testthat::expect_identical(tree$splitPoint[s + k * nSets + 1], cut$split)
         cell <- v + s * nVars
@@ -108,8 +108,8 @@ test_that("outputs are cleared exactly as their flags say and everything else is
     set.seed(30)
     out <- run_joint(a)
     set.seed(30)
-    model <- kref_forest(a)
-    attr(model, "visited") <- NULL
+    model <- model_joint_forest(a)
+    attr(model, "searches") <- NULL
     info <- paste(proximityFlag, hasTest, paste(imp, collapse = ""), hasTestLabels, keepBag)
     expect_identical(out, model, info = info)
 
@@ -196,7 +196,7 @@ test_that("sampling without replacement takes every case of every data set in ev
   out <- run_joint(a)
   expect_identical(out$inBag, rep(c(rep(1L, 7), 0L, 0L), 5))
   set.seed(6)
-  r <- replay_forest(out, uniform_stream())
+  r <- replay_forest(out, model_uniforms())
   expect_identical(r$importance, out$importance)
 })
 
@@ -220,13 +220,13 @@ test_that("a call draws sampleCap per tree, setSize per data set without replace
     set.seed(14)
     u <- stats::runif(3000)
     out <- with_uniforms(u, run_joint(a))
-    r <- replay_forest(out, uniform_stream(u))
+    r <- replay_forest(out, model_uniforms(u))
     expect_identical(attr(out, "draws"), sum(r$draws), info = info)
     expect_identical(out$importance, r$importance, info = info)
     # R's own generator, counted off .Random.seed
     n <- count_draws(out2 <- run_joint(a))
     set.seed(20261222)
-    r2 <- replay_forest(out2, uniform_stream())
+    r2 <- replay_forest(out2, model_uniforms())
     expect_identical(n, sum(r2$draws), info = info)
     expect_identical(out2$importance, r2$importance, info = info)
     if (identical(cf$d, flat)) {
@@ -260,14 +260,14 @@ test_that("random forests: well-formed trees, importance from the recorded gains
     set.seed(seed); out <- run_joint(a); after <- .Random.seed
     set.seed(seed); again <- run_joint(a)
     expect_identical(again, out, info = info)
-    set.seed(seed); model <- kref_forest(a)
+    set.seed(seed); model <- model_joint_forest(a)
     expect_identical(.Random.seed, after, info = info)
-    attr(model, "visited") <- NULL
+    attr(model, "searches") <- NULL
     expect_identical(out, model, info = info)
     for (t in seq_len(a$nTrees) - 1L)
       expect_joint_tree_well_formed(joint_tree_slice(out, t), nVars, info = info)
     set.seed(seed)
-    r <- replay_forest(out, uniform_stream())
+    r <- replay_forest(out, model_uniforms())
     table <- out$importance[(if (a$impFlags[1]) nVars * nSets else 0) + seq_len(nVars * nSets)]
     expect_identical(table, r$importance, info = info)
   }

@@ -32,10 +32,10 @@ test_that("grown trees send every training case to the leaf that holds it", {
     set.seed(seed)
     out <- run_joint(a)
     set.seed(seed)
-    stream <- uniform_stream()
+    stream <- model_uniforms()
     maxNodes <- a$maxNodes
     for (t in 0:2) {
-      bs <- joint_bootstrap(stream, out)
+      bs <- model_joint_bootstrap(out, stream$next_u)
       tree <- joint_tree_slice(out, t)
       cases <- joint_route(tree, bs$xs, nVars, setSize)
       stream$take(out$nTry * joint_searched_nodes(tree, cases, out$terminalSize))

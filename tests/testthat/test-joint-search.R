@@ -2,14 +2,6 @@
 # sample position, y a matrix [nSets, sampleCap], caseIndex a matrix
 # [nSets, sampleCap] of sample positions per slot.
 
-script_unif <- function(u) {
-  i <- 0L
-  function() {
-    i <<- i + 1L
-    u[i]
-  }
-}
-
 test_that("four cases valued 1..4 with responses 1,1,3,3 split at 2.5 with gain 4", {
   # The node holds slots 2..5 of a 7-slot sample; position p has value p, and
   # the slots list the positions out of order, so the partition shows.
@@ -216,7 +208,7 @@ test_that("the search equals the R model on random nodes, with real and scripted
     nodeSum <- numeric(nSets)
     for (s in seq_len(nSets) - 1) {
       p <- caseIndex[s + (lo[s + 1]:hi[s + 1]) * nSets + 1]
-      nodeSum[s + 1] <- count[s + 1] * kref_mean(y[s + (p - 1) * nSets + 1])
+      nodeSum[s + 1] <- count[s + 1] * model_mean(y[s + (p - 1) * nSets + 1])
     }
     w <- sample(c(0, 0.5, 1, 3), nSets, replace = TRUE)
     nTry <- sample(0:nVars, 1)
@@ -228,16 +220,18 @@ test_that("the search equals the R model on random nodes, with real and scripted
       maxNodes, node, w)
     if (scripted) {
       r <- with_uniforms(u, call_native())
-      m <- kref_search(x, y, caseIndex, nVars, nSets, lo, hi, nodeSum, count,
-                       open, w, nTry, rep(-7, nSets), rep(-7, nSets),
-                       rep(-7L, nSets), unif = script_unif(u))
+      m <- model_joint_search(model_joint("Kovin", nVars, nSets, nTry, w), x, y,
+                              caseIndex, lo, hi, nodeSum, count, open,
+                              model_uniforms(u)$next_u, rep(-7, nSets),
+                              rep(-7, nSets), rep(-7L, nSets))
       expect_identical(attr(r, "draws"), as.integer(nTry))
     } else {
       set.seed(seed); r <- call_native(); after <- .Random.seed
       set.seed(seed)
-      m <- kref_search(x, y, caseIndex, nVars, nSets, lo, hi, nodeSum, count,
-                       open, w, nTry, rep(-7, nSets), rep(-7, nSets),
-                       rep(-7L, nSets))
+      m <- model_joint_search(model_joint("Kovin", nVars, nSets, nTry, w), x, y,
+                              caseIndex, lo, hi, nodeSum, count, open,
+                              model_uniforms()$next_u, rep(-7, nSets),
+                              rep(-7, nSets), rep(-7L, nSets))
       expect_identical(after, .Random.seed)
     }
     info <- paste("node", i)

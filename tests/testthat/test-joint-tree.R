@@ -173,7 +173,7 @@ test_that("random trees equal the R model bit for bit and are well formed", {
     tree <- kovin_tree_record(out)
     expect_joint_tree_well_formed(tree, nVars, info = info)
     cases_at <- joint_route(tree, xs, nVars, setSize)
-    expect_identical(joint_searched_nodes(tree, cases_at, ts), model$visited, info = info)
+    expect_identical(joint_searched_nodes(tree, cases_at, ts), model$searches, info = info)
     # the routed sample reproduces the model's node counts
     counts <- vapply(seq_len(maxNodes * nSets), function(j) {
       k <- (j - 1) %% maxNodes; s <- (j - 1) %/% maxNodes

@@ -240,7 +240,7 @@ test_that("forests match the plain-R driver bit for bit and leave R's generator 
     nat_state <- .Random.seed
     treeLen <- length(args$nodeStatus)
     set.seed(1000 + i)
-    ref <- ref_forest(d$x, d$y, cf$sampleSize, cf$terminalSize, cf$maxNodes,
+    ref <- model_single_forest(d$x, d$y, cf$sampleSize, cf$terminalSize, cf$maxNodes,
                       nTrees, cf$nTry, d$catCount, d$varWeight,
                       keepFlags = cf$keepFlags,
                       withReplacement = cf$withReplacement,
@@ -317,20 +317,20 @@ test_that("every stored tree sends each in-bag case to a node whose mean is the 
       for (node in seq_len(out$treeSize[t])) {
         m <- members[[node]]
         expect_gt(length(m), 0)
-        expect_identical(tree$nodeMean[node], ref_running_mean(ys[m]),
+        expect_identical(tree$nodeMean[node], model_mean(ys[m]),
                          label = sprintf("%s tree %d node %d", label, t, node))
         if (tree$nodeStatus[node] != -3L) next
         # The stored split is the best cut of its variable over the cases
         # that reached the node, in the order they sit in the node's run.
         v <- tree$splitVar[node]
-        nv <- ref_node_values(xs, ys, v, m, d$catCount)
-        sc <- ref_scan(nv$value, ys[m], length(m) * tree$nodeMean[node],
+        nv <- model_category_values(xs, ys, v, m, d$catCount)
+        sc <- model_scan(nv$value, ys[m], length(m) * tree$nodeMean[node],
                        length(m))
-        stored <- if (d$catCount[v] >= 2) ref_pack_left(sc$threshold, nv$catMean)
-                  else sc$threshold
+        stored <- if (d$catCount[v] >= 2) model_pack_left(sc$split, nv$catMean)
+                  else sc$split
         expect_identical(tree$splitPoint[node], stored,
                          label = sprintf("%s tree %d node %d", label, t, node))
-        gain[v] <- gain[v] + sc$score
+        gain[v] <- gain[v] + sc$gain
       }
     }
     for (v in seq_along(gain)) gain[v] <- gain[v] / nTrees

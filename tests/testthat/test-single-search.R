@@ -67,8 +67,8 @@ test_that("categorical splits store the packed set of categories below the thres
     expect_identical(r$splitEnd, length(cs$left) - 1L, label = label)
     expect_identical(r$caseIndex, c(cs$left, setdiff(seq_len(n), cs$left)),
                      label = label)
-    ref <- ref_search(x, cs$y, seq_len(n), 0L, n - 1L, 1L,
-                      ref_plain_sum(cs$y), n, cs$k, 1, script_source(0.3))
+    ref <- model_single_search(x, cs$y, seq_len(n), 0L, n - 1L, 1L,
+                      model_sum(cs$y), n, cs$k, 1, model_uniforms(0.3)$next_u)
     expect_identical(r[search_fields], ref[search_fields], label = label)
   }
   # The stored number carries category 32 in bit 31.
@@ -161,8 +161,8 @@ test_that("draws land on the last matching position of the cumulative table", {
       xi[-informative, ] <- 5
       r <- with_uniforms(row$u, single_search(xi, y, nTry = row$nTry,
                                               varWeight = row$w))
-      ref <- ref_search(xi, y, 1:4, 0L, 3L, row$nTry, 20, 4L, rep(1L, 3),
-                        row$w, script_source(row$u))
+      ref <- model_single_search(xi, y, 1:4, 0L, 3L, row$nTry, 20, 4L, rep(1L, 3),
+                        row$w, model_uniforms(row$u)$next_u)
       label <- sprintf("w = %s, u = %s, variable %d",
                        paste(row$w, collapse = "/"), paste(row$u, collapse = "/"),
                        informative)
@@ -226,10 +226,10 @@ test_that("random mixed nodes match the plain-R search bit for bit", {
                                         nodeSum = nodeSum,
                                         catCount = d$catCount,
                                         varWeight = d$varWeight))
-    src <- script_source(u)
-    ref <- ref_search(d$x, d$y, ci, lo, hi, nTry, nodeSum, hi - lo + 1L,
-                      d$catCount, d$varWeight, src)
-    expect_identical(environment(src)$i, nTry)
+    src <- model_uniforms(u)
+    ref <- model_single_search(d$x, d$y, ci, lo, hi, nTry, nodeSum, hi - lo + 1L,
+                      d$catCount, d$varWeight, src$next_u)
+    expect_identical(src$used(), nTry)
     expect_identical(r[search_fields], ref[search_fields], label = paste("seed", s))
     expect_identical(attr(r, "draws"), nTry)
     if (r$noSplit == 0L) {

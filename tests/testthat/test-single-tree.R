@@ -14,7 +14,7 @@ test_that("with at most two node slots the tree is the root alone and draws noth
     expect_identical(attr(r, "draws"), 0L)
     expect_identical(r$treeSize, 1L)
     expect_identical(r$nodeStatus, c(-1L, 0L)[seq_len(maxNodes)])
-    expect_identical(r$nodeMean, c(ref_running_mean(y), 0)[seq_len(maxNodes)])
+    expect_identical(r$nodeMean, c(model_mean(y), 0)[seq_len(maxNodes)])
     expect_identical(r$leftChild, rep(-9L, maxNodes))
     expect_identical(r$splitVar, rep(-9L, maxNodes))
     expect_identical(r$splitPoint, rep(-9, maxNodes))
@@ -39,7 +39,7 @@ test_that("node capacity: odd capacities can fill every slot, even ones leave on
     expect_identical(r$treeSize, as.integer(expected[row, 2]), label = label)
     expect_identical(attr(r, "draws"), as.integer(expected[row, 3]), label = label)
     expect_false(any(r$nodeStatus == -2L), label = label)
-    ref <- ref_tree(x, y, maxNodes, 1L, 1L, 1L, 1, script_source(rep(0.5, 5)),
+    ref <- model_single_tree(x, y, maxNodes, 1L, 1L, 1L, 1, model_uniforms(rep(0.5, 5))$next_u,
                     rec = list(leftChild = rep(-9L, maxNodes),
                                rightChild = rep(-9L, maxNodes),
                                splitVar = rep(-9L, maxNodes),
@@ -50,7 +50,7 @@ test_that("node capacity: odd capacities can fill every slot, even ones leave on
   # capacity ran out, becomes a leaf with the mean of its cases.
   r5 <- with_uniforms(rep(0.5, 5), single_tree(x, y, maxNodes = 5L, varWeight = 1))
   expect_identical(r5$nodeStatus, c(-3L, -3L, -1L, -1L, -1L))
-  expect_identical(r5$nodeMean, c(ref_running_mean(y), 0.5, 100.5, 0, 1))
+  expect_identical(r5$nodeMean, c(model_mean(y), 0.5, 100.5, 0, 1))
   expect_identical(r5$leftChild, c(2L, 4L, -9L, -9L, -9L))
   expect_identical(r5$rightChild, c(3L, 5L, -9L, -9L, -9L))
   expect_identical(r5$splitPoint, c(2.5, 1.5, -9, -9, -9))
@@ -106,7 +106,7 @@ test_that("a sample with every predictor constant leaves the root a leaf after n
   expect_identical(attr(r, "draws"), 3L)
   expect_identical(r$treeSize, 1L)
   expect_identical(r$nodeStatus[1:2], c(-1L, 0L))
-  expect_identical(r$nodeMean[1], ref_running_mean(y))
+  expect_identical(r$nodeMean[1], model_mean(y))
 })
 
 test_that("the importance table and the used flags are added to, never cleared", {
@@ -125,8 +125,8 @@ test_that("the importance table and the used flags are added to, never cleared",
   expect_identical(r$varUsed[used], rep(1L, length(used)))
   expect_identical(r$varUsed[-used], vu[-used])
   # Gains are added node by node onto the table as passed.
-  ref <- ref_tree(d$x, d$y, length(r$nodeStatus), 1L, 2L, d$catCount,
-                  d$varWeight, script_source(u), purityGain = pg, varUsed = vu)
+  ref <- model_single_tree(d$x, d$y, length(r$nodeStatus), 1L, 2L, d$catCount,
+                  d$varWeight, model_uniforms(u)$next_u, purityGain = pg, varUsed = vu)
   expect_identical(r$purityGain, ref$purityGain)
   expect_identical(r$varUsed, ref$varUsed)
   expect_true(all(r$purityGain[used] > pg[used]))
@@ -145,9 +145,9 @@ test_that("random mixed trees match the plain-R grower bit for bit, uniform for 
                                       terminalSize = terminalSize, nTry = nTry,
                                       catCount = d$catCount,
                                       varWeight = d$varWeight))
-    src <- script_source(u)
-    ref <- ref_tree(d$x, d$y, maxNodes, terminalSize, nTry, d$catCount,
-                    d$varWeight, src,
+    src <- model_uniforms(u)
+    ref <- model_single_tree(d$x, d$y, maxNodes, terminalSize, nTry, d$catCount,
+                    d$varWeight, src$next_u,
                     rec = list(leftChild = rep(-9L, maxNodes),
                                rightChild = rep(-9L, maxNodes),
                                splitVar = rep(-9L, maxNodes),
@@ -155,7 +155,7 @@ test_that("random mixed trees match the plain-R grower bit for bit, uniform for 
     label <- sprintf("seed %d (n %d, maxNodes %d, terminalSize %d, nTry %d)",
                      s, n, maxNodes, terminalSize, nTry)
     expect_identical(r[record_fields], ref[record_fields], label = label)
-    expect_identical(attr(r, "draws"), environment(src)$i, label = label)
+    expect_identical(attr(r, "draws"), src$used(), label = label)
     expect_lt(attr(r, "draws"), length(u))
     expect_length(tree_problems(r, r$treeSize, nrow(d$x), d$catCount), 0)
   }

@@ -1,5 +1,5 @@
 # The threaded engine behind the interface entry points must grow exactly the
-# forest of the specified single-threaded drivers: same trees, importance,
+# forest of the public single-threaded .C drivers: same trees, importance,
 # tree sizes, in-bag flags and random number state afterwards, for every
 # number of threads. The data are large enough that the engine really uses
 # its workers (whole nodes in parallel and, near the root, candidates in
@@ -10,17 +10,17 @@ thread_counts <- 1:16
 
 joint_method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
 
-# Talvo_growJoint with the interface's options; returns the 44 outputs the
-# specified driver returns, under the same names.
+# Iface_growJoint with the interface's options; returns the 44 outputs the
+# public .C driver returns, under the same names.
 grow_joint_threaded <- function(args, method, extra, threads) {
   nVars <- args$dims[2]
   varWeight <- if (method == "Talvo") extra[[1]] else rep(1 / nVars, nVars)
   groupSize <- if (method == "Begolm") as.integer(extra[[1]]) else 1L
   groupStart <- if (method == "Begolm") as.integer(extra[[2]]) else 1L
   options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
-  out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                        list(options, as.double(varWeight), groupSize,
-                            groupStart, 0L),
+                            groupStart, 0L, as.integer(args$setSize)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]
   names(out) <- names(args)
@@ -28,8 +28,8 @@ grow_joint_threaded <- function(args, method, extra, threads) {
 }
 
 grow_single_threaded <- function(args, threads) {
-  out <- do.call(.C, c(list("Talvo_growSingle"), unname(args),
-                       list(c(0L, as.integer(threads))),
+  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
+                       list(c(0L, as.integer(threads), 0L)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]
   names(out) <- names(args)
@@ -65,7 +65,7 @@ threads_joint_data <- function(nVars, nSets, nCases, seed) {
   list(x = x, y = y)
 }
 
-test_that("threaded joint forests equal the specified drivers for 1 to 16 threads", {
+test_that("threaded joint forests equal the public drivers for 1 to 16 threads", {
   nCases <- 1500L
   cases <- list(
     list(label = "joint, full capacity", method = "Kovin", nVars = 6L,
@@ -134,7 +134,7 @@ test_that("threaded joint forests equal the specified drivers for 1 to 16 thread
   }
 })
 
-test_that("threaded single-data-set forests equal the specified driver for 1 to 16 threads", {
+test_that("threaded single-data-set forests equal the public driver for 1 to 16 threads", {
   nCases <- 2500L
   nVars <- 6L
   set.seed(31)
@@ -173,15 +173,16 @@ test_that("threaded single-data-set forests equal the specified driver for 1 to 
 })
 
 test_that("the interface's own outputs and tiny capacities do not depend on the thread count", {
-  # Node values, bootstrap counts and raw sums are not part of the specified
+  # Node values, bootstrap counts and raw sums are not outputs of the public
   # drivers; the one-thread interface call is the reference for them.
   nCases <- 1200L
   d <- threads_joint_data(4L, 2L, nCases, 55)
   grow <- function(args, threads, maxNodes) {
     counts <- integer(args$nTrees[1] * 2L * nCases)
-    out <- do.call(.C, c(list("Talvo_growJoint"), unname(args),
+    out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
                          list(c(1L, 1L, 1L, 1L, as.integer(threads)),
-                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts),
+                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts,
+                              as.integer(args$setSize)),
                          list(PACKAGE = "Talvo", NAOK = TRUE)))
     out
   }

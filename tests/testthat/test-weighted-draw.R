@@ -18,7 +18,7 @@ draw_fixture <- function(nVars, constant = integer(0)) {
 joint_pick <- function(weights, u, nTry = length(u), constant = integer(0),
                        method = 1) {
   d <- draw_fixture(length(weights), constant)
-  f <- wref_root(d$x, d$y, length(weights), 1L, 8L)
+  f <- root_fixture(d$x, d$y, length(weights), 1L, 8L)
   r <- with_uniforms(u, native_search(method, f, nTry, weights))
   c(splitVar = r$splitVar, draws = attr(r, "draws"))
 }
@@ -42,7 +42,7 @@ test_that("weights 0.5, 0.3, 0.2 with u = 0.6 draw variable 1, then 0 and 2 shar
     # a uniform near 1 still draws it.
     expect_equal(pick(form, w, c(0.6, 0.999), constant = 1L)[["splitVar"]], 3, info = form)
   }
-  d <- wref_weighted_draw(w)
+  d <- model_weighted_draw(w)
   expect_equal(d$draw(0.6), 1L)
   expect_equal(d$state(), list(var = c(0L, 2L), weight = c(0.5, 0.2) / 0.7, count = 2))
 })
@@ -89,7 +89,7 @@ test_that("the tie 0.5, 0.25, 0.25 at u = 0.5 separates the two forms, and so do
   expect_equal(single_pick(w, c(0.5, 0.3, 0.7, 0.2), constant = 0:2),
                c(splitVar = -1, draws = 4))
 
-  d <- wref_weighted_draw(w, first_match = FALSE)
+  d <- model_weighted_draw(w, first_match = FALSE)
   expect_equal(d$draw(0.5), 2L)
   expect_equal(d$state(), list(var = c(1L, 0L), weight = c(1, 1), count = 2))
 
@@ -130,11 +130,11 @@ test_that("all weight on one variable: every draw of the node yields it", {
   }
   # The draw behind it: 0/0 leaves NaN in every later table, which never
   # matches, so the same variable is yielded again.
-  d <- wref_weighted_draw(w)
+  d <- model_weighted_draw(w)
   expect_equal(d$draw(0.7), 2L)
   expect_equal(d$state()$var, c(0L, 1L, 3L))
   expect_true(all(is.nan(d$state()$weight)))
-  expect_equal(wref_draws(d, c(0.2, 0.9, 0.5)), rep(2L, 3))
+  expect_equal(model_draws(d, c(0.2, 0.9, 0.5)), rep(2L, 3))
   # A single variable of weight 1.
   for (form in c("first", "full"))
     expect_equal(pick(form, 1, c(0.3, 0.8, 0.5)), c(splitVar = 1, draws = 3), info = form)
@@ -181,7 +181,7 @@ test_that("more draws than variables: later draws repeat the last variable and s
   nVars <- 4
   x <- matrix(round(stats::runif(nVars * 10), 3), nVars)
   y <- sample(0:6, 10, TRUE)
-  f <- wref_root(x, y, nVars, 1L, 10L)
+  f <- root_fixture(x, y, nVars, 1L, 10L)
   for (i in 1:15) {
     w <- stats::runif(nVars)
     w <- w / sum(w)
@@ -231,7 +231,7 @@ test_that("both forms agree with the model on random weights and uniforms", {
   nVars <- 5
   x <- matrix(round(stats::runif(nVars * 9), 2), nVars)
   y <- sample(0:5, 9, TRUE)
-  f <- wref_root(x, y, nVars, 1L, 9L)
+  f <- root_fixture(x, y, nVars, 1L, 9L)
   for (i in 1:60) {
     w <- stats::runif(nVars) * stats::rbinom(nVars, 1, 0.7)
     if (sum(w) == 0) w[1] <- 1

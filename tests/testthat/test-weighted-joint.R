@@ -13,7 +13,7 @@ test_that("the weighted joint search agrees with the model, draw for draw", {
     status <- sample(c(-2L, -2L, -1L, 0L), nSets, TRUE)
     if (!any(status == -2L)) status[1] <- -2L
     setWeight <- sample(c(0, 0.5, 1, 2), nSets, TRUE)
-    f <- wref_root(x, y, nVars, nSets, sizes, cap, status, setWeight)
+    f <- root_fixture(x, y, nVars, nSets, sizes, cap, status, setWeight)
     w <- stats::runif(nVars) * stats::rbinom(nVars, 1, 0.8)
     if (sum(w) == 0) w[nVars] <- 1
     w <- w / sum(w)
@@ -33,7 +33,7 @@ test_that("the weighted joint search agrees with the model, draw for draw", {
 })
 
 test_that("one data set, four cases: split point 2.5 and gain 4 through the weighted search", {
-  f <- wref_root(cbind(c(1, 9), c(2, 9), c(3, 9), c(4, 9)), c(1, 1, 3, 3), 2L, 1L, 4L)
+  f <- root_fixture(cbind(c(1, 9), c(2, 9), c(3, 9), c(4, 9)), c(1, 1, 3, 3), 2L, 1L, 4L)
   # Variable 1 is constant, so either order of draws gives the same split.
   for (u in list(c(0.2, 0.9), c(0.9, 0.2))) {
     r <- with_uniforms(u, native_search(1, f, 2, c(0.5, 0.5)))
@@ -55,11 +55,10 @@ test_that("the weighted grower agrees with the model on whole trees", {
     args <- list(d$x, d$y, 4L, 2L, sizes, 14L, 2L * 14L + 1L, 1L + (seed %% 2), nTry)
     set.seed(seed)
     nat <- do.call(native_tree, c(list(1), args, list(varWeight = w)))
-    unif <- wref_seeded_stream(seed)
-    ref <- wref_grow(d$x, d$y, 4L, 2L, sizes, 14L, 2L * 14L + 1L, 1L + (seed %% 2),
-                     nTry, c(1, 1), function() wref_weighted_draw(w),
-                     wref_plain_rows(4L, 2L), unif$draw)
-    ref$searches <- NULL
+    unif <- model_uniforms(seed = seed)
+    ref <- tree_outputs(model_joint_tree(
+      model_joint("Talvo", 4L, 2L, nTry, c(1, 1), varWeight = w), d$x, d$y,
+      sizes, 14L, 2L * 14L + 1L, 1L + (seed %% 2), unif$next_u))
     expect_equal(nat, ref, info = paste("seed", seed))
   }
 })
@@ -74,10 +73,8 @@ test_that("the weighted forest agrees with the model, including the number of dr
                        nTry = cfg$nTry, withReplacement = cfg$rep,
                        setWeight = c(1, 0.5))
     draws <- count_draws(out <- run_joint(args, "Talvo", list(varWeight = w)))
-    unif <- wref_seeded_stream(20261222)
-    ref <- wref_forest(as.double(d$x), as.double(d$y), 4L, 2L, 15L, cfg$sizes,
-                       max(cfg$sizes), args$maxNodes, 1L, 3L, cfg$nTry, c(1, 0.5),
-                       cfg$rep, "Talvo", unif$draw, varWeight = w)
+    unif <- model_uniforms(seed = 20261222)
+    ref <- model_joint_forest(args, "Talvo", list(varWeight = w), unif$next_u)
     expect_equal(forest_outputs(out), forest_outputs(ref), info = deparse(cfg))
     expect_equal(draws, unif$used(), info = deparse(cfg))
     expect_identical(out$varWeight, w)
@@ -115,17 +112,17 @@ test_that("equal weights, same seed as the joint forest: same bootstrap and firs
     # Same bootstrap of the first tree in every data set.
     expect_identical(talvo$inBag[1:18], kovin$inBag[1:18])
     # The root's draws: the uniforms after the 18 bootstrap uniforms.
-    u <- wref_seeded_stream(seed, 20)
-    for (i in 1:18) u$draw()
-    root_u <- c(u$draw(), u$draw())
-    k <- wref_draws(wref_uniform_draw(4), root_u)
-    t <- wref_draws(wref_weighted_draw(rep(0.25, 4)), root_u)
+    u <- model_uniforms(seed = seed, n = 20)
+    for (i in 1:18) u$next_u()
+    root_u <- c(u$next_u(), u$next_u())
+    k <- model_draws(model_uniform_draw(4), root_u)
+    t <- model_draws(model_weighted_draw(rep(0.25, 4)), root_u)
     expect_equal(t[1], k[1], info = seed)
     # Each forest is exactly what the model grows from the same seed.
     for (m in c("Kovin", "Talvo")) {
-      ref <- wref_forest(as.double(d$x), as.double(d$y), 4L, 2L, 18L, c(18L, 18L),
-                         18L, args$maxNodes, 1L, 3L, 2L, c(1, 1), 1L, m,
-                         wref_seeded_stream(seed)$draw, varWeight = rep(0.25, 4))
+      ref <- model_joint_forest(args, m,
+                                if (m == "Talvo") list(varWeight = rep(0.25, 4)) else list(),
+                                model_uniforms(seed = seed)$next_u)
       expect_equal(forest_outputs(if (m == "Kovin") kovin else talvo),
                    forest_outputs(ref), info = paste(m, seed))
     }
@@ -190,11 +187,9 @@ test_that("more candidates than variables: every node consumes nTry uniforms", {
     draws <- count_draws(out <- run_joint(args, "Talvo", list(varWeight = w)))
     searches <- sum((out$treeSize - 1L) / 2L)
     expect_equal(draws, 4L * (12L + sum(sizes)) + nTry * searches, info = nTry)
-    unif <- wref_seeded_stream(20261222)
-    ref <- wref_forest(as.double(d$x), as.double(d$y), 3L, 2L, 12L, sizes, 12L,
-                       args$maxNodes, 1L, 4L, nTry, c(1, 1), 0L, "Talvo",
-                       unif$draw, varWeight = w)
-    expect_equal(sum(ref$searches), searches)
+    unif <- model_uniforms(seed = 20261222)
+    ref <- model_joint_forest(args, "Talvo", list(varWeight = w), unif$next_u)
+    expect_equal(sum(attr(ref, "searches")), searches)
     expect_equal(forest_outputs(out), forest_outputs(ref), info = nTry)
   }
 })

@@ -7,7 +7,7 @@
 #ifndef TALVO_UNIFORM_SOURCE_H
 #define TALVO_UNIFORM_SOURCE_H
 
-#include "talvo/host.h"
+#include "engine/host.h"
 
 namespace talvo {
 

@@ -3,7 +3,7 @@
 #ifndef TALVO_CANDIDATE_DRAW_H
 #define TALVO_CANDIDATE_DRAW_H
 
-#include "talvo/workspace.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "talvo/host.h"
+#include "engine/host.h"
 #include "talvo/types.h"
 
 namespace talvo {
@@ -53,6 +53,12 @@ inline double midpoint(double a, double b) {
   return std::isinf(m) ? a * 0.5 + b * 0.5 : m;
 }
 
+// The gain of the cut that leaves nLeft cases with sum leftSum on the left.
+inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
+                      double nodeTerm) {
+  return (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
+}
+
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties. The joint
 // searches write the gain right term first, the single-data-set search left
@@ -73,9 +79,8 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
     const double next = sortedValue[lo + j + 1];
     if (next > here) {
       const int nLeft = j + 1;
-      const int nRight = nodeCount - nLeft;
       const double gain =
-          (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
+          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
       if (gain > best) {
         best = gain;
         threshold = midpoint(here, next);

@@ -22,7 +22,7 @@
 #include <algorithm>
 
 #include "talvo/types.h"
-#include "talvo/worker_pool.h"
+#include "engine/worker_pool.h"
 
 namespace talvo {
 

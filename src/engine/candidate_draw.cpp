@@ -1,4 +1,4 @@
-#include "talvo/candidate_draw.h"
+#include "engine/candidate_draw.h"
 
 namespace talvo {
 

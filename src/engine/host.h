@@ -22,8 +22,26 @@ namespace talvo {
 namespace host {
 
 inline double uniform() { return unif_rand(); }
-inline void fetchRandomState() { GetRNGstate(); }
-inline void returnRandomState() { PutRNGstate(); }
+
+// R's random number state, fetched for the lifetime of the object: uniform()
+// may be called while one exists. The state goes back to R when the object
+// goes out of scope normally. A scope left by an exception hands nothing
+// back, so a failed call leaves .Random.seed as the caller had it, and no R
+// call (which may raise an R error) runs while C++ frames are being unwound.
+// Nothing that can raise an R error may run while the object exists: it
+// would jump over the destructor.
+class RandomState {
+ public:
+  RandomState() { GetRNGstate(); }
+  ~RandomState() {
+    if (std::uncaught_exceptions() == exceptions_) PutRNGstate();
+  }
+  RandomState(const RandomState&) = delete;
+  RandomState& operator=(const RandomState&) = delete;
+
+ private:
+  const int exceptions_ = std::uncaught_exceptions();
+};
 
 // Ascending sort of value[lo-1 .. hi-1] (1-based inclusive bounds), permuting
 // order alongside. R's own sort is used because its handling of ties decides

@@ -9,7 +9,7 @@
 #define TALVO_SAMPLE_ROWS_H
 
 #include "talvo/types.h"
-#include "talvo/worker_pool.h"
+#include "engine/worker_pool.h"
 
 namespace talvo {
 

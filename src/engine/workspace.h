@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "talvo/host.h"
+#include "engine/host.h"
 #include "talvo/types.h"
 
 namespace talvo {

@@ -1,0 +1,66 @@
+# Formula methods: the predictors are the terms of the formula, evaluated by
+# model.frame() as lm() does, so that '. - x' drops x and transformed terms
+# such as log(x) are computed here and again by predict() from the stored
+# terms.
+
+# The model frame of 'formula' on 'data': list(terms, response, predictors),
+# the predictors one column per term, named by the term as written; 'terms'
+# are those of the predictors alone (without the variables that '- x'
+# removed), for predict().
+# 'by_name' is the column that names the data sets of a joint forest: '.'
+# never includes it and the formula may not use it.
+formula_frame <- function(formula, data, by_name = NULL) {
+  if (!inherits(formula, "formula"))
+    talvo_stop("'x' must be a formula 'response ~ predictors'.")
+  if (!is.null(by_name) && by_name %in% all.vars(formula))
+    talvo_stop("'by': column '", by_name, "' names the data sets and cannot also ",
+               "appear in the formula; the formula's '.' leaves it out.")
+  frame <- if (is.null(by_name)) data else data[setdiff(names(data), by_name)]
+  tt <- stats::terms(formula, data = frame)
+  if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
+  if (!is.null(attr(tt, "offset")))
+    talvo_stop("'x': the formula has an offset(); forests do not use offsets. ",
+               "Subtract it from the response instead.")
+  labels <- attr(tt, "term.labels")
+  if (any(attr(tt, "order") > 1L))
+    talvo_stop("'x': the formula has the interaction(s) ",
+               quote_names(labels[attr(tt, "order") > 1L]), "; a forest finds ",
+               "interactions itself. Give the variables as main effects ",
+               "(a + b instead of a * b).")
+  if (!length(labels)) talvo_stop("'x': the formula has no predictors.")
+  mf <- stats::model.frame(tt, data = frame, na.action = stats::na.pass)
+  rhs <- stats::terms(stats::reformulate(labels, env = environment(formula)))
+  list(terms = rhs, response = stats::model.response(mf),
+       predictors = term_columns(tt, mf))
+}
+
+# The columns of a model frame that hold the terms of 'tt', named by the
+# terms as written (backquotes dropped). Each term is of first order, so it
+# is one variable of the frame.
+term_columns <- function(tt, mf) {
+  f <- attr(tt, "factors")
+  at <- apply(f != 0, 2L, which)
+  out <- mf[as.integer(at)]
+  names(out) <- names(mf)[as.integer(at)]
+  out
+}
+
+# Predictors of new data for a forest grown from a formula: the stored terms
+# evaluated on 'newdata', in the training order of the variables.
+# 'set' names the data set of a joint forest.
+new_predictors <- function(terms, newdata, set = NULL) {
+  arg <- if (is.null(set)) "'newdata'" else paste0("'newdata': ", set_label(set))
+  if (is.matrix(newdata)) newdata <- as.data.frame(newdata, optional = TRUE)
+  if (!is.data.frame(newdata))
+    talvo_stop(arg, " must be a data frame with the training columns.")
+  tt <- terms
+  env <- environment(tt)
+  missing <- Filter(function(v) is.null(env) || !exists(v, envir = env),
+                    setdiff(all.vars(tt), names(newdata)))
+  if (length(missing))
+    talvo_stop(arg, " lacks training column(s) ", quote_names(missing), ".")
+  mf <- stats::model.frame(tt, data = newdata, na.action = stats::na.pass)
+  out <- term_columns(tt, mf)
+  rownames(out) <- rownames(newdata)
+  out
+}

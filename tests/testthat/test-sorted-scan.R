@@ -1,0 +1,175 @@
+# The split kernel against the plain path that sorts every candidate's values
+# with R's sort: every method, every way in, bit for bit. The fixtures are
+# chosen so that the kernel's own order is used where it can be (ties only
+# from bootstrap copies, or tie groups that share a response) and the plain
+# sort is redone where a tie group mixes responses; the counts show which.
+
+# Predictor values: function(n) returning n values.
+value_fixtures <- list(
+  continuous = list(x = function(n) stats::rnorm(n), fallback = "never"),
+  integer_coded = list(x = function(n) as.double(sample(1:4, n, TRUE)),
+                       fallback = "often"),
+  rounded = list(x = function(n) round(stats::rnorm(n), 1), fallback = "often"),
+  # The grouped method draws each case's value from one member column of the
+  # group, so a constant member shares its value among cases of different
+  # responses there.
+  constant_and_continuous = list(
+    x = function(n) if (stats::runif(1) < 0.5) rep(2.5, n) else stats::rnorm(n),
+    fallback = "never", Begolm = "often"),
+  signed_zeros = list(
+    x = function(n) sample(c(-0, 0, -1, 1, 0.5), n, TRUE), fallback = "often"),
+  extreme = list(
+    x = function(n) sample(c(-Inf, Inf, -.Machine$double.xmax, .Machine$double.xmax,
+                             -5e-324, 5e-324, stats::rnorm(20)), n, TRUE),
+    fallback = "often"))
+
+fixture_values <- function(fx, nCols, n) {
+  t(vapply(seq_len(nCols), function(j) fx$x(n), numeric(n)))
+}
+
+expect_fallback <- function(scans, expected, info) {
+  expect_gt(scans[["fast"]], 0)
+  if (expected == "never") expect_identical(scans[["fallback"]], 0, info = info)
+  else expect_gt(scans[["fallback"]], 0, label = info)
+}
+
+test_that("forests of every driver equal the plain path's, and the plain sort is redone only where ties mix responses", {
+  # setSize 260 and 150 with sampleCap 260: the first data set's root is a
+  # node at sampleCap; terminal size 1 grows down to nodes of two cases, so
+  # the insertion sort, the radix sort and both paths between them are used.
+  nVars <- 4L
+  nSets <- 2L
+  n <- 260L
+  sizes <- c(260L, 150L)
+  nGroupCols <- 6L
+  for (name in names(value_fixtures)) {
+    fx <- value_fixtures[[name]]
+    set.seed(11)
+    x <- array(fixture_values(fx, nVars * nSets, n), c(nVars, nSets, n))
+    members <- rbind(matrix(x[, 1, ], nVars), fixture_values(fx, nGroupCols, n))
+    y <- matrix(stats::rnorm(nSets * n), nSets, n)
+    joint <- joint_args(x, y, nVars, nSets, setSize = sizes, nTry = 2L,
+                        nTrees = 2L, impFlags = c(1L, 0L))
+    grouped <- joint_args(members, y, nVars, nSets, setSize = sizes, nTry = 2L,
+                          nTrees = 2L, dims = c(n, nVars, nGroupCols))
+    single <- single_args(matrix(x[, 1, ], nVars), y[1, ], nTry = 2L,
+                          nTrees = 2L, impFlags = c(1L, 0L))
+    runs <- list(
+      Kovin = function() run_joint(joint, "Kovin"),
+      Talvo = function() run_joint(joint, "Talvo",
+                                   list(varWeight = c(0.4, 0.3, 0.2, 0.1))),
+      Begolm = function() run_joint(grouped, "Begolm", list(
+        groupSize = c(1L, 2L, 2L, 1L), groupStart = c(1L, 2L, 4L, 6L))),
+      Dulmoc = function() run_single(single))
+    for (method in names(runs)) {
+      info <- paste(name, method)
+      scans <- expect_same_as_plain(runs[[method]], seed = 3, info = info)
+      expect_fallback(scans, if (is.null(fx[[method]])) fx$fallback else fx[[method]],
+                      info)
+    }
+  }
+})
+
+test_that("the by-value searches and growers equal the plain path's", {
+  # Predictors on four values and responses on a few: ties that mix responses
+  # and ties that share them, at the root (sampleCap) and in every node below.
+  set.seed(5)
+  nVars <- 3L
+  nSets <- 2L
+  n <- 120L
+  sizes <- c(120L, 90L)
+  x <- array(as.double(sample(-1:2, nVars * nSets * n, TRUE)), c(nVars, nSets, n))
+  y <- matrix(as.double(sample(0:3, nSets * n, TRUE)), nSets, n)
+  members <- rbind(matrix(x[, 1, ], nVars), matrix(as.double(sample(1:3, 4 * n, TRUE)), 4))
+  grouped <- list(groupSize = c(1L, 2L, 1L), groupStart = c(1L, 2L, 4L), nGroupCols = 4L)
+  plainRoot <- root_fixture(x, y, nVars, nSets, sizes)
+  groupRoot <- root_fixture(members, y, nVars, nSets, sizes)
+  runs <- list(
+    Kovin_search = function() native_search(0, plainRoot, nTry = 2L),
+    Talvo_search = function() native_search(1, plainRoot, nTry = 2L,
+                                             varWeight = c(0.5, 0.3, 0.2)),
+    Begolm_search = function() do.call(native_search,
+                                       c(list(2, groupRoot, nTry = 2L), grouped)),
+    Dulmoc_search = function() native_single_search(matrix(x[, 1, ], nVars), y[1, ],
+                                                   nTry = 2L, rep(1 / 3, 3)),
+    Kovin_tree = function() native_tree(0, x, y, nVars, nSets, sizes, n, 2L * n + 1L,
+                                        1L, 2L),
+    Talvo_tree = function() native_tree(1, x, y, nVars, nSets, sizes, n, 2L * n + 1L,
+                                        1L, 2L, varWeight = c(0.5, 0.3, 0.2)),
+    Begolm_tree = function() do.call(native_tree, c(list(2, members, y, nVars, nSets,
+                                                         sizes, n, 2L * n + 1L, 1L, 2L),
+                                                    grouped)),
+    Dulmoc_tree = function() single_tree(matrix(x[, 1, ], nVars), y[1, ], nTry = 2L))
+  for (name in names(runs)) {
+    scans <- expect_same_as_plain(runs[[name]], seed = 9, info = name)
+    expect_gt(scans[["fallback"]], 0, label = name)
+  }
+})
+
+test_that("a search over NaN values finds the plain path's cut", {
+  # NaN compares false with everything: only R's sort knows where it goes, so
+  # such nodes are always scanned after R's sort. (The partition of a winner
+  # with NaN values is left alone here: such cases belong to neither child.)
+  set.seed(4)
+  n <- 80L
+  xs <- matrix(ifelse(stats::runif(3 * n) < 0.1, NaN, stats::rnorm(3 * n)), 3)
+  y <- stats::rnorm(n)
+  run <- function() native_single_search(xs, y, 3L, rep(1 / 3, 3))[
+    c("splitVar", "bestGain", "splitPoint", "noSplit")]
+  scans <- expect_same_as_plain(run)
+  expect_identical(scans[["fallback"]], 3)
+})
+
+test_that("nodes of signed zeros: equal values, whatever the sign", {
+  # Only zeros of both signs: no cut, as under R's sort. Zeros of both signs
+  # beside other values, responses a function of the value: one tie group of
+  # zeros, scanned from the kernel's own order.
+  zeros <- c(-0, 0, 0, -0, -0, 0)
+  cases <- list(
+    only_zeros = list(x = zeros, y = c(1, 4, 2, 8, 5, 7), fallback = 0),
+    zeros_and_others = list(x = c(zeros, 1, -1, 2, 1), fallback = 0))
+  cases$zeros_and_others$y <- abs(cases$zeros_and_others$x) * 3 +
+    (cases$zeros_and_others$x > 1)
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    xs <- rbind(cs$x, -cs$x)
+    scans <- expect_same_as_plain(function() native_single_search(xs, cs$y, 2L, c(0.5, 0.5)),
+                                  info = name)
+    expect_identical(scans[["fallback"]], 0, info = name)
+    tree <- expect_same_as_plain(function() single_tree(xs, cs$y, nTry = 2L), info = name)
+  }
+  r <- native_single_search(rbind(zeros, zeros), cases$only_zeros$y, 2L, c(0.5, 0.5))
+  expect_true(r$noSplit)
+})
+
+test_that("the interface grows the same forests on the kernel, sequential and threaded", {
+  jd <- interface_joint_data(nVars = 4, sizes = c(a = 300, b = 220, c = 260))
+  rounded <- lapply(jd$x, function(d) as.data.frame(lapply(d, round, 1)))
+  last <- rounded$c
+  members <- data.frame(m1 = last$v1, m2 = round(last$v2 * 2), m3 = last$v3,
+                        m4 = last$v4, m5 = round(stats::rnorm(nrow(last)), 1))
+  grouped_x <- rounded
+  grouped_x$c <- members
+  groups <- list(v1 = c("m1", "m2"), v2 = "m2", v3 = c("m3", "m5"), v4 = "m4")
+  fits <- list(
+    joint = function(threads) joint_forest(rounded, jd$y, ntree = 4, seed = 2,
+                                           threads = threads, importance = TRUE),
+    weighted = function(threads) joint_forest(rounded, jd$y, ntree = 4, seed = 2,
+                                              var.weight = c(0.4, 0.3, 0.2, 0.1),
+                                              threads = threads),
+    grouped = function(threads) joint_forest(grouped_x, jd$y, groups = groups,
+                                             ntree = 4, seed = 2, threads = threads),
+    single = function(threads) single_forest(rounded$a, jd$y$a, ntree = 4, seed = 2,
+                                             threads = threads, importance = TRUE))
+  for (name in names(fits)) {
+    for (threads in c(1L, 3L)) {
+      info <- paste(name, threads, "threads")
+      run <- function() {
+        f <- fits[[name]](threads)
+        f[c("forest", "importance", "mse")]
+      }
+      scans <- expect_same_as_plain(run, info = info)
+      expect_gt(scans[["fallback"]], 0, label = info)
+    }
+  }
+})
