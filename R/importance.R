@@ -40,10 +40,10 @@
 #' @param scale Divide the permutation importance by its standard error.
 #' @param ... Not used for Talvo forests; passed on for other objects.
 #' @return Without \code{se}, a matrix of variables by data sets, with their
-#'   names (a named vector for a forest with one data set), of class
-#'   \code{talvo_importance}; \code{as.data.frame()} turns it into a long
-#'   data frame. With \code{se = TRUE}, a data frame with columns
-#'   \code{variable}, \code{set}, \code{importance} and \code{se}.
+#'   names (a named vector for a forest with one data set). With \code{se =
+#'   TRUE}, a data frame with columns \code{variable}, \code{set},
+#'   \code{importance} and \code{se}. \code{as.data.frame(fit)} gives both
+#'   types in one long table.
 #' @seealso \code{\link{importance_ci}}, \code{\link{importance_test}}.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
@@ -54,7 +54,7 @@
 #' importance(fit, type = 1)  # the same, as randomForest users write it
 #' importance(fit, se = TRUE)
 #' importance(fit, type = "permutation", scale = TRUE)
-#' as.data.frame(importance(fit))
+#' as.data.frame(fit)
 #' @export
 importance <- function(x, ...) UseMethod("importance")
 
@@ -80,9 +80,10 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
   if (se || scale) {
     err <- tree_se(x, type)
     if (se) return(long_importance(imp, err))
-    imp <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
+    imp[] <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
   }
-  as_importance(imp, type)
+  if (ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
+  imp
 }
 
 #' @rdname importance
@@ -135,56 +136,44 @@ long_importance <- function(imp, err) {
              stringsAsFactors = FALSE)
 }
 
-as_importance <- function(imp, type) {
-  set <- colnames(imp)
-  if (ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
-  structure(imp, class = "talvo_importance", importance_type = type,
-            set_name = if (is.null(dim(imp))) set)
-}
-
-#' @export
-print.talvo_importance <- function(x, ...) {
-  print(strip_importance(x), ...)
-  invisible(x)
-}
-
-strip_importance <- function(x) {
-  attr(x, "importance_type") <- NULL
-  attr(x, "set_name") <- NULL
-  unclass(x)
-}
-
 #' Tidy tables of importance and out-of-bag error
 #'
-#' Long data frames with one row per variable and data set (importance) or
-#' per data set (out-of-bag error), convenient for plotting and joining.
+#' Long data frames, convenient for plotting and joining: one row per
+#' variable and data set with both types of importance and their standard
+#' errors over trees (\code{as.data.frame(fit)}), or one row per data set
+#' with the out-of-bag error (\code{as.data.frame(oob_error(fit))}).
 #'
-#' @param x The result of \code{\link{importance}} or \code{\link{oob_error}}.
+#' @param x A \code{joint_forest} or \code{single_forest}, or the result of
+#'   \code{\link{oob_error}}.
 #' @param row.names,optional Not used.
 #' @param ... Not used.
-#' @return For importance: columns \code{variable}, \code{set},
-#'   \code{importance} and \code{type}. For the out-of-bag error: the columns
-#'   of \code{oob_error()} with the data set in a column \code{set}.
+#' @return For a forest: columns \code{variable}, \code{set},
+#'   \code{purity} and \code{purity_se} and, when the forest has it,
+#'   \code{permutation} and \code{permutation_se} (see
+#'   \code{\link{importance}}). For the out-of-bag error: the columns of
+#'   \code{oob_error()} with the data set in a column \code{set}.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
-#'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
-#' as.data.frame(importance(fit))
+#'                     by = "Month", na.action = na.omit, ntree = 30,
+#'                     importance = TRUE, seed = 1)
+#' head(as.data.frame(fit))
 #' as.data.frame(oob_error(fit))
-#' @name as.data.frame.talvo_importance
+#' @name as.data.frame.talvo_forest
 #' @export
-as.data.frame.talvo_importance <- function(x, row.names = NULL, optional = FALSE, ...) {
-  type <- attr(x, "importance_type")
-  set <- attr(x, "set_name")
-  m <- strip_importance(x)
-  if (is.null(dim(m)))
-    m <- matrix(m, ncol = 1L, dimnames = list(names(m), set))
-  out <- long_importance(m, NA_real_)
-  out$se <- NULL
-  out$type <- type
+as.data.frame.talvo_forest <- function(x, row.names = NULL, optional = FALSE, ...) {
+  refuse_dots(list(...), "as.data.frame")
+  types <- c("purity", if (!is.null(x$importance_oob)) "permutation")
+  out <- NULL
+  for (type in types) {
+    tab <- importance(x, type = type, se = TRUE)
+    if (is.null(out)) out <- tab[c("variable", "set")]
+    out[[type]] <- tab$importance
+    out[[paste0(type, "_se")]] <- tab$se
+  }
   out
 }
 
-#' @rdname as.data.frame.talvo_importance
+#' @rdname as.data.frame.talvo_forest
 #' @export
 as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE, ...) {
   df <- x

@@ -104,7 +104,7 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
   sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
   if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
-                     maxnodes = NULL, replace = fit$replace, importance = importance,
+                     maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,
                      keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                      sampsize = sampsize, threads = threads, tree_purity = FALSE)

@@ -33,10 +33,10 @@ other packages' forests are handed on to their own \code{importance()}.}
 }
 \value{
 Without \code{se}, a matrix of variables by data sets, with their
-  names (a named vector for a forest with one data set), of class
-  \code{talvo_importance}; \code{as.data.frame()} turns it into a long
-  data frame. With \code{se = TRUE}, a data frame with columns
-  \code{variable}, \code{set}, \code{importance} and \code{se}.
+  names (a named vector for a forest with one data set). With \code{se =
+  TRUE}, a data frame with columns \code{variable}, \code{set},
+  \code{importance} and \code{se}. \code{as.data.frame(fit)} gives both
+  types in one long table.
 }
 \description{
 \code{type = "purity"} gives the decrease of the residual sum of squares
@@ -81,7 +81,7 @@ importance(fit, type = "permutation")
 importance(fit, type = 1)  # the same, as randomForest users write it
 importance(fit, se = TRUE)
 importance(fit, type = "permutation", scale = TRUE)
-as.data.frame(importance(fit))
+as.data.frame(fit)
 }
 \seealso{
 \code{\link{importance_ci}}, \code{\link{importance_test}}.

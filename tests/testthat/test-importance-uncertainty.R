@@ -64,19 +64,23 @@ test_that("importance(se = TRUE) gives the standard error over trees in a long t
 test_that("the scaled permutation importance is the importance over its standard error", {
   scaled <- importance(jfit, type = "permutation", scale = TRUE)
   tab <- importance(jfit, type = "permutation", se = TRUE)
-  expect_equal(as.vector(unclass(scaled)), tab$importance / tab$se)
-  expect_s3_class(scaled, "talvo_importance")
+  expect_equal(as.vector(scaled), tab$importance / tab$se)
+  expect_identical(dimnames(scaled), dimnames(jfit$importance_oob))
   expect_named(importance(sfit, type = "permutation", scale = TRUE), sfit$vars)
 })
 
 test_that("importance and out-of-bag error become tidy data frames", {
-  wide <- importance(jfit)
-  long <- as.data.frame(wide)
-  expect_named(long, c("variable", "set", "importance", "type"))
-  expect_equal(long$importance[long$variable == "v1" & long$set == "c"],
-               unname(wide["v1", "c"]))
-  expect_identical(as.data.frame(importance(sfit, "permutation"))$type,
-                   rep("permutation", 5L))
+  long <- as.data.frame(jfit)
+  expect_named(long, c("variable", "set", "purity", "purity_se", "permutation",
+                       "permutation_se"))
+  expect_equal(nrow(long), 15L)
+  row <- long$variable == "v1" & long$set == "c"
+  expect_identical(long$purity[row], unname(jfit$importance["v1", "c"]))
+  expect_identical(long$permutation_se[row],
+                   importance(jfit, "permutation", se = TRUE)$se[row])
+  bare <- as.data.frame(joint_forest(jd$x, jd$y, ntree = 3, seed = 1))
+  expect_named(bare, c("variable", "set", "purity", "purity_se"))
+  expect_identical(as.data.frame(sfit)$variable, sfit$vars)
   oob <- as.data.frame(oob_error(jfit))
   expect_named(oob, c("set", "cases", "oob_cases", "mse", "pct_var_explained"))
   expect_identical(oob$set, jfit$sets)
