@@ -98,7 +98,7 @@ check_weights <- function(w, labels, arg, kind, normalise = TRUE) {
                " is negative.")
   if (all(w == 0)) talvo_stop("'", arg, "': all weights are zero.")
   w <- as.double(w)
-  if (normalise) w <- w / sum(w)
+  if (normalise) w <- normalise_weights(w)
   names(w) <- labels
   w
 }
@@ -149,4 +149,143 @@ as_frame <- function(x, set, arg = "x") {
                quote_names(unique(names(x)[duplicated(names(x))])), ".")
   if (!ncol(x)) talvo_stop("'", arg, "': ", set_label(set), " has no columns.")
   x
+}
+
+# Codes of factor or character values by their labels in the training levels
+# 'lev' (for an ordered factor, positions in the level order). 'where' names
+# the argument and data set in messages.
+label_codes <- function(v, lev, col, where) {
+  if (!(is.factor(v) || is.character(v)))
+    talvo_stop(where, ": column '", col, "' must be a factor with levels ",
+               quote_names(lev), ", not ", class(v)[1], ".")
+  lab <- as.character(v)
+  if (anyNA(lab)) talvo_stop(where, ": column '", col, "' has missing values.")
+  unseen <- setdiff(unique(lab), lev)
+  if (length(unseen))
+    talvo_stop(where, ": column '", col, "' has level(s) ", quote_names(unseen),
+               " not seen in training.")
+  match(lab, lev)
+}
+
+# The ordered factors of one joint data set as the codes of their training
+# levels; missing values stay missing (the checks that follow report them).
+level_codes <- function(f, levels, set, arg = "x") {
+  for (col in intersect(names(levels), names(f))) {
+    v <- f[[col]]
+    ok <- !is.na(v)
+    codes <- rep(NA_integer_, length(v))
+    codes[ok] <- label_codes(v[ok], levels[[col]], col,
+                             paste0("'", arg, "': ", set_label(set)))
+    f[[col]] <- codes
+  }
+  f
+}
+
+# Joint forests split numeric predictors only: an ordered factor is used
+# through the order of its levels, which must be the same in every data
+# set; an unordered one (or characters) has no order to split on. Returns
+# the levels of the ordered columns, by column.
+joint_levels <- function(frames, sets) {
+  levels <- list()
+  for (col in names(frames[[1L]])) {
+    for (s in seq_along(frames)) {
+      v <- frames[[s]][[col]]
+      if (is.ordered(v)) {
+        if (is.null(levels[[col]])) {
+          levels[[col]] <- levels(v)
+          first <- s
+        } else if (!identical(levels(v), levels[[col]])) {
+          talvo_stop("'x': the ordered factor '", col, "' has other levels in ",
+                     set_label(sets[s]), " than in ", set_label(sets[first]),
+                     "; give it the same levels in every data set.")
+        }
+      } else if (is.factor(v) || is.character(v)) {
+        talvo_stop("'x': column '", col, "' of ", set_label(sets[s]), " is ",
+                   if (is.factor(v)) "an unordered factor" else "character",
+                   "; joint forests split on numbers and ordered factors only. ",
+                   "Make it an ordered factor (factor(..., ordered = TRUE)) if ",
+                   "its levels have an order, or give one 0/1 column per level ",
+                   "(model.matrix()).")
+      }
+    }
+    if (!is.null(levels[[col]]))
+      for (s in seq_along(frames)) if (!is.ordered(frames[[s]][[col]]))
+        talvo_stop("'x': column '", col, "' is an ordered factor in ",
+                   set_label(sets[first]), " but not in ", set_label(sets[s]), ".")
+  }
+  levels
+}
+
+# The stored trees of a forest, checked before any native code walks them: a
+# forest read back after editing may point anywhere. Every tree must have the
+# shape the forest's data sets and variables imply; every split node (in any
+# data set) must name a variable of the forest and two children further down
+# the tree and within its size, and in a joint tree the walk of every data set
+# must meet only split nodes and leaves. Categorical splits must hold a valid
+# category set.
+check_stored_trees <- function(object, label = "'object'") {
+  damaged <- function(...)
+    talvo_stop(label, ": the stored trees are damaged (", ..., "); grow the ",
+               "forest again or use an unedited copy.")
+  tr <- object$forest
+  fields <- c("status", "value", "point", "left", "right", "var")
+  if (!is.list(tr) || !all(c("m", fields) %in% names(tr)))
+    damaged("fields ", quote_names(setdiff(c("m", fields), names(tr))), " are missing")
+  single <- identical(object$kind, "single")
+  n_vars <- length(object$vars)
+  n_sets <- if (single) 1L else length(object$sets)
+  nt <- object$ntree
+  m <- tr$m
+  if (!is.numeric(m) || length(m) != 1L || is.na(m) || m < 1 || m != round(m))
+    damaged("the node count 'm' is not a positive whole number")
+  if (!is.numeric(nt) || length(nt) != 1L || is.na(nt) || nt < 1 ||
+      length(object$tree_size) != nt)
+    damaged("the number of trees does not match the tree sizes")
+  for (f in c("status", "left", "right", "var"))
+    if (!is.integer(tr[[f]])) damaged("'", f, "' is not an integer array")
+  for (f in c("value", "point"))
+    if (!is.double(tr[[f]])) damaged("'", f, "' is not a double array")
+  shape <- if (single) {
+    list(status = c(m, nt), value = c(m, nt), point = c(m, nt), left = c(m, nt),
+         right = c(m, nt), var = c(m, nt))
+  } else {
+    list(status = c(m, n_sets, nt), value = c(m, n_sets, nt),
+         point = c(n_sets, m, nt), left = c(m, nt), right = c(m, nt), var = c(m, nt))
+  }
+  for (f in fields)
+    if (!identical(as.numeric(dim(tr[[f]])), as.numeric(shape[[f]])))
+      damaged("'", f, "' has dimensions ", paste(dim(tr[[f]]), collapse = " x "),
+              " instead of ", paste(shape[[f]], collapse = " x "))
+  size <- object$tree_size
+  if (!is.numeric(size) || anyNA(size) || any(size < 1 | size > m))
+    damaged("tree sizes outside 1 to ", m)
+  status <- array(tr$status, c(m, n_sets, nt))
+  if (anyNA(status) || !all(status %in% c(-3L, -1L, 0L)))
+    damaged("node status values other than split, leaf and empty")
+  inner <- which(status == -3L, arr.ind = TRUE)
+  node <- inner[, 1L]; set <- inner[, 2L]; tree <- inner[, 3L]
+  at <- cbind(node, tree)
+  limit <- size[tree]
+  for (f in c("left", "right")) {
+    child <- tr[[f]][at]
+    if (anyNA(child) || any(child <= node | child > limit))
+      damaged("a split node whose ", f, " child is not a later node of its tree")
+    if (!single && !all(status[cbind(child, set, tree)] %in% c(-3L, -1L)))
+      damaged("a split node whose ", f, " child is empty in the same data set")
+  }
+  v <- tr$var[at]
+  if (anyNA(v) || any(v < 1L | v > n_vars))
+    damaged("split variables outside 1 to ", n_vars)
+  if (!single && !all(status[1L, , ] %in% c(-3L, -1L)))
+    damaged("a tree whose root is empty in a data set")
+  if (single) {
+    cc <- object$training$cat_count
+    if (!is.integer(cc) || length(cc) != n_vars || anyNA(cc) || any(cc < 1L | cc > 32L))
+      damaged("the category counts of the variables are not 1 to 32")
+    categorical <- cc[v] >= 2L
+    p <- tr$point[at][categorical]
+    if (anyNA(p) || any(p < 0 | p >= 2^32 | p != floor(p)))
+      damaged("a categorical split without a valid category set")
+  }
+  invisible(TRUE)
 }

@@ -64,3 +64,62 @@ new_predictors <- function(terms, newdata, set = NULL) {
   rownames(out) <- rownames(newdata)
   out
 }
+
+# The rows that 'na.action' drops from 'frame' (response and predictors of
+# every row of the data), as an "omit" or "exclude" object named by the
+# data's row names, or NULL. With na.fail (the default) nothing is dropped
+# here: the checks name the first column with missing values.
+dropped_rows <- function(frame, na.action, row_names) {
+  if (is.null(na.action)) return(NULL)
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  if (identical(na.action, stats::na.fail)) return(NULL)
+  omit <- attr(na.action(frame), "na.action")
+  if (!length(omit)) return(NULL)
+  names(omit) <- row_names[omit]
+  omit
+}
+
+# The dropped rows of a joint formula's data, per data set: positions among
+# the rows of that data set, of the same class as 'dropped'.
+per_set_dropped <- function(dropped, set_of_row, row_names) {
+  if (is.null(dropped)) return(NULL)
+  out <- lapply(stats::setNames(levels(set_of_row), levels(set_of_row)), function(s) {
+    rows <- which(set_of_row == s)
+    at <- which(rows %in% dropped)
+    structure(at, names = row_names[rows[at]], class = class(dropped))
+  })
+  out
+}
+
+# With na.action = na.exclude, the out-of-bag predictions padded with NA
+# back to every row of the data, as lm() pads its residuals.
+pad_excluded <- function(fit) {
+  drop <- fit$na.action
+  if (fit$kind == "single") {
+    if (inherits(drop, "exclude")) fit$predicted <- pad_rows(fit$predicted, drop)
+  } else if (length(drop) && inherits(drop[[1L]], "exclude")) {
+    for (s in names(fit$predicted))
+      fit$predicted[[s]] <- pad_rows(fit$predicted[[s]], drop[[s]])
+  }
+  fit
+}
+
+# 'values' of the kept rows with NA at the positions in 'omit'.
+pad_rows <- function(values, omit) {
+  if (!length(omit)) return(values)
+  out <- rep(NA_real_, length(values) + length(omit))
+  out[-omit] <- values
+  if (!is.null(names(values)) || !is.null(names(omit))) {
+    nm <- character(length(out))
+    if (!is.null(names(values))) nm[-omit] <- names(values)
+    if (!is.null(names(omit))) nm[omit] <- names(omit)
+    names(out) <- nm
+  }
+  out
+}
+
+excludes_rows <- function(fit) {
+  drop <- fit$na.action
+  if (fit$kind == "single") inherits(drop, "exclude")
+  else length(drop) > 0L && inherits(drop[[1L]], "exclude")
+}

@@ -15,14 +15,14 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   importance <- check_flag(importance, "importance")
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
   size <- kind_of(d)$sample_size(d, sampsize, replace)
   # Every split turns one case run into two non-empty ones in some data set,
-  # so a tree has at most 2 * (cases drawn) - 1 nodes; two slots more keep the
-  # grower from ever stopping for lack of room. A limit of L terminal nodes
-  # needs 2 * L - 1 slots: the grower never splits a node without room for
-  # both children.
-  capacity <- 2 * sum(size) + 1
+  # so a tree has at most 2 * (distinct cases drawn) - 1 nodes (copies of one
+  # case never part); two slots more keep the grower from ever stopping for
+  # lack of room. A limit of L terminal nodes needs 2 * L - 1 slots: the
+  # grower never splits a node without room for both children.
+  capacity <- 2 * sum(pmin(size, d$set_size)) + 1
   if (!is.null(maxnodes)) {
     maxnodes <- check_count(maxnodes, "maxnodes")
     capacity <- min(capacity, 2 * maxnodes - 1)
@@ -32,22 +32,24 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                " node slots: reduce 'sampsize' or give 'maxnodes'.")
   capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
-    # about 50 chunks, but no chunk whose tree vectors exceed a few million
-    # elements: .C copies each of them twice
-    slots <- as.double(capacity) * d$n_sets
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / slots)))
+    # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
+    # million elements: .C copies each of them twice
+    lim <- chunk_limits(d, capacity)
+    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  cores <- check_count(cores, "cores")
+  cores <- usable_cores(check_count(cores, "cores"))
   threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
-  list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
-       node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
-       keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
-       cores = cores, cluster = cluster, seed = seed, sampsize = size,
-       threads = threads, tree_purity = tree_purity)
+  s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
+            node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
+            keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
+            cores = cores, cluster = cluster, seed = seed, sampsize = size,
+            threads = threads, tree_purity = tree_purity)
+  check_fit_size(d, s)
+  s
 }
 
 # Cases drawn per tree, by default and when 'sampsize' is one fraction
@@ -118,7 +120,7 @@ native_joint_chunk <- function(d, s, n, imp) {
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJoint",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
@@ -391,15 +393,53 @@ add_by_tree <- function(p, oob) {
 
 perm_sums <- function(d, trees, inbag, inc, used) kind_of(d)$perm(d, trees, inbag, inc, used)
 
-new_progress <- function(show, total) {
-  if (!show) return(NULL)
-  utils::txtProgressBar(min = 0, max = total, style = 3)
+# The 'progress' setting: seconds between progress messages, or NULL for
+# none. TRUE reports every ten seconds, so that only long fits say anything.
+check_progress <- function(progress) {
+  if (isTRUE(progress)) return(10)
+  if (isFALSE(progress)) return(NULL)
+  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
+      progress < 0)
+    talvo_stop("'progress' must be TRUE, FALSE or the number of seconds between ",
+               "progress messages.")
+  as.double(progress)
+}
+
+# Reports the progress of a fit through message(), at most every 'interval'
+# seconds and never when it is NULL. A call with done = 0 starts a phase;
+# later calls give the share of the phase done and the time left, estimated
+# from the time the phase took so far.
+progress_reporter <- function(interval) {
+  phase <- NULL; start <- 0; last <- 0
+  function(label, done, total) {
+    if (is.null(interval)) return(invisible(FALSE))
+    now <- proc.time()[["elapsed"]]
+    if (!done) {
+      phase <<- label; start <<- now; last <<- now
+      return(invisible(FALSE))
+    }
+    if (done >= total || now - last < interval) return(invisible(FALSE))
+    last <<- now
+    left <- (now - start) / done * (total - done)
+    message(sprintf("%s.. Progress: %d%%. Estimated remaining time: %s.", phase,
+                    as.integer(floor(100 * done / total)), format_duration(left)))
+    invisible(TRUE)
+  }
+}
+
+format_duration <- function(seconds) {
+  seconds <- max(1, ceiling(seconds))
+  unit <- function(n, what) sprintf("%d %s%s", as.integer(n), what, if (n == 1) "" else "s")
+  if (seconds < 60) return(unit(seconds, "second"))
+  if (seconds < 3600)
+    return(paste0(unit(seconds %/% 60, "minute"), ", ", unit(seconds %% 60, "second")))
+  paste0(unit(seconds %/% 3600, "hour"), ", ", unit(seconds %% 3600 %/% 60, "minute"))
 }
 
 # Grows 'ntree' trees on the current random stream: first every tree, then,
 # when asked, the permutation importance, so that the trees are those of one
 # call of the native driver with the same seed.
-grow_share <- function(d, s, ntree, show = FALSE) {
+grow_share <- function(d, s, ntree, progress = NULL) {
   k <- kind_of(d)
   n_imp <- d$n_vars * d$n_sets
   imp <- double(n_imp)
@@ -408,9 +448,8 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   chunks <- list(); trees <- list(); inbags <- list(); purity <- list()
   oob_sum <- 0; oob_n <- 0
   done <- 0L
-  steps <- ntree * (1 + s$importance)
-  bar <- new_progress(show, steps)
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  report <- progress_reporter(progress)
+  report("Growing trees", 0L, ntree)
   interrupted <- FALSE
   tryCatch({
     while (done < ntree) {
@@ -426,13 +465,15 @@ grow_share <- function(d, s, ntree, show = FALSE) {
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
       done <- done + n
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+      report("Growing trees", done, ntree)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far.",
-                    done, ntree), call. = FALSE)
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    done, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
@@ -441,11 +482,12 @@ grow_share <- function(d, s, ntree, show = FALSE) {
               perm_inc = NULL, perm_used = NULL,
               purity_trees = if (s$tree_purity) unlist(purity, use.names = FALSE),
               perm_trees = NULL)
-  if (s$importance && !interrupted) {
+  if (s$importance) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
     per_tree <- list()
     first <- 1L
+    report("Computing permutation importance", 0L, done)
     tryCatch({
       while (first <= done) {
         idx <- first:min(done, first + s$chunk.size - 1L)
@@ -454,7 +496,7 @@ grow_share <- function(d, s, ntree, show = FALSE) {
         inc <- p$inc; used <- p$used
         per_tree[[length(per_tree) + 1L]] <- p$per_tree
         first <- max(idx) + 1L
-        if (!is.null(bar)) utils::setTxtProgressBar(bar, ntree + first - 1L)
+        report("Computing permutation importance", first - 1L, done)
       }
       res$perm_inc <- inc
       res$perm_used <- used
@@ -468,18 +510,25 @@ grow_share <- function(d, s, ntree, show = FALSE) {
   res
 }
 
-# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
-# random number kind and state are left as they were.
-worker_streams <- function(seed, n) {
+# The caller's random number kind and state, and a function that puts them
+# back (removing .Random.seed if there was none).
+saved_random_state <- function() {
   old_kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
-  on.exit({
+  function() {
     do.call(RNGkind, as.list(old_kind))
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
     else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
       rm(".Random.seed", envir = globalenv())
-  })
+  }
+}
+
+# Independent L'Ecuyer streams, one per worker, from one seed; the caller's
+# random number kind and state are left as they were.
+worker_streams <- function(seed, n) {
+  restore <- saved_random_state()
+  on.exit(restore())
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   streams <- vector("list", n)
@@ -492,7 +541,7 @@ worker_streams <- function(seed, n) {
 grow_on_worker <- function(job) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", job$stream, envir = globalenv())
-  grow_share(job$d, job$s, job$ntree, show = FALSE)
+  grow_share(job$d, job$s, job$ntree)
 }
 
 merge_shares <- function(shares, k) {
@@ -519,6 +568,9 @@ join_tree_tables <- function(shares, field) {
   unlist(parts, use.names = FALSE)
 }
 
+# The library this package was loaded from.
+talvo_library <- function() dirname(getNamespaceInfo(asNamespace("Talvo"), "path"))
+
 grow_parallel <- function(d, s) {
   cl <- s$cluster
   workers <- if (is.null(cl)) s$cores else length(cl)
@@ -529,7 +581,7 @@ grow_parallel <- function(d, s) {
   share <- rep(s$ntree %/% workers, workers) + (seq_len(workers) <= s$ntree %% workers)
   s_worker <- s
   s_worker$cluster <- NULL
-  s_worker$progress <- FALSE
+  s_worker["progress"] <- list(NULL)
   jobs <- lapply(seq_len(workers), function(i)
     list(d = d, s = s_worker, ntree = as.integer(share[i]), stream = streams[[i]]))
   if (is.null(cl) && .Platform$OS.type == "unix") {
@@ -542,23 +594,31 @@ grow_parallel <- function(d, s) {
       cl <- parallel::makeCluster(workers)
       on.exit(parallel::stopCluster(cl), add = TRUE)
     }
-    parallel::clusterCall(cl, function(paths) {
+    # The workers load this very installation, wherever it was loaded from
+    # (library(Talvo, lib.loc = ...) need not be on the library path).
+    parallel::clusterCall(cl, function(lib, paths) {
       .libPaths(c(paths, .libPaths()))
-      loadNamespace("Talvo")
+      loadNamespace("Talvo", lib.loc = lib)
       NULL
-    }, .libPaths())
+    }, talvo_library(), .libPaths())
     res <- parallel::clusterApply(cl[seq_len(workers)], jobs, grow_on_worker)
   }
   merge_shares(res, kind_of(d))
 }
 
+# With a seed the forest is grown from it and the caller's random state is
+# left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
   if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
-    if (!is.null(s$seed)) set.seed(s$seed)
-    r <- grow_share(d, s, s$ntree, show = s$progress)
+    if (!is.null(s$seed)) {
+      restore <- saved_random_state()
+      on.exit(restore())
+      set.seed(s$seed)
+    }
+    r <- grow_share(d, s, s$ntree, progress = s$progress)
   }
   finish_forest(d, s, r)
 }
@@ -581,6 +641,21 @@ warn_no_oob <- function(d, mse, perm_used) {
             call. = FALSE)
 }
 
+# What a forest keeps of its training data: everything prediction, combine()
+# and the figures need (sizes, names, factor levels, the grouped layout, the
+# responses), and a checksum of the predictors instead of the predictors.
+training_record <- function(d) {
+  if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
+  d[setdiff(names(d), c("x", "xj"))]
+}
+
+# Three numbers that tell data sets apart: their size, sum and a sum
+# weighted by a position-dependent factor (so that reordered values differ).
+data_checksum <- function(x) {
+  v <- as.double(x)
+  c(length(v), sum(v), sum(v * ((seq_along(v) * 0.6180339887498949) %% 1)))
+}
+
 # Turns the raw sums into the figures a user reads.
 finish_forest <- function(d, s, r) {
   k <- kind_of(d)
@@ -590,6 +665,15 @@ finish_forest <- function(d, s, r) {
   if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
   oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
     set_oob_figures(k$set_oob(d, r, i))))
+  e <- response_exponent_of(d)
+  if (e) {
+    back <- unscale_figures(
+      list(`the purity importance` = imp, `the permutation importance` = perm,
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+      e, list(`the purity importance` = 2, `the permutation importance` = 2,
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+    imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+  }
   warn_no_oob(d, oob$mse, r$perm_used)
   per_tree <- function(v) if (!is.null(v))
     array(v, c(d$n_vars, d$n_sets, r$ntree), dimnames = list(d$vars, d$sets, NULL))
@@ -610,7 +694,7 @@ finish_forest <- function(d, s, r) {
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 purity_trees = r$purity_trees, perm_trees = r$perm_trees),
-    data = d),
+    training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }
 

@@ -22,9 +22,21 @@
 #'
 #' Data sets may differ in size. Growing is done in chunks of trees
 #' (\code{chunk.size}); between chunks R shows progress and honours an
-#' interrupt, which returns the trees grown so far with a warning. The chunk
+#' interrupt, which returns the trees grown so far with a warning (with
+#' \code{importance = TRUE}, together with their permutation importance). The chunk
 #' size never changes the forest: the same seed grows the same trees and the
 #' same importance table as one call of the native driver.
+#'
+#' Responses of any finite size are accepted: responses whose largest
+#' magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+#' scaled by a power of two (which is exact, so the trees have the shape
+#' they have for the unscaled response) and every figure is scaled back;
+#' the stored trees then hold node values in the scaled unit, with the
+#' exponent in \code{training$y_exponent}. A figure beyond the range of double
+#' precision (such as the importance of a response near 1e300, which is of
+#' the order of its square) is reported as \code{Inf} or 0, with a warning.
+#' Weights are handled likewise, so weights near the ends of the double range
+#' act as their ratios.
 #'
 #' In the grouped forest the split points of the last data set are thresholds
 #' on member values. For prediction and for the out-of-bag figures the value
@@ -44,7 +56,18 @@
 #'   are named by its values (in level order for a factor).
 #' @param na.action What to do with missing values in the formula method.
 #'   The default, \code{na.fail}, reports the first column and data set with
-#'   missing values; \code{na.omit} drops the incomplete rows.
+#'   missing values; \code{na.omit} drops the incomplete rows;
+#'   \code{na.exclude} drops them too, but pads the out-of-bag predictions
+#'   with \code{NA} back to every row of each data set, and \code{predict()}
+#'   then predicts rows with missing predictors as \code{NA}, as \code{lm()}
+#'   does.
+#' @param keep.data Keep a copy of the training data in the fit, as
+#'   \code{data}: the data frame given to a formula method, or
+#'   \code{list(x, y)} as given to a default method. By default the fit
+#'   holds no copy: what prediction, \code{combine()} and the figures need
+#'   (the terms, variable names and levels, the grouping, the responses) is
+#'   computed during the fit and kept in \code{training}; functions that
+#'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
 #'   split variable; non-negative, not all zero, used as given.
 #'   Default: 1 for every data set.
@@ -75,10 +98,15 @@
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
 #' @param chunk.size Trees grown per native call; by default about 50 chunks
 #'   (fewer trees per chunk when the trees are large).
-#' @param progress Show a progress bar; the default shows one in interactive
-#'   sessions (not with workers).
+#' @param progress Progress messages (through \code{message()}, so also in
+#'   logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+#'   seconds reports every ten seconds the share of trees grown, and then of
+#'   the permutation importance computed, with an estimate of the time left.
+#'   \code{FALSE} is silent; a number gives the seconds between messages.
+#'   Fits on workers (\code{cores}, \code{cluster}) do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
-#'   the platform allows, else a local socket cluster).
+#'   the platform allows, else a local socket cluster); at most the
+#'   machine's cores (a larger value is lowered with a warning).
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
@@ -88,7 +116,9 @@
 #' @param seed An integer seed. Without workers it is handed to
 #'   \code{set.seed()} before growing. With workers it seeds independent
 #'   L'Ecuyer streams, one per worker, so that the forest depends only on the
-#'   seed and the number of workers. Default: the current random state.
+#'   seed and the number of workers. Either way the caller's random state
+#'   (\code{.Random.seed} and the generator kind) is left as it was.
+#'   Default: the current random state, which growing then advances.
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -96,7 +126,11 @@
 #'   permutation importance, when asked for), \code{predicted} (out-of-bag
 #'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
 #'   squared error and percentage of variance explained per data set),
-#'   \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+#'   \code{tree_size}, \code{sampsize} (cases drawn per tree and data set),
+#'   \code{training} (what the fit keeps of its training data, see
+#'   \code{keep.data}), for the formula method \code{formula}, \code{terms}
+#'   and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+#'   counts, cases by data sets by trees) and \code{data}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
 #'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
@@ -120,8 +154,10 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 
 #' @rdname joint_forest
 #' @export
-joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
+joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
+                                 keep.data = FALSE) {
   formula <- x
+  keep.data <- check_flag(keep.data, "keep.data")
   if (missing(data) || !is.data.frame(data))
     talvo_stop("'data' must be a data frame.")
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
@@ -151,14 +187,10 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
   }
-  keep <- rep(TRUE, nrow(data))
-  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
-    probe <- data.frame(.row = seq_len(nrow(data)), resp = resp, xvars,
-                        check.names = FALSE)
-    if (!is.null(members)) probe <- cbind(probe, data[members])
-    kept <- na.action(probe)
-    keep <- seq_len(nrow(data)) %in% kept$.row
-  }
+  probe <- data.frame(resp = resp, xvars, check.names = FALSE)
+  if (!is.null(members)) probe <- cbind(probe, data[members])
+  dropped <- dropped_rows(probe, na.action, rownames(data))
+  keep <- !seq_len(nrow(data)) %in% dropped
   f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
   sets <- levels(f)
   xs <- split(xvars[keep, , drop = FALSE], f)
@@ -174,7 +206,10 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail) {
   fit$formula <- formula
   fit$terms <- mf$terms
   fit$by <- by_name
-  fit
+  fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
+                                   rownames(data))
+  if (keep.data) fit$data <- data
+  pad_excluded(fit)
 }
 
 #' @rdname joint_forest
@@ -184,10 +219,12 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  nodesize = 5L, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
-                                 progress = interactive(), cores = 1L,
+                                 progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
-                                 threads = getOption("talvo.threads", 2L), ...) {
+                                 threads = getOption("talvo.threads", 2L),
+                                 keep.data = FALSE, ...) {
   refuse_dots(list(...), "joint_forest")
+  keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
@@ -198,6 +235,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
+  if (keep.data) fit$data <- list(x = x, y = y)
   fit
 }
 
@@ -227,9 +265,11 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   set_size <- vapply(frames, nrow, 1L)
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
   laid <- joint_layout(frames, ys, layout)
+  response <- scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are passed as given: the native score uses them as plain
-  # multipliers, so scaling them could only move exact ties.
+  # Set weights are kept as given: the native score uses them as plain
+  # multipliers, so normalising them could move exact ties (only extreme ones
+  # are scaled, by a power of two, on their way to the score).
   sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
         else check_weights(set.weight, sets, "set.weight", "data set",
                            normalise = FALSE)
@@ -237,8 +277,9 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
-       set_size = set_size, x = laid$x, xj = laid$xj, y = laid$y,
-       set_weight = sw, var_weight = vw, layout = layout,
+       set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
+       y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
+       levels = attr(frames, "levels"),
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 
@@ -296,9 +337,14 @@ joint_frames <- function(x, sets, groups) {
       talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
                  " that ", set_label(sets[1L]), " lacks.")
     frames[[s]] <- frames[[s]][shared]
+  }
+  levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
+  for (s in plain_sets) {
+    frames[[s]] <- level_codes(frames[[s]], levels, sets[s])
     check_numeric_columns(frames[[s]], sets[s])
   }
   attr(frames, "shared") <- shared
+  attr(frames, "levels") <- levels
   frames
 }
 
@@ -339,6 +385,10 @@ check_groups <- function(groups, shared, last, last_set) {
   if (!is.list(groups) || is.null(names(groups)) || any(!nzchar(names(groups))))
     talvo_stop("'groups' must be a named list: for every variable the names of ",
                "its member columns in the last data set.")
+  if (anyDuplicated(names(groups)))
+    talvo_stop("'groups' names variable(s) ",
+               quote_names(unique(names(groups)[duplicated(names(groups))])),
+               " more than once.")
   unknown <- setdiff(names(groups), shared)
   if (length(unknown))
     talvo_stop("'groups' names unknown variable(s) ", quote_names(unknown), ".")

@@ -191,7 +191,14 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #' forest whose trees are those of all of them, in order. The importance
 #' tables are weighted by the numbers of trees (that is, the sums of the
 #' gains are added and divided by the total number of trees), and the
-#' out-of-bag figures are recomputed from the pooled out-of-bag sums.
+#' out-of-bag figures are recomputed from the pooled out-of-bag sums. The
+#' permutation importance is kept, weighted by trees, when every forest has
+#' it; when only some have it, it is dropped with a warning.
+#'
+#' Forests that differ in their data, variables, data sets, method or
+#' settings (\code{mtry}, \code{nodesize}, \code{maxnodes}, \code{replace},
+#' \code{sampsize}, \code{set.weight}, \code{var.weight}, \code{groups})
+#' are not combined: the error names the difference.
 #'
 #' \pkg{randomForest} has a \code{combine()} function as well, and whichever
 #' package was attached last masks the other's. Talvo's \code{combine()}
@@ -201,8 +208,9 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
 #' order of attaching, or call \code{Talvo::combine()}.
 #'
 #' @param ... Forests of the same class, grown on the same data sets and
-#'   variables (or a list of them). \pkg{randomForest} forests are handed on
-#'   to \pkg{randomForest}'s \code{combine()}.
+#'   variables with the same settings (or one list of them).
+#'   \pkg{randomForest} forests are handed on to \pkg{randomForest}'s
+#'   \code{combine()}.
 #' @param recursive Not used; part of the signature of \code{c()}.
 #' @return A forest of the same class.
 #' @examples
@@ -223,19 +231,19 @@ combine <- function(...) {
   if (length(fs) == 1L && is.list(fs[[1]]) && !inherits(fs[[1]], "talvo_forest"))
     fs <- fs[[1]]
   if (!length(fs)) talvo_stop("'combine' needs at least one forest.")
-  for (i in seq_along(fs)) if (!inherits(fs[[i]], "talvo_forest"))
-    talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
-  a <- fs[[1]]
-  for (i in seq_along(fs)[-1L]) {
-    b <- fs[[i]]
-    if (!identical(class(a), class(b)) || a$method != b$method)
-      talvo_stop("forest ", i, " is a ", method_label[[b$method]], ", forest 1 a ",
-                 method_label[[a$method]], ".")
-    if (!identical(a$sets, b$sets) || !identical(a$vars, b$vars))
-      talvo_stop("forest ", i, " has other data sets or variables than forest 1.")
-    if (!identical(a$data$x, b$data$x) || !identical(a$data$y, b$data$y))
-      talvo_stop("forest ", i, " was grown on other data than forest 1.")
+  for (i in seq_along(fs)) {
+    if (!inherits(fs[[i]], "talvo_forest"))
+      talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
+    if (!is.null(fs[[i]]$forest))
+      check_stored_trees(fs[[i]], paste0("argument ", i, " of 'combine'"))
   }
+  a <- fs[[1]]
+  for (i in seq_along(fs)[-1L]) check_combinable(a, fs[[i]], i)
+  perm <- vapply(fs, function(f) !is.null(f$sums$perm_inc), TRUE)
+  if (any(perm) && !all(perm))
+    warning("only forest(s) ", paste(which(perm), collapse = ", "), " of ", length(fs),
+            " have the permutation importance; the combined forest has none.",
+            call. = FALSE)
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
@@ -250,11 +258,31 @@ combine <- function(...) {
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
             node_capacity = a$node_capacity, replace = a$replace,
             sampsize = a$sampsize)
-  out <- finish_forest(a$data, s, r)
+  out <- finish_forest(a$training, s, r)
   out$call <- match.call()
-  out$formula <- a$formula
-  out$by <- a$by
-  out
+  for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
+  pad_excluded(out)
+}
+
+# What two forests must share to be combined; the error names the first
+# difference.
+check_combinable <- function(a, b, i) {
+  differ <- function(what) talvo_stop("forest ", i, " differs from forest 1 in ", what,
+                                      "; only forests grown alike can be combined.")
+  if (!identical(class(a), class(b)) || a$method != b$method)
+    talvo_stop("forest ", i, " is a ", method_label[[b$method]], ", forest 1 a ",
+               method_label[[a$method]], ".")
+  if (!identical(a$vars, b$vars)) differ("its variables")
+  if (!identical(a$sets, b$sets)) differ("its data sets")
+  if (!identical(a$training$checksum, b$training$checksum) ||
+      !identical(a$training$y, b$training$y))
+    talvo_stop("forest ", i, " was grown on other data than forest 1.")
+  settings <- c(mtry = "mtry", nodesize = "nodesize", maxnodes = "maxnodes",
+                replace = "replace", sampsize = "sampsize", set_weight = "set.weight",
+                var_weight = "var.weight", groups = "groups")
+  for (f in names(settings))
+    if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))
+  invisible(TRUE)
 }
 
 #' @rdname combine

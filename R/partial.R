@@ -52,6 +52,10 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
   bad <- setdiff(sets, fit$sets)
   if (length(bad)) talvo_stop("'sets' names unknown data set(s) ", quote_names(bad), ".")
   data_sets <- training_sets(fit, data)
+  # The cases are already in the forest's variables (transformed terms
+  # applied), so prediction reads them column by column.
+  by_columns <- fit
+  by_columns$terms <- NULL
   grids <- lapply(seq_along(var), function(i) {
     g <- if (is.list(grid)) { if (length(grid) != length(var))
       talvo_stop("'grid' must have one element per variable in 'var'.")
@@ -74,8 +78,8 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
         factor(value, levels = levels(cases[[cc]])) else value
     }
     rownames(big) <- NULL
-    pred <- if (fit$kind == "single") stats::predict(fit, big)
-            else stats::predict(fit, stats::setNames(list(big), s))[[s]]
+    pred <- if (fit$kind == "single") stats::predict(by_columns, big)
+            else stats::predict(by_columns, stats::setNames(list(big), s))[[s]]
     yhat <- colMeans(matrix(unname(pred), n))
     out[[s]] <- data.frame(set = s, points, yhat = yhat, stringsAsFactors = FALSE,
                            check.names = FALSE)

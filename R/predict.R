@@ -8,105 +8,78 @@
 #' @param newdata A named list of matrices or data frames, one per data set
 #'   to predict (any subset of the training data sets), with the training
 #'   columns (for the last data set of a grouped forest: its member columns).
-#'   For a forest grown from a formula, also a data frame with the \code{by}
-#'   column.
+#'   For a forest grown from a formula, also one data frame with the
+#'   \code{by} column, which says the data set of every row.
 #' @param predict.all Also return the prediction of every tree.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
-#' @return A named list with one numeric vector per data set; with
-#'   \code{predict.all}, one list per data set with \code{aggregate} and
-#'   \code{individual} (cases by trees).
+#' @return For a list of data sets, a named list with one numeric vector per
+#'   data set; with \code{predict.all}, one list per data set with
+#'   \code{aggregate} and \code{individual} (cases by trees). For one data
+#'   frame with the \code{by} column, a numeric vector in the order of its
+#'   rows, named by its row names (with \code{predict.all}, one
+#'   \code{aggregate} vector and one \code{individual} matrix). When the
+#'   forest was grown with \code{na.action = na.exclude}, rows with missing
+#'   predictors are predicted as \code{NA}; otherwise they are an error.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
-#' new <- data.frame(Solar.R = 200, Wind = c(5, 15), Temp = 80, Month = 7)
+#' new <- data.frame(Solar.R = 200, Wind = c(5, 15), Temp = 80, Month = c(7, 8))
 #' predict(fit, new)
+#' predict(fit, list(`7` = new[1, ], `8` = new))
 #' @export
 predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
   refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
-  tr <- object$forest
-  if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
-  newdata <- split_newdata(object, newdata)
-  sets <- names(newdata)
-  idx <- match(sets, object$sets)
-  n_vars <- length(object$vars); n_sets <- length(object$sets)
-  grouped <- object$method == "grouped"
-  last <- object$sets[n_sets]
-  frames <- list()
-  for (nm in sets) {
-    members <- grouped && nm == last
-    f <- if (is.null(object$terms) || members) as_frame(newdata[[nm]], nm, "newdata")
-         else new_predictors(object$terms, newdata[[nm]], nm)
-    need <- if (members) unique(unlist(object$groups)) else object$vars
-    miss <- setdiff(need, names(f))
-    if (length(miss))
-      talvo_stop("'newdata': ", set_label(nm), " lacks training column(s) ",
-                 quote_names(miss), ".")
-    f <- f[need]
-    check_numeric_columns(f, nm, "newdata")
-    frames[[nm]] <- f
-  }
-  n <- vapply(frames, nrow, 1L)
-  n_cases <- max(n, 1L)
-  x <- array(0, c(n_vars, n_sets, n_cases))
-  for (i in seq_along(sets)) {
-    if (!n[i]) next
-    f <- frames[[i]]
-    rows <- seq_len(n[i])
-    if (grouped && sets[i] == last) {
-      lay <- object$data$layout
-      m <- as.matrix(f[lay$columns]) + 0
-      x[, idx[i], rows] <- t(group_means(m, lay))
-    } else {
-      x[, idx[i], rows] <- t(as.matrix(f[object$vars]) + 0)
-    }
-  }
-  out <- list()
-  chunk <- 50L
-  nt <- ncol(tr$left)
-  sums <- matrix(0, n_sets, n_cases)
-  every <- if (predict.all) array(0, c(n_sets, n_cases, nt))
-  first <- 1L
-  while (first <= nt) {
-    ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases,
-                          n_vars, n_sets)
-    sums <- sums + rowSums(p, dims = 2L)
-    if (predict.all) every[, , ids] <- p
-    first <- max(ids) + 1L
-  }
-  for (i in seq_along(sets)) {
-    rows <- seq_len(n[i])
-    agg <- sums[idx[i], rows] / nt
-    names(agg) <- rownames(frames[[i]])
-    out[[sets[i]]] <- if (predict.all)
-      list(aggregate = agg, individual = matrix(every[idx[i], rows, ], n[i], nt))
-      else agg
-  }
-  out
+  if (is.null(object$forest))
+    talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
+  if (is.data.frame(newdata) && !is.null(object$by))
+    return(predict_rows(object, newdata, predict.all))
+  predict_sets(object, as_set_list(object, newdata), predict.all)
 }
 
-split_newdata <- function(object, newdata) {
-  if (is.data.frame(newdata) && !is.null(object$by)) {
-    if (!object$by %in% names(newdata))
-      talvo_stop("'newdata' lacks the column '", object$by, "' that names the data sets.")
-    key <- as.character(newdata[[object$by]])
-    unknown <- setdiff(unique(key), object$sets)
-    if (length(unknown))
-      talvo_stop("'newdata': column '", object$by, "' has value(s) ", quote_names(unknown),
-                 " that are not training data sets (", quote_names(object$sets), ").")
-    sets <- object$sets[object$sets %in% key]
-    res <- lapply(stats::setNames(sets, sets), function(s)
-      newdata[key == s, setdiff(names(newdata), object$by), drop = FALSE])
-    return(res)
+# One data frame whose 'by' column names the data set of every row: the
+# predictions in the order of its rows.
+predict_rows <- function(object, newdata, predict.all) {
+  by <- object$by
+  if (!by %in% names(newdata))
+    talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
+  key <- as.character(newdata[[by]])
+  if (anyNA(key)) talvo_stop("'newdata': column '", by, "' has missing values.")
+  unknown <- setdiff(unique(key), object$sets)
+  if (length(unknown))
+    talvo_stop("'newdata': column '", by, "' has value(s) ", quote_names(unknown),
+               " that are not training data sets (", quote_names(object$sets), ").")
+  sets <- object$sets[object$sets %in% key]
+  parts <- lapply(stats::setNames(sets, sets), function(s)
+    newdata[key == s, setdiff(names(newdata), by), drop = FALSE])
+  res <- predict_sets(object, parts, predict.all)
+  agg <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
+  every <- if (predict.all) matrix(NA_real_, nrow(newdata), object$ntree,
+                                   dimnames = list(rownames(newdata), NULL))
+  for (s in sets) {
+    at <- key == s
+    if (predict.all) {
+      agg[at] <- res[[s]]$aggregate
+      every[at, ] <- res[[s]]$individual
+    } else {
+      agg[at] <- res[[s]]
+    }
   }
+  if (predict.all) list(aggregate = agg, individual = every) else agg
+}
+
+# A named list of data sets, checked against the forest's data sets.
+as_set_list <- function(object, newdata) {
   if ((is.data.frame(newdata) || is.matrix(newdata)) && length(object$sets) == 1L)
     newdata <- stats::setNames(list(newdata), object$sets)
   if (!is.list(newdata) || is.data.frame(newdata) || is.null(names(newdata)))
     talvo_stop("'newdata' must be a named list of data sets (",
-               quote_names(object$sets), ").")
+               quote_names(object$sets), ")",
+               if (!is.null(object$by)) paste0(" or one data frame with the column '",
+                                               object$by, "'"), ".")
   unknown <- setdiff(names(newdata), object$sets)
   if (length(unknown))
     talvo_stop("'newdata' names unknown data set(s) ", quote_names(unknown),
@@ -114,17 +87,98 @@ split_newdata <- function(object, newdata) {
   newdata
 }
 
+# The predictor columns of one data set of new data, numeric, in training
+# order (for the last data set of a grouped forest: its member columns).
+new_set_frame <- function(object, newdata, set) {
+  members <- object$method == "grouped" && set == object$sets[length(object$sets)]
+  f <- if (is.null(object$terms) || members) as_frame(newdata, set, "newdata")
+       else new_predictors(object$terms, newdata, set)
+  need <- if (members) unique(unlist(object$groups)) else object$vars
+  miss <- setdiff(need, names(f))
+  if (length(miss))
+    talvo_stop("'newdata': ", set_label(set), " lacks training column(s) ",
+               quote_names(miss), ".")
+  f <- f[need]
+  if (!members) f <- level_codes(f, object$training$levels, set, "newdata")
+  f
+}
+
+predict_sets <- function(object, newdata, predict.all) {
+  tr <- object$forest
+  sets <- names(newdata)
+  idx <- match(sets, object$sets)
+  n_vars <- length(object$vars); n_sets <- length(object$sets)
+  last <- object$sets[n_sets]
+  lay <- object$training$layout
+  given <- lapply(stats::setNames(sets, sets), function(s) new_set_frame(object, newdata[[s]], s))
+  # rows predicted: all, or with na.exclude those without missing predictors
+  ok <- lapply(given, function(f)
+    if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f)))
+  frames <- lapply(sets, function(s) {
+    f <- given[[s]][ok[[s]], , drop = FALSE]
+    check_numeric_columns(f, s, "newdata")
+    f
+  })
+  n <- vapply(frames, nrow, 1L)
+  n_cases <- max(n, 1L)
+  x <- array(0, c(n_vars, n_sets, n_cases))
+  for (i in seq_along(sets)) {
+    if (!n[i]) next
+    f <- frames[[i]]
+    rows <- seq_len(n[i])
+    if (!is.null(lay) && sets[i] == last) {
+      x[, idx[i], rows] <- t(group_means(as.matrix(f[lay$columns]) + 0, lay))
+    } else {
+      x[, idx[i], rows] <- t(as.matrix(f[object$vars]) + 0)
+    }
+  }
+  chunk <- 50L
+  nt <- ncol(tr$left)
+  sums <- matrix(0, n_sets, n_cases)
+  every <- if (predict.all) array(0, c(n_sets, n_cases, nt))
+  first <- 1L
+  while (first <= nt) {
+    ids <- first:min(nt, first + chunk - 1L)
+    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases, n_vars, n_sets)
+    sums <- sums + rowSums(p, dims = 2L)
+    if (predict.all) every[, , ids] <- p
+    first <- max(ids) + 1L
+  }
+  # responses grown at another scale: averages first, so that no sum overflows
+  k <- response_exponent_of(object$training)
+  if (k && predict.all) every <- times_pow2(every, k)
+  out <- list()
+  for (i in seq_along(sets)) {
+    s <- sets[i]
+    rows <- seq_len(n[i])
+    agg <- stats::setNames(rep(NA_real_, nrow(given[[s]])), rownames(given[[s]]))
+    agg[ok[[s]]] <- if (k) times_pow2(sums[idx[i], rows] / nt, k) else sums[idx[i], rows] / nt
+    if (predict.all) {
+      ind <- matrix(NA_real_, nrow(given[[s]]), nt)
+      ind[ok[[s]], ] <- every[idx[i], rows, ]
+      out[[s]] <- list(aggregate = agg, individual = ind)
+    } else {
+      out[[s]] <- agg
+    }
+  }
+  out
+}
+
 #' Predict with a single-data-set forest
 #'
 #' @param object A \code{single_forest} grown with \code{keep.forest = TRUE}.
-#' @param newdata A data frame or matrix with the training columns; factor
+#' @param newdata A data frame or matrix with the training columns (for a
+#'   forest grown from a formula, the columns its terms use); factor
 #'   columns are matched to the training levels by label (character columns
 #'   are accepted for them). Without it, the out-of-bag predictions.
 #' @param predict.all Also return the prediction of every tree.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
-#' @return A numeric vector; with \code{predict.all}, a list with
-#'   \code{aggregate} and \code{individual} (cases by trees).
+#' @return A numeric vector named by the rows of \code{newdata}; with
+#'   \code{predict.all}, a list with \code{aggregate} and \code{individual}
+#'   (cases by trees). When the forest was grown with \code{na.action =
+#'   na.exclude}, rows with missing predictors are predicted as \code{NA};
+#'   otherwise they are an error.
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' predict(fit, iris[c(1, 51, 101), ])
@@ -135,28 +189,21 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   check_flag(predict.all, "predict.all")
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_stored_trees(object)
   f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")
-  d <- object$data
-  x <- matrix(0, length(object$vars), nrow(f))
+  f <- f[object$vars]
+  ok <- if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f))
+  d <- object$training
+  x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {
     col <- object$vars[i]
-    v <- f[[col]]
+    v <- f[[col]][ok]
     if (d$cat_count[i] >= 2L || !is.null(d$levels[[col]])) {
-      lev <- d$levels[[col]]
-      if (!(is.factor(v) || is.character(v)))
-        talvo_stop("'newdata': column '", col, "' must be a factor with levels ",
-                   quote_names(lev), ".")
-      lab <- as.character(v)
-      if (anyNA(lab)) talvo_stop("'newdata': column '", col, "' has missing values.")
-      unseen <- setdiff(unique(lab), lev)
-      if (length(unseen))
-        talvo_stop("'newdata': column '", col, "' has level(s) ", quote_names(unseen),
-                   " not seen in training.")
-      x[i, ] <- match(lab, lev)
+      x[i, ] <- label_codes(v, d$levels[[col]], col, "'newdata'")
     } else {
       if (!(is.numeric(v) || is.logical(v)))
         talvo_stop("'newdata': column '", col, "' must be numeric, not ", class(v)[1], ".")
@@ -166,9 +213,18 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
       x[i, ] <- as.double(v)
     }
   }
-  p <- tree_predictions("single", tr, x, nrow(f), length(object$vars),
+  p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
                         cat_count = d$cat_count)
-  agg <- rowSums(p) / ncol(p)
-  names(agg) <- rownames(f)
-  if (predict.all) list(aggregate = agg, individual = p) else agg
+  agg <- stats::setNames(rep(NA_real_, nrow(f)), rownames(f))
+  # responses grown at another scale: averages first, so that no sum overflows
+  k <- response_exponent_of(object$training)
+  agg[ok] <- rowSums(p) / ncol(p)
+  if (k) {
+    agg <- times_pow2(agg, k)
+    p <- times_pow2(p, k)
+  }
+  if (!predict.all) return(agg)
+  every <- matrix(NA_real_, nrow(f), ncol(p))
+  every[ok, ] <- p
+  list(aggregate = agg, individual = every)
 }

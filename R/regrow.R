@@ -45,15 +45,12 @@ formula_sets <- function(fit, data, arg) {
   if (fit$kind != "single" && is.null(by))
     talvo_stop("'", arg, "': the forest's data sets were given by a vector, not ",
                "a column; give list(x = , y = ) with one data set per element.")
-  frame <- if (is.null(by)) data else {
-    if (!by %in% names(data))
-      talvo_stop("'", arg, "' has no column '", by, "' to split it into data sets.")
-    data[setdiff(names(data), by)]
-  }
-  mf <- tryCatch(stats::model.frame(fit$formula, data = frame, na.action = stats::na.pass),
+  if (!is.null(by) && !by %in% names(data))
+    talvo_stop("'", arg, "' has no column '", by, "' to split it into data sets.")
+  mf <- tryCatch(formula_frame(fit$formula, data, by),
                  error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
-  y <- as.vector(stats::model.response(mf))
-  x <- mf[-1L]
+  y <- as.vector(mf$response)
+  x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
   ok <- stats::complete.cases(x, y)

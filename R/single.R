@@ -1,9 +1,11 @@
 #' Grow a single-data-set regression forest
 #'
-#' Grows a regression forest on one data set with numeric predictors and
-#' factors of up to 32 levels, drawing the candidate variables of every split
-#' by selection weights (equal weights by default). A split on a factor sends
-#' a set of its levels to the left child.
+#' Grows a regression forest on one data set with numeric predictors,
+#' unordered factors of up to 32 levels and ordered factors of any number of
+#' levels, drawing the candidate variables of every split by selection
+#' weights (equal weights by default). A split on an unordered factor sends a
+#' set of its levels to the left child; an ordered factor splits on its level
+#' order, as a number would. Character columns are taken as factors.
 #'
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
@@ -11,7 +13,10 @@
 #' @param data For the formula method, the data frame holding the variables.
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
-#'   incomplete rows.
+#'   incomplete rows; \code{na.exclude} drops them too, but pads the
+#'   out-of-bag predictions with \code{NA} back to every row, and
+#'   \code{predict()} then predicts rows with missing predictors as
+#'   \code{NA}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
 #' @param sampsize Cases drawn for every tree: a whole number (with
@@ -22,7 +27,8 @@
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and
 #'   \code{importance_oob} are named vectors, \code{predicted} a vector,
-#'   \code{mse} and \code{rsq} numbers.
+#'   \code{mse} and \code{rsq} numbers, \code{inbag} (when kept) a matrix of
+#'   in-bag counts, cases by trees.
 #' @seealso \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
@@ -34,17 +40,18 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 
 #' @rdname single_forest
 #' @export
-single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
+single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
+                                  keep.data = FALSE) {
   if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
+  keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
   y <- mf$response
-  if (!identical(na.action, stats::na.fail) && !is.null(na.action)) {
-    probe <- data.frame(.row = seq_len(nrow(xs)), .y = y, xs, check.names = FALSE)
-    kept <- na.action(probe)
-    keep <- seq_len(nrow(xs)) %in% kept$.row
-    xs <- xs[keep, , drop = FALSE]
-    y <- y[keep]
+  dropped <- dropped_rows(data.frame(.y = y, xs, check.names = FALSE), na.action,
+                          rownames(data))
+  if (!is.null(dropped)) {
+    xs <- xs[-dropped, , drop = FALSE]
+    y <- y[-dropped]
   }
   resp_name <- deparse(x[[2L]])
   fit <- tryCatch(single_forest.default(xs, y, ...),
@@ -52,7 +59,9 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail) {
   fit$call <- forest_call(match.call(), "single_forest")
   fit$formula <- x
   fit$terms <- mf$terms
-  fit
+  fit$na.action <- dropped
+  if (keep.data) fit$data <- data
+  pad_excluded(fit)
 }
 
 #' @rdname single_forest
@@ -62,10 +71,12 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   replace = TRUE, sampsize = NULL,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
-                                  progress = interactive(), cores = 1L,
+                                  progress = TRUE, cores = 1L,
                                   cluster = NULL, seed = NULL,
-                                  threads = getOption("talvo.threads", 2L), ...) {
+                                  threads = getOption("talvo.threads", 2L),
+                                  keep.data = FALSE, ...) {
   refuse_dots(list(...), "single_forest")
+  keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_single(x, y, var.weight)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
@@ -75,6 +86,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      seed = seed, sampsize = sampsize, threads = threads)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
+  if (keep.data) fit$data <- list(x = x, y = y)
   fit
 }
 
@@ -87,16 +99,18 @@ prepare_single <- function(x, y, var.weight = NULL) {
   for (i in seq_along(x)) {
     col <- names(x)[i]
     v <- x[[i]]
-    if (is.character(v))
-      talvo_stop("'x': column '", col, "' is character; convert it to a factor.")
+    if (is.character(v)) v <- factor(v)
     if (is.factor(v)) {
-      if (nlevels(v) > 32L)
+      if (!is.ordered(v) && nlevels(v) > 32L)
         talvo_stop("'x': factor column '", col, "' has ", nlevels(v),
-                   " levels; at most 32 are supported.")
+                   " levels; unordered factors may have at most 32. Make it ",
+                   "an ordered factor (factor(..., ordered = TRUE)) if its levels ",
+                   "have an order.")
       if (anyNA(v)) talvo_stop("'x': column '", col, "' has ", sum(is.na(v)),
                                " missing value(s).")
       levels_of[[col]] <- levels(v)
-      cat_count[i] <- if (nlevels(v) >= 2L) nlevels(v) else 1L
+      # an ordered factor splits on its level order, as a number would
+      cat_count[i] <- if (!is.ordered(v) && nlevels(v) >= 2L) nlevels(v) else 1L
       xm[i, ] <- as.integer(v)
     } else if (is.numeric(v) || is.logical(v)) {
       bad <- sum(is.na(v) | !is.finite(v))
@@ -118,8 +132,9 @@ prepare_single <- function(x, y, var.weight = NULL) {
   vars <- names(x)
   vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
         else check_weights(var.weight, vars, "var.weight", "variable")
+  response <- scale_response(as.double(y))
   list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
        n_vars = length(vars), n_cases = nrow(x), set_size = nrow(x),
-       x = xm, y = as.double(y), cat_count = cat_count, levels = levels_of,
+       x = xm, y = response$y, y_exponent = response$exponent, cat_count = cat_count, levels = levels_of,
        var_weight = vw, set_weight = NULL, layout = NULL)
 }

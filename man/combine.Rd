@@ -11,8 +11,9 @@ combine(...)
 }
 \arguments{
 \item{...}{Forests of the same class, grown on the same data sets and
-variables (or a list of them). \pkg{randomForest} forests are handed on
-to \pkg{randomForest}'s \code{combine()}.}
+variables with the same settings (or one list of them).
+\pkg{randomForest} forests are handed on to \pkg{randomForest}'s
+\code{combine()}.}
 
 \item{recursive}{Not used; part of the signature of \code{c()}.}
 }
@@ -24,9 +25,16 @@ Merges forests grown on the same data with the same settings into one
 forest whose trees are those of all of them, in order. The importance
 tables are weighted by the numbers of trees (that is, the sums of the
 gains are added and divided by the total number of trees), and the
-out-of-bag figures are recomputed from the pooled out-of-bag sums.
+out-of-bag figures are recomputed from the pooled out-of-bag sums. The
+permutation importance is kept, weighted by trees, when every forest has
+it; when only some have it, it is dropped with a warning.
 }
 \details{
+Forests that differ in their data, variables, data sets, method or
+settings (\code{mtry}, \code{nodesize}, \code{maxnodes}, \code{replace},
+\code{sampsize}, \code{set.weight}, \code{var.weight}, \code{groups})
+are not combined: the error names the difference.
+
 \pkg{randomForest} has a \code{combine()} function as well, and whichever
 package was attached last masks the other's. Talvo's \code{combine()}
 hands \pkg{randomForest} forests on to \pkg{randomForest}'s, so attaching

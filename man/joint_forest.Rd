@@ -8,7 +8,7 @@
 \usage{
 joint_forest(x, ...)
 
-\method{joint_forest}{formula}(x, data, by, ..., na.action = stats::na.fail)
+\method{joint_forest}{formula}(x, data, by, ..., na.action = stats::na.fail, keep.data = FALSE)
 
 \method{joint_forest}{default}(
   x,
@@ -26,11 +26,12 @@ joint_forest(x, ...)
   keep.forest = TRUE,
   keep.inbag = FALSE,
   chunk.size = NULL,
-  progress = interactive(),
+  progress = TRUE,
   cores = 1L,
   cluster = NULL,
   seed = NULL,
   threads = getOption("talvo.threads", 2L),
+  keep.data = FALSE,
   ...
 )
 }
@@ -51,7 +52,19 @@ are named by its values (in level order for a factor).}
 
 \item{na.action}{What to do with missing values in the formula method.
 The default, \code{na.fail}, reports the first column and data set with
-missing values; \code{na.omit} drops the incomplete rows.}
+missing values; \code{na.omit} drops the incomplete rows;
+\code{na.exclude} drops them too, but pads the out-of-bag predictions
+with \code{NA} back to every row of each data set, and \code{predict()}
+then predicts rows with missing predictors as \code{NA}, as \code{lm()}
+does.}
+
+\item{keep.data}{Keep a copy of the training data in the fit, as
+\code{data}: the data frame given to a formula method, or
+\code{list(x, y)} as given to a default method. By default the fit
+holds no copy: what prediction, \code{combine()} and the figures need
+(the terms, variable names and levels, the grouping, the responses) is
+computed during the fit and kept in \code{training}; functions that
+need the data take it as an argument.}
 
 \item{y}{A list of numeric response vectors matching \code{x} (matched by
 name when both are named); a numeric vector when \code{x} is one data
@@ -100,11 +113,16 @@ without. Cases not drawn for a tree are its out-of-bag cases.}
 \item{chunk.size}{Trees grown per native call; by default about 50 chunks
 (fewer trees per chunk when the trees are large).}
 
-\item{progress}{Show a progress bar; the default shows one in interactive
-sessions (not with workers).}
+\item{progress}{Progress messages (through \code{message()}, so also in
+logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+seconds reports every ten seconds the share of trees grown, and then of
+the permutation importance computed, with an estimate of the time left.
+\code{FALSE} is silent; a number gives the seconds between messages.
+Fits on workers (\code{cores}, \code{cluster}) do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
@@ -112,7 +130,9 @@ on instead of \code{cores}.}
 \item{seed}{An integer seed. Without workers it is handed to
 \code{set.seed()} before growing. With workers it seeds independent
 L'Ecuyer streams, one per worker, so that the forest depends only on the
-seed and the number of workers. Default: the current random state.}
+seed and the number of workers. Either way the caller's random state
+(\code{.Random.seed} and the generator kind) is left as it was.
+Default: the current random state, which growing then advances.}
 
 \item{threads}{Threads of one native call (of every worker, with
 \code{cores} or \code{cluster}). The forest is the same, bit for bit,
@@ -125,7 +145,11 @@ An object of class \code{joint_forest}: a list with, among others,
   permutation importance, when asked for), \code{predicted} (out-of-bag
   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
   squared error and percentage of variance explained per data set),
-  \code{tree_size} and, when kept, \code{forest} and \code{inbag}.
+  \code{tree_size}, \code{sampsize} (cases drawn per tree and data set),
+  \code{training} (what the fit keeps of its training data, see
+  \code{keep.data}), for the formula method \code{formula}, \code{terms}
+  and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+  counts, cases by data sets by trees) and \code{data}.
 }
 \description{
 A joint forest grows one forest over several related data sets that share
@@ -151,9 +175,21 @@ error.
 
 Data sets may differ in size. Growing is done in chunks of trees
 (\code{chunk.size}); between chunks R shows progress and honours an
-interrupt, which returns the trees grown so far with a warning. The chunk
+interrupt, which returns the trees grown so far with a warning (with
+\code{importance = TRUE}, together with their permutation importance). The chunk
 size never changes the forest: the same seed grows the same trees and the
 same importance table as one call of the native driver.
+
+Responses of any finite size are accepted: responses whose largest
+magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
+scaled by a power of two (which is exact, so the trees have the shape
+they have for the unscaled response) and every figure is scaled back;
+the stored trees then hold node values in the scaled unit, with the
+exponent in \code{training$y_exponent}. A figure beyond the range of double
+precision (such as the importance of a response near 1e300, which is of
+the order of its square) is reported as \code{Inf} or 0, with a warning.
+Weights are handled likewise, so weights near the ends of the double range
+act as their ratios.
 
 In the grouped forest the split points of the last data set are thresholds
 on member values. For prediction and for the out-of-bag figures the value

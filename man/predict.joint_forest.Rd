@@ -12,8 +12,8 @@
 \item{newdata}{A named list of matrices or data frames, one per data set
 to predict (any subset of the training data sets), with the training
 columns (for the last data set of a grouped forest: its member columns).
-For a forest grown from a formula, also a data frame with the \code{by}
-column.}
+For a forest grown from a formula, also one data frame with the
+\code{by} column, which says the data set of every row.}
 
 \item{predict.all}{Also return the prediction of every tree.}
 
@@ -21,9 +21,14 @@ column.}
 \code{newdata}).}
 }
 \value{
-A named list with one numeric vector per data set; with
-  \code{predict.all}, one list per data set with \code{aggregate} and
-  \code{individual} (cases by trees).
+For a list of data sets, a named list with one numeric vector per
+  data set; with \code{predict.all}, one list per data set with
+  \code{aggregate} and \code{individual} (cases by trees). For one data
+  frame with the \code{by} column, a numeric vector in the order of its
+  rows, named by its row names (with \code{predict.all}, one
+  \code{aggregate} vector and one \code{individual} matrix). When the
+  forest was grown with \code{na.action = na.exclude}, rows with missing
+  predictors are predicted as \code{NA}; otherwise they are an error.
 }
 \description{
 Predictions for new cases of one or more data sets, each with that data
@@ -33,6 +38,7 @@ out-of-bag predictions of the training cases.
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
-new <- data.frame(Solar.R = 200, Wind = c(5, 15), Temp = 80, Month = 7)
+new <- data.frame(Solar.R = 200, Wind = c(5, 15), Temp = 80, Month = c(7, 8))
 predict(fit, new)
+predict(fit, list(`7` = new[1, ], `8` = new))
 }

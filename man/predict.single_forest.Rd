@@ -9,7 +9,8 @@
 \arguments{
 \item{object}{A \code{single_forest} grown with \code{keep.forest = TRUE}.}
 
-\item{newdata}{A data frame or matrix with the training columns; factor
+\item{newdata}{A data frame or matrix with the training columns (for a
+forest grown from a formula, the columns its terms use); factor
 columns are matched to the training levels by label (character columns
 are accepted for them). Without it, the out-of-bag predictions.}
 
@@ -19,8 +20,11 @@ are accepted for them). Without it, the out-of-bag predictions.}
 \code{newdata}).}
 }
 \value{
-A numeric vector; with \code{predict.all}, a list with
-  \code{aggregate} and \code{individual} (cases by trees).
+A numeric vector named by the rows of \code{newdata}; with
+  \code{predict.all}, a list with \code{aggregate} and \code{individual}
+  (cases by trees). When the forest was grown with \code{na.action =
+  na.exclude}, rows with missing predictors are predicted as \code{NA};
+  otherwise they are an error.
 }
 \description{
 Predict with a single-data-set forest

@@ -8,7 +8,7 @@
 \usage{
 single_forest(x, ...)
 
-\method{single_forest}{formula}(x, data, ..., na.action = stats::na.fail)
+\method{single_forest}{formula}(x, data, ..., na.action = stats::na.fail, keep.data = FALSE)
 
 \method{single_forest}{default}(
   x,
@@ -24,11 +24,12 @@ single_forest(x, ...)
   keep.forest = TRUE,
   keep.inbag = FALSE,
   chunk.size = NULL,
-  progress = interactive(),
+  progress = TRUE,
   cores = 1L,
   cluster = NULL,
   seed = NULL,
   threads = getOption("talvo.threads", 2L),
+  keep.data = FALSE,
   ...
 )
 }
@@ -42,7 +43,18 @@ factor columns), or a formula \code{response ~ predictors}.}
 
 \item{na.action}{For the formula method: \code{na.fail} (the default)
 reports the first column with missing values; \code{na.omit} drops the
-incomplete rows.}
+incomplete rows; \code{na.exclude} drops them too, but pads the
+out-of-bag predictions with \code{NA} back to every row, and
+\code{predict()} then predicts rows with missing predictors as
+\code{NA}.}
+
+\item{keep.data}{Keep a copy of the training data in the fit, as
+\code{data}: the data frame given to a formula method, or
+\code{list(x, y)} as given to a default method. By default the fit
+holds no copy: what prediction, \code{combine()} and the figures need
+(the terms, variable names and levels, the grouping, the responses) is
+computed during the fit and kept in \code{training}; functions that
+need the data take it as an argument.}
 
 \item{y}{Numeric response, one value per row of \code{x}.}
 
@@ -78,11 +90,16 @@ with replacement, 63.2\% of them (rounded up) without.}
 \item{chunk.size}{Trees grown per native call; by default about 50 chunks
 (fewer trees per chunk when the trees are large).}
 
-\item{progress}{Show a progress bar; the default shows one in interactive
-sessions (not with workers).}
+\item{progress}{Progress messages (through \code{message()}, so also in
+logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
+seconds reports every ten seconds the share of trees grown, and then of
+the permutation importance computed, with an estimate of the time left.
+\code{FALSE} is silent; a number gives the seconds between messages.
+Fits on workers (\code{cores}, \code{cluster}) do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
-the platform allows, else a local socket cluster).}
+the platform allows, else a local socket cluster); at most the
+machine's cores (a larger value is lowered with a warning).}
 
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
@@ -90,7 +107,9 @@ on instead of \code{cores}.}
 \item{seed}{An integer seed. Without workers it is handed to
 \code{set.seed()} before growing. With workers it seeds independent
 L'Ecuyer streams, one per worker, so that the forest depends only on the
-seed and the number of workers. Default: the current random state.}
+seed and the number of workers. Either way the caller's random state
+(\code{.Random.seed} and the generator kind) is left as it was.
+Default: the current random state, which growing then advances.}
 
 \item{threads}{Threads of one native call (of every worker, with
 \code{cores} or \code{cluster}). The forest is the same, bit for bit,
@@ -101,13 +120,16 @@ else 2, so that a shared server is not taken over unasked.}
 An object of class \code{single_forest}, with the fields of
   \code{\link{joint_forest}} for one data set: \code{importance} and
   \code{importance_oob} are named vectors, \code{predicted} a vector,
-  \code{mse} and \code{rsq} numbers.
+  \code{mse} and \code{rsq} numbers, \code{inbag} (when kept) a matrix of
+  in-bag counts, cases by trees.
 }
 \description{
-Grows a regression forest on one data set with numeric predictors and
-factors of up to 32 levels, drawing the candidate variables of every split
-by selection weights (equal weights by default). A split on a factor sends
-a set of its levels to the left child.
+Grows a regression forest on one data set with numeric predictors,
+unordered factors of up to 32 levels and ordered factors of any number of
+levels, drawing the candidate variables of every split by selection
+weights (equal weights by default). A split on an unordered factor sends a
+set of its levels to the left child; an ordered factor splits on its level
+order, as a number would. Character columns are taken as factors.
 }
 \examples{
 fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)

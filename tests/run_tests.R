@@ -51,11 +51,16 @@ suppressPackageStartupMessages(library(testthat))
 library(Talvo, lib.loc = lib)
 
 filter <- Sys.getenv("TALVO_TEST_FILTER")
+# At a terminal the progress of every file; in a log (CI, a pipe, a file)
+# only the totals and what failed or was skipped, without spinner frames.
+reporter <- if (interactive() || isatty(stdout()))
+  testthat::ProgressReporter$new(show_praise = FALSE) else testthat::CheckReporter$new()
 results <- testthat::test_dir(
   file.path(root, "tests", "testthat"),
   filter = if (nzchar(filter)) filter else NULL,
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-  stop_on_failure = FALSE, load_package = "none")
+  reporter = reporter, stop_on_failure = FALSE, load_package = "none")
+# the check reporter leaves its failures for R CMD check in the test folder
+unlink(file.path(root, "tests", "testthat", "testthat-problems.rds"))
 
 df <- as.data.frame(results)
 passed <- sum(df$passed)

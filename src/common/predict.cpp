@@ -1,9 +1,10 @@
 // Walking a stored joint tree, and shuffling one variable's out-of-bag values.
-#include "talvo/entry_points.h"
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
-#include "talvo/types.h"
+#include "engine/tree_walk.h"
 #include "engine/workspace.h"
+#include "talvo/entry_points.h"
+#include "talvo/types.h"
 
 using talvo::Index;
 
@@ -16,16 +17,11 @@ void predictRegTree(double* xData, int nCases, int nVars, int* leftChild,
                     int* leafNode, int nSets, int maxNodes) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   for (int s = 0; s < nSets; ++s) {
-    const int* status = nodeStatus + static_cast<Index>(s) * maxNodes;
+    const talvo::JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
+                                     splitPoint + s, splitVar, nSets};
     for (int c = 0; c < nCases; ++c) {
       const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
-      int k = 0;
-      while (status[k] != talvo::StatusLeaf) {
-        const double x = row[splitVar[k] - 1];
-        // A NaN fails the comparison and goes right.
-        k = x <= splitPoint[s + static_cast<Index>(nSets) * k] ? leftChild[k] - 1
-                                                               : rightChild[k] - 1;
-      }
+      const int k = talvo::leafOf(rule, leftChild, rightChild, row);
       const Index out = s + static_cast<Index>(nSets) * c;
       prediction[out] = nodeValue[k + static_cast<Index>(s) * maxNodes];
       leafNode[out] = k + 1;

@@ -21,8 +21,10 @@
 
 #include <algorithm>
 
-#include "talvo/types.h"
+#include "engine/host.h"
 #include "engine/worker_pool.h"
+#include "engine/workspace.h"
+#include "talvo/types.h"
 
 namespace talvo {
 
@@ -115,6 +117,161 @@ void searchBatch(Engine& e, WorkerPool& pool, int count,
     for (int i = 0; i < nLarge; ++i) second(i, 0);
   }
 }
+
+// What every threaded searcher keeps per batch, obtained once per call
+// before any worker starts: the node of each batch position, the batch's
+// uniforms (candidate j of position b reads its own from
+// candidateUniforms(b, j) on: the draw first, then any member draws), the
+// split of the batch into large and whole nodes and the candidates drawn for
+// the large ones (large node i, candidate j at i*nTry + j).
+struct BatchScratch {
+  BatchLimits limits;
+  int nTry;
+  Index uniformCap;
+  int* node = nullptr;
+  Index* uniformFrom = nullptr;      // first uniform of each position
+  Index* candidateStride = nullptr;  // uniforms per candidate of each position
+  double* uniforms = nullptr;
+  int* large = nullptr;
+  int* whole = nullptr;
+  int* candVar = nullptr;
+
+  // memberDraws: a bound on the uniforms a node's candidate takes besides
+  // its draw, summed over the nodes of a batch.
+  BatchScratch(int maxNodes, int tries, int threads, Index memberDraws)
+      : limits(batchLimits(maxNodes, threads)), nTry(tries < 0 ? 0 : tries) {
+    uniformCap = static_cast<Index>(nTry) * (limits.nodes + memberDraws);
+  }
+  void carve(Carver& c) {
+    node = c.take<int>(limits.nodes);
+    uniformFrom = c.take<Index>(limits.nodes);
+    candidateStride = c.take<Index>(limits.nodes);
+    uniforms = c.take<double>(uniformCap);
+    large = c.take<int>(limits.largeNodes);
+    whole = c.take<int>(limits.nodes);
+    candVar = c.take<int>(static_cast<Index>(limits.largeNodes) * nTry);
+  }
+  const double* candidateUniforms(int b, int j) const {
+    return uniforms + uniformFrom[b] + j * candidateStride[b];
+  }
+};
+
+// The threaded searcher, written once: batches of nodes chosen ahead of the
+// grower, their uniforms drawn in stream order on the thread of the call, and
+// their searches run by the pool (searchBatch). The family (joint or single)
+// derives from it and supplies, as public members:
+//   bool nodeOpen(int node)            whether the grower will search node
+//   Index addNode(int b, int node)     takes node into batch position b and
+//                                      returns the uniforms per candidate
+//   Index nodeCases(int b)             cases of position b (work estimate)
+//   void resetDraw()                   on the calling thread: a fresh draw
+//   int drawNext(const double* u)      the next candidate, u its uniforms
+//   void evaluateCandidate(int b, int cand, int v, int worker,
+//                          const double* memberUniforms)
+//                                      candidate v into result slot cand, in
+//                                      the worker's own slots
+//   void beginReduce(int b, int worker)
+//   bool takeCandidate(int b, int cand, int v, int worker, double& best)
+//                                      the family's acceptance rule
+//   void finishReduce(int b, int worker, int winner,
+//                     const double* memberUniforms, double best)
+//                                      the winning variable (-1 when no
+//                                      candidate gained) and its score
+//   void searchSequential(int b, int worker, const double* uniforms)
+//   void childMeans(int b)             the children's means of position b
+//   result(int b)                      what search() hands the grower
+template <class Family>
+class BatchSearch {
+ public:
+  BatchSearch(BatchScratch& m, WorkerPool& pool, int maxNodes)
+      : m_(m), pool_(pool), maxNodes_(maxNodes) {}
+
+  // The engine interface of searchBatch.
+  int candidates() const { return m_.nTry; }
+  Index cases(int b) const { return family().nodeCases(b); }
+  void prepareLarge(int i, int b) {
+    Family& f = family();
+    f.resetDraw();
+    for (int j = 0; j < m_.nTry; ++j)
+      m_.candVar[i * m_.nTry + j] = f.drawNext(m_.candidateUniforms(b, j));
+  }
+  void evaluate(int i, int b, int j, int worker) {
+    const int cand = i * m_.nTry + j;
+    family().evaluateCandidate(b, cand, m_.candVar[cand], worker,
+                               m_.candidateUniforms(b, j) + 1);
+  }
+  // Takes the candidates in draw order, as the sequential search does.
+  void reduce(int i, int b, int worker) {
+    Family& f = family();
+    f.beginReduce(b, worker);
+    double best = 0.0;
+    int winner = -1;
+    for (int j = 0; j < m_.nTry; ++j) {
+      const int cand = i * m_.nTry + j;
+      if (f.takeCandidate(b, cand, m_.candVar[cand], worker, best)) winner = j;
+    }
+    f.finishReduce(b, worker,
+                   winner >= 0 ? m_.candVar[i * m_.nTry + winner] : -1,
+                   winner >= 0 ? m_.candidateUniforms(b, winner) + 1 : nullptr,
+                   best);
+    f.childMeans(b);
+  }
+  void searchWhole(int b, int worker) {
+    Family& f = family();
+    f.searchSequential(b, worker, m_.uniforms + m_.uniformFrom[b]);
+    f.childMeans(b);
+  }
+
+ protected:
+  // A new tree: no batch yet.
+  void restart() {
+    count_ = 0;
+    cursor_ = 0;
+  }
+  // The search of node k, open and visited by the grower; lastNode is the
+  // highest node created so far. Starts a new batch at k unless k is the next
+  // node of the current one.
+  decltype(auto) next(int k, int lastNode) {
+    if (cursor_ >= count_ || m_.node[cursor_] != k) {
+      prepare(k, lastNode);
+      searchBatch(*this, pool_, count_, m_.limits, m_.large, m_.whole);
+    }
+    return family().result(cursor_++);
+  }
+  // The batch position of the node last handed to the grower.
+  int current() const { return cursor_ - 1; }
+
+ private:
+  Family& family() { return static_cast<Family&>(*this); }
+  const Family& family() const { return static_cast<const Family&>(*this); }
+
+  // Chooses the batch starting at node k and draws its uniforms, on the
+  // thread of the call, in the order the sequential search would draw them.
+  void prepare(int k, int lastNode) {
+    Family& f = family();
+    Index total = 0;
+    count_ = 0;
+    const int count = collectBatch(
+        k, lastNode, maxNodes_, m_.limits.nodes,
+        [&](int node) { return f.nodeOpen(node); },
+        [&](int node) {
+          const int b = count_++;
+          m_.node[b] = node;
+          m_.candidateStride[b] = f.addNode(b, node);
+          m_.uniformFrom[b] = total;
+          total += m_.nTry * m_.candidateStride[b];
+        });
+    count_ = count;
+    for (Index i = 0; i < total; ++i) m_.uniforms[i] = host::uniform();
+    cursor_ = 0;
+  }
+
+  BatchScratch& m_;
+  WorkerPool& pool_;
+  int maxNodes_;
+  int count_ = 0;
+  int cursor_ = 0;
+};
 
 }  // namespace talvo
 

@@ -1,6 +1,7 @@
 #include "interface_entry_points.h"
 
 #include "engine/oob_shuffle.h"
+#include "engine/tree_walk.h"
 #include "joint/joint_forest.h"
 
 using namespace talvo;
@@ -64,21 +65,11 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
   const int nTrees = dims[3];
   for (int t = 0; t < nTrees; ++t) {
     const Index o = static_cast<Index>(t) * maxNodes;
+    const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
+                               catCount};
     for (int c = 0; c < nCases; ++c) {
       const double* row = xData + static_cast<Index>(c) * nVars;
-      int k = 0;
-      while (nodeStatus[o + k] == StatusInner) {
-        const int v = splitVar[o + k] - 1;
-        bool left;
-        if (catCount[v] >= 2) {
-          const unsigned int set = static_cast<unsigned int>(splitPoint[o + k]);
-          const int code = static_cast<int>(row[v]);
-          left = ((set >> (code - 1)) & 1u) != 0;
-        } else {
-          left = row[v] <= splitPoint[o + k];
-        }
-        k = (left ? leftChild[o + k] : rightChild[o + k]) - 1;
-      }
+      const int k = leafOf(rule, leftChild + o, rightChild + o, row);
       prediction[c + static_cast<Index>(nCases) * t] = nodeMean[o + k];
     }
   }

@@ -7,16 +7,15 @@
 // shuffles them, one variable at a time, on a working copy of the predictors;
 // each shuffled column is restored from the caller's data before the next
 // variable, so every variable is shuffled from the same starting order.
-// Each tree's own increases also go to a per-tree table, so that R can tell
-// how much the importance varies from tree to tree; a tree without
-// out-of-bag cases in a data set gets NaN there.
-// The walk of a joint tree follows predictRegTree exactly (a value at most the
-// split point goes left, anything else, also NaN, goes right), restricted to
-// the one data set and the out-of-bag cases in question.
+// The trees are walked as prediction walks them, restricted to the one data
+// set and the out-of-bag cases in question. Each tree's own increases also go
+// to a per-tree table, so that R can tell how much the importance varies from
+// tree to tree; a tree without out-of-bag cases in a data set gets NaN there.
 #include "interface_entry_points.h"
 
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
+#include "engine/tree_walk.h"
 #include "talvo/types.h"
 
 #include <limits>
@@ -50,35 +49,37 @@ struct CaseList {
   const int* end() const { return c + n; }
 };
 
-double jointLeafValue(const double* x, int c, int s, int nVars, int nSets,
-                      int maxNodes, const int* left, const int* right,
-                      const int* status, const double* split,
-                      const double* value, const int* var) {
-  int k = 0;
-  const Index row = static_cast<Index>(c) * nVars * nSets + static_cast<Index>(s) * nVars;
-  while (status[k + static_cast<Index>(s) * maxNodes] != StatusLeaf) {
-    const double xv = x[row + var[k] - 1];
-    k = (xv <= split[s + static_cast<Index>(nSets) * k] ? left[k] : right[k]) - 1;
-  }
-  return value[k + static_cast<Index>(s) * maxNodes];
-}
-
-double singleLeafValue(const double* row, const int* catCount, const int* left,
-                       const int* right, const int* status, const double* split,
-                       const double* mean, const int* var) {
-  int k = 0;
-  while (status[k] == StatusInner) {
-    const int v = var[k] - 1;
-    bool goLeft;
-    if (catCount[v] >= 2) {
-      const unsigned int set = static_cast<unsigned int>(split[k]);
-      goLeft = ((set >> (static_cast<int>(row[v]) - 1)) & 1u) != 0;
-    } else {
-      goLeft = row[v] <= split[k];
+// Adds to increase[v], for every variable v of data set s, how much the
+// out-of-bag mean squared error grows when v's out-of-bag values are
+// shuffled, and writes that growth to perTree[v]. leafValue(row) is the
+// tree's prediction for a row of the data set's nVars values; the responses
+// are yData[s + nSets*c].
+template <class LeafValue>
+void addIncreases(const double* xData, const double* yData, Scratch& work,
+                  const int* flag, const CaseList& oob, int nCases, int nVars,
+                  int s, int nSets, double* shuffled, LeafValue leafValue,
+                  double* increase, double* perTree) {
+  const Index rowWidth = static_cast<Index>(nVars) * nSets;
+  const Index setOffset = static_cast<Index>(s) * nVars;
+  auto mse = [&]() {
+    double sum = 0.0;
+    for (int c : oob) {
+      const double r = yData[s + static_cast<Index>(nSets) * c] -
+                       leafValue(work.data() + c * rowWidth + setOffset);
+      sum += r * r;
     }
-    k = (goLeft ? left[k] : right[k]) - 1;
+    return sum / static_cast<double>(oob.size());
+  };
+  const double base = mse();
+  for (int v = 0; v < nVars; ++v) {
+    shuffleOutOfBag(v, work.data(), flag, nCases, nVars, s, nSets, shuffled);
+    perTree[v] = mse() - base;
+    increase[v] += perTree[v];
+    for (int c : oob) {
+      const Index at = v + setOffset + c * rowWidth;
+      work[at] = xData[at];
+    }
   }
-  return mean[k];
 }
 
 }  // namespace
@@ -104,12 +105,6 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
     const host::RandomState random;
     for (int t = 0; t < nTrees; ++t) {
       const Index o = t * slice;
-      const int* left = leftChild + o;
-      const int* right = rightChild + o;
-      const int* status = nodeStatus + o;
-      const double* split = splitPoint + o;
-      const double* value = nodeValue + o;
-      const int* var = splitVar + o;
       for (int s = 0; s < nSets; ++s) {
         const int* count =
             inBagCount + (static_cast<Index>(t) * nSets + s) * nCases;
@@ -125,30 +120,17 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
           for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
           continue;
         }
-        auto mse = [&]() {
-          double sum = 0.0;
-          for (int c : oob) {
-            const double r = yData[s + static_cast<Index>(nSets) * c] -
-                             jointLeafValue(work.data(), c, s, nVars, nSets,
-                                            maxNodes, left, right, status,
-                                            split, value, var);
-            sum += r * r;
-          }
-          return sum / static_cast<double>(oob.size());
-        };
-        const double base = mse();
-        for (int v = 0; v < nVars; ++v) {
-          shuffleOutOfBag(v, work.data(), flag, nCases, nVars, s, nSets,
-                          shuffled);
-          const double perm = mse();
-          perTree[v] = perm - base;
-          increase[v + static_cast<Index>(s) * nVars] += perTree[v];
-          for (int c : oob) {
-            const Index at = v + static_cast<Index>(s) * nVars +
-                             static_cast<Index>(c) * nVars * nSets;
-            work[at] = xData[at];
-          }
-        }
+        const Index column = static_cast<Index>(s) * maxNodes;
+        const JointSplitRule rule{nodeStatus + o + column, splitPoint + o + s,
+                                  splitVar + o, nSets};
+        const double* value = nodeValue + o + column;
+        addIncreases(xData, yData, work, flag, oob, nCases, nVars, s, nSets,
+                     shuffled,
+                     [&](const double* row) {
+                       return value[leafOf(rule, leftChild + o,
+                                           rightChild + o, row)];
+                     },
+                     increase + static_cast<Index>(s) * nVars, perTree);
         ++treesUsed[s];
       }
     }
@@ -179,28 +161,15 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
         for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
         continue;
       }
-      auto mse = [&]() {
-        double sum = 0.0;
-        for (int c : oob) {
-          const double r =
-              yData[c] - singleLeafValue(work.data() + static_cast<Index>(c) * nVars,
-                                         catCount, leftChild + o, rightChild + o,
-                                         nodeStatus + o, splitPoint + o,
-                                         nodeMean + o, splitVar + o);
-          sum += r * r;
-        }
-        return sum / static_cast<double>(oob.size());
-      };
-      const double base = mse();
-      for (int v = 0; v < nVars; ++v) {
-        shuffleOutOfBag(v, work.data(), flag, nCases, nVars, 0, 1, shuffled);
-        perTree[v] = mse() - base;
-        increase[v] += perTree[v];
-        for (int c : oob) {
-          const Index at = v + static_cast<Index>(c) * nVars;
-          work[at] = xData[at];
-        }
-      }
+      const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
+                                 catCount};
+      addIncreases(xData, yData, work, flag, oob, nCases, nVars, 0, 1,
+                   shuffled,
+                   [&](const double* row) {
+                     return nodeMean[o + leafOf(rule, leftChild + o,
+                                                rightChild + o, row)];
+                   },
+                   increase, perTree);
       ++*treesUsed;
     }
   });

@@ -158,14 +158,16 @@ struct CandidateSlots {
   }
 };
 
-// Per-node bookkeeping of the search (the draw, the current and the best
-// candidate's gains), kept apart from the slot arrays so that the threaded
-// engine can give every worker its own bookkeeping over shared slots.
+// Per-node bookkeeping of the search (the draw, the current candidate's gains
+// and cut points, the split points carried from candidate to candidate and
+// the best candidate's gains), kept apart from the slot arrays so that the
+// threaded engine can give every worker its own bookkeeping over shared slots.
 template <class Draw>
 struct SearchBook {
   Draw draw;
   double* candGain = nullptr;
   double* candSplit = nullptr;
+  double* carriedSplit = nullptr;
   double* winGain = nullptr;
 
   explicit SearchBook(const Draw& d) : draw(d) {}
@@ -173,6 +175,7 @@ struct SearchBook {
     draw.carve(c);
     candGain = c.take<double>(nSets);
     candSplit = c.take<double>(nSets);
+    carriedSplit = c.take<double>(nSets);
     winGain = c.take<double>(nSets);
   }
 };
@@ -230,9 +233,8 @@ void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
 }
 
 // The best cut of every open data set for the gathered candidate, whose
-// values and the node's responses are in c's slots. gain[s]
-// must start at 0.0; split[s] is overwritten only where a positive gain is
-// found, so that it keeps the split of an earlier candidate otherwise.
+// values and the node's responses are in c's slots. gain[s] must start at
+// 0.0; split[s] is written only where a positive gain is found.
 inline void evaluateSets(const TreeData& t, const NodeArgs& n,
                          const CandidateSlots& c, double* gain,
                          double* split) {
@@ -262,21 +264,33 @@ void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
   *n.splitVar = -1;
   b.draw.reset();
   for (int s = 0; s < nSets; ++s) {
-    b.candSplit[s] = 0.0;
+    b.carriedSplit[s] = 0.0;
     b.winGain[s] = 0.0;
   }
 }
 
-// Records candidate v, scored with gains candGain, as the best so far.
+// The rule that takes a node's candidates in draw order, for the sequential
+// and the threaded search alike. Candidate v has gains gain[s] and cut points
+// split[s], valid where gain[s] > 0. A data set's carried split point moves
+// to the candidate's only where it gained; a strictly greater score than
+// best makes v the best so far, with the carried split points. Returns
+// whether it did.
 template <class Draw>
-void acceptCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
-                     const double* candGain, int v) {
+bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
+                   const double* gain, const double* split, int v,
+                   double& best) {
+  for (int s = 0; s < t.nSets; ++s)
+    if (n.open(s) && gain[s] > 0.0) b.carriedSplit[s] = split[s];
+  const double score = jointScore(t, n, gain);
+  if (!(score > best)) return false;
+  best = score;
   *n.splitVar = v + 1;
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
-    n.splitPoint[s] = b.candSplit[s];
-    b.winGain[s] = candGain[s];
+    n.splitPoint[s] = b.carriedSplit[s];
+    b.winGain[s] = gain[s];
   }
+  return true;
 }
 
 // Writes the winner's partition of data set s into caseIndex and returns the
@@ -333,13 +347,10 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
   double bestScore = 0.0;
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
-    for (int s = 0; s < nSets; ++s) b.candGain[s] = 0.0;
+    for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
     gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
     evaluateSets(t, n, slots, b.candGain, b.candSplit);
-    const double score = jointScore(t, n, b.candGain);
-    if (score > bestScore) {
-      bestScore = score;
-      acceptCandidate(t, n, b, b.candGain, v);
+    if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the
       // node's slots of every open data set. Both buffers are only read over

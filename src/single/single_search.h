@@ -112,6 +112,18 @@ inline void beginSearch(const SearchResult& out) {
   *out.bestGain = 0.0;
 }
 
+// The rule that takes a node's candidates in draw order, for the sequential
+// and the threaded search alike: a strictly greater gain than best makes
+// variable v, with its cut, the best so far. Returns whether it did.
+inline bool takeCandidate(const VariableCut& cut, int v,
+                          const SearchResult& out, double& best) {
+  if (!(cut.best > best)) return false;
+  best = cut.best;
+  *out.splitPoint = cut.threshold;
+  *out.splitVar = v + 1;
+  return true;
+}
+
 // The no-split report, or the winner's partition and, for a categorical
 // winner, its category set.
 inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
@@ -149,10 +161,7 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
     const int v = drawCandidate(list, false, uniforms());
     const VariableCut cut =
         evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, slots, catMean);
-    if (cut.best > bestScore) {
-      bestScore = cut.best;
-      *out.splitPoint = cut.threshold;
-      *out.splitVar = v + 1;
+    if (takeCandidate(cut, v, out, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no

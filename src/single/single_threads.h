@@ -1,13 +1,14 @@
-// The threaded searcher of the single-data-set grower: batches of nodes
-// searched by a worker pool, with results identical to the sequential
-// search's.
+// The single-data-set family of the threaded searcher: the per-node
+// arguments and results of a batch, the evaluation of one candidate and the
+// finish of a node whose candidates were spread over the workers. Results
+// are identical to the sequential search's.
 #ifndef TALVO_SINGLE_THREADS_H
 #define TALVO_SINGLE_THREADS_H
 
 #include <new>
 
-#include "single_tree.h"
 #include "engine/batch_search.h"
+#include "single/single_tree.h"
 
 namespace talvo {
 namespace single {
@@ -17,34 +18,26 @@ namespace single {
 struct BatchMemory {
   int sampleSize;
   int nVars;
-  int nTry;
   int threads;
-  BatchLimits limits;
-  NodeSearch* nodes = nullptr;   // one per batch position
-  double* uniforms = nullptr;    // nTry per position
-  int* large = nullptr;
-  int* whole = nullptr;
-  int* candVar = nullptr;        // large node i, candidate j at i*nTry + j
-  VariableCut* candCut = nullptr;
+  BatchScratch batch;
+  NodeSearch* nodes = nullptr;     // one per batch position
+  VariableCut* candCut = nullptr;  // one per result slot
   CandidateList* lists = nullptr;  // one per worker
   SingleSlots* ownSlots = nullptr;
 
   BatchMemory(int size, int vars, int tries, int nThreads, int maxNodes)
-      : sampleSize(size), nVars(vars), nTry(tries < 0 ? 0 : tries),
-        threads(nThreads), limits(batchLimits(maxNodes, nThreads)) {}
+      : sampleSize(size), nVars(vars), threads(nThreads),
+        batch(maxNodes, tries, nThreads, 0) {}
 
   void carve(Carver& c) {
-    const Index cands = static_cast<Index>(limits.largeNodes) * nTry;
-    nodes = c.take<NodeSearch>(limits.nodes);
-    uniforms = c.take<double>(static_cast<Index>(limits.nodes) * nTry);
-    large = c.take<int>(limits.largeNodes);
-    whole = c.take<int>(limits.nodes);
-    candVar = c.take<int>(cands);
+    batch.carve(c);
+    const Index cands = static_cast<Index>(batch.limits.largeNodes) * batch.nTry;
+    nodes = c.take<NodeSearch>(batch.limits.nodes);
     candCut = c.take<VariableCut>(cands);
     lists = c.take<CandidateList>(threads);
     ownSlots = c.take<SingleSlots>(threads);
     if (nodes)
-      for (int b = 0; b < limits.nodes; ++b) new (&nodes[b]) NodeSearch();
+      for (int b = 0; b < batch.limits.nodes; ++b) new (&nodes[b]) NodeSearch();
     if (candCut)
       for (Index i = 0; i < cands; ++i) new (&candCut[i]) VariableCut();
     for (int i = 0; i < threads; ++i) {
@@ -60,122 +53,83 @@ struct BatchMemory {
   }
 };
 
-class BatchSearcher {
+class BatchSearcher : public BatchSearch<BatchSearcher> {
  public:
   BatchSearcher(const SampleData& d, TreeWorkspace& w, BatchMemory& m,
                 WorkerPool& pool)
-      : d_(d), w_(w), m_(m), pool_(pool) {}
+      : BatchSearch(m.batch, pool, w.maxNodes), d_(d), w_(w), m_(m) {}
 
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;
-    count_ = 0;
-    cursor_ = 0;
+    restart();
   }
-
-  const NodeSearch& search(int k, int lastUsed) {
-    if (cursor_ >= count_ || m_.nodes[cursor_].node != k) {
-      prepare(k, lastUsed);
-      searchBatch(*this, pool_, count_, m_.limits, m_.large, m_.whole);
-    }
-    return m_.nodes[cursor_++];
-  }
+  const NodeSearch& search(int k, int lastUsed) { return next(k, lastUsed); }
   // The children's means were computed by the worker that searched the node.
   double childMean(bool right, int /*start*/, int /*count*/) const {
-    const NodeSearch& n = m_.nodes[cursor_ - 1];
+    const NodeSearch& n = m_.nodes[current()];
     return right ? n.rightMean : n.leftMean;
   }
 
-  // The engine interface of searchBatch.
-  int candidates() const { return m_.nTry; }
-  Index cases(int b) const { return m_.nodes[b].count; }
-  void prepareLarge(int i, int b) {
-    CandidateList& list = m_.lists[0];
-    resetCandidates(list, w_.search.varWeight, m_.nVars);
-    const double* u = uniformsOf(b);
-    for (int j = 0; j < m_.nTry; ++j)
-      m_.candVar[i * m_.nTry + j] = drawCandidate(list, false, u[j]);
+  // The family's part of BatchSearch.
+  bool nodeOpen(int node) const { return rec_->nodeStatus[node] == StatusOpen; }
+  Index addNode(int b, int node) {
+    m_.nodes[b].set(node, w_, rec_->nodeMean);
+    return 1;
   }
-  void evaluate(int i, int b, int j, int worker) {
+  Index nodeCases(int b) const { return m_.nodes[b].count; }
+  void resetDraw() { resetCandidates(m_.lists[0], w_.search.varWeight, m_.nVars); }
+  int drawNext(const double* u) { return drawCandidate(m_.lists[0], false, *u); }
+  void evaluateCandidate(int b, int cand, int v, int worker,
+                         const double* /*memberUniforms*/) {
     const NodeSearch& n = m_.nodes[b];
     double catMean[MaxCategories];
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(d_, n.start, n.end, m_.ownSlots[worker].slotY);
-    m_.candCut[i * m_.nTry + j] =
-        evaluateVariable(d_, m_.candVar[i * m_.nTry + j], n.start, n.end, n.sum,
-                         n.count, m_.ownSlots[worker], catMean);
+    m_.candCut[cand] = evaluateVariable(d_, v, n.start, n.end, n.sum, n.count,
+                                        m_.ownSlots[worker], catMean);
   }
-  // Takes the candidates in draw order as the sequential search does: only a
-  // strictly greater score replaces the best. The winner's values are then
-  // gathered again into the node's slots of the shared arrays (the gather
-  // also fills the node's slots of the shared sort input, unused here).
-  void reduce(int i, int b, int /*worker*/) {
+  void beginReduce(int b, int /*worker*/) { beginSearch(m_.nodes[b].result()); }
+  bool takeCandidate(int b, int cand, int v, int /*worker*/, double& best) {
+    return single::takeCandidate(m_.candCut[cand], v, m_.nodes[b].result(),
+                                 best);
+  }
+  // The winner's values are gathered again into the node's slots of the
+  // shared arrays (the gather also fills the node's slots of the shared sort
+  // input, unused here).
+  void finishReduce(int b, int /*worker*/, int winner,
+                    const double* /*memberUniforms*/, double best) {
     NodeSearch& n = m_.nodes[b];
-    const SearchResult out = n.result();
-    beginSearch(out);
-    double bestScore = 0.0;
-    int winner = -1;
-    for (int j = 0; j < m_.nTry; ++j) {
-      const VariableCut& cut = m_.candCut[i * m_.nTry + j];
-      if (cut.best > bestScore) {
-        bestScore = cut.best;
-        *out.splitPoint = cut.threshold;
-        *out.splitVar = m_.candVar[i * m_.nTry + j] + 1;
-        winner = j;
-      }
-    }
     double bestCatMean[MaxCategories];
     if (winner >= 0) {
       SingleSlots into = w_.search.slots();
       into.slotValue = w_.search.bestValue;
-      gatherVariable(d_, m_.candVar[i * m_.nTry + winner], n.start, n.end, into,
-                     bestCatMean);
+      gatherVariable(d_, winner, n.start, n.end, into, bestCatMean);
     }
-    finishSearch(d_, n.start, n.end, bestScore, out, w_.search.bestValue,
+    finishSearch(d_, n.start, n.end, best, n.result(), w_.search.bestValue,
                  w_.search.sortOrder, bestCatMean);
-    computeChildMeans(n);
   }
-  void searchWhole(int b, int worker) {
+  void searchSequential(int b, int worker, const double* uniforms) {
     NodeSearch& n = m_.nodes[b];
-    BlockUniforms u{uniformsOf(b)};
+    BlockUniforms u{uniforms};
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
                w_.search.varWeight, w_.search.slots(), w_.search.bestValue, u);
-    computeChildMeans(n);
   }
-
- private:
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.
-  void computeChildMeans(NodeSearch& n) const {
+  void childMeans(int b) {
+    NodeSearch& n = m_.nodes[b];
     if (n.noSplit == 1) return;
     n.leftMean = runMean(d_, n.start, n.splitEnd - n.start + 1);
     n.rightMean = runMean(d_, n.splitEnd + 1, n.end - n.splitEnd);
   }
-  const double* uniformsOf(int b) const {
-    return m_.uniforms + static_cast<Index>(b) * m_.nTry;
-  }
+  const NodeSearch& result(int b) const { return m_.nodes[b]; }
 
-  // Chooses the batch starting at node k and draws its uniforms, on the
-  // thread of the call, in the order the sequential search would draw them.
-  void prepare(int k, int lastUsed) {
-    count_ = 0;
-    const int count = collectBatch(
-        k, lastUsed, w_.maxNodes, m_.limits.nodes,
-        [&](int node) { return rec_->nodeStatus[node] == StatusOpen; },
-        [&](int node) { m_.nodes[count_++].set(node, w_, rec_->nodeMean); });
-    count_ = count;
-    const Index total = static_cast<Index>(count) * m_.nTry;
-    for (Index i = 0; i < total; ++i) m_.uniforms[i] = host::uniform();
-    cursor_ = 0;
-  }
-
+ private:
   const SampleData& d_;
   TreeWorkspace& w_;
   BatchMemory& m_;
-  WorkerPool& pool_;
   const TreeRecord* rec_ = nullptr;
-  int count_ = 0;
-  int cursor_ = 0;
 };
 
 }  // namespace single

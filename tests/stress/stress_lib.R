@@ -639,47 +639,41 @@ check_small_routines <- function() {
 
 # ---- the run ---------------------------------------------------------------
 
+# Every kind of configuration, in the order the run cycles through them: how
+# its configuration is drawn (before the check seeds the generator again) and
+# how it is checked.
+stress_kinds <- function() {
+  joint <- function(method) function() random_joint_config(method)
+  any_joint <- function() random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
+  list(
+    "Kovin" = list(draw = joint("Kovin"), check = check_joint_driver),
+    "Talvo" = list(draw = joint("Talvo"), check = check_joint_driver),
+    "Begolm" = list(draw = joint("Begolm"), check = check_joint_driver),
+    "Dulmoc" = list(draw = random_single_config, check = check_single_driver),
+    "joint grower" = list(draw = any_joint, check = check_joint_grower),
+    "joint search" = list(draw = any_joint, check = check_joint_search),
+    "single grower" = list(draw = random_single_config, check = check_single_grower),
+    "single search" = list(draw = random_single_config, check = check_single_search),
+    "small routines" = list(draw = function() NULL,
+                            check = function(cfg, seed) check_small_routines()),
+    "interface joint" = list(draw = any_joint, check = check_interface_joint),
+    "interface single" = list(draw = random_single_config, check = check_interface_single))
+}
+
 # Runs n random configurations, cycling through the four drivers and the
 # by-value routines. Returns a list with the number of configurations and the
 # failures (each with the seed that reproduces it).
 run_stress <- function(n, seed = 1L, verbose = FALSE, first = 1L,
                        base = seed * 100000L) {
-  kinds <- c("Kovin", "Talvo", "Begolm", "Dulmoc", "joint grower", "joint search",
-             "single grower", "single search", "small routines",
-             "interface joint", "interface single")
+  kinds <- stress_kinds()
   failures <- list()
   for (i in first - 1L + seq_len(n)) {
     cseed <- base + i
     set.seed(cseed)
-    kind <- kinds[(i - 1L) %% length(kinds) + 1L]
-    # The configuration is drawn before the check seeds the generator again.
-    cfg <- if (kind %in% c("Kovin", "Talvo", "Begolm")) random_joint_config(kind)
-           else if (kind %in% c("joint grower", "joint search", "interface joint"))
-             random_joint_config(pick(c("Kovin", "Talvo", "Begolm")))
-           else if (kind %in% c("Dulmoc", "single grower", "single search",
-                                "interface single"))
-             random_single_config()
-    bad <- tryCatch({
-      if (kind %in% c("Kovin", "Talvo", "Begolm")) {
-        check_joint_driver(cfg, cseed)
-      } else if (kind == "Dulmoc") {
-        check_single_driver(cfg, cseed)
-      } else if (kind == "joint grower") {
-        check_joint_grower(cfg, cseed)
-      } else if (kind == "joint search") {
-        check_joint_search(cfg, cseed)
-      } else if (kind == "single grower") {
-        check_single_grower(cfg, cseed)
-      } else if (kind == "single search") {
-        check_single_search(cfg, cseed)
-      } else if (kind == "interface joint") {
-        check_interface_joint(cfg, cseed)
-      } else if (kind == "interface single") {
-        check_interface_single(cfg, cseed)
-      } else {
-        check_small_routines()
-      }
-    }, error = function(e) paste("R error:", conditionMessage(e)))
+    kind <- names(kinds)[(i - 1L) %% length(kinds) + 1L]
+    cfg <- kinds[[kind]]$draw()
+    bad <- tryCatch(kinds[[kind]]$check(cfg, cseed),
+                    error = function(e) paste("R error:", conditionMessage(e)))
     if (length(bad)) {
       failures[[length(failures) + 1L]] <- list(kind = kind, seed = cseed, problems = bad)
       if (verbose) message(sprintf("FAIL %s seed %d: %s", kind, cseed,

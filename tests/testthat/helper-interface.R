@@ -23,3 +23,11 @@ driver_trees <- function(out, nSets, maxNodes, nTrees, m) {
        right = a1(out$rightChild), var = a1(out$splitVar),
        point = array(out$splitPoint, c(nSets, maxNodes, nTrees))[, seq_len(m), , drop = FALSE])
 }
+
+# The training data of a forest grown with keep.data = TRUE from the default
+# method, in the layout of the native calls; the settings the native calls
+# take (weights, sizes) are read from the forest itself.
+native_data <- function(fit) {
+  if (fit$kind == "single") return(Talvo:::prepare_single(fit$data$x, fit$data$y))
+  Talvo:::prepare_joint(fit$data$x, fit$data$y, groups = fit$groups)
+}

@@ -221,8 +221,8 @@ single_tree <- function(x, y, maxNodes = 2L * length(y) + 1L,
 # 1 .. setSize[s] in slot order. status: per data set, -2 open, -1 leaf,
 # 0 absent. x is the working matrix in the method's row layout.
 root_fixture <- function(x, y, nVars, nSets, setSize, sampleCap = max(setSize),
-                      status = rep(-2L, nSets), setWeight = rep(1, nSets),
-                      maxNodes = 3L) {
+                         status = rep(-2L, nSets), setWeight = rep(1, nSets),
+                         maxNodes = 3L) {
   ci <- rep(seq_len(sampleCap), each = nSets)
   sums <- vapply(seq_len(nSets), function(s)
     setSize[s] * model_mean(y[s + (seq_len(setSize[s]) - 1) * nSets]), 0)

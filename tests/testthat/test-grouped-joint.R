@@ -98,7 +98,7 @@ test_that("the grouped search agrees with the model, with exact member draws", {
     status <- sample(c(-2L, -2L, -1L, 0L), nSets, TRUE)
     if (!any(status == -2L)) status[sample(nSets, 1)] <- -2L
     f <- root_fixture(x, y, nVars, nSets, sizes, cap, status,
-                   sample(c(0, 1, 2), nSets, TRUE))
+                      sample(c(0, 1, 2), nSets, TRUE))
     nTry <- sample(1:nVars, 1)
     u <- stats::runif(nTry * (1 + cap))
     nat <- with_uniforms(u, native_search(2, f, nTry, groupSize = groups$size,

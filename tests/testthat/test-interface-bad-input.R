@@ -26,7 +26,7 @@ test_that("joint forests reject bad data, settings, weights and groupings", {
   cases <- list(
     list(quote(joint_forest(lacks, y)), "data set 'b' lacks column\\(s\\) 'v3'"),
     list(quote(joint_forest(extra, y)), "data set 'c' has column\\(s\\) 'w'"),
-    list(quote(joint_forest(factor_col, y)), "column 'v2' of data set 'b' is not numeric"),
+    list(quote(joint_forest(factor_col, y)), "column 'v2' of data set 'b' is an unordered factor"),
     list(quote(joint_forest(na_col, y)), "column 'v1' of data set 'c' has 1 missing"),
     list(quote(joint_forest(empty, y)), "data set 'b' is empty"),
     list(quote(joint_forest(x, inf_y)), "response of data set 'a' has 1 missing or non-finite"),
@@ -81,8 +81,7 @@ test_that("single-data-set forests reject bad columns and unseen levels", {
   big <- df; big$f <- factor(rep(paste0("l", 1:40), length.out = 40))
   chr <- df; chr$f <- as.character(chr$f)
   cases <- list(
-    list(quote(single_forest(big, y)), "factor column 'f' has 40 levels; at most 32"),
-    list(quote(single_forest(chr, y)), "column 'f' is character"),
+    list(quote(single_forest(big, y)), "factor column 'f' has 40 levels; unordered factors may have at most 32"),
     list(quote(single_forest(df, y[-1])), "'y' has 39 responses for 40 cases"),
     list(quote(single_forest(df, y, var.weight = c(a = 1, g = 1))), "unknown variable\\(s\\) 'g'"),
     list(quote(single_forest(df, y, mtry = 3)), "'mtry' must be a whole number from 1 to 2"),

@@ -2,20 +2,20 @@
 # driver called directly with that seed, whatever the chunk size.
 
 direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
-  d <- fit$data
+  d <- native_data(fit)
   set.seed(seed)
   dims <- if (fit$method == "grouped") c(d$n_cases, d$n_vars, length(d$layout$columns))
           else c(d$n_cases, d$n_vars)
   args <- joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
                      setSize = d$set_size, terminalSize = fit$nodesize,
                      maxNodes = fit$node_capacity, nTrees = fit$ntree, nTry = fit$mtry,
-                     setWeight = d$set_weight, withReplacement = as.integer(fit$replace),
+                     setWeight = fit$set_weight, withReplacement = as.integer(fit$replace),
                      keepFlags = c(1L, 1L), dims = dims)
   run_joint(args, method, extra)
 }
 
 expect_same_joint_forest <- function(fit, out) {
-  d <- fit$data
+  d <- fit$training
   expect_identical(unname(fit$importance), matrix(out$importance, d$n_vars))
   expect_identical(fit$tree_size, out$treeSize)
   tr <- driver_trees(out, d$n_sets, fit$node_capacity, fit$ntree, fit$forest$m)
@@ -42,7 +42,8 @@ test_that("joint, weighted and grouped forests equal the direct driver call", {
   for (cs in cases) {
     fit <- suppressWarnings(
       do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
-                                   seed = 11, chunk.size = 3, keep.inbag = TRUE),
+                                   seed = 11, chunk.size = 3, keep.inbag = TRUE,
+                                   keep.data = TRUE),
                               cs$args)))
     extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
     expect_same_joint_forest(fit, direct_joint(fit, 11, cs$method, extra))
@@ -59,9 +60,9 @@ test_that("the grouped forest equals Begolm_regRF on the laid-out member columns
   x$c <- members
   groups <- list(v1 = c("m1", "m2"), v2 = c("m2", "m3"), v3 = c("m4", "m5"))
   fit <- joint_forest(x, jd$y, groups = groups, ntree = 6, mtry = 2, seed = 4,
-                      chunk.size = 4, keep.inbag = TRUE)
+                      chunk.size = 4, keep.inbag = TRUE, keep.data = TRUE)
   expect_identical(fit$method, "grouped")
-  lay <- fit$data$layout
+  lay <- fit$training$layout
   # m2 belongs to two groups and is copied so that each group is contiguous
   expect_identical(lay$columns, c("m1", "m2", "m2", "m3", "m4", "m5"))
   expect_identical(lay$group_start, c(1L, 3L, 5L))
@@ -77,8 +78,9 @@ test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
   y <- df$a + as.integer(df$f) + rnorm(60, sd = 0.2)
   for (chunk in c(1L, 9L)) {
     fit <- single_forest(df, y, ntree = 9, mtry = 2, var.weight = c(2, 1, 1),
-                         seed = 21, chunk.size = chunk, keep.inbag = TRUE)
-    d <- fit$data
+                         seed = 21, chunk.size = chunk, keep.inbag = TRUE,
+                         keep.data = TRUE)
+    d <- native_data(fit)
     set.seed(21)
     out <- run_single(single_args(d$x, d$y, sampleSize = fit$sampsize,
                                   terminalSize = fit$nodesize, maxNodes = fit$node_capacity,
@@ -103,7 +105,8 @@ test_that("growing in chunks gives the same forest and the same figures", {
   many <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 1, importance = TRUE)
   for (f in c("importance", "importance_oob", "tree_size", "forest", "predicted", "mse"))
     expect_identical(one[[f]], many[[f]], label = f)
-  expect_output(shown <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, progress = TRUE), "100%")
+  expect_message(shown <- joint_forest(jd$x, jd$y, ntree = 8, seed = 3, chunk.size = 1,
+                                       progress = 0), "Growing trees.. Progress: 50%")
   expect_identical(shown$forest, one$forest)
 })
 

@@ -36,3 +36,26 @@ test_that("the caller's random number kind survives parallel growth", {
   joint_forest(jd$x, jd$y, ntree = 2, cores = 2, seed = 3)
   expect_identical(RNGkind(), kind)
 })
+
+test_that("socket workers load Talvo from the library it was loaded from", {
+  # The session's and the workers' library paths both lack Talvo's library,
+  # as after library(Talvo, lib.loc = ...).
+  lib <- Talvo:::talvo_library()
+  old_paths <- .libPaths()
+  old_libs <- Sys.getenv("R_LIBS", unset = NA)
+  on.exit({
+    .libPaths(old_paths)
+    if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs)
+  })
+  .libPaths(setdiff(old_paths, lib))
+  Sys.setenv(R_LIBS = "")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  found <- parallel::clusterCall(cl, function() nzchar(system.file(package = "Talvo")))
+  skip_if(any(unlist(found)), "a library on the workers' default path holds Talvo")
+  jd <- interface_joint_data()
+  fit <- joint_forest(jd$x, jd$y, ntree = 6, cluster = cl, seed = 42)
+  .libPaths(old_paths)
+  skip_on_os("windows")
+  expect_identical(fit$forest, joint_forest(jd$x, jd$y, ntree = 6, cores = 2, seed = 42)$forest)
+})

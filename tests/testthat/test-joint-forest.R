@@ -43,7 +43,7 @@ replay_forest <- function(out, stream) {
         v <- tree$splitVar[k + 1]
         yv <- model_y(bs$ys, nSets, s, p)
         cut <- model_scan(model_x(bs$xs, nVars, nSets, v - 1L, s, p), yv,
-                             length(p) * model_mean(yv), length(p))
+                          length(p) * model_mean(yv), length(p))
         if (cut$gain > 0)
           testthat::expect_identical(tree$splitPoint[s + k * nSets + 1], cut$split)
         cell <- v + s * nVars

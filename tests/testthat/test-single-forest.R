@@ -241,16 +241,16 @@ test_that("forests match the plain-R driver bit for bit and leave R's generator 
     treeLen <- length(args$nodeStatus)
     set.seed(1000 + i)
     ref <- model_single_forest(d$x, d$y, cf$sampleSize, cf$terminalSize, cf$maxNodes,
-                      nTrees, cf$nTry, d$catCount, d$varWeight,
-                      keepFlags = cf$keepFlags,
-                      withReplacement = cf$withReplacement,
-                      impFlags = cf$impFlags,
-                      init = list(leftChild = rep(-3L, treeLen),
-                                  rightChild = rep(-3L, treeLen),
-                                  splitVar = rep(-3L, treeLen),
-                                  splitPoint = rep(-3, treeLen),
-                                  nodeStatus = rep(-3L, treeLen),
-                                  nodeMean = rep(-3, treeLen)))
+                               nTrees, cf$nTry, d$catCount, d$varWeight,
+                               keepFlags = cf$keepFlags,
+                               withReplacement = cf$withReplacement,
+                               impFlags = cf$impFlags,
+                               init = list(leftChild = rep(-3L, treeLen),
+                                           rightChild = rep(-3L, treeLen),
+                                           splitVar = rep(-3L, treeLen),
+                                           splitPoint = rep(-3, treeLen),
+                                           nodeStatus = rep(-3L, treeLen),
+                                           nodeMean = rep(-3, treeLen)))
     expect_identical(.Random.seed, nat_state, label = paste("config", i))
     expect_identical(nat[forest_fields], ref[forest_fields],
                      label = paste("config", i))
@@ -325,7 +325,7 @@ test_that("every stored tree sends each in-bag case to a node whose mean is the 
         v <- tree$splitVar[node]
         nv <- model_category_values(xs, ys, v, m, d$catCount)
         sc <- model_scan(nv$value, ys[m], length(m) * tree$nodeMean[node],
-                       length(m))
+                         length(m))
         stored <- if (d$catCount[v] >= 2) model_pack_left(sc$split, nv$catMean)
                   else sc$split
         expect_identical(tree$splitPoint[node], stored,

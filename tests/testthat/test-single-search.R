@@ -68,7 +68,7 @@ test_that("categorical splits store the packed set of categories below the thres
     expect_identical(r$caseIndex, c(cs$left, setdiff(seq_len(n), cs$left)),
                      label = label)
     ref <- model_single_search(x, cs$y, seq_len(n), 0L, n - 1L, 1L,
-                      model_sum(cs$y), n, cs$k, 1, model_uniforms(0.3)$next_u)
+                               model_sum(cs$y), n, cs$k, 1, model_uniforms(0.3)$next_u)
     expect_identical(r[search_fields], ref[search_fields], label = label)
   }
   # The stored number carries category 32 in bit 31.
@@ -162,7 +162,7 @@ test_that("draws land on the last matching position of the cumulative table", {
       r <- with_uniforms(row$u, single_search(xi, y, nTry = row$nTry,
                                               varWeight = row$w))
       ref <- model_single_search(xi, y, 1:4, 0L, 3L, row$nTry, 20, 4L, rep(1L, 3),
-                        row$w, model_uniforms(row$u)$next_u)
+                                 row$w, model_uniforms(row$u)$next_u)
       label <- sprintf("w = %s, u = %s, variable %d",
                        paste(row$w, collapse = "/"), paste(row$u, collapse = "/"),
                        informative)
@@ -228,7 +228,7 @@ test_that("random mixed nodes match the plain-R search bit for bit", {
                                         varWeight = d$varWeight))
     src <- model_uniforms(u)
     ref <- model_single_search(d$x, d$y, ci, lo, hi, nTry, nodeSum, hi - lo + 1L,
-                      d$catCount, d$varWeight, src$next_u)
+                               d$catCount, d$varWeight, src$next_u)
     expect_identical(src$used(), nTry)
     expect_identical(r[search_fields], ref[search_fields], label = paste("seed", s))
     expect_identical(attr(r, "draws"), nTry)

@@ -40,10 +40,10 @@ test_that("node capacity: odd capacities can fill every slot, even ones leave on
     expect_identical(attr(r, "draws"), as.integer(expected[row, 3]), label = label)
     expect_false(any(r$nodeStatus == -2L), label = label)
     ref <- model_single_tree(x, y, maxNodes, 1L, 1L, 1L, 1, model_uniforms(rep(0.5, 5))$next_u,
-                    rec = list(leftChild = rep(-9L, maxNodes),
-                               rightChild = rep(-9L, maxNodes),
-                               splitVar = rep(-9L, maxNodes),
-                               splitPoint = rep(-9, maxNodes)))
+                             rec = list(leftChild = rep(-9L, maxNodes),
+                                        rightChild = rep(-9L, maxNodes),
+                                        splitVar = rep(-9L, maxNodes),
+                                        splitPoint = rep(-9, maxNodes)))
     expect_identical(r[record_fields], ref[record_fields], label = label)
   }
   # Capacity 5: the root and node 2 are split; node 3, still open when the
@@ -126,7 +126,7 @@ test_that("the importance table and the used flags are added to, never cleared",
   expect_identical(r$varUsed[-used], vu[-used])
   # Gains are added node by node onto the table as passed.
   ref <- model_single_tree(d$x, d$y, length(r$nodeStatus), 1L, 2L, d$catCount,
-                  d$varWeight, model_uniforms(u)$next_u, purityGain = pg, varUsed = vu)
+                           d$varWeight, model_uniforms(u)$next_u, purityGain = pg, varUsed = vu)
   expect_identical(r$purityGain, ref$purityGain)
   expect_identical(r$varUsed, ref$varUsed)
   expect_true(all(r$purityGain[used] > pg[used]))
@@ -147,11 +147,11 @@ test_that("random mixed trees match the plain-R grower bit for bit, uniform for 
                                       varWeight = d$varWeight))
     src <- model_uniforms(u)
     ref <- model_single_tree(d$x, d$y, maxNodes, terminalSize, nTry, d$catCount,
-                    d$varWeight, src$next_u,
-                    rec = list(leftChild = rep(-9L, maxNodes),
-                               rightChild = rep(-9L, maxNodes),
-                               splitVar = rep(-9L, maxNodes),
-                               splitPoint = rep(-9, maxNodes)))
+                             d$varWeight, src$next_u,
+                             rec = list(leftChild = rep(-9L, maxNodes),
+                                        rightChild = rep(-9L, maxNodes),
+                                        splitVar = rep(-9L, maxNodes),
+                                        splitPoint = rep(-9, maxNodes)))
     label <- sprintf("seed %d (n %d, maxNodes %d, terminalSize %d, nTry %d)",
                      s, n, maxNodes, terminalSize, nTry)
     expect_identical(r[record_fields], ref[record_fields], label = label)

@@ -1,0 +1,198 @@
+# Hostile input to the R interface: responses and weights at the ends of the
+# double range, forests edited or damaged after growing, requests larger
+# than a fit can use or the machine can hold, and interrupts. Each ends as a
+# correct result or as an error naming the argument, with the caller's
+# objects unchanged.
+
+hostile_single_data <- function(n = 60, seed = 11) {
+  set.seed(seed)
+  x <- data.frame(a = round(rnorm(n), 2), b = round(rnorm(n), 2),
+                  f = factor(sample(c("p", "q", "r"), n, TRUE)))
+  y <- 2 * x$a - x$b + (x$f == "q") + rnorm(n, sd = 0.2)
+  list(x = x, y = y)
+}
+
+# The trees without their node values: the shape of the forest.
+forest_shape <- function(fit) fit$forest[c("m", "status", "left", "right", "var", "point")]
+
+test_that("a response at any finite scale grows the forest of the unscaled response", {
+  sd <- hostile_single_data()
+  jd <- interface_joint_data()
+  xmax <- .Machine$double.xmax
+  # scale: a factor of the response; ratio: what the figures become (NA where
+  # they leave the double range and a warning says so)
+  # warn: what the warning says where a figure leaves the double range
+  cases <- list(
+    list(scale = 1e150, warn = NA),
+    list(scale = 1e155, warn = "above the range of double precision"),
+    list(scale = -1e300, warn = "above the range"),
+    list(scale = 1e-300, warn = "below the range of double precision"))
+  for (kind in c("single", "joint")) {
+    grow <- function(y, chunk) {
+      if (kind == "single")
+        single_forest(sd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5)
+      else joint_forest(jd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5)
+    }
+    times <- function(y, a) if (kind == "single") y * a else lapply(y, `*`, a)
+    y0 <- if (kind == "single") sd$y else jd$y
+    for (cs in cases) for (chunk in list(NULL, 6L)) {
+      # a negative response is a response of its own (factor levels are
+      # ordered by their mean response)
+      base <- grow(times(y0, sign(cs$scale)), NULL)
+      y <- times(y0, cs$scale)
+      label <- sprintf("%s, scale %g, chunk %s", kind, cs$scale, format(chunk))
+      if (is.na(cs$warn)) expect_silent(fit <- grow(y, chunk))
+      else expect_warning(fit <- grow(y, chunk), cs$warn)
+      expect_identical(forest_shape(fit), forest_shape(base), label = label)
+      expect_identical(fit$tree_size, base$tree_size, label = label)
+      # figures in range are those of the unscaled fit, scaled
+      p <- if (kind == "single") predict(fit, sd$x) else unlist(predict(fit, jd$x))
+      p0 <- if (kind == "single") predict(base, sd$x) else unlist(predict(base, jd$x))
+      expect_equal(p / abs(cs$scale), p0, tolerance = 1e-12, label = label)
+      imp <- fit$importance / cs$scale / cs$scale
+      ok <- is.finite(imp) & imp != 0
+      expect_equal(imp[ok], base$importance[ok], tolerance = 1e-12, label = label)
+      if (is.na(cs$warn)) expect_true(all(ok), label = label)
+      expect_equal(fit$rsq, base$rsq, tolerance = 1e-9, label = label)
+    }
+  }
+  # the largest finite magnitudes: predictions stay finite, not NaN
+  yx <- ifelse(sd$y > 0, xmax, -xmax)
+  fit <- suppressWarnings(single_forest(sd$x, yx, ntree = 5, seed = 2))
+  expect_true(all(fit$tree_size > 1L))
+  p <- predict(fit, sd$x)
+  expect_true(all(is.finite(p)))
+  expect_true(all(sign(p[abs(p) == xmax]) == sign(yx[abs(p) == xmax])))
+})
+
+test_that("responses in range are passed to the growers unchanged", {
+  for (scale in c(1, 1e100, 1e-100)) {
+    sd <- hostile_single_data()
+    fit <- single_forest(sd$x, sd$y * scale, ntree = 2, seed = 1)
+    expect_identical(fit$training$y, sd$y * scale)
+  }
+})
+
+test_that("weights near the ends of the double range act as their ratios", {
+  jd <- interface_joint_data()
+  sd <- hostile_single_data()
+  w_shape <- function(...) forest_shape(joint_forest(jd$x, jd$y, ntree = 5, seed = 3, ...))
+  s_shape <- function(...) forest_shape(single_forest(sd$x, sd$y, ntree = 5, seed = 3, ...))
+  # each pair grows the same forest: the weights differ by a common factor
+  cases <- list(
+    list(w_shape(var.weight = c(1e308, 1e308, 0, 0, 0)), w_shape(var.weight = c(1, 1, 0, 0, 0))),
+    list(w_shape(var.weight = c(2^-1070, 2^-1070, 0, 0, 2^-1069)),
+         w_shape(var.weight = c(1, 1, 0, 0, 2))),
+    list(s_shape(var.weight = c(a = 1e308, b = 1e308, f = 1.6e308)),
+         s_shape(var.weight = c(a = 0.5, b = 0.5, f = 0.8))),
+    list(w_shape(set.weight = rep(2^1000, 3)), w_shape(set.weight = rep(1, 3))),
+    list(w_shape(set.weight = c(2^1020, 2^1021, 2^1020)), w_shape(set.weight = c(1, 2, 1))),
+    list(w_shape(set.weight = rep(2^-1070, 3)), w_shape(set.weight = rep(1, 3))))
+  for (i in seq_along(cases))
+    expect_identical(cases[[i]][[1]], cases[[i]][[2]], label = paste("case", i))
+  fit <- joint_forest(jd$x, jd$y, ntree = 2, seed = 3, var.weight = c(v = 1e308, 1e308, 0, 0, 0))
+  expect_identical(unname(fit$var_weight), c(0.5, 0.5, 0, 0, 0))
+  big <- joint_forest(jd$x, jd$y, ntree = 2, seed = 3, set.weight = c(1e308, 1e308, 1e308))
+  expect_true(all(big$tree_size > 1L))
+  expect_identical(unname(big$set_weight), rep(1e308, 3))
+})
+
+# Forests edited as a user might edit one read back with readRDS.
+test_that("a forest with damaged trees is refused before any native call", {
+  sd <- hostile_single_data()
+  jd <- interface_joint_data()
+  sf <- single_forest(sd$x, sd$y, ntree = 4, seed = 1)
+  jf <- joint_forest(jd$x, jd$y, ntree = 4, seed = 1)
+  categorical_node <- which(sf$forest$status == -3L & sf$forest$var == 3L)[1]
+  single_cases <- list(
+    list(function(f) { f$forest$var[] <- 99L; f }, "split variables outside 1 to 3"),
+    list(function(f) { f$forest$left[1, ] <- 1L; f }, "left child is not a later node"),
+    list(function(f) { f$forest$right[1, 2] <- 10000L; f }, "right child is not a later node"),
+    list(function(f) { f$forest$left[1, 1] <- NA; f }, "left child"),
+    list(function(f) { f$forest$var[1, ] <- 2; f }, "'var' is not an integer array"),
+    list(function(f) { f$forest$value <- f$forest$value[-1, ]; f }, "'value' has dimensions"),
+    list(function(f) { f$forest$status[2, 1] <- 7L; f }, "node status values"),
+    list(function(f) { f$tree_size[1] <- 10000L; f }, "tree sizes outside"),
+    list(function(f) { f$ntree <- 9L; f }, "number of trees"),
+    list(function(f) { f$forest$m <- NULL; f }, "fields 'm' are missing"),
+    list(function(f) { f$training$cat_count[3] <- 40L; f }, "category counts"),
+    list(function(f) { f$forest$point[categorical_node] <- NaN; f }, "valid category set"),
+    list(function(f) { f$forest$point[categorical_node] <- 2^40; f }, "valid category set"))
+  joint_cases <- list(
+    list(function(f) { f$forest$left[] <- 10000L; f }, "left child is not a later node"),
+    list(function(f) { f$forest$left[1, ] <- 1L; f }, "left child is not a later node"),
+    list(function(f) { f$forest$var[1, 1] <- 0L; f }, "split variables outside 1 to 5"),
+    list(function(f) { f$forest$status[2, 2, 1] <- 0L; f }, "child is empty in the same data set"),
+    list(function(f) { f$forest$status[1, 3, 2] <- 0L; f }, "root is empty"),
+    list(function(f) { f$forest$point <- f$forest$point[-1, , ]; f }, "'point' has dimensions"),
+    list(function(f) { f$sets <- c(f$sets, "d"); f }, "'status' has dimensions"))
+  for (cs in single_cases) {
+    bad <- cs[[1]](sf)
+    kept <- bad
+    expect_error(predict(bad, sd$x), paste0("'object': the stored trees are damaged.*", cs[[2]]))
+    expect_error(combine(sf, bad), paste0("argument 2 of 'combine': the stored trees.*", cs[[2]]))
+    expect_identical(bad, kept)
+  }
+  for (cs in joint_cases) {
+    bad <- cs[[1]](jf)
+    expect_error(predict(bad, jd$x), paste0("'object': the stored trees are damaged.*", cs[[2]]))
+    expect_error(combine(bad, jf), "argument 1 of 'combine': the stored trees")
+  }
+  # the undamaged forests still predict and combine
+  expect_length(predict(sf, sd$x), nrow(sd$x))
+  expect_identical(combine(jf, jf)$ntree, 8L)
+})
+
+test_that("sizes beyond what a fit can use are trimmed, impossible ones refused", {
+  jd <- interface_joint_data()
+  sd <- hostile_single_data()
+  # a node limit beyond any tree's size grows the same trees in the node
+  # capacity the trees can use: twice the distinct cases drawn, and one more
+  huge <- joint_forest(jd$x, jd$y, ntree = 3, seed = 4, maxnodes = 1e9)
+  plain <- joint_forest(jd$x, jd$y, ntree = 3, seed = 4)
+  expect_identical(huge$forest, plain$forest)
+  expect_identical(huge$node_capacity, 2L * sum(huge$set_size) + 1L)
+  few <- suppressWarnings(single_forest(sd$x[1:10, ], sd$y[1:10], ntree = 2, seed = 4, sampsize = 1e5))
+  expect_identical(few$node_capacity, 21L)
+  wide <- as.data.frame(matrix(rnorm(5 * 4000), 5))
+  cases <- list(
+    list(quote(single_forest(wide, rnorm(5), sampsize = .Machine$integer.max - 1L, ntree = 1)),
+         "'sampsize': this fit needs at least .* of memory .* more than the machine's"),
+    list(quote(joint_forest(jd$x, jd$y, ntree = .Machine$integer.max, keep.inbag = TRUE)),
+         "'ntree': this fit needs at least"),
+    list(quote(joint_forest(jd$x, jd$y, ntree = 1e7, chunk.size = 1e7)),
+         "'chunk.size' must be at most [0-9]+ for these data"),
+    list(quote(joint_forest(jd$x, jd$y, groups = list(v1 = "v1", v1 = "v2"))),
+         "'groups' names variable\\(s\\) 'v1' more than once"))
+  for (cs in cases) {
+    x <- jd$x
+    expect_error(eval(cs[[1]]), cs[[2]])
+    expect_identical(jd$x, x)
+  }
+  n <- parallel::detectCores()
+  expect_warning(used <- Talvo:::usable_cores(n + 5L),
+                 sprintf("'cores' = %d is more than the machine's %d cores", n + 5L, n))
+  expect_identical(used, n)
+})
+
+test_that("an interrupted fit with importance gives the permutation importance of its trees", {
+  jd <- interface_joint_data()
+  counter <- new.env()
+  counter$calls <- 0L
+  trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
+        tracer = bquote({
+          counter <- .(counter)
+          counter$calls <- counter$calls + 1L
+          if (counter$calls == 3L)
+            signalCondition(structure(class = c("interrupt", "condition"),
+                                      list(message = "", call = NULL)))
+        }))
+  tryCatch(
+    expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
+                                        importance = TRUE),
+                   "interrupted after 4 of 10 trees.*permutation importance of these trees"),
+    finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
+  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE)
+  expect_identical(part$importance_oob, full$importance_oob)
+  expect_identical(part$forest, full$forest)
+})

@@ -1,0 +1,68 @@
+# predict() as R users expect it: a joint forest grown from a formula
+# predicts one data frame row by row, and na.exclude pads predictions back
+# to every row.
+
+test_that("joint predict() on one data frame follows its rows", {
+  aq <- na.omit(airquality)
+  fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, aq, by = "Month", ntree = 15, seed = 3)
+  set.seed(1)
+  new <- aq[sample(nrow(aq)), ]          # months mixed, rows shuffled
+  rownames(new) <- paste0("r", seq_len(nrow(new)))
+  p <- predict(fit, new)
+  expect_true(is.numeric(p) && !is.list(p))
+  expect_named(p, rownames(new))
+  for (s in fit$sets) {
+    rows <- new$Month == as.integer(s)
+    expect_identical(p[rows], predict(fit, stats::setNames(list(new[rows, ]), s))[[1]])
+  }
+  all <- predict(fit, new, predict.all = TRUE)
+  expect_identical(all$aggregate, p)
+  expect_identical(dim(all$individual), c(nrow(new), 15L))
+  expect_equal(unname(rowMeans(all$individual)), unname(p))
+  # a list of data sets still gives a list
+  expect_named(predict(fit, list(`6` = aq[aq$Month == 6, ])), "6")
+  cases <- list(
+    list(transform(aq[1:3, ], Month = c(5, 13, 14)), "value\\(s\\) '13', '14' that are not training data sets"),
+    list(aq[1:3, names(aq) != "Month"], "lacks the column 'Month'"),
+    list(transform(aq[1:2, ], Month = c(5, NA)), "column 'Month' has missing values"))
+  for (cs in cases) expect_error(predict(fit, cs[[1]]), cs[[2]])
+})
+
+test_that("na.exclude pads out-of-bag and new predictions back to every row", {
+  aq <- airquality
+  incomplete <- !stats::complete.cases(aq[c("Ozone", "Solar.R", "Wind", "Temp")])
+  single <- single_forest(Ozone ~ Solar.R + Wind + Temp, aq, na.action = na.exclude,
+                          ntree = 10, seed = 1)
+  omitted <- single_forest(Ozone ~ Solar.R + Wind + Temp, aq, na.action = na.omit,
+                           ntree = 10, seed = 1)
+  joint <- joint_forest(Ozone ~ Solar.R + Wind + Temp, aq, by = "Month",
+                        na.action = na.exclude, ntree = 10, seed = 1)
+  joint_omit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, aq, by = "Month",
+                             na.action = na.omit, ntree = 10, seed = 1)
+  # the same forests, padded
+  expect_identical(single$forest, omitted$forest)
+  expect_identical(joint$forest, joint_omit$forest)
+  expect_length(predict(single), nrow(aq))
+  expect_true(all(is.na(predict(single)[incomplete])))
+  expect_identical(unname(predict(single)[!incomplete]), unname(omitted$predicted))
+  for (s in joint$sets) {
+    rows <- aq$Month == as.integer(s)
+    expect_length(joint$predicted[[s]], sum(rows))
+    expect_identical(unname(joint$predicted[[s]][!incomplete[rows]]),
+                     unname(joint_omit$predicted[[s]]))
+    expect_true(all(is.na(joint$predicted[[s]][incomplete[rows]])))
+  }
+  # new data: rows with missing predictors are NA with na.exclude, an error otherwise
+  new <- aq[1:10, ]
+  na_rows <- !stats::complete.cases(new[c("Solar.R", "Wind", "Temp")])
+  p <- predict(single, new)
+  expect_identical(unname(is.na(p)), na_rows)
+  expect_identical(p[!na_rows], predict(omitted, new[!na_rows, ]))
+  pj <- predict(joint, new)
+  expect_identical(unname(is.na(pj)), na_rows)
+  expect_identical(pj[!na_rows], predict(joint_omit, new[!na_rows, ]))
+  expect_error(predict(omitted, new), "missing")
+  expect_error(predict(joint_omit, new), "missing")
+  # combine() keeps the padding
+  expect_length(combine(single, single)$predicted, nrow(aq))
+})
