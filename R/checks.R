@@ -120,6 +120,7 @@ check_numeric_columns <- function(df, set, arg = "x") {
 }
 
 check_response <- function(y, set, n, arg = "y") {
+  check_response_type(y, paste0("'", arg, "': the response of ", set_label(set)))
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'", arg, "': the response of ", set_label(set),
                " must be numeric, not ", class(y)[1], ".")
@@ -134,21 +135,50 @@ check_response <- function(y, set, n, arg = "y") {
 }
 
 # A matrix or data frame as a data frame with column names, without copying
-# the caller's object in place.
+# the caller's object in place. 'set' names the data set in messages (NULL
+# for the one data set of a single-data-set forest).
 as_frame <- function(x, set, arg = "x") {
+  what <- if (is.null(set)) paste0("'", arg, "'") else paste0("'", arg, "': ", set_label(set))
+  of_set <- if (is.null(set)) "" else paste0(" of ", set_label(set))
   if (is.matrix(x)) {
     if (is.null(colnames(x)))
       colnames(x) <- paste0("V", seq_len(ncol(x)))
     x <- as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE)
   } else if (!is.data.frame(x)) {
-    talvo_stop("'", arg, "': ", set_label(set), " must be a numeric matrix or ",
-               "a data frame, not ", class(x)[1], ".")
+    talvo_stop(what, " must be a numeric matrix or a data frame, not ", class(x)[1], ".")
   }
+  unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
+  if (length(unnamed))
+    talvo_stop("'", arg, "': column ", unnamed[1], of_set, " has an empty name; ",
+               "give every column a name.")
   if (anyDuplicated(names(x)))
-    talvo_stop("'", arg, "': ", set_label(set), " has duplicated column name(s) ",
+    talvo_stop(what, " has duplicated column name(s) ",
                quote_names(unique(names(x)[duplicated(names(x))])), ".")
-  if (!ncol(x)) talvo_stop("'", arg, "': ", set_label(set), " has no columns.")
+  if (!ncol(x)) talvo_stop(what, " has no columns.")
+  for (col in names(x)) {
+    v <- x[[col]]
+    if (is.matrix(v) || is.data.frame(v))
+      talvo_stop("'", arg, "': column '", col, "'", of_set, " is a ",
+                 if (is.matrix(v)) "matrix" else "data frame", " with ", NCOL(v),
+                 " columns; give each of them as a column of its own.")
+  }
   x
+}
+
+# A regression forest has one numeric response: a factor, character vector,
+# matrix of several columns or data frame gets an error that says what to do.
+# 'what' opens the message.
+check_response_type <- function(y, what) {
+  if (is.factor(y) || is.character(y))
+    talvo_stop(what, " is ", if (is.factor(y)) "a factor" else "character",
+               ": Talvo grows regression forests, classification is not ",
+               "supported. Give a numeric response.")
+  if (is.data.frame(y) || is.matrix(y) && ncol(y) > 1L)
+    talvo_stop(what, " has ", NCOL(y), " column(s)", if (is.matrix(y))
+               " (a cbind() or matrix response)", ": a forest has one numeric ",
+               "response. Give one column, and grow one forest per response or ",
+               "a joint forest with one data set per response.")
+  invisible(TRUE)
 }
 
 # Codes of factor or character values by their labels in the training levels

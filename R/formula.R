@@ -15,6 +15,10 @@ formula_frame <- function(formula, data, by_name = NULL) {
   if (!is.null(by_name) && by_name %in% all.vars(formula))
     talvo_stop("'by': column '", by_name, "' names the data sets and cannot also ",
                "appear in the formula; the formula's '.' leaves it out.")
+  unnamed <- which(is.na(names(data)) | !nzchar(names(data)))
+  if (length(unnamed))
+    talvo_stop("'data': column ", unnamed[1], " has an empty name; give every ",
+               "column a name.")
   frame <- if (is.null(by_name)) data else data[setdiff(names(data), by_name)]
   tt <- stats::terms(formula, data = frame)
   if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
@@ -29,6 +33,8 @@ formula_frame <- function(formula, data, by_name = NULL) {
                "(a + b instead of a * b).")
   if (!length(labels)) talvo_stop("'x': the formula has no predictors.")
   mf <- stats::model.frame(tt, data = frame, na.action = stats::na.pass)
+  check_response_type(stats::model.response(mf),
+                      paste0("'data': the response '", deparse(formula[[2L]]), "'"))
   rhs <- stats::terms(stats::reformulate(labels, env = environment(formula)))
   list(terms = rhs, response = stats::model.response(mf),
        predictors = term_columns(tt, mf))

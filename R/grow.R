@@ -28,8 +28,11 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
     capacity <- min(capacity, 2 * maxnodes - 1)
   }
   if (capacity > .Machine$integer.max)
-    talvo_stop("the trees would need more than ", .Machine$integer.max,
-               " node slots: reduce 'sampsize' or give 'maxnodes'.")
+    talvo_stop("'sampsize': trees of ", format(sum(size), scientific = FALSE),
+               " cases would need more than ", .Machine$integer.max,
+               " node slots. Draw at most ", (.Machine$integer.max - 1L) %/% 2L,
+               " cases per tree (in all data sets together), or limit the trees ",
+               "with 'maxnodes'.")
   capacity <- as.integer(capacity)
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few

@@ -91,7 +91,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
 }
 
 prepare_single <- function(x, y, var.weight = NULL) {
-  x <- as_frame(x, "x")
+  check_response_type(y, "'y'")
+  x <- as_frame(x, NULL)
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
   levels_of <- list()
   cat_count <- integer(ncol(x))

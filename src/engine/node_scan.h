@@ -60,9 +60,7 @@ inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
 }
 
 // Scans the gaps between distinct sorted values and keeps, in best and
-// threshold, the strictly largest gain; the lowest gap wins ties. The joint
-// searches write the gain right term first, the single-data-set search left
-// term first; IEEE addition is commutative, so both orders give the same bits.
+// threshold, the strictly largest gain; the lowest gap wins ties.
 inline void scanGaps(const double* sortedValue, const int* sortOrder,
                      const double* slotY, Index stride, int lo, int hi,
                      double nodeSum, int nodeCount, double& best,

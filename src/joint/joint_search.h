@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/candidate_draw.h"
+#include "engine/candidate_slots.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
 #include "talvo/types.h"
@@ -133,29 +134,6 @@ struct TreeData {
   int sampleCap;
   int nTry;
   const double* setWeight;
-};
-
-// The slot-indexed arrays one candidate is evaluated in. slotValue and slotY
-// (and the best values beside them) hold one run of sampleCap cells per data
-// set, slot l of data set s at s*sampleCap + l, so that the sort's copy and
-// the gap scan of one data set read contiguous memory; sortedValue and
-// sortOrder, like the kernel's scratch, hold element l. Nodes whose runs are
-// disjoint can share one set; candidates of one node evaluated at the same
-// time cannot.
-struct CandidateSlots {
-  double* slotValue = nullptr;
-  double* slotY = nullptr;
-  double* sortedValue = nullptr;
-  int* sortOrder = nullptr;
-  SortScratch sort;
-
-  void carve(Carver& c, Index sampleCap, int nSets) {
-    slotValue = c.take<double>(sampleCap * nSets);
-    slotY = c.take<double>(sampleCap * nSets);
-    sortedValue = c.take<double>(sampleCap);
-    sortOrder = c.take<int>(sampleCap);
-    sort.carve(c, sampleCap);
-  }
 };
 
 // Per-node bookkeeping of the search (the draw, the current candidate's gains

@@ -23,14 +23,8 @@ struct BatchMemory {
   BatchScratch batch;
   Draw prototype;
 
-  int* argStart = nullptr;  // search arguments, position b at b*nSets + s
-  int* argEnd = nullptr;
-  int* argCount = nullptr;
-  double* argSum = nullptr;
-  double* argGain = nullptr;
-  double* argSplit = nullptr;
-  int* argSplitEnd = nullptr;
-  double* leftMean = nullptr;  // children's mean responses, as argSplit
+  NodeArgTable args;  // search arguments of the batch positions
+  double* leftMean = nullptr;  // children's mean responses, as args
   double* rightMean = nullptr;
   int* splitVar = nullptr;  // one per position
   int* noSplit = nullptr;
@@ -49,13 +43,7 @@ struct BatchMemory {
     batch.carve(c);
     const Index cells = static_cast<Index>(batch.limits.nodes) * nSets;
     const Index cands = static_cast<Index>(batch.limits.largeNodes) * batch.nTry;
-    argStart = c.take<int>(cells);
-    argEnd = c.take<int>(cells);
-    argCount = c.take<int>(cells);
-    argSum = c.take<double>(cells);
-    argGain = c.take<double>(cells);
-    argSplit = c.take<double>(cells);
-    argSplitEnd = c.take<int>(cells);
+    args.carve(c, cells);
     leftMean = c.take<double>(cells);
     rightMean = c.take<double>(cells);
     splitVar = c.take<int>(batch.limits.nodes);
@@ -109,9 +97,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     return false;
   }
   Index addNode(int b, int node) {
-    const Index at = static_cast<Index>(b) * t_.nSets;
-    fillNodeArgs(w_, status_, node, m_.argStart + at, m_.argEnd + at,
-                 m_.argCount + at, m_.argSum + at, m_.argGain + at);
+    fillNodeArgs(w_, status_, node, m_.args, b);
     m_.noSplit[b] = 0;
     const Index last = node + static_cast<Index>(t_.nSets - 1) * w_.maxNodes;
     return 1 + rows_.memberDraws(status_[last] == StatusOpen, w_.nodeCount[last]);
@@ -197,11 +183,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
 
  private:
   NodeArgs args(int b) const {
-    const Index at = static_cast<Index>(b) * t_.nSets;
-    return NodeArgs{m_.argStart + at,   m_.argEnd + at,      m_.argSum + at,
-                    m_.argCount + at,   status_,             w_.maxNodes,
-                    m_.batch.node[b],   m_.splitVar + b,     m_.argGain + at,
-                    m_.argSplit + at,   m_.argSplitEnd + at, m_.noSplit + b};
+    return m_.args.at(b, t_.nSets, status_, w_.maxNodes, m_.batch.node[b],
+                      m_.splitVar + b, m_.noSplit + b);
   }
 
   const TreeData& t_;

@@ -27,6 +27,37 @@ struct TreeSettings {
   int* varUsed;
 };
 
+// The search arguments and results of nodes, each over data sets: node
+// position b, data set s at b*nSets + s.
+struct NodeArgTable {
+  int* start = nullptr;
+  int* end = nullptr;
+  int* count = nullptr;
+  double* sum = nullptr;
+  double* gain = nullptr;
+  double* split = nullptr;
+  int* splitEnd = nullptr;
+
+  void carve(Carver& c, Index cells) {
+    start = c.take<int>(cells);
+    end = c.take<int>(cells);
+    count = c.take<int>(cells);
+    sum = c.take<double>(cells);
+    gain = c.take<double>(cells);
+    split = c.take<double>(cells);
+    splitEnd = c.take<int>(cells);
+  }
+  // The arguments of position b of node node, whose scalar results go to
+  // splitVar and noSplit.
+  NodeArgs at(int b, int nSets, const int* status, int maxNodes, int node,
+              int* splitVar, int* noSplit) const {
+    const Index o = static_cast<Index>(b) * nSets;
+    return NodeArgs{start + o, end + o,   sum + o,   count + o,
+                    status,    maxNodes,  node,      splitVar,
+                    gain + o,  split + o, splitEnd + o, noSplit};
+  }
+};
+
 // Everything one tree needs besides its sample and record: the node tables,
 // the per-data-set arguments of the search and the search's scratch. Sized
 // once and reused by every tree of a forest.
@@ -39,13 +70,7 @@ struct TreeWorkspace {
   int* nodeStart = nullptr;  // node tables, node k of data set s at k + s*maxNodes
   int* nodeCount = nullptr;
   double* nodeMean = nullptr;
-  int* argStart = nullptr;  // search arguments, one per data set
-  int* argEnd = nullptr;
-  int* argCount = nullptr;
-  double* argSum = nullptr;
-  double* argGain = nullptr;
-  double* argSplit = nullptr;
-  int* argSplitEnd = nullptr;
+  NodeArgTable args;  // the search arguments of one node
   SearchScratch<Draw> search;
 
   TreeWorkspace(Index cap, int sets, int nodes, const Draw& draw)
@@ -57,13 +82,7 @@ struct TreeWorkspace {
     nodeStart = c.take<int>(cells);
     nodeCount = c.take<int>(cells);
     nodeMean = c.take<double>(cells);
-    argStart = c.take<int>(nSets);
-    argEnd = c.take<int>(nSets);
-    argCount = c.take<int>(nSets);
-    argSum = c.take<double>(nSets);
-    argGain = c.take<double>(nSets);
-    argSplit = c.take<double>(nSets);
-    argSplitEnd = c.take<int>(nSets);
+    args.carve(c, nSets);
     search.carve(c);
   }
 };
@@ -80,21 +99,25 @@ inline double runMean(const TreeData& t, int s, int from, int count) {
 // The search arguments of node k, from the node tables into args (arrays over
 // data sets). Returns whether the node is open in some data set; entries of
 // the other data sets are left as they were.
+// The search arguments of node k, from the node tables into position b of
+// args. Returns whether the node is open in some data set; entries of the
+// other data sets are left as they were.
 template <class Draw>
 bool fillNodeArgs(const TreeWorkspace<Draw>& w, const int* status, int k,
-                  int* start, int* end, int* count, double* sum,
-                  double* gain) {
+                  const NodeArgTable& args, int b) {
   const Index stride = w.maxNodes;
+  const Index at = static_cast<Index>(b) * w.nSets;
   bool anyOpen = false;
   for (int s = 0; s < w.nSets; ++s) {
     const Index cell = k + s * stride;
     if (status[cell] != StatusOpen) continue;
     anyOpen = true;
-    start[s] = w.nodeStart[cell];
-    count[s] = w.nodeCount[cell];
-    end[s] = start[s] + count[s] - 1;
-    sum[s] = static_cast<double>(count[s]) * w.nodeMean[cell];
-    gain[s] = 0.0;
+    args.start[at + s] = w.nodeStart[cell];
+    args.count[at + s] = w.nodeCount[cell];
+    args.end[at + s] = args.start[at + s] + args.count[at + s] - 1;
+    args.sum[at + s] =
+        static_cast<double>(args.count[at + s]) * w.nodeMean[cell];
+    args.gain[at + s] = 0.0;
   }
   return anyOpen;
 }
@@ -106,17 +129,15 @@ class StreamSearcher {
  public:
   StreamSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w)
       : t_(t), rows_(rows), w_(w) {
-    args_ = NodeArgs{w.argStart, w.argEnd,   w.argSum,      w.argCount,
-                     nullptr,    w.maxNodes, 0,             &splitVar_,
-                     w.argGain,  w.argSplit, w.argSplitEnd, &noSplit_};
+    args_ = w.args.at(0, w.nSets, nullptr, w.maxNodes, 0, &splitVar_,
+                      &noSplit_);
   }
   void startTree(const int* status) { args_.nodeStatus = status; }
   // Node k, open in some data set, is visited; lastNode is the highest node
   // created so far. The returned arguments hold the search's results.
   const NodeArgs& search(int k, int /*lastNode*/) {
     args_.node = k;
-    fillNodeArgs(w_, args_.nodeStatus, k, w_.argStart, w_.argEnd, w_.argCount,
-                 w_.argSum, w_.argGain);
+    fillNodeArgs(w_, args_.nodeStatus, k, w_.args, 0);
     noSplit_ = 0;
     findBestSplit(t_, args_, rows_, w_.search);
     return args_;

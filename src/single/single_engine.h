@@ -3,6 +3,7 @@
 #define TALVO_SINGLE_ENGINE_H
 
 #include "engine/candidate_draw.h"
+#include "engine/candidate_slots.h"
 #include "engine/driver_args.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
@@ -32,35 +33,12 @@ struct SearchResult {
   int* noSplit;
 };
 
-// The slot-indexed arrays one candidate variable is evaluated in. Nodes whose
-// runs are disjoint can share one set; candidates of one node evaluated at
-// the same time cannot.
-struct SingleSlots {
-  double* slotValue = nullptr;
-  double* slotY = nullptr;
-  double* sortedValue = nullptr;
-  int* sortOrder = nullptr;
-  SortScratch sort;
-
-  void carve(Carver& c, int sampleSize) {
-    slotValue = c.take<double>(sampleSize);
-    slotY = c.take<double>(sampleSize);
-    sortedValue = c.take<double>(sampleSize);
-    sortOrder = c.take<int>(sampleSize);
-    sort.carve(c, sampleSize);
-  }
-};
-
 // Scratch of the search, sized by the sample and reused for every node.
 struct SearchScratch {
   int sampleSize;
   CandidateList list;
   const double* varWeight;
-  double* slotValue = nullptr;
-  double* slotY = nullptr;
-  double* sortedValue = nullptr;
-  int* sortOrder = nullptr;
-  SortScratch sort;
+  CandidateSlots slots;
   double* bestValue = nullptr;
 
   SearchScratch(int size, int nVars, const double* weight)
@@ -69,21 +47,8 @@ struct SearchScratch {
   }
   void carve(Carver& c) {
     list.carve(c);
-    slotValue = c.take<double>(sampleSize);
-    slotY = c.take<double>(sampleSize);
-    sortedValue = c.take<double>(sampleSize);
-    sortOrder = c.take<int>(sampleSize);
-    sort.carve(c, sampleSize);
+    slots.carve(c, sampleSize, 1);
     bestValue = c.take<double>(sampleSize);
-  }
-  SingleSlots slots() const {
-    SingleSlots s;
-    s.slotValue = slotValue;
-    s.slotY = slotY;
-    s.sortedValue = sortedValue;
-    s.sortOrder = sortOrder;
-    s.sort = sort;
-    return s;
   }
 };
 

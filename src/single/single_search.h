@@ -20,7 +20,7 @@ namespace single {
 // Replaces each case's category by the mean response of its category in the
 // node; categories without cases in the node get 0.0.
 inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
-                              const SingleSlots& w, double* catMean) {
+                              const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
@@ -41,7 +41,7 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 }
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
-                          const SingleSlots& w) {
+                          const CandidateSlots& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
@@ -53,7 +53,7 @@ inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) 
 }
 
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
-                           const SingleSlots& w, double* catMean) {
+                           const CandidateSlots& w, double* catMean) {
   const int k = d.catCount[v];
   if (k >= 2)
     gatherCategorical(d, v, k, lo, hi, w, catMean);
@@ -70,7 +70,7 @@ struct VariableCut {
 
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
-                                    const SingleSlots& w, double* catMean) {
+                                    const CandidateSlots& w, double* catMean) {
   VariableCut cut;
   gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
@@ -146,9 +146,9 @@ inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
 template <class Uniforms>
 void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
                 int nodeCount, const SearchResult& out, CandidateList& list,
-                const double* varWeight, const SingleSlots& w,
+                const double* varWeight, const CandidateSlots& w,
                 double* bestValue, Uniforms& uniforms) {
-  SingleSlots slots = w;
+  CandidateSlots slots = w;
   double* best = bestValue;
   beginSearch(out);
   resetCandidates(list, varWeight, list.nVars);

@@ -23,7 +23,7 @@ struct BatchMemory {
   NodeSearch* nodes = nullptr;     // one per batch position
   VariableCut* candCut = nullptr;  // one per result slot
   CandidateList* lists = nullptr;  // one per worker
-  SingleSlots* ownSlots = nullptr;
+  CandidateSlots* ownSlots = nullptr;
 
   BatchMemory(int size, int vars, int tries, int nThreads, int maxNodes)
       : sampleSize(size), nVars(vars), threads(nThreads),
@@ -35,7 +35,7 @@ struct BatchMemory {
     nodes = c.take<NodeSearch>(batch.limits.nodes);
     candCut = c.take<VariableCut>(cands);
     lists = c.take<CandidateList>(threads);
-    ownSlots = c.take<SingleSlots>(threads);
+    ownSlots = c.take<CandidateSlots>(threads);
     if (nodes)
       for (int b = 0; b < batch.limits.nodes; ++b) new (&nodes[b]) NodeSearch();
     if (candCut)
@@ -43,12 +43,12 @@ struct BatchMemory {
     for (int i = 0; i < threads; ++i) {
       // These live in R's transient memory and own nothing themselves.
       CandidateList measureList;
-      SingleSlots measureSlots;
+      CandidateSlots measureSlots;
       CandidateList& list = lists ? *new (&lists[i]) CandidateList() : measureList;
-      SingleSlots& slots = ownSlots ? *new (&ownSlots[i]) SingleSlots() : measureSlots;
+      CandidateSlots& slots = ownSlots ? *new (&ownSlots[i]) CandidateSlots() : measureSlots;
       list.nVars = nVars;
       list.carve(c);
-      slots.carve(c, sampleSize);
+      slots.carve(c, sampleSize, 1);
     }
   }
 };
@@ -102,18 +102,18 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     NodeSearch& n = m_.nodes[b];
     double bestCatMean[MaxCategories];
     if (winner >= 0) {
-      SingleSlots into = w_.search.slots();
+      CandidateSlots into = w_.search.slots;
       into.slotValue = w_.search.bestValue;
       gatherVariable(d_, winner, n.start, n.end, into, bestCatMean);
     }
     finishSearch(d_, n.start, n.end, best, n.result(), w_.search.bestValue,
-                 w_.search.sortOrder, bestCatMean);
+                 w_.search.slots.sortOrder, bestCatMean);
   }
   void searchSequential(int b, int worker, const double* uniforms) {
     NodeSearch& n = m_.nodes[b];
     BlockUniforms u{uniforms};
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
-               w_.search.varWeight, w_.search.slots(), w_.search.bestValue, u);
+               w_.search.varWeight, w_.search.slots, w_.search.bestValue, u);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

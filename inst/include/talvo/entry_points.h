@@ -186,7 +186,8 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
    flags leave untouched at length 1 (the R interface does so).
 
    Joint drivers (Kovin_regRF, Talvo_regRF, Begolm_regRF and the interface's
-   Iface_growJoint); arguments numbered from 1 in the order declared below:
+   Iface_growJoint); arguments numbered from 1 in the order of
+   TALVO_JOINT_FOREST_ARGS, then the driver's own:
 
      12 catCount                 always (the joint methods never read it)
      13, 17, 21, 30, 34, 36,
@@ -208,7 +209,8 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
    Always full size: xData, yData, setWeight, dims, setSize, casePrediction
    (nSets * nCases, always cleared), importance, treeSize, oobCount (nCases,
    always cleared), and the tree vectors 24, 25, 26, 28 and 29
-   (nTrees * nSets * maxNodes with keepFlags[0], else nSets * maxNodes). */
+   (nTrees * nSets * maxNodes with keepFlags[0], else nSets * maxNodes); for
+   Iface_growJoint also 50 sampleSize (nSets). */
 
 /* Joint forest */
 void Kovin_findBestSplit(TALVO_PARAMS(TALVO_JOINT_SEARCH_ARGS));
@@ -232,12 +234,14 @@ void Begolm_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* groupSize,
 /* Weighted single-data-set forest
 
    Vectors that may be passed at length 1 (Dulmoc_regRF and the interface's
-   Iface_growSingle; arguments numbered from 1): 11, 15, 19, 28, 32, 34, 38
-   and 39 always (ignored); 18 caseImportance unless both impFlags are
-   non-zero; 20 proximity unless proximityFlag; 36 testPrediction unless
+   Iface_growSingle; arguments numbered from 1 in the order of
+   TALVO_SINGLE_FOREST_ARGS): 11, 15, 19, 28, 32, 34, 38 and 39 always
+   (ignored); 18 caseImportance unless both impFlags are non-zero;
+   20 proximity unless proximityFlag; 36 testPrediction unless
    hasTestLabels; 37 testProximity unless both proximityFlag and hasTest;
-   41 inBag unless keepFlags[1]. catCount and varWeight are read and need
-   nVars elements; casePrediction and oobCount need nCases. */
+   41 inBag unless keepFlags[1] (for Iface_growSingle also unless options[2]
+   asks for in-bag counts). catCount and varWeight are read and need nVars
+   elements; casePrediction and oobCount need nCases. */
 void Dulmoc_findBestSplit(double* xSample, int* caseIndex, double* ySample,
                           int nVars, int sampleSize, int nodeStart,
                           int nodeEnd, int* splitVar, double* bestGain,
