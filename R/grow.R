@@ -273,7 +273,8 @@ forest_kind <- function(kind) switch(kind,
     oob_mask = function(d, inbag) inbag == 0L,
     perm = perm_single,
     point_dim = 1L,
-    set_oob = function(d, r, i) list(y = d$y, sum = r$oob_sum, n = r$oob_n),
+    set_oob = function(d, r, i) list(y = d$y, sum = r$oob_sum, n = r$oob_n,
+                                     names = d$case_names),
     by_variable = function(d, v) stats::setNames(v, d$vars),
     gather = function(d, figs) {
       f <- figs[[1L]]
@@ -295,7 +296,8 @@ forest_kind <- function(kind) switch(kind,
     point_dim = 2L,
     set_oob = function(d, r, i) {
       rows <- seq_len(d$set_size[i])
-      list(y = d$y[i, rows], sum = r$oob_sum[i, rows], n = r$oob_n[i, rows])
+      list(y = d$y[i, rows], sum = r$oob_sum[i, rows], n = r$oob_n[i, rows],
+           names = d$case_names[[i]])
     },
     by_variable = function(d, v) matrix(v, d$n_vars, d$n_sets, dimnames = list(d$vars, d$sets)),
     gather = function(d, figs) {
@@ -687,7 +689,7 @@ finish_forest <- function(d, s, r) {
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
     maxnodes = s$maxnodes, node_capacity = s$node_capacity,
     replace = s$replace, sampsize = s$sampsize,
-    sets = d$sets, vars = d$vars, set_size = d$set_size,
+    sets = d$sets, vars = d$vars, set_size = d$set_size, response = d$response,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
@@ -706,6 +708,7 @@ finish_forest <- function(d, s, r) {
 set_oob_figures <- function(o) {
   pred <- o$sum / o$n
   pred[o$n == 0] <- NA_real_
+  names(pred) <- o$names
   ok <- o$n > 0
   mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
   rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))

@@ -206,7 +206,8 @@ oob_error <- function(x) {
   out <- data.frame(cases = x$set_size,
                     oob_cases = vapply(times, function(t) sum(t > 0), 1L),
                     mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-                    row.names = x$sets)
+                    row.names = if (x$kind == "single" && !is.null(x$response)) x$response
+                                else x$sets)
   class(out) <- c("talvo_oob_error", "data.frame")
   out
 }

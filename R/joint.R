@@ -203,6 +203,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
   fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
+  fit <- name_response(fit, resp_name)
   fit$formula <- formula
   fit$terms <- mf$terms
   fit$by <- by_name
@@ -279,7 +280,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
-       levels = attr(frames, "levels"),
+       levels = attr(frames, "levels"), case_names = lapply(frames, rownames),
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 

@@ -5,8 +5,30 @@ forest_call <- function(call, name) {
 }
 
 method_label <- c(joint = "joint forest", weighted = "weighted joint forest",
-                  grouped = "grouped joint forest",
-                  single = "single-data-set forest (weighted candidate draws)")
+                  grouped = "grouped joint forest", single = "single-data-set forest")
+
+# The method as print() and plot() name it; a single-data-set forest grown
+# with selection weights says so.
+forest_label <- function(x) {
+  label <- method_label[[x$method]]
+  if (x$method == "single" && isTRUE(x$training$weighted))
+    label <- paste(label, "(weighted candidate draws)")
+  label
+}
+
+# The response as the call named it: a name or a short expression, else "y".
+response_label <- function(expr) {
+  label <- deparse(expr, width.cutoff = 500L)
+  if (length(label) == 1L && nchar(label) <= 40L) label else "y"
+}
+
+# Names the response of a fit (and of its training record, which combine()
+# grows the merged forest from).
+name_response <- function(fit, name) {
+  fit$response <- name
+  if (!is.null(fit$training)) fit$training$response <- name
+  fit
+}
 
 # Variables ranked by their importance summed over the data sets, each data
 # set's column first divided by its total so that responses on different
@@ -39,7 +61,7 @@ rank_variables <- function(imp) {
 #' @export
 print.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
-  cat("Talvo", method_label[[x$method]], "\n")
+  cat("Talvo", forest_label(x), "\n")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
               x$ntree, x$mtry, length(x$vars), x$nodesize))
@@ -139,7 +161,7 @@ plot.talvo_forest <- function(x, type = c("purity", "permutation"), scale = NULL
   xlab <- paste(if (type == "purity") "Purity importance" else "Permutation importance",
                 if (scale) "(scaled to each data set's maximum)" else "")
   if (is.null(main))
-    main <- sprintf("Variable importance, %s (%d trees)", method_label[[x$method]], x$ntree)
+    main <- sprintf("Variable importance, %s (%d trees)", forest_label(x), x$ntree)
   cols <- if (ns <= 8L) grDevices::palette.colors(max(ns, 2L), "Okabe-Ito")[seq_len(ns)]
           else grDevices::hcl.colors(ns, "Dark 3")
   cols <- unname(cols)

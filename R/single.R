@@ -57,6 +57,7 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
   fit <- tryCatch(single_forest.default(xs, y, ...),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest")
+  fit <- name_response(fit, resp_name)
   fit$formula <- x
   fit$terms <- mf$terms
   fit$na.action <- dropped
@@ -78,6 +79,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_single(x, y, var.weight)
+  d$response <- response_label(substitute(y))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
@@ -137,5 +139,6 @@ prepare_single <- function(x, y, var.weight = NULL) {
   list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
        n_vars = length(vars), n_cases = nrow(x), set_size = nrow(x),
        x = xm, y = response$y, y_exponent = response$exponent, cat_count = cat_count, levels = levels_of,
-       var_weight = vw, set_weight = NULL, layout = NULL)
+       var_weight = vw, set_weight = NULL, layout = NULL,
+       weighted = !is.null(var.weight), case_names = rownames(x))
 }

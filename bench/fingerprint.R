@@ -176,7 +176,9 @@ for (seed in 1:3) local({
   })
   add(sprintf("single-tree/seed%d", seed), function() {
     d <- rounded(friedman1(300, 6, seed), 2)
-    d$x[3, ] <- 1 + floor(d$x[3, ] * 5)
+    # Codes 1 .. 5: a value rounded up to 1.00 would give code 6, outside
+    # the grower's contract, and its category mean would be read unset.
+    d$x[3, ] <- pmin(1 + floor(d$x[3, ] * 5), 5)
     set.seed(1000 + seed)
     hook("hooks_singleTree", as.double(d$x), d$y, 6L, 300L, integer(601),
          integer(601), double(601), double(601), integer(601), 601L, 0L, 4L,

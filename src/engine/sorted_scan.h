@@ -7,11 +7,11 @@
 // which the responses enter the left sum and leave the right sum. Within a
 // group of equal values, the order in which R's sort leaves the cases changes
 // the result only if their responses differ in some bit. So the values are
-// sorted here as (order-preserving key, response) pairs, by insertion for small
-// nodes and by a byte-wise radix sort for large ones. Where some group of
-// equal values, other than the last, mixes responses, or where a value is
-// NaN, the node is scanned once more exactly as before: R's sort of its values
-// in slot order, then the gap scan in that order.
+// sorted here as (order-preserving key, response) pairs, by a radix sort that
+// takes the most significant bits first and ends in insertion sorts of small
+// runs. Where some group of equal values, other than the last, mixes
+// responses, or where a value is NaN, the node is scanned exactly as before:
+// R's sort of its values in slot order, then the gap scan in that order.
 //
 // Equal keys mean equal values: -0 is given the key of +0, and the threshold
 // between a zero and a nonzero neighbour is the same double for either sign.
@@ -33,15 +33,22 @@ struct KeyedResponse {
   double y;
 };
 
-// Working memory of the kernel: two runs of sampleCap pairs, indexed by slot
-// like the sort's arrays beside it (16 bytes per slot each).
+// Working memory of the kernel: the pairs and the radix sort's spare run,
+// sampleCap each and indexed by slot like the sort's arrays beside them (16
+// bytes per slot each), and a table of TieHints bytes, one per candidate key
+// (variable, or variable and data set, modulo its size): how many more of the
+// key's scans go straight to R's sort after one that needed it.
+const int TieHints = 4096;
+
 struct SortScratch {
   KeyedResponse* pairs = nullptr;
   KeyedResponse* spare = nullptr;
+  unsigned char* tieHint = nullptr;
 
   void carve(Carver& c, Index sampleCap) {
     pairs = c.take<KeyedResponse>(sampleCap);
     spare = c.take<KeyedResponse>(sampleCap);
+    tieHint = c.take<unsigned char>(TieHints);
   }
 };
 
@@ -57,7 +64,10 @@ extern SortedScanStats sortedScanStats;
 
 namespace sorted_scan {
 
-const int InsertionLimit = 48;
+const int InsertionLimit = 32;
+const int MaxDigitBits = 11;
+const int ProbeSize = 24;
+const unsigned char RetryAfter = 32;
 const std::uint64_t SignBit = 0x8000000000000000ULL;
 
 inline std::uint64_t bitsOf(double v) {
@@ -92,34 +102,52 @@ inline void insertionSort(KeyedResponse* a, int m) {
   }
 }
 
-// Least significant byte first; a byte that every key shares costs no pass.
-// Returns the run that holds the sorted pairs, a or b.
-inline KeyedResponse* radixSort(KeyedResponse* a, KeyedResponse* b, int m) {
-  std::uint32_t count[8][256];
-  std::memset(count, 0, sizeof count);
+// Most significant bits first: the pairs are spread into up to 2^11 buckets
+// by the bits below the prefix that every key of the run shares, each bucket
+// then sorted the same way (or by insertion when small). lo and hi are the
+// least and the greatest key of the run; the sorted pairs end up in a.
+inline void radixSort(KeyedResponse* a, KeyedResponse* spare, int m,
+                      std::uint64_t lo, std::uint64_t hi) {
+  if (m <= InsertionLimit) {
+    insertionSort(a, m);
+    return;
+  }
+  if (lo == hi) return;
+  const int top = 63 - __builtin_clzll(lo ^ hi);  // highest bit that differs
+  int bits = 32 - __builtin_clz(static_cast<unsigned>(m));
+  if (bits > MaxDigitBits) bits = MaxDigitBits;
+  if (bits > top + 1) bits = top + 1;
+  const int shift = top + 1 - bits;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  const int buckets = 1 << bits;
+  // start[x + 1] counts bucket x; after the prefix sums start[x] is where
+  // bucket x begins, and after the spread where it ends.
+  std::uint32_t start[(1 << MaxDigitBits) + 1];
+  std::memset(start, 0, sizeof(std::uint32_t) * (buckets + 1));
+  for (int i = 0; i < m; ++i) ++start[((a[i].key >> shift) & mask) + 1];
+  for (int x = 0; x < buckets; ++x) start[x + 1] += start[x];
   for (int i = 0; i < m; ++i) {
-    const std::uint64_t k = a[i].key;
-    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xff];
+    const KeyedResponse& p = a[i];
+    spare[start[(p.key >> shift) & mask]++] = p;
   }
-  const std::uint64_t first = a[0].key;
-  for (int d = 0; d < 8; ++d) {
-    std::uint32_t* c = count[d];
-    if (c[(first >> (8 * d)) & 0xff] == static_cast<std::uint32_t>(m)) continue;
-    std::uint32_t at = 0;
-    for (int x = 0; x < 256; ++x) {
-      const std::uint32_t here = c[x];
-      c[x] = at;
-      at += here;
+  std::memcpy(a, spare, sizeof(KeyedResponse) * m);
+  std::uint32_t from = 0;
+  for (int x = 0; x < buckets; ++x) {
+    const std::uint32_t to = start[x];
+    const int count = static_cast<int>(to - from);
+    if (count > 1) {
+      KeyedResponse* run = a + from;
+      std::uint64_t least = run[0].key;
+      std::uint64_t most = least;
+      for (int i = 1; i < count; ++i) {
+        const std::uint64_t k = run[i].key;
+        least = k < least ? k : least;
+        most = k > most ? k : most;
+      }
+      radixSort(run, spare + from, count, least, most);
     }
-    for (int i = 0; i < m; ++i) {
-      const KeyedResponse& p = a[i];
-      b[c[(p.key >> (8 * d)) & 0xff]++] = p;
-    }
-    KeyedResponse* t = a;
-    a = b;
-    b = t;
+    from = to;
   }
-  return a;
 }
 
 // The gap scan over sorted pairs, the same arithmetic as scanGaps. Returns
@@ -155,6 +183,31 @@ inline bool scanPairs(const KeyedResponse* e, int m, double nodeSum,
   return true;
 }
 
+// True when the node's first few slots already hold a group of equal values
+// with mixed responses below a greater value: the whole node then holds one
+// too, and its scan would end in R's sort anyway. Cheap next to either sort,
+// it spares tie-heavy variables the kernel's own sort.
+inline bool probeMixedTies(const double* slotValue, const double* slotY,
+                           int lo) {
+  KeyedResponse probe[ProbeSize];
+  for (int j = 0; j < ProbeSize; ++j) {
+    const double v = slotValue[lo + j];
+    if (v != v) return true;
+    probe[j].key = keyOf(v);
+    probe[j].y = slotY[lo + j];
+  }
+  insertionSort(probe, ProbeSize);
+  bool mixed = false;
+  for (int j = 0; j + 1 < ProbeSize; ++j) {
+    if (probe[j + 1].key > probe[j].key) {
+      if (mixed) return true;
+    } else if (bitsOf(probe[j + 1].y) != bitsOf(probe[j].y)) {
+      mixed = true;
+    }
+  }
+  return false;
+}
+
 inline void count(std::atomic<long long>& c) {
   if (sortedScanStats.counting.load(std::memory_order_relaxed))
     c.fetch_add(1, std::memory_order_relaxed);
@@ -162,14 +215,22 @@ inline void count(std::atomic<long long>& c) {
 
 }  // namespace sorted_scan
 
+// Where a candidate's values come from: sortedValue and sortOrder may already
+// hold them in slot order (and the slot numbers), written by the caller's
+// gather, or they are copied from slotValue.
+enum class SortInput { FromSlots, Gathered };
+
 // The plain path: R's sort of the node's values in slot order, then the gap
 // scan in the order it leaves. Returns false when the node offers no cut.
 inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
                              int lo, int hi, double nodeSum, int nodeCount,
-                             double* sortedValue, int* sortOrder, double& best,
-                             double& threshold) {
-  if (!sortNodeValues(slotValue, 1, lo, hi, sortedValue, sortOrder))
-    return false;
+                             double* sortedValue, int* sortOrder, SortInput in,
+                             double& best, double& threshold) {
+  const bool cuts = in == SortInput::Gathered
+                        ? sortGathered(sortedValue, sortOrder, lo, hi)
+                        : sortNodeValues(slotValue, 1, lo, hi, sortedValue,
+                                         sortOrder);
+  if (!cuts) return false;
   scanGaps(sortedValue, sortOrder, slotY, 1, lo, hi, nodeSum, nodeCount, best,
            threshold);
   return true;
@@ -178,40 +239,61 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 // The best cut of the node's slots lo..hi, whose values and responses are
 // slotValue[l] and slotY[l]: the same best and threshold, bit for bit, as
 // sortAndScanPlain. best must hold the gain to beat; threshold is overwritten
-// only where a greater gain is found. sortedValue and sortOrder are left in
-// an unspecified state.
+// only where a greater gain is found. sortedValue and sortOrder are read as
+// in says and left in an unspecified state. hintKey names the candidate (and
+// data set) in scratch's tie hints; which path a node takes never changes
+// the result.
+//
+// After a scan that needed R's sort, the same key's next RetryAfter scans go
+// straight to it; nodes larger than twice the probe are probed before the
+// kernel's sort. Both spare tie-heavy variables a sort whose result would be
+// thrown away, and a variable whose ties mix responses only now and then
+// keeps most of the fast scans.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
-                        double* sortedValue, int* sortOrder,
-                        const SortScratch& scratch, double& best,
+                        double* sortedValue, int* sortOrder, SortInput in,
+                        const SortScratch& scratch, int hintKey, double& best,
                         double& threshold) {
   using namespace sorted_scan;
   const int m = hi - lo + 1;
   if (m < 2) return false;
   if (sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                            sortedValue, sortOrder, best, threshold);
+                            sortedValue, sortOrder, in, best, threshold);
+  unsigned char& skips =
+      scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
+  if (skips > 0 ||
+      (m > 2 * ProbeSize && probeMixedTies(slotValue, slotY, lo))) {
+    skips = skips > 0 ? skips - 1 : RetryAfter;
+    count(sortedScanStats.fallback);
+    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                            sortedValue, sortOrder, in, best, threshold);
+  }
   KeyedResponse* pairs = scratch.pairs + lo;
   bool hasNaN = false;
+  std::uint64_t least = ~std::uint64_t{0};
+  std::uint64_t most = 0;
   for (int l = lo; l <= hi; ++l) {
     const double v = slotValue[l];
     hasNaN |= (v != v);
-    pairs[l - lo].key = keyOf(v);
+    const std::uint64_t k = keyOf(v);
+    least = k < least ? k : least;
+    most = k > most ? k : most;
+    pairs[l - lo].key = k;
     pairs[l - lo].y = slotY[l];
   }
   if (!hasNaN) {
-    const KeyedResponse* sorted =
-        m <= InsertionLimit ? (insertionSort(pairs, m), pairs)
-                            : radixSort(pairs, scratch.spare + lo, m);
-    if (sorted[0].key == sorted[m - 1].key) return false;
-    if (scanPairs(sorted, m, nodeSum, nodeCount, best, threshold)) {
+    if (least == most) return false;
+    radixSort(pairs, scratch.spare + lo, m, least, most);
+    if (scanPairs(pairs, m, nodeSum, nodeCount, best, threshold)) {
       count(sortedScanStats.fast);
       return true;
     }
   }
+  skips = RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                          sortedValue, sortOrder, best, threshold);
+                          sortedValue, sortOrder, in, best, threshold);
 }
 
 }  // namespace talvo

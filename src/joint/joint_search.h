@@ -214,7 +214,7 @@ void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
 // values and the node's responses are in c's slots. gain[s] must start at
 // 0.0; split[s] is written only where a positive gain is found.
 inline void evaluateSets(const TreeData& t, const NodeArgs& n,
-                         const CandidateSlots& c, double* gain,
+                         const CandidateSlots& c, int v, double* gain,
                          double* split) {
   const int nSets = t.nSets;
   for (int s = 0; s < nSets; ++s) {
@@ -223,8 +223,8 @@ inline void evaluateSets(const TreeData& t, const NodeArgs& n,
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                n.nodeCount[s], c.sortedValue, c.sortOrder, c.sort, gain[s],
-                split[s]);
+                n.nodeCount[s], c.sortedValue, c.sortOrder,
+                SortInput::FromSlots, c.sort, v * nSets + s, gain[s], split[s]);
   }
 }
 
@@ -327,7 +327,7 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const int v = b.draw.next(uniforms);
     for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
     gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
-    evaluateSets(t, n, slots, b.candGain, b.candSplit);
+    evaluateSets(t, n, slots, v, b.candGain, b.candSplit);
     if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the

@@ -126,7 +126,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
     gatherCandidate(t_, n, rows_, slots.slotValue, v, u);
-    evaluateSets(t_, n, slots, gain, split);
+    evaluateSets(t_, n, slots, v, gain, split);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);

@@ -12,9 +12,9 @@
 namespace talvo {
 namespace single {
 
-// The gathers of a candidate write its values in slot order (slotValue, kept
-// for the partition); the categorical gather writes them straight into the
-// sort's input as well, which saves a pass over the node. The responses do not depend on the candidate: they are
+// The gathers of a candidate write its values both in slot order (slotValue,
+// kept for the partition) and straight into the input of R's sort, which
+// saves a pass over the node wherever that sort is used. The responses do not depend on the candidate: they are
 // gathered apart, once per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
@@ -44,7 +44,10 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           const CandidateSlots& w) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
 }
 
@@ -75,7 +78,8 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                w.sortedValue, w.sortOrder, w.sort, cut.best, cut.threshold);
+                w.sortedValue, w.sortOrder, SortInput::Gathered, w.sort, v,
+                cut.best, cut.threshold);
     return cut;
   }
   if (!sortGathered(w.sortedValue, w.sortOrder, lo, hi)) return cut;

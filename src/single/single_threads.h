@@ -112,8 +112,12 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
   void searchSequential(int b, int worker, const double* uniforms) {
     NodeSearch& n = m_.nodes[b];
     BlockUniforms u{uniforms};
+    // The kernel's scratch holds hints by variable besides its runs by slot:
+    // each worker has its own.
+    CandidateSlots slots = w_.search.slots;
+    slots.sort = m_.ownSlots[worker].sort;
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
-               w_.search.varWeight, w_.search.slots, w_.search.bestValue, u);
+               w_.search.varWeight, slots, w_.search.bestValue, u);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

@@ -44,7 +44,7 @@ if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
 }
 .libPaths(c(lib, .libPaths()))
 library(Talvo, lib.loc = lib)
-for (f in c("helper-model.R", "helper-native.R", "helper-drivers.R"))
+for (f in c("helper-model.R", "helper-trees.R", "helper-native.R", "helper-drivers.R"))
   source(file.path(root, "tests", "testthat", f))
 source(file.path(root, "tests", "stress", "stress_lib.R"))
 load_talvo_hooks()

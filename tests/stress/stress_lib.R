@@ -7,8 +7,8 @@
 # table with plain loops, never sum(), which accumulates in long double) and
 # the exact number of uniforms drawn.
 #
-# Needs the helpers of tests/testthat (helper-model.R, helper-native.R,
-# helper-drivers.R).
+# Needs the helpers of tests/testthat (helper-model.R, helper-trees.R,
+# helper-native.R, helper-drivers.R).
 
 # ---- uniforms -------------------------------------------------------------
 
@@ -478,6 +478,18 @@ check_joint_grower <- function(cfg, seed, fill = -7) {
   check_predict(cfg, got, M)
 }
 
+# The leaf (node number, 1-based) that case c0 (0-based) of the driver's data
+# reaches in data set s of a stored joint tree (a slice as slice_joint()
+# makes it): at or below the split point goes left.
+joint_leaf <- function(cfg, tree, s, c0) {
+  k <- 1L
+  while (tree$status[k, s] != -1L) {
+    x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
+    k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
+  }
+  k
+}
+
 check_predict <- function(cfg, tree, M) {
   if (cfg$method == "Begolm") return(character(0))
   nv <- round(stats::rnorm(M * cfg$nSets), 3)
@@ -489,14 +501,8 @@ check_predict <- function(cfg, tree, M) {
                  integer(cfg$nSets * n), cfg$nSets, M)
   pred <- matrix(out[[7]], cfg$nSets)
   leaf <- matrix(out[[11]], cfg$nSets)
-  W <- cfg$rowWidth
   for (s in seq_len(cfg$nSets)) for (c0 in 0:(n - 1L)) {
-    k <- 1L
-    while (tree$status[k, s] != -1L) {
-      v <- tree$svar[k]
-      x <- cfg$x[c0 * W + (s - 1L) * cfg$nVars + v]
-      k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
-    }
+    k <- joint_leaf(cfg, tree, s, c0)
     if (leaf[s, c0 + 1L] != k || !identical(pred[s, c0 + 1L], nv[k + (s - 1L) * M]))
       return("predictRegTree")
   }
@@ -824,11 +830,7 @@ check_predict_joint <- function(cfg, out) {
   for (t in seq_len(T)) {
     tree <- slice_joint(out, t, S, M)
     for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
-      k <- 1L
-      while (tree$status[k, s] != -1L) {
-        x <- cfg$x[c0 * cfg$rowWidth + (s - 1L) * cfg$nVars + tree$svar[k]]
-        k <- if (x <= tree$spoint[s, k]) tree$left[k] else tree$right[k]
-      }
+      k <- joint_leaf(cfg, tree, s, c0)
       i <- s + S * c0 + S * n * (t - 1L)
       if (pr[[10]][i] != k || !identical(pr[[9]][i], tree$nodeValue[k + (s - 1L) * M]))
         return("predictJoint")
@@ -880,19 +882,12 @@ check_interface_single <- function(cfg, seed, fill = -7) {
            as.integer(cfg$catCount), out$leftChild, out$rightChild,
            out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
            numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+  x <- matrix(cfg$x, V)
   for (t in seq_len(T)) {
-    o <- (t - 1L) * M
+    tree <- tree_slice(out, t, M)
     for (c0 in 0:(n - 1L)) {
-      k <- 1L
-      while (out$nodeStatus[o + k] == -3L) {
-        v <- out$splitVar[o + k]
-        x <- cfg$x[c0 * V + v]
-        left <- if (cfg$catCount[v] >= 2) {
-          (as.numeric(out$splitPoint[o + k]) %/% 2^(as.integer(x) - 1)) %% 2 == 1
-        } else x <= out$splitPoint[o + k]
-        k <- if (left) out$leftChild[o + k] else out$rightChild[o + k]
-      }
-      if (!identical(pr[c0 + 1L + n * (t - 1L)], out$nodeMean[o + k]))
+      k <- utils::tail(walk_path(tree, x[, c0 + 1L], cfg$catCount), 1L)
+      if (!identical(pr[c0 + 1L + n * (t - 1L)], tree$nodeMean[k]))
         return(c(bad, "predictSingle"))
     }
   }
