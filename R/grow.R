@@ -6,7 +6,7 @@
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
-                          threads = 1L, tree_purity = TRUE) {
+                          threads = NULL, rng = "per-tree") {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -34,23 +34,32 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                " cases per tree (in all data sets together), or limit the trees ",
                "with 'maxnodes'.")
   capacity <- as.integer(capacity)
+  if (!is.character(rng) || length(rng) != 1L || !rng %in% c("per-tree", "sequential"))
+    talvo_stop("'rng' must be \"per-tree\" or \"sequential\".")
+  if (is.null(threads)) threads <- getOption("talvo.threads", default_threads())
+  threads <- check_count(threads, "threads")
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
-    # million elements: .C copies each of them twice
+    # million elements: .C copies each of them twice. With a stream per tree
+    # a chunk is a whole number of rounds of one tree per thread where that
+    # fits.
     lim <- chunk_limits(d, capacity)
-    chunk.size <- max(1, min(ceiling(ntree / 50), floor(4e6 / max(lim$slots, lim$cases))))
+    cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
+    chunk.size <- min(ceiling(ntree / 50), cap)
+    if (rng == "per-tree" && cap >= threads)
+      chunk.size <- min(threads * ceiling(chunk.size / threads), floor(cap / threads) * threads)
+    chunk.size <- max(1, chunk.size)
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   cores <- usable_cores(check_count(cores, "cores"))
-  threads <- check_count(threads, "threads")
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,
             node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
-            threads = threads, tree_purity = tree_purity)
+            threads = threads, rng = rng)
   check_fit_size(d, s)
   s
 }
@@ -109,15 +118,10 @@ sample_size_joint <- function(d, sampsize, replace) {
 
 method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
 
-# The chunk loop grows through these two; tree_purity() calls the native
-# growers behind them directly, so that the loop sees one call per chunk.
-grow_joint_chunk <- function(d, s, n, imp) native_joint_chunk(d, s, n, imp)
-grow_single_chunk <- function(d, s, n, imp) native_single_chunk(d, s, n, imp)
-
 # One native call growing 'n' trees of a joint forest. 'imp' carries the raw
 # importance sums from call to call. Vectors that the flags leave unused are
 # passed at length 1.
-native_joint_chunk <- function(d, s, n, imp) {
+grow_joint_chunk <- function(d, s, n, imp) {
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * ns * mn
   grouped <- d$method == "grouped"
@@ -152,7 +156,7 @@ native_joint_chunk <- function(d, s, n, imp) {
        inbag = array(out$inBagCount, c(nc, ns, n)))
 }
 
-native_single_chunk <- function(d, s, n, imp) {
+grow_single_chunk <- function(d, s, n, imp) {
   nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
   len <- n * mn
   out <- .C("Iface_growSingle",
@@ -233,23 +237,11 @@ perm_joint <- function(d, trees, inbag, inc, used) {
      PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
 }
 
-# Each tree's own purity gains, table by table, for the trees the next call
-# of the chunk grower will grow from the current random state. Every tree is
-# grown once more on its own with an empty table, and the random state is
-# then put back, so that the forest itself is grown exactly as without this.
-tree_purity <- function(d, s, n) {
-  n_imp <- d$n_vars * d$n_sets
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
-  start <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", start, envir = globalenv()))
-  grow <- if (d$kind == "single") native_single_chunk else native_joint_chunk
-  vapply(seq_len(n), function(i) grow(d, s, 1L, double(n_imp))$imp, double(n_imp))
-}
-
 # What differs between the two kinds of forest, chosen once per forest:
 #   class         the class of the forest object;
 #   sample_size   cases drawn per tree (and checks 'sampsize');
 #   grow_chunk    one native call growing a run of trees;
+#   grow_streams  the same with a random stream per tree (streams.R);
 #   predict       per-tree predictions (see predict_single_trees);
 #   training_x    the training cases in the layout 'predict' reads;
 #   oob_mask      TRUE where a case is out of bag, in the layout of 'predict';
@@ -268,6 +260,7 @@ forest_kind <- function(kind) switch(kind,
     class = "single_forest",
     sample_size = sample_size_single,
     grow_chunk = grow_single_chunk,
+    grow_streams = grow_single_streams,
     predict = predict_single_trees,
     training_x = function(d) d$x,
     oob_mask = function(d, inbag) inbag == 0L,
@@ -284,6 +277,7 @@ forest_kind <- function(kind) switch(kind,
     class = "joint_forest",
     sample_size = sample_size_joint,
     grow_chunk = grow_joint_chunk,
+    grow_streams = grow_joint_streams,
     predict = predict_joint_trees,
     training_x = function(d) d$xj,
     oob_mask = function(d, inbag) {
@@ -370,23 +364,31 @@ tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
   forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count)
 }
 
-# Out-of-bag sums of one chunk: predictions summed over the trees in which a
-# case is out of bag, and the number of such trees.
-oob_sums <- function(d, chunk) {
+# Out-of-bag predictions of one chunk, per tree: each tree's predictions
+# where a case is out of bag (0 elsewhere), and the out-of-bag flags.
+oob_by_tree <- function(d, chunk) {
   k <- kind_of(d)
   p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
                  d$cat_count)
   oob <- k$oob_mask(d, chunk$inbag)
-  add_by_tree(p * oob, oob)
+  list(p = p * oob, oob = oob)
 }
 
-# Sums over the last dimension, tree after tree in plain double arithmetic,
-# so that the sums do not depend on how the trees were split into chunks.
-add_by_tree <- function(p, oob) {
+# Out-of-bag sums: the chunk's out-of-bag predictions added to the running
+# sums 'sum', and its out-of-bag counts to the running counts 'n'.
+oob_sums <- function(d, chunk, sum = 0, n = 0L) {
+  o <- oob_by_tree(d, chunk)
+  add_by_tree(o$p, o$oob, sum, n)
+}
+
+# Adds to 'sum' and 'n' over the last dimension, tree after tree in plain
+# double arithmetic, so that the sums do not depend on how the trees were
+# split into chunks.
+add_by_tree <- function(p, oob, sum = 0, n = 0L) {
   d <- dim(p)
   nt <- d[length(d)]
   per <- length(p) / nt
-  sum <- double(per); n <- integer(per)
+  sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
   for (t in seq_len(nt)) {
     at <- (t - 1) * per + seq_len(per)
     sum <- sum + p[at]
@@ -450,7 +452,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   imp <- double(n_imp)
   keep_trees <- s$keep.forest || s$importance
   keep_inbag <- s$keep.inbag || s$importance
-  chunks <- list(); trees <- list(); inbags <- list(); purity <- list()
+  chunks <- list(); trees <- list(); inbags <- list()
   oob_sum <- 0; oob_n <- 0
   done <- 0L
   report <- progress_reporter(progress)
@@ -459,13 +461,11 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   tryCatch({
     while (done < ntree) {
       n <- min(s$chunk.size, ntree - done)
-      if (s$tree_purity) purity_n <- tree_purity(d, s, n)
       ch <- k$grow_chunk(d, s, n, imp)
-      if (s$tree_purity) purity[[length(purity) + 1L]] <- purity_n
       imp <- ch$imp
-      o <- oob_sums(d, ch)
-      oob_sum <- oob_sum + o$sum
-      oob_n <- oob_n + o$n
+      o <- oob_sums(d, ch, oob_sum, oob_n)
+      oob_sum <- o$sum
+      oob_n <- o$n
       chunks[[length(chunks) + 1L]] <- ch$tree_size
       if (keep_trees) trees[[length(trees) + 1L]] <- ch$trees
       if (keep_inbag) inbags[[length(inbags) + 1L]] <- ch$inbag
@@ -484,9 +484,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, k$point_dim),
               inbag = if (keep_inbag) bind_last(inbags),
-              perm_inc = NULL, perm_used = NULL,
-              purity_trees = if (s$tree_purity) unlist(purity, use.names = FALSE),
-              perm_trees = NULL)
+              perm_inc = NULL, perm_used = NULL, perm_trees = NULL)
   if (s$importance) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
@@ -561,7 +559,8 @@ merge_shares <- function(shares, k) {
        inbag = bind_last(lapply(shares, `[[`, "inbag")),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
-       purity_trees = join_tree_tables(shares, "purity_trees"),
+       tree_gain = if (all(vapply(shares, function(r) !is.null(r$tree_gain), TRUE)))
+         do.call(cbind, lapply(shares, `[[`, "tree_gain")),
        perm_trees = if (perm) join_tree_tables(shares, "perm_trees"))
 }
 
@@ -615,7 +614,9 @@ grow_parallel <- function(d, s) {
 # left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
-  if (parallel_run) {
+  if (s$rng == "per-tree") {
+    r <- grow_per_tree(d, s)
+  } else if (parallel_run) {
     r <- grow_parallel(d, s)
   } else {
     if (!is.null(s$seed)) {
@@ -644,6 +645,19 @@ warn_no_oob <- function(d, mse, perm_used) {
             " could not be computed and ", if (length(lost) > 1L) "are" else "is",
             " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
             call. = FALSE)
+}
+
+# Each tree's importance tables, variables by data sets by trees (one data
+# set for a single-data-set forest): the purity gains, except where the
+# trees' tables were not kept apart (the sequential stream), and the
+# permutation increases when computed (NA where a tree had no out-of-bag
+# case in a data set). NULL when there is neither.
+tree_importance <- function(d, gain, perm = NULL) {
+  as_trees <- function(v) if (!is.null(v))
+    array(v, c(d$n_vars, d$n_sets, length(v) / (d$n_vars * d$n_sets)),
+          dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL))
+  out <- Filter(Negate(is.null), list(purity = as_trees(gain), permutation = as_trees(perm)))
+  if (length(out)) out
 }
 
 # What a forest keeps of its training data: everything prediction, combine()
@@ -680,10 +694,6 @@ finish_forest <- function(d, s, r) {
     imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
   }
   warn_no_oob(d, oob$mse, r$perm_used)
-  per_tree <- function(v) if (!is.null(v))
-    array(v, c(d$n_vars, d$n_sets, r$ntree), dimnames = list(d$vars, d$sets, NULL))
-  importance_trees <- list(purity = per_tree(r$purity_trees),
-                           permutation = per_tree(r$perm_trees))
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
@@ -693,12 +703,13 @@ finish_forest <- function(d, s, r) {
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
-    importance_trees = Filter(Negate(is.null), importance_trees),
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
+    importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
+    threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
-                purity_trees = r$purity_trees, perm_trees = r$perm_trees),
+                perm_trees = r$perm_trees),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }

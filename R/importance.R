@@ -18,7 +18,9 @@
 #' whichever was attached last.
 #'
 #' Every tree's own contribution is kept in the fit
-#' (\code{x$importance_trees}, an array of variables by data sets by trees).
+#' (\code{x$importance_trees}, arrays of variables by data sets by trees;
+#' a forest grown with \code{rng = "sequential"} keeps only the permutation
+#' one).
 #' With \code{se = TRUE} the standard error over the trees comes with every
 #' figure: the standard deviation of the trees' contributions divided by the
 #' square root of their number. It is the Monte Carlo error of the forest:
@@ -119,8 +121,10 @@ importance_type <- function(type) {
 tree_se <- function(x, type) {
   per <- x$importance_trees[[type]]
   if (is.null(per))
-    talvo_stop("this forest holds no per-tree importance; grow it again with ",
-               "this version of Talvo.")
+    talvo_stop("the forest holds no per-tree ", type, " importance, so 'se' and ",
+               "'scale' cannot be computed", if (type == "purity" && identical(x$rng, "sequential"))
+                 ": a forest grown with rng = \"sequential\" keeps only the sum over its trees"
+               else "", ".")
   n <- apply(!is.na(per), 1:2, sum)
   sd <- apply(per, 1:2, stats::sd, na.rm = TRUE)
   out <- sd / sqrt(n)

@@ -21,11 +21,15 @@
 #' error.
 #'
 #' Data sets may differ in size. Growing is done in chunks of trees
-#' (\code{chunk.size}); between chunks R shows progress and honours an
-#' interrupt, which returns the trees grown so far with a warning (with
-#' \code{importance = TRUE}, together with their permutation importance). The chunk
-#' size never changes the forest: the same seed grows the same trees and the
-#' same importance table as one call of the native driver.
+#' (\code{chunk.size}); between chunks (with workers, between rounds of one
+#' chunk per worker) R shows progress and honours an interrupt, which returns
+#' the trees grown so far with a warning (with \code{importance = TRUE},
+#' together with their permutation importance). The chunk size never changes
+#' the forest. By default every tree has a random stream of its own, so that
+#' the forest depends on the seed alone, whatever the threads, workers and
+#' chunks (see \code{rng}); with \code{rng = "sequential"} the same seed
+#' grows the same trees and the same importance table as one call of the
+#' native driver.
 #'
 #' Responses of any finite size are accepted: responses whose largest
 #' magnitude lies beyond \eqn{2^{\pm 400}}{2^(+-400)} are grown on a copy
@@ -97,13 +101,16 @@
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
 #' @param chunk.size Trees grown per native call; by default about 50 chunks
-#'   (fewer trees per chunk when the trees are large).
+#'   (fewer trees per chunk when the trees are large; with \code{rng =
+#'   "per-tree"} a multiple of \code{threads} where that fits). The chunk
+#'   size never changes the forest.
 #' @param progress Progress messages (through \code{message()}, so also in
 #'   logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
 #'   seconds reports every ten seconds the share of trees grown, and then of
 #'   the permutation importance computed, with an estimate of the time left.
 #'   \code{FALSE} is silent; a number gives the seconds between messages.
-#'   Fits on workers (\code{cores}, \code{cluster}) do not report.
+#'   With \code{rng = "per-tree"} a fit on workers reports between rounds;
+#'   with \code{rng = "sequential"} fits on workers do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
 #'   the platform allows, else a local socket cluster); at most the
 #'   machine's cores (a larger value is lowered with a warning).
@@ -112,13 +119,36 @@
 #' @param threads Threads of one native call (of every worker, with
 #'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
 #'   for every number of threads. Default: the option \code{talvo.threads},
-#'   else 2, so that a shared server is not taken over unasked.
-#' @param seed An integer seed. Without workers it is handed to
-#'   \code{set.seed()} before growing. With workers it seeds independent
-#'   L'Ecuyer streams, one per worker, so that the forest depends only on the
-#'   seed and the number of workers. Either way the caller's random state
+#'   else all the cores R may use (\code{parallel::detectCores()}, at most 2
+#'   when \env{_R_CHECK_LIMIT_CORES_} is set).
+#' @param seed An integer seed. The caller's random state
 #'   (\code{.Random.seed} and the generator kind) is left as it was.
-#'   Default: the current random state, which growing then advances.
+#'   Default: one draw from the current random stream (with \code{rng =
+#'   "sequential"}, the current random state, which growing then advances).
+#' @param rng How the trees draw their random numbers.
+#'   \describe{
+#'     \item{\code{"per-tree"} (the default)}{Tree t has a stream of its
+#'       own: R's L'Ecuyer-CMRG state \eqn{S_t}, where \eqn{S_1} is the
+#'       state \code{set.seed(seed)} gives that kind and \eqn{S_{t+1}} is
+#'       \code{parallel::nextRNGStream(}\eqn{S_t}\code{)}. The whole forest,
+#'       the importance tables, the out-of-bag figures and the permutation
+#'       importance depend on the seed alone: they are the same, bit for bit,
+#'       for every \code{threads}, \code{cores}, cluster and
+#'       \code{chunk.size}. Whole trees are grown side by side, one per
+#'       thread, which is where threads pay most. Each thread holds a
+#'       working copy of a bootstrap sample, so memory grows with the
+#'       threads. Each tree's permutation importance continues that tree's
+#'       stream.}
+#'     \item{\code{"sequential"}}{One stream for the whole forest, R's
+#'       current one after \code{set.seed(seed)}: the forest is the one the
+#'       package's native driver grows in a single call with that seed. Tree
+#'       t + 1 starts where tree t's draws ended, so the trees are grown one
+#'       after another and threads only share out the nodes of each tree,
+#'       which pays less. With \code{cores} or \code{cluster} every worker
+#'       has a stream of its own (the L'Ecuyer streams of \code{seed}), so
+#'       the forest depends on the number of workers. The per-tree importance
+#'       tables are not kept.}
+#'   }
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -126,7 +156,10 @@
 #'   permutation importance, when asked for), \code{predicted} (out-of-bag
 #'   predictions per data set), \code{mse} and \code{rsq} (out-of-bag mean
 #'   squared error and percentage of variance explained per data set),
-#'   \code{tree_size}, \code{sampsize} (cases drawn per tree and data set),
+#'   \code{tree_size}, \code{importance_trees} (with \code{rng =
+#'   "per-tree"}: \code{purity}, the importance table of every tree, an array
+#'   variables by data sets by trees), \code{rng}, \code{threads},
+#'   \code{cores}, \code{sampsize} (cases drawn per tree and data set),
 #'   \code{training} (what the fit keeps of its training data, see
 #'   \code{keep.data}), for the formula method \code{formula}, \code{terms}
 #'   and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
@@ -222,7 +255,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
-                                 threads = getOption("talvo.threads", 2L),
+                                 threads = getOption("talvo.threads"),
+                                 rng = c("per-tree", "sequential"),
                                  keep.data = FALSE, ...) {
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
@@ -233,7 +267,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads)
+                     seed = seed, sampsize = sampsize, threads = threads,
+                     rng = match_rng(rng))
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   if (keep.data) fit$data <- list(x = x, y = y)

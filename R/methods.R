@@ -270,8 +270,9 @@ combine <- function(...) {
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
-    perm_used = f$sums$perm_used, purity_trees = f$sums$purity_trees,
-    perm_trees = f$sums$perm_trees))
+    perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
+    tree_gain = if (!is.null(f$importance_trees$purity))
+      matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- merge_shares(shares, kind_of(a))
@@ -279,7 +280,8 @@ combine <- function(...) {
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
             node_capacity = a$node_capacity, replace = a$replace,
-            sampsize = a$sampsize)
+            sampsize = a$sampsize, threads = a$threads, cores = a$cores,
+            rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
   out <- finish_forest(a$training, s, r)
   out$call <- match.call()
   for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]

@@ -87,9 +87,8 @@ list_sets <- function(fit, data, arg) {
   list(x = x, y = y)
 }
 
-# Grows a forest with the settings of 'fit' on the data sets 'sets'. Only
-# what the callers read is computed: no stored trees unless asked, no
-# per-tree tables.
+# Grows a forest with the settings of 'fit' (its random stream kind too) on
+# the data sets 'sets'; no stored trees unless asked.
 regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
   single <- fit$kind == "single"
   d <- if (single) prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
@@ -104,7 +103,8 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
                      maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,
                      keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
-                     sampsize = sampsize, threads = threads, tree_purity = FALSE)
+                     sampsize = sampsize, threads = threads,
+                     rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
   grow_forest(d, s)
 }
 
@@ -158,4 +158,11 @@ keep_random_state <- function(expr) {
           else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
             rm(".Random.seed", envir = globalenv()))
   expr
+}
+
+# The threads of every regrown forest: as given, else as a forest's default,
+# but one per forest when several worker processes grow forests at once.
+job_threads <- function(threads, cores) {
+  if (is.null(threads)) return(if (cores > 1L) 1L else NULL)
+  check_count(threads, "threads")
 }

@@ -47,10 +47,14 @@ fit_memory <- function(d, s) {
   lim <- chunk_limits(d, s$node_capacity)
   per_tree <- 2 * (32 * lim$slots + 4 * lim$cases)
   # one tree's sample, case index and search scratch, measured at about
-  # 8 * nVars + 96 bytes per drawn case, and 80 more for every further thread
+  # 8 * nVars + 96 bytes per drawn case, and 80 more for every further thread;
+  # with a stream per tree every thread grows a tree of its own
   drawn <- if (identical(d$kind, "single")) as.double(s$sampsize)
            else as.double(max(d$set_size)) * d$n_sets
-  sample <- drawn * (8 * d$n_vars + 96 + 80 * (min(max(s$threads, 1), 64) - 1))
+  threads <- min(max(s$threads, 1), 64)
+  sample <- drawn * (8 * d$n_vars + 96 + 80 * (threads - 1))
+  if (identical(s$rng, "per-tree"))
+    sample <- sample + drawn * (8 * d$n_vars + 96) * (min(threads, s$ntree) - 1)
   kept <- if (s$keep.inbag || s$importance) 4 * lim$cases * s$ntree else 0
   c(x = 3 * 8 * (length(d$x) + length(d$y)),
     sampsize = sample,

@@ -74,7 +74,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   keep.inbag = FALSE, chunk.size = NULL,
                                   progress = TRUE, cores = 1L,
                                   cluster = NULL, seed = NULL,
-                                  threads = getOption("talvo.threads", 2L),
+                                  threads = getOption("talvo.threads"),
+                                  rng = c("per-tree", "sequential"),
                                   keep.data = FALSE, ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
@@ -85,7 +86,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads)
+                     seed = seed, sampsize = sampsize, threads = threads,
+                     rng = match_rng(rng))
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
   if (keep.data) fit$data <- list(x = x, y = y)

@@ -51,7 +51,9 @@
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
 #' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
-#' @param threads Threads of every forest grown.
+#' @param threads Threads of every forest grown. Default: as for a forest
+#'   (the option \code{talvo.threads}, else all cores), but 1 when
+#'   \code{cores} is more than 1.
 #' @param cores Worker processes growing the subsample forests at once. The
 #'   result does not depend on it.
 #' @param seed An integer seed for the subsamples and forests; the random
@@ -78,7 +80,7 @@
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
                           method = c("jackknife", "subsample"),
-                          threads = getOption("talvo.threads", 2L), cores = 1L,
+                          threads = getOption("talvo.threads"), cores = 1L,
                           seed = NULL) {
   check_forest(fit)
   type <- match.arg(type)
@@ -88,8 +90,8 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
     talvo_stop("'ratio' must be a number strictly between 0 and 1.")
   level <- check_level(level)
-  threads <- check_count(threads, "threads")
   cores <- check_count(cores, "cores")
+  threads <- job_threads(threads, cores)
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
   n <- lengths(sets$y)
@@ -310,14 +312,14 @@ set_colours <- function(n) {
 #' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
-                            sets = NULL, threads = getOption("talvo.threads", 2L),
+                            sets = NULL, threads = getOption("talvo.threads"),
                             cores = 1L, seed = NULL) {
   check_forest(fit)
   type <- match.arg(type)
   check_type_available(fit, type)
   S <- check_count(S, "S")
-  threads <- check_count(threads, "threads")
   cores <- check_count(cores, "cores")
+  threads <- job_threads(threads, cores)
   if (is.null(sets)) sets <- fit$sets
   sets <- as.character(sets)
   unknown <- setdiff(sets, fit$sets)

@@ -58,7 +58,9 @@ loaded, so \code{importance()} works on forests of all three packages
 whichever was attached last.
 
 Every tree's own contribution is kept in the fit
-(\code{x$importance_trees}, an array of variables by data sets by trees).
+(\code{x$importance_trees}, arrays of variables by data sets by trees;
+a forest grown with \code{rng = "sequential"} keeps only the permutation
+one).
 With \code{se = TRUE} the standard error over the trees comes with every
 figure: the standard deviation of the trees' contributions divided by the
 square root of their number. It is the Monte Carlo error of the forest:

@@ -13,7 +13,7 @@ importance_ci(
   level = 0.95,
   pairs = NULL,
   method = c("jackknife", "subsample"),
-  threads = getOption("talvo.threads", 2L),
+  threads = getOption("talvo.threads"),
   cores = 1L,
   seed = NULL
 )
@@ -41,7 +41,9 @@ pairs of data set names, a two-column character matrix, or \code{NULL}
 
 \item{method}{\code{"jackknife"} or \code{"subsample"}, see Details.}
 
-\item{threads}{Threads of every forest grown.}
+\item{threads}{Threads of every forest grown. Default: as for a forest
+(the option \code{talvo.threads}, else all cores), but 1 when
+\code{cores} is more than 1.}
 
 \item{cores}{Worker processes growing the subsample forests at once. The
 result does not depend on it.}

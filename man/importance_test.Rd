@@ -10,7 +10,7 @@ importance_test(
   type = c("permutation", "purity"),
   S = 100L,
   sets = NULL,
-  threads = getOption("talvo.threads", 2L),
+  threads = getOption("talvo.threads"),
   cores = 1L,
   seed = NULL
 )
@@ -29,7 +29,9 @@ formula the data frame (with the \code{by} column), else
 
 \item{sets}{Data sets to test (names); all by default.}
 
-\item{threads}{Threads of every forest grown.}
+\item{threads}{Threads of every forest grown. Default: as for a forest
+(the option \code{talvo.threads}, else all cores), but 1 when
+\code{cores} is more than 1.}
 
 \item{cores}{Worker processes growing the null forests at once. The
 result does not depend on it.}

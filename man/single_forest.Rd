@@ -28,7 +28,8 @@ single_forest(x, ...)
   cores = 1L,
   cluster = NULL,
   seed = NULL,
-  threads = getOption("talvo.threads", 2L),
+  threads = getOption("talvo.threads"),
+  rng = c("per-tree", "sequential"),
   keep.data = FALSE,
   ...
 )
@@ -88,14 +89,17 @@ with replacement, 63.2\% of them (rounded up) without.}
 \item{keep.inbag}{Keep the in-bag counts of every tree, case and data set.}
 
 \item{chunk.size}{Trees grown per native call; by default about 50 chunks
-(fewer trees per chunk when the trees are large).}
+(fewer trees per chunk when the trees are large; with \code{rng =
+"per-tree"} a multiple of \code{threads} where that fits). The chunk
+size never changes the forest.}
 
 \item{progress}{Progress messages (through \code{message()}, so also in
 logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
 seconds reports every ten seconds the share of trees grown, and then of
 the permutation importance computed, with an estimate of the time left.
 \code{FALSE} is silent; a number gives the seconds between messages.
-Fits on workers (\code{cores}, \code{cluster}) do not report.}
+With \code{rng = "per-tree"} a fit on workers reports between rounds;
+with \code{rng = "sequential"} fits on workers do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
 the platform allows, else a local socket cluster); at most the
@@ -104,17 +108,41 @@ machine's cores (a larger value is lowered with a warning).}
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
 
-\item{seed}{An integer seed. Without workers it is handed to
-\code{set.seed()} before growing. With workers it seeds independent
-L'Ecuyer streams, one per worker, so that the forest depends only on the
-seed and the number of workers. Either way the caller's random state
+\item{seed}{An integer seed. The caller's random state
 (\code{.Random.seed} and the generator kind) is left as it was.
-Default: the current random state, which growing then advances.}
+Default: one draw from the current random stream (with \code{rng =
+"sequential"}, the current random state, which growing then advances).}
 
 \item{threads}{Threads of one native call (of every worker, with
 \code{cores} or \code{cluster}). The forest is the same, bit for bit,
 for every number of threads. Default: the option \code{talvo.threads},
-else 2, so that a shared server is not taken over unasked.}
+else all the cores R may use (\code{parallel::detectCores()}, at most 2
+when \env{_R_CHECK_LIMIT_CORES_} is set).}
+
+\item{rng}{How the trees draw their random numbers.
+\describe{
+  \item{\code{"per-tree"} (the default)}{Tree t has a stream of its
+    own: R's L'Ecuyer-CMRG state \eqn{S_t}, where \eqn{S_1} is the
+    state \code{set.seed(seed)} gives that kind and \eqn{S_{t+1}} is
+    \code{parallel::nextRNGStream(}\eqn{S_t}\code{)}. The whole forest,
+    the importance tables, the out-of-bag figures and the permutation
+    importance depend on the seed alone: they are the same, bit for bit,
+    for every \code{threads}, \code{cores}, cluster and
+    \code{chunk.size}. Whole trees are grown side by side, one per
+    thread, which is where threads pay most. Each thread holds a
+    working copy of a bootstrap sample, so memory grows with the
+    threads. Each tree's permutation importance continues that tree's
+    stream.}
+  \item{\code{"sequential"}}{One stream for the whole forest, R's
+    current one after \code{set.seed(seed)}: the forest is the one the
+    package's native driver grows in a single call with that seed. Tree
+    t + 1 starts where tree t's draws ended, so the trees are grown one
+    after another and threads only share out the nodes of each tree,
+    which pays less. With \code{cores} or \code{cluster} every worker
+    has a stream of its own (the L'Ecuyer streams of \code{seed}), so
+    the forest depends on the number of workers. The per-tree importance
+    tables are not kept.}
+}}
 }
 \value{
 An object of class \code{single_forest}, with the fields of

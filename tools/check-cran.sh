@@ -32,6 +32,12 @@ kpsewhich inconsolata.sty >/dev/null 2>&1 || export R_RD4PDF="times,hyper"
 # both build the vignette.
 Rscript -e 'source("tests/setup_deps.R"); ensure_packages("testthat")
             if (!ensure_vignette_tools()) quit(status = 1)' || exit 1
+# The peers in Suggests come from the test library (installed there when
+# missing, as the test command does): without them the dependency check
+# looks them up on CRAN's web pages and stops where there is no network.
+Rscript -e 'source("tests/setup_deps.R")
+  ensure_packages(c("randomForest", "ranger"), lib = "tests/lib", optional = TRUE)'
+export R_LIBS="$TALVO_ROOT/tests/lib${R_LIBS:+:$R_LIBS}"
 
 out="$TALVO_ROOT/check"
 rm -rf "$out"
@@ -43,6 +49,13 @@ tarball="$(ls "$out"/Talvo_*.tar.gz)"
   > check.log 2>&1)
 log="$out/Talvo.Rcheck/00check.log"
 [ -f "$log" ] || { cat "$out/check.log"; exit 1; }
+# A check that stopped early has no status line: that is a failure, whatever
+# the entries before the stop say.
+grep -q '^Status:' "$log" || {
+  tail -20 "$out/check.log"
+  echo "R CMD check --as-cran: stopped before the end (see $out/check.log)"
+  exit 1
+}
 
 # Splits the log into its "* checking ..." entries and keeps those whose
 # verdict is NOTE, WARNING or ERROR.

@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "engine/host.h"
+#include "engine/uniform_source.h"
 #include "engine/worker_pool.h"
 #include "engine/workspace.h"
 #include "talvo/types.h"
@@ -183,8 +184,11 @@ struct BatchScratch {
 template <class Family>
 class BatchSearch {
  public:
-  BatchSearch(BatchScratch& m, WorkerPool& pool, int maxNodes)
-      : m_(m), pool_(pool), maxNodes_(maxNodes) {}
+  // The batches' uniforms come from uniforms: R's stream by default, or the
+  // stream of the tree being grown.
+  BatchSearch(BatchScratch& m, WorkerPool& pool, int maxNodes,
+              BlockFiller uniforms = BlockFiller())
+      : m_(m), pool_(pool), maxNodes_(maxNodes), uniforms_(uniforms) {}
 
   // The engine interface of searchBatch.
   int candidates() const { return m_.nTry; }
@@ -262,13 +266,14 @@ class BatchSearch {
           total += m_.nTry * m_.candidateStride[b];
         });
     count_ = count;
-    for (Index i = 0; i < total; ++i) m_.uniforms[i] = host::uniform();
+    uniforms_(m_.uniforms, total);
     cursor_ = 0;
   }
 
   BatchScratch& m_;
   WorkerPool& pool_;
   int maxNodes_;
+  BlockFiller uniforms_;
   int count_ = 0;
   int cursor_ = 0;
 };

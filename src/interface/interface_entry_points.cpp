@@ -2,7 +2,7 @@
 
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
-#include "joint/joint_forest.h"
+#include "joint_methods.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -14,29 +14,12 @@ void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
                      int* inBagCount, int* sampleSize) {
   guardedCall([&] {
     const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
-    JointExtras extra;
-    extra.fillNodeValue = options[1] != 0;
-    extra.rawSums = options[3] != 0;
-    extra.threads = options[4] > 1 ? options[4] : 1;
-    extra.sampleSize = sampleSize;
-    if (options[2]) {
-      extra.inBagCount = inBagCount;
-      clearInts(inBagCount, static_cast<Index>(*nTrees) * *nSets * dims[0]);
-    }
-    const int nVars = dims[1];
-    switch (options[0]) {
-      case 1:
-        runForest(args, PlainRows{nVars, *nSets}, WeightedDraw(nVars, varWeight),
-                  extra);
-        break;
-      case 2:
-        runForest(args,
-                  GroupedRows{nVars, *nSets, dims[2], groupSize, groupStart},
-                  UniformDraw{nVars}, extra);
-        break;
-      default:
-        runForest(args, PlainRows{nVars, *nSets}, UniformDraw{nVars}, extra);
-    }
+    const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
+                                              *nTrees, *nSets, dims[0]);
+    withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
+                    [&](const auto& rows, const auto& draw) {
+                      runForest(args, rows, draw, extra);
+                    });
   });
 }
 

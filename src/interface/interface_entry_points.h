@@ -31,6 +31,33 @@ void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
 // then holds the times each case was drawn instead of 0/1 flags).
 void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
 
+// Iface_growJoint and Iface_growSingle with a random stream per tree: the
+// same arguments, and then
+//   streams int[7*nTrees]: per tree, R's .Random.seed of kind L'Ecuyer-CMRG
+//      (kind code, six state words); tree t draws every uniform from its
+//      column and the column holds the state after its last draw on return;
+//   treeGain double[nVars*nSets*nTrees]: tree t's importance table at
+//      t*nVars*nSets (nSets 1 for single-data-set forests).
+// Tree t is the one-tree forest the public driver grows from that state.
+// keepFlags[0] must be set (every tree has its own slice). Only the tree
+// vectors, treeSize, the in-bag flags and counts, treeGain and the importance
+// table are written; the per-tree tables are added to importance in tree
+// order, which is neither cleared nor divided. Whole trees are grown side by
+// side by the threads (options' threads element); the forest is the same for
+// every number.
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
+                            int* options, double* varWeight, int* groupSize,
+                            int* groupStart, int* inBagCount, int* sampleSize,
+                            int* streams, double* treeGain);
+
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
+                             int* options, int* streams, double* treeGain);
+
+// n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
+// kind, 7 ints), as runif(n) draws them from that state; stream holds the
+// state after the last draw on return.
+void Iface_streamUniforms(int* stream, int* n, double* out);
+
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
 // leafNode: element s + nSets*c + nSets*nCases*t.

@@ -42,12 +42,21 @@ struct JointExtras {
   const int* sampleSize = nullptr;
 };
 
-template <class Draw, class Rows, class Searcher, class Copier>
-void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
-               const TreeSettings& cfg, TreeWorkspace<Draw>& work,
-               Searcher& searcher, Copier& copier, const JointExtras& extra,
-               double* ySample, double* sharedUniform, int* inBagFlag,
-               int* drawList, int* varUsed);
+// The buffers of one tree's bootstrap sample besides the working matrices.
+struct SampleBuffers {
+  double* ySample;
+  double* sharedUniform;
+  int* inBagFlag;
+  int* drawList;
+  int* varUsed;
+};
+
+template <class Draw, class Rows, class Searcher, class Copier, class Uniforms>
+void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
+                const TreeData& data, const TreeSettings& cfg,
+                TreeWorkspace<Draw>& work, Searcher& searcher, Copier& copier,
+                const JointExtras& extra, const SampleBuffers& buf,
+                Uniforms& uniforms);
 
 template <class Draw, class Rows>
 void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
@@ -92,6 +101,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                       nSets,   sampleCap, *a.nTry,      a.setWeight};
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
+  const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};
   const int threads = usableThreads(extra.threads);
   if (threads > 1) {
     BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
@@ -103,82 +113,89 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     // and joined before the state is handed back: nothing that can raise an
     // R error happens while the workers exist.
     WorkerPool pool(threads);
+    StreamUniforms stream;
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
     DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
                               sampleCap, drawSize,  drawn,   pool};
-    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
-              sharedUniform, inBagFlag, drawList, varUsed);
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
+                 stream);
   } else {
     const host::RandomState random;
-    StreamSearcher<Draw, Rows> searcher(data, rows, work);
+    StreamUniforms stream;
+    StreamSearcher<Draw, Rows> searcher(data, rows, work, stream);
     DirectRows<Rows> copier{rows, a.xData, xSample};
-    growTrees(a, rows, data, cfg, work, searcher, copier, extra, ySample,
-              sharedUniform, inBagFlag, drawList, varUsed);
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
+                 stream);
   }
   if (!extra.rawSums)
     for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
 }
 
-// The loop over the trees: bootstrap samples, copies and growth.
-template <class Draw, class Rows, class Searcher, class Copier>
-void growTrees(const JointForestArgs& a, const Rows& rows, const TreeData& data,
-               const TreeSettings& cfg, TreeWorkspace<Draw>& work,
-               Searcher& searcher, Copier& copier, const JointExtras& extra,
-               double* ySample, double* sharedUniform, int* inBagFlag,
-               int* drawList, int* varUsed) {
+// Tree t: its bootstrap samples, their copies and its growth, with every
+// uniform taken from uniforms. The tree owns the slices of the tree vectors,
+// the in-bag flags and the bootstrap counts numbered t; the buffers, the
+// workspace and the importance table in cfg are those of the thread that
+// grows it.
+template <class Draw, class Rows, class Searcher, class Copier, class Uniforms>
+void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
+                const TreeData& data, const TreeSettings& cfg,
+                TreeWorkspace<Draw>& work, Searcher& searcher, Copier& copier,
+                const JointExtras& extra, const SampleBuffers& buf,
+                Uniforms& uniforms) {
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
   const int nSets = *a.nSets;
-  const int nTrees = *a.nTrees;
   const int sampleCap = *a.sampleCap;
   const int maxNodes = *a.maxNodes;
   const Index sliceSize = static_cast<Index>(nSets) * maxNodes;
-  for (int t = 0; t < nTrees; ++t) {
-    const Index offset = a.keepFlags[0] ? t * sliceSize : 0;
-    clearInts(inBagFlag, nCases);
-    clearInts(varUsed, nVars);
-    for (int i = 0; i < sampleCap; ++i) sharedUniform[i] = host::uniform();
-    int* counts = extra.inBagCount
-                      ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
-                      : nullptr;
-    for (int s = 0; s < nSets; ++s) {
-      const int size = a.setSize[s];
-      const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
-      if (!*a.withReplacement)
-        for (int i = 0; i < size; ++i) drawList[i] = i;
-      for (int k = 0; k < drawn; ++k) {
-        int c;
-        if (*a.withReplacement) {
-          c = static_cast<int>(size * sharedUniform[k]);
-        } else {
-          const double u = host::uniform();
-          const int i = static_cast<int>(u * (size - k));
-          c = drawList[i];
-          drawList[i] = drawList[size - 1 - k];
-          drawList[size - 1 - k] = c;
-        }
-        inBagFlag[c] = 1;
-        if (counts) ++counts[static_cast<Index>(s) * nCases + c];
-        ySample[s + static_cast<Index>(k) * nSets] =
-            a.yData[s + static_cast<Index>(c) * nSets];
-        copier.row(s, k, c);
+  int* inBagFlag = buf.inBagFlag;
+  int* drawList = buf.drawList;
+  const Index offset = a.keepFlags[0] ? t * sliceSize : 0;
+  clearInts(inBagFlag, nCases);
+  clearInts(buf.varUsed, nVars);
+  for (int i = 0; i < sampleCap; ++i) buf.sharedUniform[i] = uniforms();
+  int* counts = extra.inBagCount
+                    ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
+                    : nullptr;
+  for (int s = 0; s < nSets; ++s) {
+    const int size = a.setSize[s];
+    const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
+    if (!*a.withReplacement)
+      for (int i = 0; i < size; ++i) drawList[i] = i;
+    for (int k = 0; k < drawn; ++k) {
+      int c;
+      if (*a.withReplacement) {
+        c = static_cast<int>(size * buf.sharedUniform[k]);
+      } else {
+        const double u = uniforms();
+        const int i = static_cast<int>(u * (size - k));
+        c = drawList[i];
+        drawList[i] = drawList[size - 1 - k];
+        drawList[size - 1 - k] = c;
       }
+      inBagFlag[c] = 1;
+      if (counts) ++counts[static_cast<Index>(s) * nCases + c];
+      buf.ySample[s + static_cast<Index>(k) * nSets] =
+          a.yData[s + static_cast<Index>(c) * nSets];
+      copier.row(s, k, c);
     }
-    copier.flush();
-    if (a.keepFlags[1]) {
-      int* out = a.inBag + static_cast<Index>(t) * nCases;
-      for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
-    }
-    const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
-                         a.splitPoint + offset, a.nodeStatus + offset,
-                         a.splitVar + offset,   a.treeSize + t,
-                         maxNodes};
-    growTree(data, rows, rec, cfg, work, searcher);
-    if (extra.fillNodeValue) {
-      double* out = a.nodeValue + offset;
-      for (Index i = 0; i < sliceSize; ++i)
-        out[i] = rec.nodeStatus[i] == StatusAbsent ? 0.0 : work.nodeMean[i];
-    }
+  }
+  copier.flush();
+  if (a.keepFlags[1]) {
+    int* out = a.inBag + static_cast<Index>(t) * nCases;
+    for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
+  }
+  const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
+                       a.splitPoint + offset, a.nodeStatus + offset,
+                       a.splitVar + offset,   a.treeSize + t,
+                       maxNodes};
+  growTree(data, rows, rec, cfg, work, searcher);
+  if (extra.fillNodeValue) {
+    double* out = a.nodeValue + offset;
+    for (Index i = 0; i < sliceSize; ++i)
+      out[i] = rec.nodeStatus[i] == StatusAbsent ? 0.0 : work.nodeMean[i];
   }
 }
 

@@ -75,8 +75,10 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
 
  public:
   BatchSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
-                BatchMemory<Draw>& m, WorkerPool& pool)
-      : Base(m.batch, pool, w.maxNodes), t_(t), rows_(rows), w_(w), m_(m) {}
+                BatchMemory<Draw>& m, WorkerPool& pool,
+                BlockFiller uniforms = BlockFiller())
+      : Base(m.batch, pool, w.maxNodes, uniforms),
+        t_(t), rows_(rows), w_(w), m_(m) {}
 
   void startTree(const int* status) {
     status_ = status;

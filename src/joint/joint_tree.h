@@ -122,13 +122,14 @@ bool fillNodeArgs(const TreeWorkspace<Draw>& w, const int* status, int k,
   return anyOpen;
 }
 
-// Searches each node when the grower reaches it, on the thread of the call,
-// drawing from R's stream.
-template <class Draw, class Rows>
+// Searches each node when the grower reaches it, on the thread that grows
+// the tree, drawing from that tree's uniform source.
+template <class Draw, class Rows, class Uniforms = StreamUniforms>
 class StreamSearcher {
  public:
-  StreamSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w)
-      : t_(t), rows_(rows), w_(w) {
+  StreamSearcher(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
+                 Uniforms& uniforms)
+      : t_(t), rows_(rows), w_(w), uniforms_(uniforms) {
     args_ = w.args.at(0, w.nSets, nullptr, w.maxNodes, 0, &splitVar_,
                       &noSplit_);
   }
@@ -139,7 +140,8 @@ class StreamSearcher {
     args_.node = k;
     fillNodeArgs(w_, args_.nodeStatus, k, w_.args, 0);
     noSplit_ = 0;
-    findBestSplit(t_, args_, rows_, w_.search);
+    searchNode(t_, args_, rows_, w_.search.book, w_.search.slots,
+               w_.search.bestValue, uniforms_);
     return args_;
   }
   // Mean response of a child of the node just searched, data set s.
@@ -151,6 +153,7 @@ class StreamSearcher {
   const TreeData& t_;
   const Rows& rows_;
   TreeWorkspace<Draw>& w_;
+  Uniforms& uniforms_;
   NodeArgs args_;
   int splitVar_ = 0;
   int noSplit_ = 0;
@@ -251,7 +254,8 @@ void growTree(const TreeData& t, const Rows& /*rows*/, const TreeRecord& rec,
 template <class Draw, class Rows>
 void growTree(const TreeData& t, const Rows& rows, const TreeRecord& rec,
               const TreeSettings& cfg, TreeWorkspace<Draw>& w) {
-  StreamSearcher<Draw, Rows> searcher(t, rows, w);
+  StreamUniforms stream;
+  StreamSearcher<Draw, Rows> searcher(t, rows, w, stream);
   growTree(t, rows, rec, cfg, w, searcher);
 }
 

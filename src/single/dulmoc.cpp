@@ -1,4 +1,5 @@
 // Entry points of the weighted single-data-set forest.
+#include "single_forest.h"
 #include "single_threads.h"
 #include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
@@ -12,24 +13,6 @@ namespace single {
 // rawSums: leave the importance table as passed and skip the final division,
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
-namespace {
-
-// Rows of nVars values, one data set.
-struct SingleLayout {
-  Index nVars;
-  Index rowWidth() const { return nVars; }
-  Index setOffset(int) const { return 0; }
-  Index setWidth(int) const { return nVars; }
-};
-
-template <class Searcher, class Copier>
-void growTrees(const SingleForestArgs& a, const SampleData& data,
-               double* purityGain, TreeWorkspace& work, Searcher& searcher,
-               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
-               int* pool, bool inBagCounts);
-
-}  // namespace
-
 void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
                bool inBagCounts) {
   const int threads = usableThreads(requestedThreads);
@@ -68,6 +51,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   const SampleData data{xSample, ySample, work.caseIndex, nVars,
                         sampleSize, *a.nTry, a.catCount};
   const SingleLayout layout{nVars};
+  const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {
     BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
     carveTransient(memory);
@@ -77,70 +61,23 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     // and joined before the state is handed back: nothing that can raise an
     // R error happens while the workers exist.
     WorkerPool workers(threads);
+    StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
     DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
                                       sampleSize, &sampleSize, drawn, workers};
-    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
-              varUsed, pool, inBagCounts);
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
     const host::RandomState random;
-    StreamSearcher searcher(data, work);
+    StreamUniforms stream;
+    StreamSearcher<> searcher(data, work, stream);
     DirectRows<SingleLayout> copier{layout, a.xData, xSample};
-    growTrees(a, data, purityGain, work, searcher, copier, ySample, inBagFlag,
-              varUsed, pool, inBagCounts);
+    for (int t = 0; t < nTrees; ++t)
+      growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }
   if (!rawSums)
     for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
 }
-
-namespace {
-
-// The loop over the trees: bootstrap samples, copies and growth.
-template <class Searcher, class Copier>
-void growTrees(const SingleForestArgs& a, const SampleData& data,
-               double* purityGain, TreeWorkspace& work, Searcher& searcher,
-               Copier& copier, double* ySample, int* inBagFlag, int* varUsed,
-               int* pool, bool inBagCounts) {
-  const int nCases = a.dims[0];
-  const int nVars = a.dims[1];
-  const int nTrees = *a.nTrees;
-  const int sampleSize = *a.sampleSize;
-  const int maxNodes = *a.maxNodes;
-  for (int t = 0; t < nTrees; ++t) {
-    const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
-    clearInts(inBagFlag, nCases);
-    clearInts(varUsed, nVars);
-    if (pool)
-      for (int c = 0; c < nCases; ++c) pool[c] = c;
-    for (int j = 0; j < sampleSize; ++j) {
-      const double u = host::uniform();
-      int c;
-      if (pool) {
-        const int k = static_cast<int>(u * (nCases - j));
-        c = pool[k];
-        pool[k] = pool[nCases - 1 - j];
-        pool[nCases - 1 - j] = c;
-      } else {
-        c = static_cast<int>(u * nCases);
-      }
-      ySample[j] = a.yData[c];
-      if (inBagCounts) ++inBagFlag[c]; else inBagFlag[c] = 1;
-      copier.row(0, j, c);
-    }
-    copier.flush();
-    if (a.keepFlags[1]) {
-      int* out = a.inBag + static_cast<Index>(t) * nCases;
-      for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
-    }
-    const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
-                         a.splitPoint + offset, a.nodeMean + offset,
-                         a.nodeStatus + offset, a.splitVar + offset,
-                         a.treeSize + t,        maxNodes};
-    growTree(data, rec, *a.terminalSize, purityGain, varUsed, work, searcher);
-  }
-}
-
-}  // namespace
 
 }  // namespace single
 }  // namespace talvo

@@ -56,8 +56,8 @@ struct BatchMemory {
 class BatchSearcher : public BatchSearch<BatchSearcher> {
  public:
   BatchSearcher(const SampleData& d, TreeWorkspace& w, BatchMemory& m,
-                WorkerPool& pool)
-      : BatchSearch(m.batch, pool, w.maxNodes), d_(d), w_(w), m_(m) {}
+                WorkerPool& pool, BlockFiller uniforms = BlockFiller())
+      : BatchSearch(m.batch, pool, w.maxNodes, uniforms), d_(d), w_(w), m_(m) {}
 
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;

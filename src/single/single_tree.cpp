@@ -5,7 +5,8 @@ namespace single {
 
 void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
               double* purityGain, int* varUsed, TreeWorkspace& w) {
-  StreamSearcher searcher(d, w);
+  StreamUniforms stream;
+  StreamSearcher<> searcher(d, w, stream);
   growTree(d, rec, terminalSize, purityGain, varUsed, w, searcher);
 }
 

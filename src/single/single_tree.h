@@ -48,15 +48,19 @@ struct NodeSearch {
   }
 };
 
-// Searches each node when the grower reaches it, on the thread of the call,
-// drawing from R's stream.
+// Searches each node when the grower reaches it, on the thread that grows
+// the tree, drawing from that tree's uniform source.
+template <class Uniforms = StreamUniforms>
 class StreamSearcher {
  public:
-  StreamSearcher(const SampleData& d, TreeWorkspace& w) : d_(d), w_(w) {}
+  StreamSearcher(const SampleData& d, TreeWorkspace& w, Uniforms& uniforms)
+      : d_(d), w_(w), uniforms_(uniforms) {}
   void startTree(const TreeRecord& rec) { nodeMean_ = rec.nodeMean; }
   const NodeSearch& search(int k, int /*lastUsed*/) {
     n_.set(k, w_, nodeMean_);
-    findBestSplit(d_, n_.start, n_.end, n_.sum, n_.count, n_.result(), w_.search);
+    searchNode(d_, n_.start, n_.end, n_.sum, n_.count, n_.result(),
+               w_.search.list, w_.search.varWeight, w_.search.slots,
+               w_.search.bestValue, uniforms_);
     return n_;
   }
   // Mean response of a child of the node just searched.
@@ -67,6 +71,7 @@ class StreamSearcher {
  private:
   const SampleData& d_;
   TreeWorkspace& w_;
+  Uniforms& uniforms_;
   const double* nodeMean_ = nullptr;
   NodeSearch n_;
 };

@@ -537,43 +537,42 @@ check_joint_search <- function(cfg, seed, fill = -7) {
   means <- vapply(seq_len(nSets), function(s) model_mean(ys[s, runs[[s]]]), 0)
   sums <- as.double(counts) * means
   set.seed(seed)
-  out <- hooks_C("hooks_jointSearch", method_code[[cfg$method]], as.double(xs),
-                 as.integer(caseIndex), as.double(ys), cfg$nVars, cap,
-                 as.integer(start), as.integer(end), as.integer(fill),
-                 rep(fill, nSets), rep(fill, nSets), rep(as.integer(fill), nSets),
-                 0L, cfg$nTry, sums, as.integer(counts), nSets,
-                 as.integer(status), maxNodes, node, as.double(cfg$setWeight),
-                 as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
-                 as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
-                 as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
-                 cfg$nGroupCols)
+  out <- joint_search_C(method_code[[cfg$method]], xs, ys, caseIndex, cfg$nVars,
+                        nSets, cap, start, end, sums, counts, cfg$nTry, status,
+                        maxNodes, node, cfg$setWeight, splitVar = fill,
+                        bestGain = rep(fill, nSets), splitPoint = rep(fill, nSets),
+                        splitEnd = rep(fill, nSets),
+                        varWeight = if (is.null(cfg$varWeight)) 1 else cfg$varWeight,
+                        groupSize = if (is.null(cfg$groupSize)) 1L else cfg$groupSize,
+                        groupStart = if (is.null(cfg$groupStart)) 1L else cfg$groupStart,
+                        nGroupCols = cfg$nGroupCols)
   end_state <- get(".Random.seed", envir = globalenv())
   st <- model_uniforms(seed = seed)
   res <- model_joint_search(joint_model(cfg), as.double(xs), as.double(ys),
                             as.integer(caseIndex), start, end, sums, counts,
                             open, st$next_u)
   bad <- character(0)
-  gotIndex <- matrix(out[[3]], nSets)
+  gotIndex <- matrix(out$caseIndex, nSets)
   if (res$noSplit == 1L) {
-    if (out[[9]] != -1L || out[[13]] != 1L) bad <- c(bad, "no-split report")
+    if (out$splitVar != -1L || out$noSplit != 1L) bad <- c(bad, "no-split report")
     if (!identical(gotIndex, caseIndex)) bad <- c(bad, "caseIndex changed without a split")
-    if (any(out[[10]] != fill) || any(out[[11]] != fill) || any(out[[12]] != fill))
+    if (any(out$bestGain != fill) || any(out$splitPoint != fill) || any(out$splitEnd != fill))
       bad <- c(bad, "outputs written without a split")
   } else {
-    if (out[[9]] != res$splitVar || out[[13]] != 0L) bad <- c(bad, "splitVar")
+    if (out$splitVar != res$splitVar || out$noSplit != 0L) bad <- c(bad, "splitVar")
     expIndex <- caseIndex
     for (s in which(open)) {
       p <- res$parts[[s]]
       expIndex[s, (start[s]:end[s]) + 1L] <- c(p$left, p$right)
-      if (!identical(out[[10]][s], res$bestGain[s])) bad <- c(bad, "bestGain")
-      if (!identical(out[[11]][s], res$splitPoint[s])) bad <- c(bad, "splitPoint")
-      if (out[[12]][s] != start[s] + length(p$left) - 1L) bad <- c(bad, "splitEnd")
+      if (!identical(out$bestGain[s], res$bestGain[s])) bad <- c(bad, "bestGain")
+      if (!identical(out$splitPoint[s], res$splitPoint[s])) bad <- c(bad, "splitPoint")
+      if (out$splitEnd[s] != start[s] + length(p$left) - 1L) bad <- c(bad, "splitEnd")
     }
-    if (!identical(gotIndex, expIndex) || !identical(out[[3]], res$caseIndex))
+    if (!identical(gotIndex, expIndex) || !identical(out$caseIndex, res$caseIndex))
       bad <- c(bad, "caseIndex")
     shut <- !open
-    if (any(out[[10]][shut] != fill) || any(out[[11]][shut] != fill) ||
-        any(out[[12]][shut] != fill)) bad <- c(bad, "outputs of data sets not open")
+    if (any(out$bestGain[shut] != fill) || any(out$splitPoint[shut] != fill) ||
+        any(out$splitEnd[shut] != fill)) bad <- c(bad, "outputs of data sets not open")
   }
   if (!identical(end_state, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("search:", unique(bad)) else character(0)
@@ -581,27 +580,22 @@ check_joint_search <- function(cfg, seed, fill = -7) {
 
 check_single_grower <- function(cfg, seed, fill = -7) {
   M <- cfg$maxNodes
-  n <- cfg$nCases
   gain0 <- round(stats::runif(cfg$nVars), 2)
   used0 <- sample(0:1, cfg$nVars, TRUE)
   set.seed(seed)
-  out <- hooks_C("hooks_singleTree", cfg$x, cfg$y, cfg$nVars, n,
-                 rep(as.integer(fill), M), rep(as.integer(fill), M),
-                 rep(fill, M), rep(fill, M), rep(as.integer(fill), M), M,
-                 as.integer(fill), cfg$terminalSize, cfg$nTry,
-                 rep(as.integer(fill), M), as.integer(cfg$catCount), gain0,
-                 as.integer(used0), cfg$varWeight)
+  out <- single_tree(matrix(cfg$x, cfg$nVars), cfg$y, M, cfg$terminalSize,
+                     cfg$nTry, cfg$catCount, cfg$varWeight, gain0, used0, fill)
   end <- get(".Random.seed", envir = globalenv())
   st <- model_uniforms(seed = seed)
   exp <- single_tree_model(cfg, cfg$x, cfg$y, st, gain0)
-  got <- list(status = out[[9]], means = out[[8]], left = out[[5]],
-              right = out[[6]], svar = out[[14]], spoint = out[[7]],
-              size = out[[11]])
+  got <- list(status = out$nodeStatus, means = out$nodeMean, left = out$leftChild,
+              right = out$rightChild, svar = out$splitVar, spoint = out$splitPoint,
+              size = out$treeSize)
   bad <- compare_single_tree(exp, got, fill)
-  if (!identical(out[[16]], exp$imp)) bad <- c(bad, "purityGain")
+  if (!identical(out$purityGain, exp$imp)) bad <- c(bad, "purityGain")
   usedExp <- used0
   usedExp[exp$svar[!is.na(exp$svar)]] <- 1L
-  if (!identical(out[[17]], as.integer(usedExp))) bad <- c(bad, "varUsed")
+  if (!identical(out$varUsed, as.integer(usedExp))) bad <- c(bad, "varUsed")
   if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("single grower:", bad) else character(0)
 }
@@ -905,26 +899,26 @@ check_single_search <- function(cfg, seed, fill = -7) {
   cnt <- length(run)
   sum <- cnt * model_mean(cfg$y[run])
   set.seed(seed)
-  out <- hooks_C("hooks_singleSearch", cfg$x, as.integer(caseIndex), cfg$y,
-                 cfg$nVars, n, lo, hi, as.integer(fill), fill, fill,
-                 as.integer(fill), 0L, cfg$nTry, sum, cnt,
-                 as.integer(cfg$catCount), cfg$varWeight)
+  out <- single_search(matrix(cfg$x, cfg$nVars), cfg$y, caseIndex, lo, hi,
+                       cfg$nTry, nodeSum = sum, nodeCount = cnt,
+                       catCount = cfg$catCount, varWeight = cfg$varWeight,
+                       splitPoint = fill, splitEnd = as.integer(fill))
   end <- get(".Random.seed", envir = globalenv())
   st <- model_uniforms(seed = seed)
   res <- model_single_search(matrix(cfg$x, cfg$nVars), cfg$y, caseIndex, lo, hi,
                              cfg$nTry, sum, cnt, cfg$catCount, cfg$varWeight,
                              st$next_u, fill, as.integer(fill))
   bad <- character(0)
-  if (!identical(out[[9]], res$bestGain)) bad <- c(bad, "bestGain")
+  if (!identical(out$bestGain, res$bestGain)) bad <- c(bad, "bestGain")
   if (res$noSplit == 1L) {
-    if (out[[8]] != -1L || out[[12]] != 1L) bad <- c(bad, "no-split report")
-    if (!identical(out[[2]], as.integer(caseIndex))) bad <- c(bad, "caseIndex changed without a split")
-    if (out[[10]] != fill || out[[11]] != fill) bad <- c(bad, "outputs written without a split")
+    if (out$splitVar != -1L || out$noSplit != 1L) bad <- c(bad, "no-split report")
+    if (!identical(out$caseIndex, as.integer(caseIndex))) bad <- c(bad, "caseIndex changed without a split")
+    if (out$splitPoint != fill || out$splitEnd != fill) bad <- c(bad, "outputs written without a split")
   } else {
-    if (out[[8]] != res$splitVar || out[[12]] != 0L) bad <- c(bad, "splitVar")
-    if (!identical(out[[10]], res$splitPoint)) bad <- c(bad, "splitPoint")
-    if (out[[11]] != res$splitEnd) bad <- c(bad, "splitEnd")
-    if (!identical(out[[2]], as.integer(res$caseIndex))) bad <- c(bad, "caseIndex")
+    if (out$splitVar != res$splitVar || out$noSplit != 0L) bad <- c(bad, "splitVar")
+    if (!identical(out$splitPoint, res$splitPoint)) bad <- c(bad, "splitPoint")
+    if (out$splitEnd != res$splitEnd) bad <- c(bad, "splitEnd")
+    if (!identical(out$caseIndex, as.integer(res$caseIndex))) bad <- c(bad, "caseIndex")
   }
   if (!identical(end, state_after(seed, st$used()))) bad <- c(bad, "number of uniforms drawn")
   if (length(bad)) paste("single search:", bad) else character(0)

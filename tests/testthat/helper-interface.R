@@ -31,3 +31,14 @@ native_data <- function(fit) {
   if (fit$kind == "single") return(Talvo:::prepare_single(fit$data$x, fit$data$y))
   Talvo:::prepare_joint(fit$data$x, fit$data$y, groups = fit$groups)
 }
+
+# A socket cluster on a port of its own: the machine is shared, and a port
+# just given up by an earlier cluster may not be free yet.
+socket_cluster <- function(n) {
+  for (attempt in 1:5) {
+    cl <- tryCatch(parallel::makePSOCKcluster(n, port = 11000L + sample.int(999L, 1L)),
+                   error = function(e) NULL)
+    if (!is.null(cl)) return(cl)
+  }
+  testthat::skip("no free port for a socket cluster")
+}

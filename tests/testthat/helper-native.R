@@ -79,14 +79,19 @@ count_draws <- function(expr, max_draws = 1e6) {
 # can tell what a routine wrote from what it left alone; outputs come back
 # under their names.
 
-kovin_search_C <- function(x, y, caseIndex, nVars, nSets, sampleCap,
+# The joint search of a method (0 Kovin, 1 Talvo with varWeight, 2 Begolm
+# with groupSize, groupStart and nGroupCols).
+joint_search_C <- function(method, x, y, caseIndex, nVars, nSets, sampleCap,
                            nodeStart, nodeEnd, nodeSum, nodeCount, nTry,
                            nodeStatus, maxNodes = length(nodeStatus) %/% nSets,
                            node = 0L, setWeight = rep(1, nSets),
                            splitVar = 77L, bestGain = rep(-7, nSets),
                            splitPoint = rep(-7, nSets),
-                           splitEnd = rep(-7L, nSets), noSplit = 0L) {
-  out <- hooks_C("hooks_jointSearch", 0L, as.double(x), as.integer(caseIndex),
+                           splitEnd = rep(-7L, nSets), noSplit = 0L,
+                           varWeight = 0, groupSize = 0L, groupStart = 0L,
+                           nGroupCols = 0L) {
+  out <- hooks_C("hooks_jointSearch", as.integer(method), as.double(x),
+                 as.integer(caseIndex),
                  as.double(y), as.integer(nVars), as.integer(sampleCap),
                  as.integer(nodeStart), as.integer(nodeEnd),
                  as.integer(splitVar), as.double(bestGain),
@@ -94,7 +99,9 @@ kovin_search_C <- function(x, y, caseIndex, nVars, nSets, sampleCap,
                  as.integer(noSplit), as.integer(nTry), as.double(nodeSum),
                  as.integer(nodeCount), as.integer(nSets),
                  as.integer(nodeStatus), as.integer(maxNodes),
-                 as.integer(node), as.double(setWeight), 0, 0L, 0L, 0L)
+                 as.integer(node), as.double(setWeight), as.double(varWeight),
+                 as.integer(groupSize), as.integer(groupStart),
+                 as.integer(nGroupCols))
   names(out) <- c("method", "xSample", "caseIndex", "ySample", "nVars",
                   "sampleCap", "nodeStart", "nodeEnd", "splitVar", "bestGain",
                   "splitPoint", "splitEnd", "noSplit", "nTry", "nodeSum",
@@ -103,6 +110,8 @@ kovin_search_C <- function(x, y, caseIndex, nVars, nSets, sampleCap,
                   "nGroupCols")
   out
 }
+
+kovin_search_C <- function(...) joint_search_C(0L, ...)
 
 # A node search on every slot of one data set's sample: xv is a matrix
 # [nVars, n] of one data set, yv its responses; everything else follows.
@@ -240,15 +249,14 @@ root_fixture <- function(x, y, nVars, nSets, setSize, sampleCap = max(setSize),
 native_search <- function(method, f, nTry, varWeight = rep(1 / f$nVars, f$nVars),
                           groupSize = rep(1L, f$nVars), groupStart = seq_len(f$nVars),
                           nGroupCols = f$nVars) {
-  r <- hooks_C("hooks_jointSearch", as.integer(method), f$x, f$caseIndex, f$y,
-               as.integer(f$nVars), as.integer(f$sampleCap), f$nodeStart,
-               f$nodeEnd, -7L, rep(-7, f$nSets), rep(-7, f$nSets),
-               rep(-7L, f$nSets), 0L, as.integer(nTry), f$nodeSum, f$nodeCount,
-               as.integer(f$nSets), f$nodeStatus, as.integer(f$maxNodes), 0L,
-               f$setWeight, as.double(varWeight), as.integer(groupSize),
-               as.integer(groupStart), as.integer(nGroupCols))
-  list(splitVar = r[[9]], bestGain = r[[10]], splitPoint = r[[11]],
-       splitEnd = r[[12]], noSplit = r[[13]] == 1L, caseIndex = r[[3]])
+  r <- joint_search_C(method, f$x, f$y, f$caseIndex, f$nVars, f$nSets,
+                      f$sampleCap, f$nodeStart, f$nodeEnd, f$nodeSum,
+                      f$nodeCount, nTry, f$nodeStatus, f$maxNodes,
+                      setWeight = f$setWeight, splitVar = -7L,
+                      varWeight = varWeight, groupSize = groupSize,
+                      groupStart = groupStart, nGroupCols = nGroupCols)
+  list(splitVar = r$splitVar, bestGain = r$bestGain, splitPoint = r$splitPoint,
+       splitEnd = r$splitEnd, noSplit = r$noSplit == 1L, caseIndex = r$caseIndex)
 }
 
 # The reference model's search on the same fixture with the scripted

@@ -189,10 +189,11 @@ test_that("an interrupted fit with importance gives the permutation importance o
         }))
   tryCatch(
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
-                                        importance = TRUE),
+                                        importance = TRUE, rng = "sequential"),
                    "interrupted after 4 of 10 trees.*permutation importance of these trees"),
     finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
-  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE)
+  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE,
+                       rng = "sequential")
   expect_identical(part$importance_oob, full$importance_oob)
   expect_identical(part$forest, full$forest)
 })

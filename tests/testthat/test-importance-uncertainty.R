@@ -20,7 +20,8 @@ test_that("every tree's contributions are kept with their names and add up to th
     for (type in c("purity", "permutation")) {
       a <- fit$importance_trees[[type]]
       expect_equal(dim(a), c(5L, nset, fit$ntree))
-      expect_identical(dimnames(a)[1:2], list(fit$vars, fit$sets))
+      expect_identical(dimnames(a)[1:2],
+                       list(fit$vars, if (inherits(fit, "joint_forest")) fit$sets))
     }
     # the permutation increases are added tree by tree, so the sums agree exactly
     expect_identical(as.vector(sum_in_tree_order(fit$importance_trees$permutation)),
@@ -43,6 +44,17 @@ test_that("a one-tree forest's per-tree purity is exactly its importance, and ch
                   joint_forest(jd$x, jd$y, ntree = 2, seed = 2, importance = TRUE))
   expect_equal(dim(both$importance_trees$purity), c(5L, 3L, 5L))
   expect_equal(dim(both$importance_trees$permutation), c(5L, 3L, 5L))
+})
+
+test_that("a forest on one random stream keeps the per-tree permutation importance only", {
+  seq_fit <- joint_forest(jd$x, jd$y, ntree = 6, importance = TRUE, seed = 4,
+                          rng = "sequential", chunk.size = 4)
+  expect_null(seq_fit$importance_trees$purity)
+  per <- seq_fit$importance_trees$permutation
+  expect_equal(dim(per), c(5L, 3L, 6L))
+  expect_identical(as.vector(sum_in_tree_order(per)), seq_fit$sums$perm_inc)
+  expect_equal(nrow(importance(seq_fit, "permutation", se = TRUE)), 15L)
+  expect_error(importance(seq_fit, se = TRUE), "rng = \"sequential\" keeps only the sum")
 })
 
 test_that("importance(se = TRUE) gives the standard error over trees in a long table", {

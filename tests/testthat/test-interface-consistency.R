@@ -1,5 +1,6 @@
-# A forest grown through the interface from a seed is the forest of the
-# driver called directly with that seed, whatever the chunk size.
+# A forest grown through the interface from a seed on the sequential stream
+# is the forest of the driver called directly with that seed, whatever the
+# chunk size.
 
 direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
   d <- native_data(fit)
@@ -43,7 +44,7 @@ test_that("joint, weighted and grouped forests equal the direct driver call", {
     fit <- suppressWarnings(
       do.call(joint_forest, c(list(jd$x, jd$y, ntree = 7, mtry = 3, nodesize = 2,
                                    seed = 11, chunk.size = 3, keep.inbag = TRUE,
-                                   keep.data = TRUE),
+                                   rng = "sequential", keep.data = TRUE),
                               cs$args)))
     extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
     expect_same_joint_forest(fit, direct_joint(fit, 11, cs$method, extra))
@@ -60,7 +61,8 @@ test_that("the grouped forest equals Begolm_regRF on the laid-out member columns
   x$c <- members
   groups <- list(v1 = c("m1", "m2"), v2 = c("m2", "m3"), v3 = c("m4", "m5"))
   fit <- joint_forest(x, jd$y, groups = groups, ntree = 6, mtry = 2, seed = 4,
-                      chunk.size = 4, keep.inbag = TRUE, keep.data = TRUE)
+                      chunk.size = 4, keep.inbag = TRUE, keep.data = TRUE,
+                      rng = "sequential")
   expect_identical(fit$method, "grouped")
   lay <- fit$training$layout
   # m2 belongs to two groups and is copied so that each group is contiguous
@@ -79,7 +81,7 @@ test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
   for (chunk in c(1L, 9L)) {
     fit <- single_forest(df, y, ntree = 9, mtry = 2, var.weight = c(2, 1, 1),
                          seed = 21, chunk.size = chunk, keep.inbag = TRUE,
-                         keep.data = TRUE)
+                         keep.data = TRUE, rng = "sequential")
     d <- native_data(fit)
     set.seed(21)
     out <- run_single(single_args(d$x, d$y, sampleSize = fit$sampsize,

@@ -48,7 +48,7 @@ test_that("inputs a forest cannot take get one clear message each", {
          "^'by': column 'Wind' names the data sets"),
     list("sampsize beyond the node slots", quote(single_forest(mpg ~ ., data = mtcars, sampsize = 2e9)),
          # the memory check or the node-slot check speaks first, both of 'sampsize'
-         "^'sampsize': (this fit needs at least [0-9.]+ GB of memory|trees of 2000000000 cases would need more than 2147483647 node slots)"),
+         "^'sampsize': (this fit needs at least [0-9.]+ [GTP]B of memory|trees of 2000000000 cases would need more than 2147483647 node slots)"),
     list("cbind() response", quote(single_forest(cbind(mpg, hp) ~ wt, data = mtcars)),
          paste0("^'data': the response 'cbind\\(mpg, hp\\)' ", one_response)),
     list("cbind() response, joint", quote(joint_forest(cbind(Ozone, Temp) ~ Wind, data = aq, by = "Month")),

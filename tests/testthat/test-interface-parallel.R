@@ -49,7 +49,7 @@ test_that("socket workers load Talvo from the library it was loaded from", {
   })
   .libPaths(setdiff(old_paths, lib))
   Sys.setenv(R_LIBS = "")
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   found <- parallel::clusterCall(cl, function() nzchar(system.file(package = "Talvo")))
   skip_if(any(unlist(found)), "a library on the workers' default path holds Talvo")

@@ -1,13 +1,20 @@
 # Progress of long fits: messages with the share done and the time left, one
-# phase for the trees and one for the permutation importance; nothing for
-# short fits or with progress = FALSE, and the same forest either way.
+# phase for the trees and one for the permutation importance (one for both
+# with a stream per tree); nothing for short fits or with progress = FALSE,
+# and the same forest either way.
 
 test_that("progress messages name the phase, the share done and the time left", {
   jd <- interface_joint_data()
   cases <- list(
     list(fit = function(p) joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 1,
-                                        importance = TRUE, seed = 3, progress = p),
+                                        importance = TRUE, seed = 3, progress = p,
+                                        rng = "sequential"),
          phases = c("Growing trees", "Computing permutation importance")),
+    # with a stream per tree, each chunk's permutation importance follows
+    # its trees: one phase
+    list(fit = function(p) joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 1,
+                                        importance = TRUE, seed = 3, progress = p),
+         phases = "Growing trees and their permutation importance"),
     list(fit = function(p) single_forest(jd$x$a, jd$y$a, ntree = 4, chunk.size = 1,
                                          seed = 3, progress = p),
          phases = "Growing trees"))

@@ -107,7 +107,7 @@ test_that("a grouped forest predicts its last data set from the member columns",
   expect_error(predict(fit, list(b = x$b[c("p", "r", "s")])), "lacks training column\\(s\\) 'q'")
 })
 
-test_that("an interrupt between chunks returns the trees grown so far", {
+test_that("an interrupt between chunks of the sequential stream returns the trees grown so far", {
   jd <- interface_joint_data()
   calls <- 0L
   trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
@@ -119,10 +119,11 @@ test_that("an interrupt between chunks returns the trees grown so far", {
                                       list(message = "", call = NULL)))
         }))
   tryCatch(
-    expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6),
+    expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
+                                        rng = "sequential"),
                    "interrupted after 4 of 10 trees"),
     finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
-  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6)
+  full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, rng = "sequential")
   expect_identical(part$ntree, 4L)
   expect_identical(part$importance, full$importance)
   expect_identical(part$forest, full$forest)

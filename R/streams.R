@@ -1,0 +1,277 @@
+# Growing with a random stream per tree. Tree t draws only from its own
+# L'Ecuyer-CMRG state S_t (the t-th of a chain of parallel::nextRNGStream
+# steps from the seed), so it is the same tree whichever thread, process or
+# chunk grows it; every sum over the trees is formed here, in tree order, so
+# that the whole forest depends on the seed alone.
+
+# The rng argument: its first choice when left at the default.
+match_rng <- function(rng) {
+  if (identical(rng, c("per-tree", "sequential"))) "per-tree" else rng
+}
+
+# Threads when neither the argument nor the option 'talvo.threads' says: all
+# the cores R may use, at most 2 where R CMD check limits them.
+default_threads <- function() {
+  n <- machine_cores()
+  if (is.na(n)) n <- 1L
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n <- min(n, 2L)
+  as.integer(n)
+}
+
+# Runs expr with R's generator switched to kind L'Ecuyer-CMRG, leaving the
+# caller's kind and state as they were.
+with_lecuyer <- function(expr) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    do.call(RNGkind, as.list(old_kind))
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  force(expr)
+}
+
+# The states S_1 .. S_n as columns of a 7-row integer matrix (.Random.seed of
+# kind L'Ecuyer-CMRG): S_1 is the state set.seed(seed) gives that kind, and
+# S_t+1 = parallel::nextRNGStream(S_t). Without a seed, the seed is one draw
+# from the caller's current stream.
+tree_streams <- function(seed, n) {
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  with_lecuyer({
+    set.seed(seed)
+    out <- matrix(0L, 7L, n)
+    s <- get(".Random.seed", envir = globalenv())
+    for (t in seq_len(n)) {
+      out[, t] <- s
+      if (t < n) s <- parallel::nextRNGStream(s)
+    }
+    out
+  })
+}
+
+# One native call growing the trees whose streams are the columns of
+# 'streams', as grow_*_chunk grows them on one stream. Also returns each
+# tree's importance table (a column per tree) and its stream after its last
+# draw.
+grow_joint_streams <- function(d, s, streams) {
+  n <- ncol(streams)
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * ns * mn
+  grouped <- d$method == "grouped"
+  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
+  out <- .C("Iface_growJointStreams",
+            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            as.integer(d$set_size), as.integer(max(d$set_size)),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
+            0L, 0L, 0L, 0L, 0L, 0L,
+            0, double(nv * ns), 0, 0L, 0,
+            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
+            0L, 0L, 0L, 0L, as.integer(ns),
+            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+            if (d$method == "weighted") as.double(d$var_weight) else 0,
+            if (grouped) d$layout$group_size else 0L,
+            if (grouped) d$layout$group_start else 0L,
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
+            streams = streams, gain = double(nv * ns * n),
+            PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
+  keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = m,
+                    status = keep3(out$nodeStatus),
+                    value = keep3(out$nodeValue),
+                    point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
+                    left = keep1(out$leftChild), right = keep1(out$rightChild),
+                    var = keep1(out$splitVar)),
+       inbag = array(out$inBagCount, c(nc, ns, n)),
+       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n))
+}
+
+grow_single_streams <- function(d, s, streams) {
+  n <- ncol(streams)
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * mn
+  out <- .C("Iface_growSingleStreams",
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
+            as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
+            0, double(nv), 0, 0L, 0, treeSize = integer(n),
+            nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
+            0L, inBag = integer(n * nc), as.double(d$var_weight),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+            streams = streams, gain = double(nv * n),
+            PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
+                    point = keep(out$splitPoint), left = keep(out$leftChild),
+                    right = keep(out$rightChild), var = keep(out$splitVar)),
+       inbag = matrix(out$inBag, nc, n),
+       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n))
+}
+
+# Permutation importance of each tree of a chunk, tree t shuffling from its
+# own stream where its growth ended: one column per tree of increases, of
+# the data sets in which the tree had out-of-bag cases, and of its own
+# increases with NaN where it had none (the per-tree table).
+perm_by_tree <- function(d, ch) {
+  n_imp <- d$n_vars * d$n_sets
+  inc <- matrix(0, n_imp, ch$n)
+  used <- matrix(0L, d$n_sets, ch$n)
+  own <- matrix(0, n_imp, ch$n)
+  with_lecuyer(for (t in seq_len(ch$n)) {
+    assign(".Random.seed", ch$streams[, t], envir = globalenv())
+    p <- perm_sums(d, subset_trees(ch$trees, t), take_last(ch$inbag, t),
+                   double(n_imp), integer(d$n_sets))
+    inc[, t] <- p$inc
+    used[, t] <- p$used
+    own[, t] <- p$per_tree
+  })
+  list(inc = inc, used = used, own = own)
+}
+
+# Everything one chunk of trees contributes, not yet summed over its trees:
+# runs on the thread of the call or on a worker.
+stream_chunk <- function(d, s, streams) {
+  ch <- kind_of(d)$grow_streams(d, s, streams)
+  o <- oob_by_tree(d, ch)
+  perm <- if (s$importance) perm_by_tree(d, ch)
+  list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
+       oob_p = o$p, oob = o$oob, perm = perm,
+       trees = if (s$keep.forest) ch$trees,
+       inbag = if (s$keep.inbag) ch$inbag)
+}
+
+run_stream_chunk <- function(job) {
+  stream_chunk(job$d, job$s, job$streams)
+}
+
+# The chunks of trees, and whether they run on this process, on forked
+# workers or on a cluster. Workers take one chunk each per round; between
+# rounds R shows progress and honours an interrupt.
+grow_per_tree <- function(d, s) {
+  ntree <- s$ntree
+  streams <- tree_streams(s$seed, ntree)
+  starts <- seq(1L, ntree, by = s$chunk.size)
+  ranges <- lapply(starts, function(a) a:min(ntree, a + s$chunk.size - 1L))
+  cl <- s$cluster
+  workers <- if (!is.null(cl)) length(cl) else s$cores
+  workers <- max(1L, min(workers, length(ranges)))
+  s_job <- s
+  s_job$cluster <- NULL
+  s_job["progress"] <- list(NULL)
+  if (is.null(cl) && workers > 1L && .Platform$OS.type != "unix") {
+    cl <- parallel::makeCluster(workers)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  run_round <- round_runner(d, s_job, workers, cl)
+  acc <- new_tree_sums(d, s)
+  report <- progress_reporter(s$progress)
+  phase <- if (s$importance) "Growing trees and their permutation importance" else "Growing trees"
+  report(phase, 0L, ntree)
+  interrupted <- FALSE
+  next_chunk <- 1L
+  tryCatch({
+    while (next_chunk <= length(ranges)) {
+      take <- next_chunk:min(length(ranges), next_chunk + workers - 1L)
+      res <- run_round(lapply(ranges[take], function(r) streams[, r, drop = FALSE]))
+      for (r in res) acc <- add_chunk(acc, r)
+      next_chunk <- max(take) + 1L
+      report(phase, acc$ntree, ntree)
+    }
+  }, interrupt = function(e) interrupted <<- TRUE)
+  if (interrupted) {
+    if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    acc$ntree, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
+  }
+  finish_tree_sums(acc, d)
+}
+
+# A function running one round of chunks (a list of stream matrices) and
+# returning their results in chunk order: here, on forked workers, or on the
+# cluster's nodes, which receive the data once.
+round_runner <- function(d, s, workers, cl) {
+  if (workers <= 1L && is.null(cl))
+    return(function(chunks) lapply(chunks, function(st) stream_chunk(d, s, st)))
+  if (is.null(cl)) {
+    return(function(chunks) {
+      jobs <- lapply(chunks, function(st) list(d = d, s = s, streams = st))
+      res <- parallel::mclapply(jobs, run_stream_chunk, mc.cores = length(jobs),
+                                mc.preschedule = FALSE, mc.set.seed = FALSE)
+      failed <- vapply(res, inherits, TRUE, what = "try-error")
+      if (any(failed)) talvo_stop("a worker failed: ", as.character(res[[which(failed)[1]]]))
+      res
+    })
+  }
+  cl <- cl[seq_len(workers)]
+  load_job <- function(lib, paths, d, s) {
+    .libPaths(c(paths, .libPaths()))
+    loadNamespace("Talvo", lib.loc = lib)
+    assign(".talvo_job", list(d = d, s = s), envir = globalenv())
+    NULL
+  }
+  environment(load_job) <- globalenv()
+  parallel::clusterCall(cl, load_job, talvo_library(), .libPaths(), d, s)
+  function(chunks) parallel::clusterApply(cl[seq_along(chunks)], chunks, run_node_chunk)
+}
+
+# Runs on a cluster node, with the data sent before the first round.
+run_node_chunk <- function(streams) {
+  job <- get(".talvo_job", envir = globalenv())
+  stream_chunk(job$d, job$s, streams)
+}
+
+# Running sums over the trees, each added tree after tree in plain double
+# arithmetic.
+new_tree_sums <- function(d, s) {
+  n_imp <- d$n_vars * d$n_sets
+  list(ntree = 0L, tree_size = list(), gain = list(), imp_sum = double(n_imp),
+       oob_sum = 0, oob_n = 0,
+       perm_inc = if (s$importance) double(n_imp),
+       perm_used = if (s$importance) integer(d$n_sets),
+       perm_trees = list(), trees = list(), inbag = list())
+}
+
+add_chunk <- function(acc, r) {
+  for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
+  o <- add_by_tree(r$oob_p, r$oob, acc$oob_sum, acc$oob_n)
+  acc$oob_sum <- o$sum
+  acc$oob_n <- o$n
+  if (!is.null(r$perm)) for (t in seq_len(r$n)) {
+    acc$perm_inc <- acc$perm_inc + r$perm$inc[, t]
+    acc$perm_used <- acc$perm_used + r$perm$used[, t]
+  }
+  k <- length(acc$gain) + 1L
+  if (!is.null(r$perm)) acc$perm_trees[[k]] <- r$perm$own
+  acc$tree_size[[k]] <- r$tree_size
+  acc$gain[[k]] <- r$gain
+  if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
+  if (!is.null(r$inbag)) acc$inbag[[k]] <- r$inbag
+  acc$ntree <- acc$ntree + r$n
+  acc
+}
+
+# The sums in the form grow_share returns them, with each tree's importance
+# table kept.
+finish_tree_sums <- function(acc, d) {
+  list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
+       imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
+       trees = bind_trees(acc$trees, kind_of(d)$point_dim),
+       inbag = bind_last(acc$inbag),
+       perm_inc = acc$perm_inc, perm_used = acc$perm_used,
+       perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
+       tree_gain = do.call(cbind, acc$gain))
+}

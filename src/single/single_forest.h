@@ -1,0 +1,80 @@
+// One tree of the single-data-set forest: its bootstrap sample, the copy of
+// the sampled rows and its growth. Shared by the driver that grows the trees
+// one after another on R's stream and by the one that grows them on worker
+// threads, each tree from a stream of its own.
+#ifndef TALVO_SINGLE_FOREST_H
+#define TALVO_SINGLE_FOREST_H
+
+#include "single_tree.h"
+#include "engine/driver_common.h"
+
+namespace talvo {
+namespace single {
+
+// Rows of nVars values, one data set.
+struct SingleLayout {
+  Index nVars;
+  Index rowWidth() const { return nVars; }
+  Index setOffset(int) const { return 0; }
+  Index setWidth(int) const { return nVars; }
+};
+
+// The buffers of one tree's bootstrap sample besides the working matrix;
+// pool is null when drawing with replacement. With countDraws the in-bag
+// flags count how often each case was drawn.
+struct SampleBuffers {
+  double* ySample;
+  int* inBagFlag;
+  int* varUsed;
+  int* pool;
+  bool countDraws;
+};
+
+// Tree t, with every uniform taken from uniforms. The tree owns the slices
+// of the tree vectors and the in-bag flags numbered t; the buffers, the
+// workspace and purityGain are those of the thread that grows it.
+template <class Searcher, class Copier, class Uniforms>
+void growTreeAt(const SingleForestArgs& a, int t, const SampleData& data,
+                double* purityGain, TreeWorkspace& work, Searcher& searcher,
+                Copier& copier, const SampleBuffers& buf, Uniforms& uniforms) {
+  const int nCases = a.dims[0];
+  const int nVars = a.dims[1];
+  const int sampleSize = *a.sampleSize;
+  const int maxNodes = *a.maxNodes;
+  int* pool = buf.pool;
+  const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
+  clearInts(buf.inBagFlag, nCases);
+  clearInts(buf.varUsed, nVars);
+  if (pool)
+    for (int c = 0; c < nCases; ++c) pool[c] = c;
+  for (int j = 0; j < sampleSize; ++j) {
+    const double u = uniforms();
+    int c;
+    if (pool) {
+      const int k = static_cast<int>(u * (nCases - j));
+      c = pool[k];
+      pool[k] = pool[nCases - 1 - j];
+      pool[nCases - 1 - j] = c;
+    } else {
+      c = static_cast<int>(u * nCases);
+    }
+    buf.ySample[j] = a.yData[c];
+    if (buf.countDraws) ++buf.inBagFlag[c]; else buf.inBagFlag[c] = 1;
+    copier.row(0, j, c);
+  }
+  copier.flush();
+  if (a.keepFlags[1]) {
+    int* out = a.inBag + static_cast<Index>(t) * nCases;
+    for (int c = 0; c < nCases; ++c) out[c] = buf.inBagFlag[c];
+  }
+  const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
+                       a.splitPoint + offset, a.nodeMean + offset,
+                       a.nodeStatus + offset, a.splitVar + offset,
+                       a.treeSize + t,        maxNodes};
+  growTree(data, rec, *a.terminalSize, purityGain, buf.varUsed, work, searcher);
+}
+
+}  // namespace single
+}  // namespace talvo
+
+#endif

@@ -1,0 +1,288 @@
+# A random stream per tree: tree t of a forest is the one-tree forest the
+# public driver grows from R's L'Ecuyer-CMRG state S_t, and the forest is the
+# same for every number of threads, worker processes and chunk size.
+
+# Runs expr with R's generator of kind L'Ecuyer-CMRG at state 'seed' (a
+# .Random.seed vector); returns expr's value with the state after it as
+# attribute "after". The caller's kind and state are restored.
+from_lecuyer_state <- function(seed, expr) {
+  old_kind <- RNGkind()
+  old_seed <- get0(".Random.seed", envir = globalenv())
+  on.exit({
+    do.call(RNGkind, as.list(old_kind))
+    if (!is.null(old_seed)) assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", seed, envir = globalenv())
+  value <- force(expr)
+  attr(value, "after") <- get(".Random.seed", envir = globalenv())
+  value
+}
+
+# The native data of a fit, with the fit's method and weights.
+fit_data <- function(fit) {
+  d <- native_data(fit)
+  d$method <- fit$method
+  d$var_weight <- fit$var_weight
+  if (fit$kind != "single") d$set_weight <- fit$set_weight
+  d
+}
+
+# The settings the interface passes to its native calls, read off a fit.
+native_settings <- function(fit, threads = 2L) {
+  list(nodesize = as.integer(fit$nodesize), node_capacity = as.integer(fit$node_capacity),
+       mtry = as.integer(fit$mtry), replace = fit$replace,
+       sampsize = as.integer(fit$sampsize), threads = as.integer(threads))
+}
+
+test_that("the native L'Ecuyer-CMRG source draws what runif draws", {
+  lecuyer_seed <- function(seed) as.vector(from_lecuyer_state(.Random.seed, {
+    set.seed(seed)
+    get(".Random.seed", envir = globalenv())
+  }))
+  set.seed(1)
+  s1 <- lecuyer_seed(1L)
+  states <- list(
+    "set.seed(1)" = s1,
+    "set.seed(-7)" = lecuyer_seed(-7L),
+    "set.seed(.Machine$integer.max)" = lecuyer_seed(.Machine$integer.max),
+    "next stream" = parallel::nextRNGStream(s1),
+    "next substream" = parallel::nextRNGSubStream(s1),
+    # every word just below its modulus, stored as negative ints
+    "largest words" = c(10407L, -210L, -211L, -212L, -22854L, -22855L, -22856L))
+  n <- 100000L
+  for (name in names(states)) {
+    st <- states[[name]]
+    want <- from_lecuyer_state(st, stats::runif(n))
+    got <- .C("Iface_streamUniforms", st, n, double(n), PACKAGE = "Talvo")
+    expect_identical(got[[3]], as.vector(want), label = name)
+    expect_identical(got[[1]], attr(want, "after"), label = name)
+  }
+})
+
+test_that("tree t of every joint method is the driver's one-tree forest from S_t", {
+  jd <- interface_joint_data(sizes = c(a = 60, b = 45, c = 52))
+  set.seed(5)
+  last <- jd$x$c
+  grouped_x <- jd$x
+  grouped_x$c <- data.frame(m1 = last$v1, m2 = last$v1 + rnorm(nrow(last), sd = 0.1),
+                            m3 = last$v2, m4 = last$v3, m5 = last$v4, m6 = last$v5)
+  groups <- list(v1 = c("m1", "m2"), v2 = "m3", v3 = "m4", v4 = c("m5", "m2"),
+                 v5 = "m6")
+  cases <- list(
+    list(method = "Kovin", x = jd$x, args = list()),
+    list(method = "Talvo", x = jd$x,
+         args = list(var.weight = c(v1 = 1, v2 = 3, v3 = 1, v4 = 0, v5 = 2))),
+    list(method = "Kovin", x = jd$x,
+         args = list(replace = FALSE, sampsize = c(60, 45, 52),
+                     set.weight = c(a = 1, b = 2, c = 1))),
+    list(method = "Begolm", x = grouped_x, args = list(groups = groups)))
+  ntree <- 5L
+  seed <- 11L
+  streams <- Talvo:::tree_streams(seed, ntree)
+  for (cs in cases) {
+    # drawing every case without replacement leaves none out of bag, which
+    # the interface warns about
+    fit <- suppressWarnings(
+      do.call(joint_forest, c(list(cs$x, jd$y, ntree = ntree, mtry = 3,
+                                   nodesize = 2, seed = seed, keep.inbag = TRUE,
+                                   keep.data = TRUE,
+                                   threads = 3, chunk.size = 2), cs$args)))
+    d <- fit_data(fit)
+    after <- Talvo:::grow_joint_streams(d, native_settings(fit), streams)$streams
+    extra <- switch(cs$method,
+                    Talvo = list(varWeight = fit$var_weight),
+                    Begolm = list(groupSize = d$layout$group_size,
+                                  groupStart = d$layout$group_start),
+                    list())
+    dims <- if (cs$method == "Begolm") c(d$n_cases, d$n_vars, length(d$layout$columns))
+            else c(d$n_cases, d$n_vars)
+    for (t in seq_len(ntree)) {
+      label <- sprintf("%s %s, tree %d", cs$method, names(cs$args)[1], t)
+      out <- from_lecuyer_state(streams[, t], run_joint(
+        joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
+                   setSize = d$set_size, terminalSize = fit$nodesize,
+                   maxNodes = fit$node_capacity, nTrees = 1L, nTry = fit$mtry,
+                   setWeight = d$set_weight,
+                   withReplacement = as.integer(fit$replace), dims = dims),
+        cs$method, extra))
+      expect_identical(attr(out, "after"), after[, t], label = label)
+      expect_identical(fit$importance_trees$purity[, , t],
+                       matrix(out$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
+                       label = label)
+      expect_identical(fit$tree_size[t], out$treeSize, label = label)
+      tr <- driver_trees(out, d$n_sets, fit$node_capacity, 1L, fit$forest$m)
+      status <- fit$forest$status[, , t, drop = FALSE]
+      expect_identical(status, tr$status, label = label)
+      inner <- apply(status == -3L, c(1L, 3L), any)
+      for (f in c("left", "right", "var"))
+        expect_identical(fit$forest[[f]][, t][inner], tr[[f]][inner], label = label)
+      inner_sets <- aperm(status, c(2L, 1L, 3L)) == -3L
+      expect_identical(fit$forest$point[, , t][inner_sets], tr$point[inner_sets],
+                       label = label)
+      flags <- apply(fit$inbag[, , t, drop = FALSE] > 0L, c(1L, 3L), any) * 1L
+      expect_identical(flags, matrix(out$inBag, d$n_cases), label = label)
+    }
+    # the forest's table is the per-tree tables summed in tree order
+    sum_by_tree <- 0
+    for (t in seq_len(ntree)) sum_by_tree <- sum_by_tree + fit$importance_trees$purity[, , t]
+    expect_identical(fit$importance, sum_by_tree / ntree)
+  }
+})
+
+test_that("tree t of a single-data-set forest is the driver's one-tree forest from S_t", {
+  set.seed(8)
+  df <- data.frame(a = rnorm(80), f = factor(sample(letters[1:5], 80, TRUE)),
+                   b = rnorm(80), g = factor(sample(1:3, 80, TRUE)))
+  y <- df$a + as.integer(df$f) + rnorm(80, sd = 0.2)
+  cases <- list(
+    list(var.weight = c(2, 1, 1, 1), replace = TRUE),
+    list(var.weight = NULL, replace = FALSE, sampsize = 50))
+  ntree <- 4L
+  streams <- Talvo:::tree_streams(21L, ntree)
+  for (cs in cases) {
+    fit <- do.call(single_forest, c(list(df, y, ntree = ntree, mtry = 2, seed = 21,
+                                         threads = 2, keep.inbag = TRUE,
+                                         keep.data = TRUE), cs))
+    d <- fit_data(fit)
+    after <- Talvo:::grow_single_streams(d, native_settings(fit), streams)$streams
+    m <- fit$forest$m
+    cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
+    for (t in seq_len(ntree)) {
+      label <- sprintf("replace %s, tree %d", cs$replace, t)
+      out <- from_lecuyer_state(streams[, t], run_single(
+        single_args(d$x, d$y, sampleSize = fit$sampsize, terminalSize = fit$nodesize,
+                    maxNodes = fit$node_capacity, nTrees = 1L, nTry = 2L,
+                    catCount = d$cat_count, varWeight = fit$var_weight,
+                    withReplacement = as.integer(fit$replace))))
+      expect_identical(attr(out, "after"), after[, t], label = label)
+      expect_identical(fit$importance_trees$purity[, 1, t], setNames(out$importance, fit$vars),
+                       label = label)
+      expect_identical(fit$tree_size[t], out$treeSize, label = label)
+      status <- fit$forest$status[, t, drop = FALSE]
+      expect_identical(status, cut(out$nodeStatus), label = label)
+      expect_identical(fit$forest$value[, t, drop = FALSE], cut(out$nodeMean), label = label)
+      inner <- status == -3L
+      expect_identical(fit$forest$point[, t][inner], cut(out$splitPoint)[inner], label = label)
+      expect_identical(fit$forest$var[, t][inner], cut(out$splitVar)[inner], label = label)
+      expect_identical((fit$inbag[, t] > 0L) * 1L, out$inBag, label = label)
+    }
+  }
+})
+
+# Every figure of a fit that the random numbers decide.
+stream_figures <- c("forest", "inbag", "tree_size", "importance", "importance_oob",
+                    "importance_trees", "predicted", "oob_times", "mse", "rsq")
+
+test_that("a forest is the same for every number of threads, workers and chunk size", {
+  jd <- interface_joint_data(sizes = c(a = 400, b = 310, c = 360))
+  grow_joint <- function(...) joint_forest(jd$x, jd$y, ntree = 7, mtry = 2, seed = 9,
+                                           importance = TRUE, keep.inbag = TRUE,
+                                           progress = FALSE, ...)
+  grow_single <- function(...) single_forest(jd$x$a, jd$y$a, ntree = 7, mtry = 2,
+                                             seed = 9, importance = TRUE,
+                                             keep.inbag = TRUE, progress = FALSE, ...)
+  settings <- c(lapply(1:16, function(n) list(threads = n)),
+                list(list(threads = 1, chunk.size = 1), list(threads = 3, chunk.size = 2),
+                     list(threads = 4, chunk.size = 7), list(threads = 2, chunk.size = 5)))
+  if (.Platform$OS.type == "unix")
+    settings <- c(settings, list(list(threads = 1, cores = 2, chunk.size = 2),
+                                 list(threads = 2, cores = 3, chunk.size = 1),
+                                 list(threads = 5, cores = 3)))
+  for (grow in list(grow_joint, grow_single)) {
+    ref <- grow(threads = 1, chunk.size = 7)
+    expect_identical(dim(ref$importance_trees$purity)[3], 7L)
+    for (st in settings) {
+      fit <- do.call(grow, st)
+      for (f in stream_figures)
+        expect_identical(fit[[f]], ref[[f]],
+                         label = paste(f, paste(names(st), unlist(st), collapse = ", ")))
+    }
+  }
+  # a socket cluster grows the same trees as threads
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  for (grow in list(grow_joint, grow_single)) {
+    ref <- grow(threads = 4)
+    fit <- grow(cluster = cl, threads = 1, chunk.size = 3)
+    for (f in stream_figures) expect_identical(fit[[f]], ref[[f]], label = f)
+  }
+})
+
+test_that("per-tree streams come from the seed alone, or from one draw of the caller's stream", {
+  jd <- interface_joint_data()
+  a <- joint_forest(jd$x, jd$y, ntree = 4, seed = 3, threads = 2)
+  set.seed(100)
+  b <- joint_forest(jd$x, jd$y, ntree = 4, seed = 3, threads = 2)
+  expect_identical(a$forest, b$forest)
+  expect_false(identical(a$forest, joint_forest(jd$x, jd$y, ntree = 4, seed = 4)$forest))
+  # without a seed: the seed is one sample.int draw, and the caller's kind stays
+  kind <- RNGkind()
+  set.seed(42)
+  c1 <- joint_forest(jd$x, jd$y, ntree = 4, threads = 2)
+  after <- .Random.seed
+  set.seed(42)
+  drawn <- sample.int(.Machine$integer.max, 1L)
+  expect_identical(.Random.seed, after)
+  expect_identical(RNGkind(), kind)
+  expect_identical(c1$forest, joint_forest(jd$x, jd$y, ntree = 4, seed = drawn)$forest)
+  # the sequential stream is still there and differs
+  s <- joint_forest(jd$x, jd$y, ntree = 4, seed = 3, rng = "sequential")
+  expect_false(identical(s$forest, a$forest))
+  expect_null(s$importance_trees)
+  expect_identical(s$rng, "sequential")
+  expect_error(joint_forest(jd$x, jd$y, ntree = 4, rng = "tree"), "'rng'")
+})
+
+test_that("an interrupt returns the trees finished so far, with threads and with workers", {
+  jd <- interface_joint_data()
+  full <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6, importance = TRUE)
+  # the interrupt arrives while the third chunk's results are being taken in:
+  # with two workers that is the second round, so the first round's four
+  # trees are kept either way
+  runs <- list(list(cores = 1, threads = 3), list(cores = 1, threads = 1))
+  if (.Platform$OS.type == "unix") runs <- c(runs, list(list(cores = 2, threads = 1)))
+  for (run in runs) {
+    calls <- 0L
+    trace("add_chunk", where = asNamespace("Talvo"), print = FALSE,
+          tracer = bquote({
+            counter <- .(environment())
+            counter$calls <- counter$calls + 1L
+            if (counter$calls == 3L)
+              signalCondition(structure(class = c("interrupt", "condition"),
+                                        list(message = "", call = NULL)))
+          }))
+    tryCatch(
+      expect_warning(part <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 10,
+                                                          chunk.size = 2, seed = 6,
+                                                          importance = TRUE), run)),
+                     "interrupted after 4 of 10 trees.*permutation importance of these trees"),
+      finally = untrace("add_chunk", where = asNamespace("Talvo")))
+    label <- paste(names(run), unlist(run), collapse = ", ")
+    expect_identical(part$ntree, 4L, label = label)
+    expect_identical(part$importance_trees$purity, full$importance_trees$purity[, , 1:4],
+                     label = label)
+    expect_identical(part$forest$status, full$forest$status[seq_len(part$forest$m), , 1:4],
+                     label = label)
+    first4 <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE)
+    for (f in c("importance", "importance_oob", "predicted", "mse"))
+      expect_identical(part[[f]], first4[[f]], label = paste(label, f))
+  }
+})
+
+test_that("the default threads follow the option, then the cores R may use", {
+  old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+          else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old))
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_identical(Talvo:::default_threads(), min(2L, parallel::detectCores()))
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  expect_identical(Talvo:::default_threads(), as.integer(parallel::detectCores()))
+  jd <- interface_joint_data()
+  expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads,
+                   as.integer(parallel::detectCores()))
+  withr_threads <- options(talvo.threads = 3)
+  on.exit(options(withr_threads), add = TRUE)
+  expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads, 3L)
+  expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, threads = 5)$threads, 5L)
+})
