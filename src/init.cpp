@@ -13,9 +13,13 @@ namespace {
 
 const int jointForestArgs = TALVO_ARG_COUNT(TALVO_JOINT_FOREST_ARGS);
 const int singleForestArgs = TALVO_ARG_COUNT(TALVO_SINGLE_FOREST_ARGS);
+const int ifaceJointArgs = TALVO_ARG_COUNT(TALVO_IFACE_JOINT_ARGS);
+const int ifaceSingleArgs = TALVO_ARG_COUNT(TALVO_IFACE_SINGLE_ARGS);
 // The R code calls the drivers by position: their lengths are fixed.
 static_assert(jointForestArgs == 44 && singleForestArgs == 42,
               "the drivers' argument lists changed length");
+static_assert(ifaceJointArgs == 50 && ifaceSingleArgs == 43,
+              "the interface's argument lists changed length");
 
 const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Kovin_regRF, jointForestArgs),
@@ -23,10 +27,10 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, singleForestArgs),
     TALVO_C_ROUTINE(Begolm_regRF, jointForestArgs + 2),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Iface_growJoint, jointForestArgs + 6),
-    TALVO_C_ROUTINE(Iface_growSingle, singleForestArgs + 1),
-    TALVO_C_ROUTINE(Iface_growJointStreams, jointForestArgs + 8),
-    TALVO_C_ROUTINE(Iface_growSingleStreams, singleForestArgs + 3),
+    TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
+    TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
+    TALVO_C_ROUTINE(Iface_growJointStreams, ifaceJointArgs + 2),
+    TALVO_C_ROUTINE(Iface_growSingleStreams, ifaceSingleArgs + 2),
     TALVO_C_ROUTINE(Iface_streamUniforms, 3),
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),

@@ -2,13 +2,16 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer run: builds the package and
 # the test hooks with -fsanitize=address,undefined into a private library,
 # then runs the whole test suite (tests/run_tests.R) and the stress run in an
-# R process with the ASan runtime preloaded. The first report stops the
+# R process with the ASan runtime preloaded, and a fuzz run of the drivers
+# with consistent and inconsistent scalar arguments
+# (tests/stress/fuzz_drivers.R). The first report stops the
 # process (-fno-sanitize-recover, halt_on_error), which fails the run.
 #
 #   tools/sanitize.sh                 # suite + stress (default size)
 #   TALVO_STRESS_CONFIGS=3000 tools/sanitize.sh
+#   TALVO_FUZZ_CALLS=10000 tools/sanitize.sh
 #
-# Ends with "N passed, N failed, N skipped" over both parts; exits non-zero
+# Ends with "N passed, N failed, N skipped" over the three parts; exits non-zero
 # when anything failed or a sanitizer reported.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -82,14 +85,17 @@ echo "== stress run under ASan+UBSan"
 Rscript "$src/tests/stress/run_stress.R" --configs="${TALVO_STRESS_CONFIGS:-1500}" \
   --forests="${TALVO_STRESS_FORESTS:-150}" 2>&1 | tee "$work/stress.log"
 [ "${PIPESTATUS[0]}" = 0 ] || status=1
+echo "== driver fuzz under ASan+UBSan"
+Rscript "$src/tests/stress/fuzz_drivers.R" --calls="${TALVO_FUZZ_CALLS:-3000}" 2>&1 | tee "$work/fuzz.log"
+[ "${PIPESTATUS[0]}" = 0 ] || status=1
 unset LD_PRELOAD
 
 if grep -E -q "runtime error|ERROR: AddressSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
-     "$work/suite.log" "$work/stress.log"; then
+     "$work/suite.log" "$work/stress.log" "$work/fuzz.log"; then
   echo "sanitizer report found (see above)"
   status=1
 fi
-read -r p f s < <(talvo_sum_counts "$work/suite.log" "$work/stress.log")
+read -r p f s < <(talvo_sum_counts "$work/suite.log" "$work/stress.log" "$work/fuzz.log")
 if [ "$status" != 0 ] && [ "$f" = 0 ]; then f=1; fi
 echo "$p passed, $f failed, $s skipped"
 exit "$status"

@@ -9,13 +9,34 @@
 
 namespace talvo {
 
-// Returns the 0-based node of the leaf that row reaches.
+// What a walk meets in a damaged tree; it stops there.
+enum WalkFault : int {
+  WalkBadLeft = -1,   // a left child that is not a later node of the tree
+  WalkBadRight = -2,  // the same for a right child
+  WalkBadVar = -3     // a split variable outside 1 .. nVars
+};
+
+// Returns the 0-based node of the leaf that row reaches in a tree of `nodes`
+// node slots (at least 1), or a WalkFault. Every step must go to a later
+// node, so a walk takes fewer than `nodes` steps, whatever the tree holds.
 template <class Rule>
 inline int leafOf(const Rule& rule, const int* leftChild, const int* rightChild,
-                  const double* row) {
+                  const double* row, int nodes, int nVars) {
   int k = 0;
-  while (rule.split(k)) k = (rule.goesLeft(row, k) ? leftChild[k] : rightChild[k]) - 1;
+  while (rule.split(k)) {
+    const int v = rule.var[k];
+    if (v < 1 || v > nVars) return WalkBadVar;
+    const bool left = rule.goesLeft(row, k);
+    const int next = (left ? leftChild[k] : rightChild[k]) - 1;
+    if (next <= k || next >= nodes) return left ? WalkBadLeft : WalkBadRight;
+    k = next;
+  }
   return k;
+}
+
+// The argument a fault names.
+inline const char* walkFaultArgument(int fault) {
+  return fault == WalkBadVar ? "splitVar" : fault == WalkBadLeft ? "leftChild" : "rightChild";
 }
 
 // A joint tree seen from data set s: node k is split unless it is a leaf of
@@ -46,7 +67,11 @@ struct SingleSplitRule {
   bool goesLeft(const double* row, int k) const {
     const int v = var[k] - 1;
     if (catCount[v] >= 2) {
-      const unsigned int set = static_cast<unsigned int>(point[k]);
+      // a value that holds no category set (only in a damaged tree) sends
+      // nothing left; the callers have checked the codes
+      const double packed = point[k];
+      if (!(packed >= 0.0 && packed < 4294967296.0)) return false;
+      const unsigned int set = static_cast<unsigned int>(packed);
       const int code = static_cast<int>(row[v]);
       return ((set >> (code - 1)) & 1u) != 0;
     }

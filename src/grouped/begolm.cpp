@@ -1,6 +1,7 @@
 // Entry points of the grouped joint forest: the joint engine reading, in the
 // last data set, one randomly drawn member column of each variable's group.
 #include "joint/joint_forest.h"
+#include "engine/argument_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -27,9 +28,11 @@ void Begolm_regTree(TALVO_PARAMS(TALVO_JOINT_TREE_ARGS), int* groupSize,
 
 void Begolm_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* groupSize,
                   int* groupStart) {
+  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkJointForest("Begolm_regRF", args, JointMethod::Grouped, groupSize,
+                             groupStart, nullptr));
   guardedCall([&] {
-    runForest(JointForestArgs{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)},
-              GroupedRows{dims[1], *nSets, dims[2], groupSize, groupStart},
+    runForest(args, GroupedRows{dims[1], *nSets, dims[2], groupSize, groupStart},
               UniformDraw{dims[1]});
   });
 }

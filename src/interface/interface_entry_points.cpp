@@ -1,5 +1,6 @@
 #include "interface_entry_points.h"
 
+#include "engine/argument_checks.h"
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
 #include "joint_methods.h"
@@ -9,11 +10,11 @@ using namespace talvo::joint;
 
 extern "C" {
 
-void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
-                     double* varWeight, int* groupSize, int* groupStart,
-                     int* inBagCount, int* sampleSize) {
+void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
+  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkInterfaceJoint("Iface_growJoint", args, options, groupSize,
+                                groupStart, sampleSize));
   guardedCall([&] {
-    const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
                                               *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
@@ -27,12 +28,14 @@ void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
                         int* leafNode) {
+  stopIfBad(checkStoredJoint("Iface_predictJoint", dims));
   const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
   const int maxNodes = dims[3], nTrees = dims[4];
   const Index slice = static_cast<Index>(nSets) * maxNodes;
   const Index outSlice = static_cast<Index>(nSets) * nCases;
   for (int t = 0; t < nTrees; ++t) {
     const Index o = t * slice;
+    // predictRegTree raises the error of a damaged tree; it owns nothing
     predictRegTree(xData, nCases, nVars, leftChild + o, rightChild + o,
                    nodeStatus + o, prediction + t * outSlice, splitPoint + o,
                    nodeValue + o, splitVar + o, nullptr, nullptr, 0,
@@ -44,6 +47,7 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
                          double* prediction) {
+  stopIfBad(checkStoredSingle("Iface_predictSingle", dims, catCount, xData));
   const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
   const int nTrees = dims[3];
   for (int t = 0; t < nTrees; ++t) {
@@ -52,7 +56,8 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
                                catCount};
     for (int c = 0; c < nCases; ++c) {
       const double* row = xData + static_cast<Index>(c) * nVars;
-      const int k = leafOf(rule, leftChild + o, rightChild + o, row);
+      const int k = leafOf(rule, leftChild + o, rightChild + o, row, maxNodes, nVars);
+      if (k < 0) stopIfBad(walkFaultMessage("Iface_predictSingle", k, t + 1));
       prediction[c + static_cast<Index>(nCases) * t] = nodeMean[o + k];
     }
   }
@@ -60,6 +65,8 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
 
 void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
                       int* nVars, int* setIndex, int* nSets) {
+  stopIfBad(checkShuffle("Iface_permuteOOB", *varIndex, *nCases, *nVars, *setIndex,
+                         *nSets));
   guardedCall([&] {
     double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
     const host::RandomState random;
@@ -72,11 +79,11 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 #include "single/single_engine.h"
 
-extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
-                                 int* options) {
+extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
+  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
+  stopIfBad(checkSingleForest("Iface_growSingle", args));
   guardedCall([&] {
     single::runForest(
-        single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
-        options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
+        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
   });
 }

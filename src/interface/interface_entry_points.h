@@ -7,9 +7,8 @@
 
 #include "talvo/entry_points.h"
 
-extern "C" {
-
-// Arguments 1-44 as the joint drivers; then
+// The arguments of the interface's joint growth: 1-44 as the joint drivers;
+// then
 //   45 options int[5]: method (0 joint, 1 weighted, 2 grouped),
 //      fill nodeValue (argument 27) with node means, keep bootstrap counts,
 //      raw sums (importance neither cleared nor divided by nTrees, so that a
@@ -22,14 +21,27 @@ extern "C" {
 //      set s in tree t, at (t*nSets + s)*nCases + c;
 //   50 sampleSize int[nSets]: cases drawn for data set s in every tree, from
 //      1 to setSize[s] (setSize itself draws as the drivers do).
-void Iface_growJoint(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* options,
-                     double* varWeight, int* groupSize, int* groupStart,
-                     int* inBagCount, int* sampleSize);
+#define TALVO_IFACE_JOINT_ARGS(FIRST, NEXT) \
+  TALVO_JOINT_FOREST_ARGS(FIRST, NEXT)      \
+  NEXT(int*, options)                       \
+  NEXT(double*, varWeight)                  \
+  NEXT(int*, groupSize)                     \
+  NEXT(int*, groupStart)                    \
+  NEXT(int*, inBagCount)                    \
+  NEXT(int*, sampleSize)
 
-// Arguments 1-42 as Dulmoc_regRF; then 43 options int[3]: raw sums and
-// threads, as for Iface_growJoint, and in-bag counts (inBag, argument 41,
-// then holds the times each case was drawn instead of 0/1 flags).
-void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
+// The arguments of the interface's single-data-set growth: 1-42 as
+// Dulmoc_regRF; then 43 options int[3]: raw sums and threads, as for the
+// joint growth, and in-bag counts (inBag, argument 41, then holds the times
+// each case was drawn instead of 0/1 flags).
+#define TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT) \
+  TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
+  NEXT(int*, options)
+
+extern "C" {
+
+void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
+void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 
 // Iface_growJoint and Iface_growSingle with a random stream per tree: the
 // same arguments, and then
@@ -45,13 +57,10 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS), int* options);
 // order, which is neither cleared nor divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
-                            int* options, double* varWeight, int* groupSize,
-                            int* groupStart, int* inBagCount, int* sampleSize,
-                            int* streams, double* treeGain);
-
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
-                             int* options, int* streams, double* treeGain);
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
+                            double* treeGain);
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
+                             int* streams, double* treeGain);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

@@ -13,6 +13,7 @@
 // tree to tree; a tree without out-of-bag cases in a data set gets NaN there.
 #include "interface_entry_points.h"
 
+#include "engine/argument_checks.h"
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
@@ -82,6 +83,22 @@ void addIncreases(const double* xData, const double* yData, Scratch& work,
   }
 }
 
+// The first damaged tree a run of walks met. A walk that meets one reads
+// node 0 instead, the run stops after that tree, and the error is raised once
+// the body has released everything it holds.
+struct WalkOutcome {
+  int fault = 0;
+  int tree = 0;
+  int leaf(int k, int t) {
+    if (k >= 0) return k;
+    if (!fault) { fault = k; tree = t + 1; }
+    return 0;
+  }
+  void raise(const char* routine) const {
+    if (fault) stopIfBad(walkFaultMessage(routine, fault, tree));
+  }
+};
+
 }  // namespace
 
 extern "C" {
@@ -92,6 +109,9 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
                               int* treesUsed, double* treeIncrease) {
+  stopIfBad(checkStoredJoint("Iface_oobImportanceJoint", dims));
+  stopIfBad(checkSetSizes("Iface_oobImportanceJoint", setSize, dims[2], dims[0]));
+  WalkOutcome outcome;
   guardedCall([&] {
     const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
     const int maxNodes = dims[3], nTrees = dims[4];
@@ -127,14 +147,17 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
         addIncreases(xData, yData, work, flag, oob, nCases, nVars, s, nSets,
                      shuffled,
                      [&](const double* row) {
-                       return value[leafOf(rule, leftChild + o,
-                                           rightChild + o, row)];
+                       return value[outcome.leaf(
+                           leafOf(rule, leftChild + o, rightChild + o, row,
+                                  maxNodes, nVars), t)];
                      },
                      increase + static_cast<Index>(s) * nVars, perTree);
+        if (outcome.fault) return;
         ++treesUsed[s];
       }
     }
   });
+  outcome.raise("Iface_oobImportanceJoint");
 }
 
 void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
@@ -143,6 +166,8 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                double* nodeMean, int* splitVar, int* inBag,
                                double* increase, int* treesUsed,
                                double* treeIncrease) {
+  stopIfBad(checkStoredSingle("Iface_oobImportanceSingle", dims, catCount, xData));
+  WalkOutcome outcome;
   guardedCall([&] {
     const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
     const int nTrees = dims[3];
@@ -166,13 +191,17 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
       addIncreases(xData, yData, work, flag, oob, nCases, nVars, 0, 1,
                    shuffled,
                    [&](const double* row) {
-                     return nodeMean[o + leafOf(rule, leftChild + o,
-                                                rightChild + o, row)];
+                     return nodeMean[o + outcome.leaf(leafOf(rule, leftChild + o,
+                                                             rightChild + o, row,
+                                                             maxNodes, nVars),
+                                                      t)];
                    },
                    increase, perTree);
+      if (outcome.fault) return;
       ++*treesUsed;
     }
   });
+  outcome.raise("Iface_oobImportanceSingle");
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 // the workers call nothing of R's but the sort and Rf_imax2.
 #include <vector>
 
+#include "engine/argument_checks.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
 #include "tree_rounds.h"
@@ -218,13 +219,13 @@ using namespace talvo;
 
 extern "C" {
 
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
-                            int* options, double* varWeight, int* groupSize,
-                            int* groupStart, int* inBagCount, int* sampleSize,
-                            int* streams, double* treeGain) {
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
+                            double* treeGain) {
   using namespace talvo::joint;
+  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
+                                groupStart, sampleSize));
   guardedCall([&] {
-    const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
     const JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
@@ -235,12 +236,12 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS),
   });
 }
 
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS),
-                             int* options, int* streams, double* treeGain) {
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
+                             int* streams, double* treeGain) {
+  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
+  stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {
-    growSingleStreams(
-        single::SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
-                      options[1] > 1 ? options[1] : 1, options[2] != 0,
+    growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain);
   });
 }

@@ -1,6 +1,7 @@
 // Entry points of the joint forest: uniform candidate draws, one column per
 // variable in every data set.
 #include "joint/joint_forest.h"
+#include "engine/argument_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -22,9 +23,11 @@ void Kovin_regTree(TALVO_PARAMS(TALVO_JOINT_TREE_ARGS)) {
 }
 
 void Kovin_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS)) {
+  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkJointForest("Kovin_regRF", args, JointMethod::Plain, nullptr,
+                             nullptr, nullptr));
   guardedCall([&] {
-    runForest(JointForestArgs{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)},
-              PlainRows{dims[1], *nSets}, UniformDraw{dims[1]});
+    runForest(args, PlainRows{dims[1], *nSets}, UniformDraw{dims[1]});
   });
 }
 

@@ -1,6 +1,7 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_forest.h"
 #include "single_threads.h"
+#include "engine/argument_checks.h"
 #include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 
@@ -119,10 +120,9 @@ void Dulmoc_regTree(double* xSample, double* ySample, int nVars,
 }
 
 void Dulmoc_regRF(TALVO_PARAMS(TALVO_SINGLE_FOREST_ARGS)) {
-  guardedCall([&] {
-    runForest(SingleForestArgs{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)},
-              false);
-  });
+  const SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
+  stopIfBad(checkSingleForest("Dulmoc_regRF", args));
+  guardedCall([&] { runForest(args, false); });
 }
 
 }  // extern "C"

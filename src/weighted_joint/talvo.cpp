@@ -1,6 +1,7 @@
 // Entry points of the weighted joint forest: the joint engine with candidates
 // drawn by selection weight.
 #include "joint/joint_forest.h"
+#include "engine/argument_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -23,9 +24,11 @@ void Talvo_regTree(TALVO_PARAMS(TALVO_JOINT_TREE_ARGS), double* varWeight) {
 }
 
 void Talvo_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), double* varWeight) {
+  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkJointForest("Talvo_regRF", args, JointMethod::Weighted, nullptr,
+                             nullptr, nullptr));
   guardedCall([&] {
-    runForest(JointForestArgs{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)},
-              PlainRows{dims[1], *nSets}, WeightedDraw(dims[1], varWeight));
+    runForest(args, PlainRows{dims[1], *nSets}, WeightedDraw(dims[1], varWeight));
   });
 }
 

@@ -180,7 +180,19 @@ void predictRegTree(double* xData, int nCases, int nVars, int* leftChild,
 void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
                 int setIndex, int nSets);
 
-/* Vectors that may be passed at length 1.
+/* Vector lengths. .C passes pointers only, so no routine can see a vector's
+   length: the lengths below (and, for the single-data-set drivers, further
+   down) are the caller's promise. What the routines check are the values
+   that index into the vectors: dims against setSize and sampleCap, maxNodes,
+   nTry (at most nVars for the uniform draws), catCount (1 to 32) and the
+   factor codes of xData, groupSize and groupStart within nGroupCols,
+   sampleSize without replacement, nTest, the interface's options, and in
+   every tree walk the child indices and split variables (predictRegTree:
+   each step must go to a later node below maxNodes, on a variable below
+   nVars). A bad value ends the call with an R error naming the routine and
+   the argument, raised before the routine owns any memory.
+
+   Vectors that may be passed at length 1.
 
    .C copies every vector twice, so a caller should pass the vectors that the
    flags leave untouched at length 1 (the R interface does so).

@@ -1,0 +1,188 @@
+# Bad values of the arguments that decide where the native routines read and
+# write memory. Every call runs in a forked child, so a crash shows as a
+# failed case instead of ending the run; each must end in an R error that
+# names the routine and the argument.
+
+# The error message of expr evaluated in a child process; "" when it
+# returned, NA when the child died.
+in_child <- function(expr) {
+  job <- parallel::mcparallel(
+    tryCatch({ force(expr); "" }, error = function(e) conditionMessage(e)),
+    silent = TRUE)
+  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  if (is.character(res)) res else NA_character_
+}
+
+expect_child_error <- function(expr, pattern, label) {
+  msg <- in_child(expr)
+  expect_false(is.na(msg), label = paste(label, "(the child process died)"))
+  if (is.na(pattern)) expect_identical(msg, "", label = label)
+  else expect_match(msg, pattern, label = label)
+}
+
+skip_without_fork <- function() {
+  if (.Platform$OS.type != "unix") skip("needs fork() for child processes")
+}
+
+# one call of a joint driver with its argument list edited
+joint_call <- function(method = "Kovin", edit = identity, extra = list()) {
+  d <- joint_data(nVars = 4, nSets = 2, nCases = 12)
+  args <- joint_args(d$x, d$y, d$nVars, d$nSets, nTrees = 2L)
+  run_joint(edit(args), method, extra)
+}
+
+set_arg <- function(...) {
+  changes <- list(...)
+  function(args) { args[names(changes)] <- changes; args }
+}
+
+test_that("the joint drivers name a bad size, cap, count or grouping", {
+  skip_without_fork()
+  groups <- list(rep(1L, 4), 1:4)  # groupSize, groupStart: one member column each
+  grouped_dims <- set_arg(dims = c(12L, 4L, 4L))
+  # drivers: routine, edit of the arguments, extra arguments, expected error
+  # (NA: a valid call that must complete)
+  cases <- list(
+    list("Kovin", set_arg(sampleCap = 5L), list(),
+         "Kovin_regRF: 'sampleCap' is 5, less than the 'setSize' of data set 1 \\(12\\)"),
+    list("Kovin", set_arg(sampleCap = 0L), list(), "'sampleCap' is 0; it must be at least 1"),
+    list("Kovin", set_arg(setSize = c(12L, 13L)), list(),
+         "'setSize' of data set 2 is 13; it must be from 1 to nCases \\(12\\)"),
+    list("Kovin", set_arg(setSize = c(0L, 12L)), list(), "'setSize' of data set 1 is 0"),
+    list("Kovin", set_arg(dims = c(12L, 0L)), list(), "'dims\\[2\\] \\(nVars\\)' is 0"),
+    list("Kovin", set_arg(dims = c(-1L, 4L)), list(), "'dims\\[1\\] \\(nCases\\)' is -1"),
+    list("Kovin", set_arg(maxNodes = 0L), list(), "'maxNodes' is 0; it must be at least 1"),
+    list("Kovin", set_arg(nTry = 5L), list(), "Kovin_regRF: 'nTry' is 5, more than nVars \\(4\\)"),
+    list("Kovin", set_arg(nSets = 0L), list(), "'nSets' is 0; it must be at least 1"),
+    list("Kovin", set_arg(nTrees = -3L), list(), "'nTrees' is -3"),
+    list("Kovin", set_arg(hasTestLabels = 1L, nTest = -2L), list(), "'nTest' is -2"),
+    list("Kovin", set_arg(nTry = 0L), list(), NA),
+    list("Talvo", set_arg(nTry = 9L), list(rep(0.25, 4)), NA),
+    list("Talvo", set_arg(sampleCap = 3L), list(rep(0.25, 4)), "Talvo_regRF: 'sampleCap' is 3"),
+    list("Begolm", grouped_dims, groups, NA),
+    list("Begolm", set_arg(dims = c(12L, 4L, 0L)), groups,
+         "Begolm_regRF: 'dims\\[3\\] \\(nGroupCols\\)' is 0"),
+    list("Begolm", grouped_dims, list(c(1L, 1L, 0L, 1L), 1:4), "'groupSize' of variable 3 is 0"),
+    list("Begolm", grouped_dims, list(c(1L, 1L, 5L, 1L), 1:4), "'groupSize' of variable 3 is 5"),
+    list("Begolm", grouped_dims, list(rep(2L, 4), c(1L, 3L, 3L, 4L)),
+         "'groupStart' of variable 4 is 4; its group of 2 columns must lie within the 4"),
+    list("Begolm", grouped_dims, list(rep(1L, 4), c(0L, 1L, 2L, 3L)), "'groupStart' of variable 1 is 0"),
+    list("Begolm", set_arg(dims = c(12L, 4L, 4L), nTry = 6L), groups, "'nTry' is 6"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    expect_child_error(joint_call(cs[[1]], cs[[2]], cs[[3]]), cs[[4]],
+                       label = sprintf("joint case %d (%s)", i, cs[[1]]))
+  }
+})
+
+test_that("the single-data-set driver names a bad count, sample size or factor code", {
+  skip_without_fork()
+  m <- mixed_data(nCases = 20)
+  call <- function(edit) {
+    args <- single_args(m$x, m$y, catCount = m$catCount, nTrees = 2L)
+    run_single(edit(args))
+  }
+  with_code <- function(var, case, code) function(args) {
+    x <- matrix(args$xData, length(m$catCount)); x[var, case] <- code
+    args$xData <- as.double(x); args
+  }
+  cats <- function(v, k) function(args) { args$catCount[v] <- k; args }
+  cases <- list(
+    list(cats(2, 33L), "Dulmoc_regRF: 'catCount' of variable 2 is 33; it must be 1 \\(numeric\\) or from 2 to 32"),
+    list(cats(1, 0L), "'catCount' of variable 1 is 0"),
+    list(with_code(2, 7, 6), "'xData': case 7 of categorical variable 2 holds 6, not a code from 1 to 5"),
+    list(with_code(4, 1, 0), "case 1 of categorical variable 4 holds 0"),
+    list(with_code(5, 3, NaN), "case 3 of categorical variable 5 holds NaN"),
+    list(with_code(2, 2, 1.5), "holds 1.5"),
+    list(set_arg(withReplacement = 0L, sampleSize = 21L),
+         "'sampleSize' is 21; it must be from 1 to 20 \\(nCases, when drawing without replacement\\)"),
+    list(set_arg(sampleSize = 0L), "'sampleSize' is 0; it must be at least 1"),
+    list(set_arg(maxNodes = -1L), "'maxNodes' is -1"),
+    list(set_arg(dims = c(20L, 0L)), "'dims\\[2\\] \\(nVars\\)' is 0"),
+    list(set_arg(hasTest = 1L, proximityFlag = 1L, nTest = -1L), "'nTest' is -1"),
+    list(set_arg(sampleSize = 45L), NA),
+    list(set_arg(nTry = 0L), NA))
+  for (i in seq_along(cases))
+    expect_child_error(call(cases[[i]][[1]]), cases[[i]][[2]], label = sprintf("single case %d", i))
+})
+
+test_that("the interface's routines check their options, sizes and stored trees", {
+  skip_without_fork()
+  jd <- interface_joint_data()
+  jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  sd <- data.frame(a = rnorm(30), f = factor(sample(c("p", "q"), 30, TRUE)))
+  sy <- rnorm(30)
+  sf <- single_forest(sd, sy, ntree = 3, seed = 1)
+  ns <- Talvo:::predict_joint_trees
+  ss <- Talvo:::predict_single_trees
+  # the data in the native layouts, as the fits were grown on them
+  jdata <- Talvo:::prepare_joint(jd$x, jd$y)
+  sdata <- Talvo:::prepare_single(sd, sy)
+  joint_walk <- function(edit) {
+    tr <- edit(jf$forest)
+    ns(tr, jdata$xj, jdata$n_cases, jdata$n_vars, jdata$n_sets)
+  }
+  single_walk <- function(edit, x = sdata$x, cc = sdata$cat_count) {
+    ss(edit(sf$forest), x, sdata$n_cases, sdata$n_vars, cat_count = cc)
+  }
+  tree_edit <- function(f, at, value) function(tr) { tr[[f]][at] <- value; tr }
+  perm_joint <- function(edit) {
+    tr <- edit(jf$forest)
+    inbag <- array(0L, c(jdata$n_cases, jdata$n_sets, ncol(tr$left)))
+    Talvo:::perm_joint(jdata, tr, inbag, double(jdata$n_vars * jdata$n_sets),
+                       integer(jdata$n_sets))
+  }
+  perm_single <- function(edit) {
+    tr <- edit(sf$forest)
+    Talvo:::perm_single(sdata, tr, matrix(0L, sdata$n_cases, ncol(tr$left)),
+                        double(sdata$n_vars), 0L)
+  }
+  grow_joint <- function(options = NULL, sizes = NULL) {
+    s <- Talvo:::grow_settings(jdata, ntree = 2, mtry = NULL, nodesize = 5,
+                               maxnodes = NULL, replace = TRUE, importance = FALSE,
+                               keep.forest = TRUE, keep.inbag = FALSE, chunk.size = NULL,
+                               progress = FALSE, cores = 1, cluster = NULL, seed = 1)
+    if (!is.null(sizes)) s$sampsize <- sizes
+    # runs in the child process only, which ends with the call
+    if (!is.null(options))
+      trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
+            tracer = bquote(method_code <- c(joint = .(options))))
+    Talvo:::grow_joint_chunk(jdata, s, 2L, double(jdata$n_vars * jdata$n_sets))
+  }
+  codes <- sdata$x; codes[2, 4] <- 40
+  cases <- list(
+    list(quote(joint_walk(tree_edit("left", TRUE, 10000L))),
+         "Iface_predictJoint|predictRegTree: the tree is damaged: 'leftChild'"),
+    list(quote(joint_walk(tree_edit("left", 1, 1L))), "the tree is damaged: 'leftChild'"),
+    list(quote(joint_walk(tree_edit("right", TRUE, -5L))), "the tree is damaged: 'rightChild'"),
+    list(quote(joint_walk(tree_edit("var", TRUE, 99L))), "the tree is damaged: 'splitVar'"),
+    list(quote(single_walk(tree_edit("var", TRUE, 99L))),
+         "Iface_predictSingle: tree 1 is damaged: 'splitVar'"),
+    list(quote(single_walk(tree_edit("left", 1, 1L))), "tree 1 is damaged: 'leftChild'"),
+    list(quote(single_walk(identity, x = codes)), "'xData': case 4 of categorical variable 2 holds 40"),
+    list(quote(single_walk(identity, cc = c(1L, 40L))), "'catCount' of variable 2 is 40"),
+    list(quote(perm_joint(tree_edit("left", TRUE, 10000L))),
+         "Iface_oobImportanceJoint: tree 1 is damaged: 'leftChild'"),
+    list(quote(perm_single(tree_edit("var", TRUE, 0L))),
+         "Iface_oobImportanceSingle: tree 1 is damaged: 'splitVar'"),
+    list(quote(grow_joint(sizes = c(a = 41L, b = 31L, c = 36L))),
+         "Iface_growJoint: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
+    list(quote(grow_joint(options = 7L)), "Iface_growJoint: 'options\\[1\\]' is 7; it must be from 0 to 2"),
+    list(quote(.C("Iface_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L, PACKAGE = "Talvo")),
+         "Iface_permuteOOB: 'varIndex' is 5; it must be from 0 to 4"),
+    list(quote(.C("Iface_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 1L, 1L, PACKAGE = "Talvo")),
+         "'setIndex' is 1; it must be from 0 to 0"),
+    list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
+         "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
+    list(quote(grow_joint()), NA))
+  for (i in seq_along(cases))
+    expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
+                       label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))
+  # the by-value walk: a tree whose root points to itself
+  load_talvo_hooks()
+  root_loop <- quote(hooks_C("hooks_predictRegTree", c(1, 2), 2L, 1L, c(1L, 0L, 0L),
+                             c(3L, 0L, 0L), c(-3L, -1L, -1L), double(2), c(1.5, 0, 0),
+                             double(3), c(1L, 0L, 0L), integer(2), 1L, 3L))
+  expect_child_error(eval(root_loop), "predictRegTree: the tree is damaged: 'leftChild'",
+                     label = "a root pointing to itself")
+})
