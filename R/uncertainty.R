@@ -267,13 +267,6 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
                    xjust = 0.5, yjust = 1, xpd = NA)
 }
 
-# Colour-blind safe colours with good contrast on white, one per data set:
-# the Okabe-Ito colours without their yellow, which is faint on white.
-set_colours <- function(n) {
-  okabe <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000")
-  if (n <= length(okabe)) okabe[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
-}
-
 #' Permutation tests of variable importance against noise
 #'
 #' A p-value for every variable in every data set, by the permutation
