@@ -529,16 +529,13 @@ saved_random_state <- function() {
 
 # Independent L'Ecuyer streams, one per worker, from one seed; the caller's
 # random number kind and state are left as they were.
-worker_streams <- function(seed, n) {
-  restore <- saved_random_state()
-  on.exit(restore())
-  RNGkind("L'Ecuyer-CMRG")
+worker_streams <- function(seed, n) with_lecuyer({
   set.seed(seed)
   streams <- vector("list", n)
   streams[[1L]] <- get(".Random.seed", envir = globalenv())
   if (n > 1L) for (i in 2:n) streams[[i]] <- parallel::nextRNGStream(streams[[i - 1L]])
   streams
-}
+})
 
 # Runs on a worker: grows one share of the trees on its own stream.
 grow_on_worker <- function(job) {
@@ -669,10 +666,20 @@ training_record <- function(d) {
 }
 
 # Three numbers that tell data sets apart: their size, sum and a sum
-# weighted by a position-dependent factor (so that reordered values differ).
+# weighted by a position-dependent factor (so that reordered values differ),
+# taken a block at a time so that no copy of the data is made.
 data_checksum <- function(x) {
-  v <- as.double(x)
-  c(length(v), sum(v), sum(v * ((seq_along(v) * 0.6180339887498949) %% 1)))
+  n <- length(x)
+  total <- 0
+  weighted <- 0
+  block <- 1e6
+  if (n) for (first in seq(1, n, by = block)) {
+    at <- first:min(n, first + block - 1)
+    v <- as.double(x[at])
+    total <- total + sum(v)
+    weighted <- weighted + sum(v * ((at * 0.6180339887498949) %% 1))
+  }
+  c(n, total, weighted)
 }
 
 # Turns the raw sums into the figures a user reads.

@@ -65,7 +65,12 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
               x$ntree, x$mtry, length(x$vars), x$nodesize))
-  cat(sprintf("Sampling: %s\n", if (x$replace) "with replacement" else "without replacement"))
+  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(x$set_size))
+  drawn <- if (full) if (x$replace) "as many draws as cases" else "every case"
+           else paste("cases per tree:", paste(sprintf("%d of %d", x$sampsize, x$set_size),
+                                              collapse = ", "))
+  cat(sprintf("Sampling: %s, %s\n",
+              if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
     cat(sprintf("Cases: %d\n", x$set_size))
   } else {

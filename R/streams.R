@@ -21,15 +21,8 @@ default_threads <- function() {
 # Runs expr with R's generator switched to kind L'Ecuyer-CMRG, leaving the
 # caller's kind and state as they were.
 with_lecuyer <- function(expr) {
-  old_kind <- RNGkind()
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
-  on.exit({
-    do.call(RNGkind, as.list(old_kind))
-    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
-    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
-  })
+  restore <- saved_random_state()
+  on.exit(restore())
   RNGkind("L'Ecuyer-CMRG")
   force(expr)
 }

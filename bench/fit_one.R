@@ -1,12 +1,17 @@
 # One timed fit in a process of its own, so that its peak memory can be read
 # from /proc/self/status. Prints one line:
 #   RESULT <tool> <n> <p> <nTrees> <seconds> <peak MiB above baseline>
-#          <MiB the fit must hold> <CPU seconds>
+#          <MiB the fit must hold> <CPU seconds> <fast scans> <scans after
+#          R's sort>
 #
-#   Rscript bench/fit_one.R <tool> <n> <p> <nTrees> <seed>
+#   Rscript bench/fit_one.R <tool> <n> <p> <nTrees> <seed> [ties] [plain]
 # tool: single (Dulmoc_regRF), randomForest, ranger, joint (Kovin_regRF),
 # weighted (Talvo_regRF), grouped (Begolm_regRF). The joint tools split the n
-# cases over three data sets of n/3 cases each.
+# cases over three data sets of n/3 cases each. "ties" rounds every
+# predictor to 20 distinct values (k/19, k = 0..19), so that most tie groups
+# mix responses; "plain" sends every candidate through R's sort, the search
+# as it was before the split kernel. The scan counts (NA for the peers) come
+# from the kernel's counters, which are on during the fit.
 
 root <- local({
   args <- commandArgs(trailingOnly = FALSE)
@@ -19,7 +24,13 @@ a <- commandArgs(trailingOnly = TRUE)
 tool <- a[1]
 n <- as.integer(a[2]); p <- as.integer(a[3]); nTrees <- as.integer(a[4])
 seed <- as.integer(a[5])
+ties <- "ties" %in% a[-(1:5)]
+plain <- "plain" %in% a[-(1:5)]
 lib <- use_bench_lib(root)
+tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
+# The kernel's scratch per slot set: the pairs and the radix sort's spare run
+# (16 bytes per slot each) and 4096 bytes of tie hints.
+kernel_bytes <- function(slots) 32 * slots + 4096
 mtry <- max(1L, as.integer(floor(p / 3)))
 nSets <- 3L
 groupCols <- 3L
@@ -39,20 +50,20 @@ reset_peak <- function() {
 if (tool == "single") {
   load_talvo(lib)
   d <- friedman1(n, p, seed)
-  x <- as.double(d$x); y <- d$y
+  x <- tie_heavy(as.double(d$x)); y <- d$y
   args <- single_args(x, y, nTrees = nTrees, nTry = mtry)
   fit <- function() run_c(args)
   # What the fit must hold: the copies of the argument vectors that .C hands
   # to the driver, the sample matrices and flags, the case index, node
   # tables and search scratch of one tree (four doubles and one int per
-  # sample position).
+  # sample position, and the split kernel's scratch).
   maxNodes <- 2 * n + 1
   must <- arg_bytes(args) + (8 * n * p + 8 * n + 4 * n) + 4 * n +
-    8 * maxNodes + (4 * 8 + 4) * n
+    8 * maxNodes + (4 * 8 + 4) * n + kernel_bytes(n)
 } else if (tool %in% c("randomForest", "ranger")) {
   suppressPackageStartupMessages(library(tool, lib.loc = bench_lib(root), character.only = TRUE))
   d <- friedman1(n, p, seed)
-  x <- t(d$x); y <- d$y
+  x <- t(tie_heavy(d$x)); y <- d$y
   colnames(x) <- paste0("x", seq_len(p))
   if (tool == "randomForest") {
     fit <- function() randomForest::randomForest(
@@ -71,7 +82,7 @@ if (tool == "single") {
   method <- c(joint = "Kovin", weighted = "Talvo", grouped = "Begolm")[[tool]]
   gc <- if (method == "Begolm") groupCols else 0L
   d <- joint_data(m, p, nSets, seed, gc)
-  x <- d$x; y <- d$y
+  x <- tie_heavy(d$x); y <- d$y
   vw <- rep(1 / p, p)
   args <- joint_args(
     method, x, y, p, nSets, setSize = rep(m, nSets), nTrees = nTrees,
@@ -81,12 +92,14 @@ if (tool == "single") {
   # As for the single forest: argument copies, sample matrices, shared
   # uniforms, flags and draw list, then one tree's case index, node tables
   # (start, count, mean per node and data set) and search scratch (three
-  # doubles per cell, one double and one int per sample position).
+  # doubles per cell, one double and one int per sample position, and the
+  # split kernel's scratch).
   width <- if (gc) p * (nSets - 1) + p * gc else p * nSets
   cells <- m * nSets
   maxNodes <- 2 * m + 1
   must <- arg_bytes(args) + (8 * m * width + 8 * cells + 8 * m + 4 * m + 4 * m) +
-    4 * cells + (4 + 4 + 8) * maxNodes * nSets + 3 * 8 * cells + (8 + 4) * m
+    4 * cells + (4 + 4 + 8) * maxNodes * nSets + 3 * 8 * cells + (8 + 4) * m +
+    kernel_bytes(m)
 }
 
 # The allocator keeps the memory of the data's temporaries; hand it back
@@ -95,6 +108,11 @@ trim <- file.path(root, "bench", "lib", paste0("bench_trim", .Platform$dynlib.ex
 if (file.exists(trim)) dyn.load(trim)
 invisible(gc())
 if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
+scan_control <- function(plainOnly, counting, reset)
+  .C("Engine_sortedScanControl", as.integer(plainOnly), as.integer(counting),
+     numeric(2), as.integer(reset), PACKAGE = "Talvo")[[3]]
+talvo <- !tool %in% c("randomForest", "ranger")
+if (talvo) invisible(scan_control(plain, 1L, 1L))
 invisible(reset_peak())
 base <- status_kb("VmRSS")
 set.seed(seed)
@@ -104,6 +122,8 @@ t1 <- proc.time()
 elapsed <- t1[["elapsed"]] - t0[["elapsed"]]
 cpu <- sum(t1[c("user.self", "sys.self")]) - sum(t0[c("user.self", "sys.self")])
 peak <- status_kb("VmHWM") - base
-cat(sprintf("RESULT %s %d %d %d %.4f %.1f %s %.4f\n", tool, n, p, nTrees, elapsed,
-            peak / 1024, if (is.na(must)) "NA" else sprintf("%.1f", must / 2^20),
-            cpu))
+scans <- if (talvo) scan_control(-1L, -1L, 0L) else c(NA, NA)
+cat(sprintf("RESULT %s %d %d %d %.4f %.1f %s %.4f %s %s\n", tool, n, p, nTrees,
+            elapsed, peak / 1024,
+            if (is.na(must)) "NA" else sprintf("%.1f", must / 2^20), cpu,
+            format(scans[1], scientific = FALSE), format(scans[2], scientific = FALSE)))

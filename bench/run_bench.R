@@ -14,7 +14,10 @@
 # bootstrap of n cases; times the joint, weighted joint and grouped joint
 # forests on three data sets of n/3 cases each; reports the peak memory of
 # every fit, the growth of time per tree from the smaller to the larger n,
-# and the share of one large fit spent inside R_qsort_I.
+# how often the split kernel fell back to R's sort, the four methods on
+# tie-heavy data (every predictor rounded to 20 distinct values) with the
+# kernel and with R's sort for every candidate, interleaved, and the share of
+# one large fit spent in each sort.
 #
 # Every fit runs in a process of its own (bench/fit_one.R). Results are
 # printed and also written to bench/out/.
@@ -69,8 +72,8 @@ reps <- local({
 })
 seed <- 20261222L
 
-run_fit <- function(tool, n, p, nTrees) {
-  line <- system2(rscript, c(shQuote(fit_script), tool, n, p, nTrees, seed),
+run_fit <- function(tool, n, p, nTrees, extra = character()) {
+  line <- system2(rscript, c(shQuote(fit_script), tool, n, p, nTrees, seed, extra),
                   stdout = TRUE, stderr = TRUE)
   hit <- grep("^RESULT ", line, value = TRUE)
   if (!length(hit)) {
@@ -80,8 +83,12 @@ run_fit <- function(tool, n, p, nTrees) {
   f <- strsplit(hit[1], " ")[[1]]
   data.frame(tool = f[2], n = as.integer(f[3]), p = as.integer(f[4]),
              trees = as.integer(f[5]), seconds = as.numeric(f[6]),
-             peak = as.numeric(f[7]), must = suppressWarnings(as.numeric(f[8])))
+             peak = as.numeric(f[7]), must = suppressWarnings(as.numeric(f[8])),
+             fast = suppressWarnings(as.numeric(f[10])),
+             fallback = suppressWarnings(as.numeric(f[11])))
 }
+fallback_share <- function(r) if (is.na(r$fast)) "" else
+  sprintf("%.1f%%", 100 * r$fallback / (r$fast + r$fallback))
 
 say("Talvo benchmark%s, %s, R %s, one thread", if (quick) " (quick)" else "",
     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion())
@@ -101,8 +108,8 @@ for (i in seq_along(sizes)) for (p in ps) for (tool in tools) {
 res <- do.call(rbind, rows)
 res$perTree <- res$seconds / res$trees
 
-say("%-12s %7s %4s %5s %10s %8s %8s %9s %9s %6s", "fit", "n", "p", "trees",
-    "s/tree", "/rF", "/ranger", "peak MiB", "must MiB", "ratio")
+say("%-12s %7s %4s %5s %10s %8s %8s %9s %9s %6s %9s", "fit", "n", "p", "trees",
+    "s/tree", "/rF", "/ranger", "peak MiB", "must MiB", "ratio", "R's sort")
 for (k in seq_len(nrow(res))) {
   r <- res[k, ]
   same <- res$n == r$n & res$p == r$p
@@ -110,17 +117,51 @@ for (k in seq_len(nrow(res))) {
   rg <- res$perTree[same & res$tool == "ranger"]
   vs <- if (r$tool %in% c("randomForest", "ranger")) c("", "") else
     sprintf("%.3f", r$perTree / c(rf, rg))
-  say("%-12s %7d %4d %5d %10.4f %8s %8s %9.1f %9s %6s", r$tool, r$n, r$p,
+  say("%-12s %7d %4d %5d %10.4f %8s %8s %9.1f %9s %6s %9s", r$tool, r$n, r$p,
       r$trees, r$perTree, vs[1], vs[2], r$peak,
       if (is.na(r$must)) "" else sprintf("%.1f", r$must),
-      if (is.na(r$must)) "" else sprintf("%.2f", r$peak / r$must))
+      if (is.na(r$must)) "" else sprintf("%.2f", r$peak / r$must),
+      fallback_share(r))
 }
 say("")
 say("s/tree: seconds per tree; /rF, /ranger: the project's time per tree over the")
 say("peer's, same data and run; peak: resident memory of the fit above the state")
 say("before it; must: the argument copies .C hands to the driver, the sample")
-say("matrices and one tree's working tables; ratio: peak / must. The joint fits")
-say("split the n cases over three data sets of n/3.")
+say("matrices and one tree's working tables; ratio: peak / must; R's sort: the")
+say("share of candidate scans that the split kernel left to R's sort. The joint")
+say("fits split the n cases over three data sets of n/3.")
+say("")
+
+# Tie-heavy data: the kernel against R's sort for every candidate (the search
+# as it was before the kernel), the two fits of a pair run back to back.
+methods <- c("single", "joint", "weighted", "grouped")
+tie_rows <- list()
+for (i in seq_along(sizes)) for (p in ps) for (tool in methods) {
+  best <- list()
+  for (path in c("kernel", "plain")) best[[path]] <- list(seconds = Inf)
+  for (k in seq_len(reps)) for (path in c("kernel", "plain")) {
+    r <- run_fit(tool, sizes[i], p, trees[i], c("ties", if (path == "plain") "plain"))
+    if (r$seconds < best[[path]]$seconds) best[[path]] <- r
+  }
+  tie_rows[[length(tie_rows) + 1]] <- data.frame(
+    tool = tool, n = sizes[i], p = p, trees = trees[i],
+    kernel = best$kernel$seconds / trees[i], plain = best$plain$seconds / trees[i],
+    fast = best$kernel$fast, fallback = best$kernel$fallback)
+  cat(sprintf("  ties %-8s n=%-6d p=%-3d kernel %.3f s, R's sort %.3f s\n", tool,
+              sizes[i], p, best$kernel$seconds, best$plain$seconds))
+}
+ties <- do.call(rbind, tie_rows)
+say("Tie-heavy data (every predictor rounded to 20 distinct values), seconds per")
+say("tree with the split kernel and with R's sort for every candidate:")
+say("%-12s %7s %4s %10s %10s %8s %9s", "fit", "n", "p", "kernel", "R's sort",
+    "ratio", "R's sort")
+for (k in seq_len(nrow(ties))) {
+  r <- ties[k, ]
+  say("%-12s %7d %4d %10.4f %10.4f %8.3f %9s", r$tool, r$n, r$p, r$kernel,
+      r$plain, r$kernel / r$plain, fallback_share(r))
+}
+say("ratio: kernel over R's sort for every candidate; the last column: the share")
+say("of the kernel's candidate scans that it left to R's sort.")
 say("")
 
 say("Growth of time per tree from n = %d to n = %d (exponent b in t ~ n^b):",
@@ -133,16 +174,21 @@ for (tool in tools) for (p in ps) {
 say("")
 
 # The targets of the speed work, checked on this run.
-say("Targets (single-data-set forest):")
-for (k in which(res$tool == "single")) {
+say("Targets:")
+for (k in which(res$tool %in% methods)) {
   r <- res[k, ]
   same <- res$n == r$n & res$p == r$p
   rf <- r$perTree / res$perTree[same & res$tool == "randomForest"]
   rg <- r$perTree / res$perTree[same & res$tool == "ranger"]
-  say("  n=%-6d p=%-3d  /rF %.3f %-7s  /ranger %.3f %-7s  peak/must %.2f %s",
-      r$n, r$p, rf, if (rf <= 0.2) "met" else "NOT met", rg,
-      if (rg <= 1.0) "met" else "NOT met", r$peak / r$must,
+  say("  %-8s n=%-6d p=%-3d  /rF %.3f %-7s  /ranger %.3f %-7s  peak/must %.2f %s",
+      r$tool, r$n, r$p, rf, if (rf <= 0.1) "met" else "NOT met", rg,
+      if (rg <= 0.5) "met" else "NOT met", r$peak / r$must,
       if (r$peak <= 1.5 * r$must) "met" else "NOT met")
+}
+for (k in seq_len(nrow(ties))) {
+  r <- ties[k, ]
+  say("  ties %-8s n=%-6d p=%-3d  kernel / R's sort %.3f %s", r$tool, r$n, r$p,
+      r$kernel / r$plain, if (r$kernel <= r$plain) "met" else "NOT met")
 }
 for (p in ps) {
   t1 <- res$perTree[res$tool == "single" & res$n == sizes[1] & res$p == p]
@@ -150,7 +196,9 @@ for (p in ps) {
   b <- log(t2 / t1) / log(sizes[2] / sizes[1])
   say("  p=%-3d growth exponent %.2f %s", p, b, if (b <= 1.3) "met (<= 1.3)" else "NOT met (> 1.3)")
 }
-say("  targets: /rF <= 0.2, /ranger <= 1.0, peak/must <= 1.5, exponent <= 1.3")
+say("  targets: /rF <= 0.1, /ranger <= 0.5, peak/must <= 1.5, exponent <= 1.3")
+say("  (single-data-set forest), tie-heavy data no slower than R's sort for every")
+say("  candidate")
 say("")
 
 # Where the time of one large single-data-set fit goes.
@@ -176,10 +224,13 @@ profile_fit <- function(p) {
       sym <- sub("^ +[0-9]+ +", "", rows)
       qs <- sum(samples[grepl("R_qsort_I", sym)])
       sort_s <- qs / freq
+      radix_s <- sum(samples[grepl("radixSort", sym)]) / freq
       say("perf, single forest n=%d p=%d, %d trees, %.3f s in the fit:", profile_n,
           p, nTrees, seconds)
-      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; everything else %.0f%%",
-          sort_s, 100 * sort_s / seconds, 100 - 100 * sort_s / seconds)
+      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; in the kernel's radix",
+          sort_s, 100 * sort_s / seconds)
+      say("  sort: %.3f s = %.0f%%; everything else %.0f%%", radix_s,
+          100 * radix_s / seconds, 100 - 100 * (sort_s + radix_s) / seconds)
       say("  the package's own functions and R_qsort_I (inlined helpers count")
       say("  in their caller):")
       mine <- grepl("Talvo\\.so|R_qsort_I", sym)
@@ -206,10 +257,16 @@ profile_fit <- function(p) {
     }
     total <- ir_of("PROGRAM TOTALS")
     qs <- ir_of("\\?\\?\\?:R_qsort_I")
+    if (is.na(qs)) qs <- 0
+    # The radix sort calls itself: its outermost calls are the ones that the
+    # search makes, listed first.
+    rs <- ir_of("sorted_scan::radixSort")
+    if (is.na(rs)) rs <- 0
     say("callgrind, single forest n=%d p=%d, 1 tree: %.3g instructions in the",
         profile_n, p, total)
-    say("  driver, %.3g (%.0f%%) inclusive in R_qsort_I, the rest %.0f%%",
-        qs, 100 * qs / total, 100 - 100 * qs / total)
+    say("  driver, %.3g (%.0f%%) inclusive in R_qsort_I, %.3g (%.0f%%) in the",
+        qs, 100 * qs / total, rs, 100 * rs / total)
+    say("  kernel's radix sort, the rest %.0f%%", 100 - 100 * (qs + rs) / total)
     unlink(cg)
   }
 }

@@ -37,7 +37,7 @@ struct KeyedResponse {
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
 // (variable, or variable and data set, modulo its size): how many more of the
-// key's scans go straight to R's sort after one that needed it.
+// key's small-node scans go straight to R's sort after one that needed it.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -244,11 +244,12 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 // data set) in scratch's tie hints; which path a node takes never changes
 // the result.
 //
-// After a scan that needed R's sort, the same key's next RetryAfter scans go
-// straight to it; nodes larger than twice the probe are probed before the
-// kernel's sort. Both spare tie-heavy variables a sort whose result would be
-// thrown away, and a variable whose ties mix responses only now and then
-// keeps most of the fast scans.
+// Nodes larger than twice the probe are probed before the kernel's sort;
+// after a small node that needed R's sort, the same key's next RetryAfter
+// small nodes go straight to it. Both spare tie-heavy variables a sort whose
+// result would be thrown away, while a variable with a rare tie of mixed
+// responses (two equal draws of a continuous variable) loses only the nodes
+// that hold that tie.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -260,11 +261,11 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   if (sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
+  const bool large = m > 2 * ProbeSize;
   unsigned char& skips =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
-  if (skips > 0 ||
-      (m > 2 * ProbeSize && probeMixedTies(slotValue, slotY, lo))) {
-    skips = skips > 0 ? skips - 1 : RetryAfter;
+  if (large ? probeMixedTies(slotValue, slotY, lo) : skips > 0) {
+    if (!large) --skips;
     count(sortedScanStats.fallback);
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
@@ -290,7 +291,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
       return true;
     }
   }
-  skips = RetryAfter;
+  if (!large) skips = RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);

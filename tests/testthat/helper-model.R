@@ -12,8 +12,9 @@
 #   the native code draws it (model_uniforms() makes one from R's generator
 #   or from a script).
 #
-# Variables, data sets and node numbers are 0-based where they are values
-# (as in the native records); sample positions are 1-based.
+# Values keep the native records' conventions: split variables and child
+# node numbers are 1-based, drawn variables and data-set arguments s 0-based,
+# sample positions 1-based; each bootstrap says how it numbers its cases.
 
 # ---- uniforms ----------------------------------------------------------------
 

@@ -6,7 +6,11 @@ test_that("a seed leaves the caller's random state and generator as they were", 
   jd <- interface_joint_data()
   grow <- list(
     joint = function(...) joint_forest(jd$x, jd$y, ntree = 4, importance = TRUE, ...),
+    sequential = function(...) joint_forest(jd$x, jd$y, ntree = 4, importance = TRUE,
+                                            rng = "sequential", ...),
     single = function(...) single_forest(jd$x$a, jd$y$a, ntree = 4, importance = TRUE, ...),
+    single_sequential = function(...) single_forest(jd$x$a, jd$y$a, ntree = 4,
+                                                    rng = "sequential", ...),
     formula = function(...) single_forest(mpg ~ ., mtcars, ntree = 4, ...))
   on.exit(RNGkind("default", "default", "default"), add = TRUE)
   for (kind in list("Mersenne-Twister", "L'Ecuyer-CMRG")) for (g in names(grow)) {

@@ -29,6 +29,8 @@ test_that("sampsize and replace decide how many cases every tree draws", {
     expect_true(all(is.finite(fit$mse)))
     expect_true(all(is.finite(importance(fit, type = "permutation"))))
   }
+  expect_output(print(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, replace = FALSE)),
+                "Sampling: without replacement, cases per tree: 26 of 40, 20 of 31, 23 of 36")
   # the single-data-set forest: counts, also above the number of cases
   df <- jd$x$a
   for (cs in list(list(list(), 40L), list(list(sampsize = 0.25), 10L),

@@ -120,23 +120,25 @@ test_that("a search over NaN values finds the plain path's cut", {
   expect_identical(scans[["fallback"]], 3)
 })
 
-test_that("nodes of signed zeros: equal values, whatever the sign", {
+test_that("signed zeros are equal values, and ties in the last group need no R's sort", {
   # Only zeros of both signs: no cut, as under R's sort. Zeros of both signs
   # beside other values, responses a function of the value: one tie group of
-  # zeros, scanned from the kernel's own order.
+  # zeros, scanned from the kernel's own order. Mixed responses only among
+  # the largest values: no cut depends on their order.
   zeros <- c(-0, 0, 0, -0, -0, 0)
   cases <- list(
-    only_zeros = list(x = zeros, y = c(1, 4, 2, 8, 5, 7), fallback = 0),
-    zeros_and_others = list(x = c(zeros, 1, -1, 2, 1), fallback = 0))
+    only_zeros = list(x = zeros, y = c(1, 4, 2, 8, 5, 7)),
+    zeros_and_others = list(x = c(zeros, 1, -1, 2, 1)),
+    mixed_last_group = list(x = c(5, 1, 5, 2, 3, 5, 4), y = c(7, 1, 9, 2, 2, 8, 3)))
   cases$zeros_and_others$y <- abs(cases$zeros_and_others$x) * 3 +
     (cases$zeros_and_others$x > 1)
   for (name in names(cases)) {
     cs <- cases[[name]]
-    xs <- rbind(cs$x, -cs$x)
+    xs <- rbind(cs$x, if (name == "mixed_last_group") cs$x else -cs$x)
     scans <- expect_same_as_plain(function() native_single_search(xs, cs$y, 2L, c(0.5, 0.5)),
                                   info = name)
     expect_identical(scans[["fallback"]], 0, info = name)
-    tree <- expect_same_as_plain(function() single_tree(xs, cs$y, nTry = 2L), info = name)
+    expect_same_as_plain(function() single_tree(xs, cs$y, nTry = 2L), info = name)
   }
   r <- native_single_search(rbind(zeros, zeros), cases$only_zeros$y, 2L, c(0.5, 0.5))
   expect_true(r$noSplit)
