@@ -285,4 +285,9 @@ test_that("the default threads follow the option, then the cores R may use", {
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads, 3L)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, threads = 5)$threads, 5L)
+  # worker processes share the cores out
+  options(talvo.threads = NULL)
+  if (.Platform$OS.type == "unix" && parallel::detectCores() >= 4L)
+    expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, cores = 2)$threads,
+                     as.integer(parallel::detectCores()) %/% 2L)
 })
