@@ -56,7 +56,7 @@ grow_joint_streams <- function(d, s, streams) {
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJointStreams",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,

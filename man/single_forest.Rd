@@ -74,8 +74,10 @@ cases (in a data set) becomes a leaf there.}
 Default: no limit, the trees grow until \code{nodesize} stops them.
 A limit larger than the sample can use costs nothing.}
 
-\item{replace}{Draw the cases of every tree with replacement (the
-bootstrap, \code{TRUE}) or without (\code{FALSE}).}
+\item{replace}{How every tree draws its \code{sampsize} cases: with
+replacement (\code{TRUE}, the bootstrap), so that a case may be drawn
+several times, or without (\code{FALSE}), so that they are distinct
+cases. Either way the cases not drawn are the tree's out-of-bag cases.}
 
 \item{sampsize}{Cases drawn for every tree: a whole number (with
 replacement it may exceed the number of cases; without, at most that
