@@ -180,6 +180,10 @@ with_seed_of <- function(seed, expr) {
   expr
 }
 
+#' @rdname importance_ci
+#' @param x The result of \code{importance_ci()} or \code{importance_test()}.
+#' @param digits Significant digits shown.
+#' @param ... Not used.
 #' @export
 print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   a <- attributes(x)
@@ -342,6 +346,8 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
             type = type, S = S)
 }
 
+#' @rdname importance_test
+#' @inheritParams print.talvo_importance_ci
 #' @export
 print.talvo_importance_test <- function(x, digits = 4L, ...) {
   a <- attributes(x)

@@ -2,6 +2,7 @@
 % Please edit documentation in R/uncertainty.R
 \name{importance_ci}
 \alias{importance_ci}
+\alias{print.talvo_importance_ci}
 \title{Confidence intervals for variable importance from subsamples}
 \usage{
 importance_ci(
@@ -17,6 +18,8 @@ importance_ci(
   cores = 1L,
   seed = NULL
 )
+
+\method{print}{talvo_importance_ci}(x, digits = 4L, ...)
 }
 \arguments{
 \item{fit}{A \code{joint_forest} or \code{single_forest}.}
@@ -51,6 +54,12 @@ result does not depend on it.}
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn
 from the current random stream.}
+
+\item{x}{The result of \code{importance_ci()} or \code{importance_test()}.}
+
+\item{digits}{Significant digits shown.}
+
+\item{...}{Not used.}
 }
 \value{
 A data frame of class \code{talvo_importance_ci} with columns

@@ -2,6 +2,7 @@
 % Please edit documentation in R/uncertainty.R
 \name{importance_test}
 \alias{importance_test}
+\alias{print.talvo_importance_test}
 \title{Permutation tests of variable importance against noise}
 \usage{
 importance_test(
@@ -14,6 +15,8 @@ importance_test(
   cores = 1L,
   seed = NULL
 )
+
+\method{print}{talvo_importance_test}(x, digits = 4L, ...)
 }
 \arguments{
 \item{fit}{A \code{joint_forest} or \code{single_forest}.}
@@ -39,6 +42,12 @@ result does not depend on it.}
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn
 from the current random stream.}
+
+\item{x}{The result of \code{importance_ci()} or \code{importance_test()}.}
+
+\item{digits}{Significant digits shown.}
+
+\item{...}{Not used.}
 }
 \value{
 A data frame of class \code{talvo_importance_test} with columns
