@@ -212,8 +212,9 @@ round_runner <- function(d, s, workers, cl) {
   cl <- cl[seq_len(workers)]
   load_job <- function(lib, paths, d, s) {
     .libPaths(c(paths, .libPaths()))
-    loadNamespace("Talvo", lib.loc = lib)
-    assign(".talvo_job", list(d = d, s = s), envir = globalenv())
+    store <- get("node_job", envir = loadNamespace("Talvo", lib.loc = lib))
+    store$d <- d
+    store$s <- s
     NULL
   }
   environment(load_job) <- globalenv()
@@ -221,11 +222,10 @@ round_runner <- function(d, s, workers, cl) {
   function(chunks) parallel::clusterApply(cl[seq_along(chunks)], chunks, run_node_chunk)
 }
 
-# Runs on a cluster node, with the data sent before the first round.
-run_node_chunk <- function(streams) {
-  job <- get(".talvo_job", envir = globalenv())
-  stream_chunk(job$d, job$s, streams)
-}
+# On a cluster node: the data and settings, sent once before the first
+# round, and the run of one chunk.
+node_job <- new.env(parent = emptyenv())
+run_node_chunk <- function(streams) stream_chunk(node_job$d, node_job$s, streams)
 
 # Running sums over the trees, each added tree after tree in plain double
 # arithmetic.

@@ -33,11 +33,9 @@ lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 lib <- normalizePath(lib)
 if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
-  log <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--preclean", "--no-test-load", "-l",
-                   shQuote(lib), shQuote(root)), stdout = TRUE, stderr = TRUE)
-  if (!is.null(attr(log, "status")) && attr(log, "status") != 0) {
-    cat(log, sep = "\n")
+  installed <- tryCatch(install_talvo_if_stale(root, lib, "--no-test-load"),
+                        error = function(e) NULL)
+  if (is.null(installed)) {
     cat("0 passed, 1 failed, 0 skipped\n")
     quit(status = 1)
   }
