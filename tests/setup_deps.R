@@ -5,6 +5,7 @@
 # installed; the tests that need them are then skipped.
 ensure_packages <- function(pkgs, lib = NULL, optional = FALSE,
                             repos = "https://cloud.r-project.org") {
+  if (!is.null(lib) && dir.exists(lib)) .libPaths(c(lib, .libPaths()))
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (!length(missing)) return(invisible(TRUE))
   if (is.null(lib)) {

@@ -300,3 +300,16 @@ test_that("the default threads follow the option, then the cores R may use", {
     expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, cores = 2)$threads,
                      as.integer(parallel::detectCores()) %/% 2L)
 })
+
+test_that("combine() keeps each tree's importance table when every forest has them", {
+  jd <- interface_joint_data()
+  a <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  b <- joint_forest(jd$x, jd$y, ntree = 4, seed = 2)
+  ab <- combine(a, b)
+  expect_identical(ab$importance_trees$purity[, , 1:3], a$importance_trees$purity)
+  expect_identical(ab$importance_trees$purity[, , 4:7], b$importance_trees$purity)
+  expect_identical(ab$rng, "per-tree")
+  mixed <- combine(a, joint_forest(jd$x, jd$y, ntree = 2, seed = 2, rng = "sequential"))
+  expect_null(mixed$importance_trees)
+  expect_identical(mixed$rng, "mixed")
+})
