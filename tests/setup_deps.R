@@ -92,3 +92,23 @@ ensure_vignette_tools <- function() {
                    "(install the Debian package pandoc, or run as root)")
   invisible(ok)
 }
+
+# The private library of the suite and the stress run: TALVO_TEST_LIB, by
+# default tests/lib, with the package installed from 'root' when its sources
+# changed, unless TALVO_TEST_SKIP_INSTALL=1 (the sanitizer and valgrind runs
+# install an instrumented build there first). When the build fails, prints
+# the closing count of one failure and quits.
+talvo_test_library <- function(root) {
+  lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  lib <- normalizePath(lib)
+  if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
+    installed <- tryCatch(install_talvo_if_stale(root, lib, "--no-test-load"),
+                          error = function(e) NULL)
+    if (is.null(installed)) {
+      cat("0 passed, 1 failed, 0 skipped\n")
+      quit(status = 1)
+    }
+  }
+  lib
+}
