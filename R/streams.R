@@ -78,7 +78,8 @@ grow_joint_streams <- function(d, s, streams) {
             streams = streams, gain = double(nv * ns * n),
             d$xj, prediction = double(ns * nc * n),
             as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
-            permUsed = integer(ns * n), PACKAGE = "Talvo")
+            permUsed = integer(ns * n), permOwn = double(nv * ns * n),
+            PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
   keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
@@ -111,7 +112,8 @@ grow_single_streams <- function(d, s, streams) {
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             streams = streams, gain = double(nv * n),
             prediction = double(nc * n), as.integer(isTRUE(s$importance)),
-            permInc = double(nv * n), permUsed = integer(n), PACKAGE = "Talvo")
+            permInc = double(nv * n), permUsed = integer(n),
+            permOwn = double(nv * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
   list(n = n, tree_size = out$treeSize,
@@ -125,11 +127,13 @@ grow_single_streams <- function(d, s, streams) {
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one
-# column per tree of increases, and of the data sets in which the tree had
-# out-of-bag cases.
+# column per tree of increases, of the data sets in which the tree had
+# out-of-bag cases, and of its own increases with NaN where it had none (the
+# per-tree table).
 perm_columns <- function(out, n_imp, n_sets, n, s) {
   if (!isTRUE(s$importance)) return(NULL)
-  list(inc = matrix(out$permInc, n_imp, n), used = matrix(out$permUsed, n_sets, n))
+  list(inc = matrix(out$permInc, n_imp, n), used = matrix(out$permUsed, n_sets, n),
+       own = matrix(out$permOwn, n_imp, n))
 }
 
 # Everything one chunk of trees contributes, not yet summed over its trees:
@@ -233,7 +237,7 @@ new_tree_sums <- function(d, s) {
        oob_sum = 0, oob_n = 0,
        perm_inc = if (s$importance) double(n_imp),
        perm_used = if (s$importance) integer(d$n_sets),
-       trees = list(), inbag = list())
+       perm_trees = list(), trees = list(), inbag = list())
 }
 
 add_chunk <- function(acc, r) {
@@ -246,6 +250,7 @@ add_chunk <- function(acc, r) {
     acc$perm_used <- acc$perm_used + r$perm$used[, t]
   }
   k <- length(acc$gain) + 1L
+  if (!is.null(r$perm)) acc$perm_trees[[k]] <- r$perm$own
   acc$tree_size[[k]] <- r$tree_size
   acc$gain[[k]] <- r$gain
   if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
@@ -262,5 +267,6 @@ finish_tree_sums <- function(acc, d) {
        trees = bind_trees(acc$trees, kind_of(d)$point_dim),
        inbag = bind_last(acc$inbag),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
+       perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
        tree_gain = do.call(cbind, acc$gain))
 }

@@ -29,14 +29,14 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(unpack_, 3),
     TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
     TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
-    TALVO_C_ROUTINE(Iface_growJointStreams, ifaceJointArgs + 7),
-    TALVO_C_ROUTINE(Iface_growSingleStreams, ifaceSingleArgs + 6),
+    TALVO_C_ROUTINE(Iface_growJointStreams, ifaceJointArgs + 8),
+    TALVO_C_ROUTINE(Iface_growSingleStreams, ifaceSingleArgs + 7),
     TALVO_C_ROUTINE(Iface_streamUniforms, 3),
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),
     TALVO_C_ROUTINE(Iface_permuteOOB, 7),
-    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 13),
-    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 14),
+    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 14),
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -59,7 +59,9 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      are kept), each tree's permutation importance, as the out-of-bag
 //      importance routines give it for that one tree from its stream's state
 //      after growth: permIncrease double[nVars*nSets*nTrees], tree t's at
-//      t*nVars*nSets, and permUsed int[nSets*nTrees]; both start at zero.
+//      t*nVars*nSets, and permUsed int[nSets*nTrees], both starting at zero,
+//      and permOwn double[nVars*nSets*nTrees], each tree's own increases
+//      (NaN for a data set without out-of-bag cases).
 // Tree t is the one-tree forest the public driver grows from that state.
 // keepFlags[0] must be set (every tree has its own slice). Only the tree
 // vectors, treeSize, the in-bag flags and counts, treeGain, prediction and
@@ -70,10 +72,12 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
                             double* treeGain, double* predictX,
                             double* prediction, int* permute,
-                            double* permIncrease, int* permUsed);
+                            double* permIncrease, int* permUsed,
+                            double* permOwn);
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
                              int* streams, double* treeGain, double* prediction,
-                             int* permute, double* permIncrease, int* permUsed);
+                             int* permute, double* permIncrease, int* permUsed,
+                             double* permOwn);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
@@ -105,21 +109,25 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 // Iface_growJoint returns it. For each tree, data set and variable, the
 // increase of the out-of-bag mean squared error after permuteOOB is added to
 // increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
-// in data set s. R's random number state is fetched and handed back.
+// in data set s. treeIncrease[v + s*nVars + nVars*nSets*t] receives tree t's
+// own increase (NaN when the tree has no out-of-bag case in data set s). R's
+// random number state is fetched and handed back.
 void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
-                              int* treesUsed);
+                              int* treesUsed, double* treeIncrease);
 
 // The same for a stored single-data-set forest. dims: nCases, nVars,
-// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c.
+// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c;
+// treeIncrease: v + nVars*t.
 void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed);
+                               double* increase, int* treesUsed,
+                               double* treeIncrease);
 }
 
 #endif

@@ -2,7 +2,9 @@
 // run of trees so that R can show progress and honour an interrupt between
 // runs; the running sums come back in and go out again, and R divides them
 // once at the end. Each tree is handled as oob_increases.h says, drawing
-// from R's stream.
+// from R's stream. Each tree's own increases also go to a per-tree table, so
+// that R can tell how much the importance varies from tree to tree; a tree
+// without out-of-bag cases in a data set gets NaN there.
 #include "interface_entry_points.h"
 
 #include "engine/argument_checks.h"
@@ -39,7 +41,7 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
-                              int* treesUsed) {
+                              int* treesUsed, double* treeIncrease) {
   stopIfBad(checkStoredJoint("Iface_oobImportanceJoint", dims));
   stopIfBad(checkSetSizes("Iface_oobImportanceJoint", setSize, dims[2], dims[0]));
   WalkOutcome outcome;
@@ -58,7 +60,9 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                          leftChild + o, rightChild + o, nodeStatus + o,
                          splitPoint + o, nodeValue + o, splitVar + o,
                          inBagCount + static_cast<Index>(t) * nSets * nCases, t,
-                         sc, increase, treesUsed, outcome, fromR);
+                         sc, increase,
+                         treeIncrease + static_cast<Index>(t) * nSets * nVars,
+                         treesUsed, outcome, fromR);
     }
   });
   raiseWalkFault(outcome, "Iface_oobImportanceJoint");
@@ -68,7 +72,8 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed) {
+                               double* increase, int* treesUsed,
+                               double* treeIncrease) {
   stopIfBad(checkStoredSingle("Iface_oobImportanceSingle", dims, catCount, xData));
   WalkOutcome outcome;
   guardedCall([&] {
@@ -84,7 +89,8 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                           leftChild + o, rightChild + o, nodeStatus + o,
                           splitPoint + o, nodeMean + o, splitVar + o,
                           inBag + static_cast<Index>(t) * nCases, t, sc,
-                          increase, treesUsed, outcome, fromR);
+                          increase, treeIncrease + static_cast<Index>(t) * nVars,
+                          treesUsed, outcome, fromR);
     }
   });
   raiseWalkFault(outcome, "Iface_oobImportanceSingle");

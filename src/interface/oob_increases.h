@@ -11,12 +11,16 @@
 #define TALVO_OOB_INCREASES_H
 
 #include <cstddef>
+#include <limits>
 
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
 #include "talvo/types.h"
 
 namespace talvo {
+
+// A tree's own increase where it has no out-of-bag case in a data set.
+const double NoOutOfBag = std::numeric_limits<double>::quiet_NaN();
 
 // The out-of-bag cases of one tree (and data set), in case order.
 struct CaseList {
@@ -53,12 +57,14 @@ struct WalkOutcome {
 
 // Adds to increase[v], for every variable v of data set s, how much the
 // out-of-bag mean squared error grows when v's out-of-bag values are
-// shuffled. leafValue(row) is the tree's prediction for a row of the data
-// set's nVars values; the responses are yData[s + nSets*c].
+// shuffled, and writes that growth to perTree[v]. leafValue(row) is the
+// tree's prediction for a row of the data set's nVars values; the responses
+// are yData[s + nSets*c].
 template <class LeafValue, class Uniforms>
 void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
                   const int* flag, int nCases, int nVars, int s, int nSets,
-                  LeafValue leafValue, double* increase, Uniforms& uniform) {
+                  LeafValue leafValue, double* increase, double* perTree,
+                  Uniforms& uniform) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   const Index setOffset = static_cast<Index>(s) * nVars;
   double* work = sc.work;
@@ -76,7 +82,8 @@ void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
   for (int v = 0; v < nVars; ++v) {
     shuffleOutOfBagWith(v, work, flag, nCases, nVars, s, nSets, sc.shuffled,
                         uniform);
-    increase[v] += mse() - base;
+    perTree[v] = mse() - base;
+    increase[v] += perTree[v];
     for (int c : oob) {
       const Index at = v + setOffset + c * rowWidth;
       work[at] = xData[at];
@@ -85,8 +92,10 @@ void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
 }
 
 // Tree t of a joint forest (its vectors at the tree's own slice, maxNodes
-// slots per data set): adds to increase (nVars per data set) and counts in
-// treesUsed[s] the data sets in which it has out-of-bag cases. count holds
+// slots per data set): adds to increase (nVars per data set), writes its own
+// increases to perTree (the same layout; NaN for a data set without
+// out-of-bag cases) and counts in treesUsed[s] the data sets in which it has
+// out-of-bag cases. count holds
 // the tree's bootstrap counts, nCases per data set; rows beyond a data set's
 // size are padding, never out of bag.
 template <class Uniforms>
@@ -96,8 +105,8 @@ void jointTreeIncreases(const double* xData, const double* yData, int nCases,
                         const int* nodeStatus, const double* splitPoint,
                         const double* nodeValue, const int* splitVar,
                         const int* count, int t, ShuffleScratch& sc,
-                        double* increase, int* treesUsed, WalkOutcome& outcome,
-                        Uniforms& uniform) {
+                        double* increase, double* perTree, int* treesUsed,
+                        WalkOutcome& outcome, Uniforms& uniform) {
   for (int s = 0; s < nSets; ++s) {
     const int* setCount = count + static_cast<Index>(s) * nCases;
     sc.oob.clear();
@@ -105,7 +114,11 @@ void jointTreeIncreases(const double* xData, const double* yData, int nCases,
       sc.flag[c] = c < setSize[s] ? setCount[c] : 1;
       if (sc.flag[c] == 0) sc.oob.push_back(c);
     }
-    if (sc.oob.empty()) continue;
+    double* own = perTree + static_cast<Index>(s) * nVars;
+    if (sc.oob.empty()) {
+      for (int v = 0; v < nVars; ++v) own[v] = NoOutOfBag;
+      continue;
+    }
     const Index column = static_cast<Index>(s) * maxNodes;
     const JointSplitRule rule{nodeStatus + column, splitPoint + s, splitVar,
                               nSets};
@@ -116,7 +129,7 @@ void jointTreeIncreases(const double* xData, const double* yData, int nCases,
                        leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
                        t)];
                  },
-                 increase + static_cast<Index>(s) * nVars, uniform);
+                 increase + static_cast<Index>(s) * nVars, own, uniform);
     if (outcome.fault) return;
     ++treesUsed[s];
   }
@@ -130,12 +143,15 @@ void singleTreeIncreases(const double* xData, const double* yData, int nCases,
                          const int* nodeStatus, const double* splitPoint,
                          const double* nodeMean, const int* splitVar,
                          const int* inBag, int t, ShuffleScratch& sc,
-                         double* increase, int* treesUsed, WalkOutcome& outcome,
-                         Uniforms& uniform) {
+                         double* increase, double* perTree, int* treesUsed,
+                         WalkOutcome& outcome, Uniforms& uniform) {
   sc.oob.clear();
   for (int c = 0; c < nCases; ++c)
     if (inBag[c] == 0) sc.oob.push_back(c);
-  if (sc.oob.empty()) return;
+  if (sc.oob.empty()) {
+    for (int v = 0; v < nVars; ++v) perTree[v] = NoOutOfBag;
+    return;
+  }
   const SingleSplitRule rule{nodeStatus, splitPoint, splitVar, catCount};
   addIncreases(xData, yData, sc, inBag, nCases, nVars, 0, 1,
                [&](const double* row) {
@@ -143,7 +159,7 @@ void singleTreeIncreases(const double* xData, const double* yData, int nCases,
                      leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
                      t)];
                },
-               increase, uniform);
+               increase, perTree, uniform);
   if (outcome.fault) return;
   ++*treesUsed;
 }

@@ -44,6 +44,7 @@ struct PermutationOut {
   bool wanted;
   double* increase;
   int* used;
+  double* own;  // the tree's own increases, laid out as increase
 };
 
 // One thread's scratch for the permutation importance, its working copy of
@@ -168,7 +169,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                        a.splitVar + o,
                        extra.inBagCount + static_cast<Index>(t) * nSets * nCases,
                        t, shuffles[kit].sc, perm.increase + t * tableSize,
-                       perm.used + static_cast<Index>(t) * nSets, outcome, draws);
+                       perm.own + t * tableSize, perm.used + static_cast<Index>(t) * nSets, outcome, draws);
     walkFault[t] = outcome.fault;
   };
   {
@@ -293,7 +294,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                         a.inBag + static_cast<Index>(t) * nCases, t,
                         shuffles[kit].sc,
                         perm.increase + static_cast<Index>(t) * nVars,
-                        perm.used + t, outcome, draws);
+                        perm.own + static_cast<Index>(t) * nVars, perm.used + t, outcome, draws);
     walkFault[t] = outcome.fault;
   };
   {
@@ -341,14 +342,15 @@ extern "C" {
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
                             double* treeGain, double* predictX,
                             double* prediction, int* permute,
-                            double* permIncrease, int* permUsed) {
+                            double* permIncrease, int* permUsed,
+                            double* permOwn) {
   using namespace talvo::joint;
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
                                 groupStart, sampleSize));
   // the shuffles read the bootstrap counts, which options[2] keeps
   const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
-                            permUsed};
+                            permUsed, permOwn};
   guardedCall([&] {
     const JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
@@ -364,13 +366,14 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
                              int* streams, double* treeGain,
                              double* prediction, int* permute,
-                             double* permIncrease, int* permUsed) {
+                             double* permIncrease, int* permUsed,
+                             double* permOwn) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain, prediction,
-                      PermutationOut{*permute != 0, permIncrease, permUsed});
+                      PermutationOut{*permute != 0, permIncrease, permUsed, permOwn});
   });
 }
 
