@@ -36,8 +36,9 @@ struct KeyedResponse {
 // Working memory of the kernel: the pairs and the radix sort's spare run,
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
-// (variable, or variable and data set, modulo its size): how many more of the
-// key's small-node scans go straight to R's sort after one that needed it.
+// (variable, or variable and data set, modulo its size): after a scan of the
+// key that needed R's sort, how many more of its small-node scans go straight
+// to R's sort; while it is not zero, large nodes are probed first.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -244,12 +245,13 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 // data set) in scratch's tie hints; which path a node takes never changes
 // the result.
 //
-// Nodes larger than twice the probe are probed before the kernel's sort;
-// after a small node that needed R's sort, the same key's next RetryAfter
-// small nodes go straight to it. Both spare tie-heavy variables a sort whose
-// result would be thrown away, while a variable with a rare tie of mixed
-// responses (two equal draws of a continuous variable) loses only the nodes
-// that hold that tie.
+// After a scan that needed R's sort, the same key's next RetryAfter small
+// nodes go straight to it, and its nodes larger than twice the probe are
+// probed before the kernel's sort (a probe that finds mixed ties renews the
+// count). Both spare tie-heavy variables a sort whose result would be thrown
+// away; a variable without such ties pays for neither, and one with a rare
+// tie of mixed responses (two equal draws of a continuous variable) loses
+// little more than the nodes that hold that tie.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -264,8 +266,15 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   const bool large = m > 2 * ProbeSize;
   unsigned char& skips =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
-  if (large ? probeMixedTies(slotValue, slotY, lo) : skips > 0) {
-    if (!large) --skips;
+  bool straightToR = false;
+  if (skips > 0 && !large) {
+    --skips;
+    straightToR = true;
+  } else if (skips > 0 && probeMixedTies(slotValue, slotY, lo)) {
+    skips = RetryAfter;
+    straightToR = true;
+  }
+  if (straightToR) {
     count(sortedScanStats.fallback);
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
@@ -291,7 +300,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
       return true;
     }
   }
-  if (!large) skips = RetryAfter;
+  skips = RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);
