@@ -37,8 +37,8 @@ struct KeyedResponse {
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
 // (variable, or variable and data set, modulo its size): after a scan of the
-// key that needed R's sort, how many more of its small-node scans go straight
-// to R's sort; while it is not zero, large nodes are probed first.
+// key that needed R's sort, how many more of its scans of nodes up to
+// SkipLimit cases go straight to R's sort.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -69,6 +69,7 @@ const int InsertionLimit = 32;
 const int MaxDigitBits = 11;
 const int ProbeSize = 24;
 const unsigned char RetryAfter = 32;
+const int SkipLimit = 1024;  // larger nodes are always probed instead
 const std::uint64_t SignBit = 0x8000000000000000ULL;
 
 inline std::uint64_t bitsOf(double v) {
@@ -245,13 +246,13 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 // data set) in scratch's tie hints; which path a node takes never changes
 // the result.
 //
-// After a scan that needed R's sort, the same key's next RetryAfter small
-// nodes go straight to it, and its nodes larger than twice the probe are
-// probed before the kernel's sort (a probe that finds mixed ties renews the
-// count). Both spare tie-heavy variables a sort whose result would be thrown
-// away; a variable without such ties pays for neither, and one with a rare
-// tie of mixed responses (two equal draws of a continuous variable) loses
-// little more than the nodes that hold that tie.
+// After a scan that needed R's sort, the same key's next RetryAfter nodes of
+// at most SkipLimit cases go straight to it; other nodes larger than twice
+// the probe are probed before the kernel's sort (a probe that finds mixed
+// ties renews the count). Both spare tie-heavy variables a sort whose result
+// would be thrown away, while a variable with a rare tie of mixed responses
+// (two equal draws of a continuous variable) loses only a few nodes of
+// moderate size besides those that hold the tie.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -267,10 +268,10 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   unsigned char& skips =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
   bool straightToR = false;
-  if (skips > 0 && !large) {
+  if (skips > 0 && m <= SkipLimit) {
     --skips;
     straightToR = true;
-  } else if (skips > 0 && probeMixedTies(slotValue, slotY, lo)) {
+  } else if (large && probeMixedTies(slotValue, slotY, lo)) {
     skips = RetryAfter;
     straightToR = true;
   }
