@@ -36,7 +36,10 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   capacity <- as.integer(capacity)
   if (!is.character(rng) || length(rng) != 1L || !rng %in% c("per-tree", "sequential"))
     talvo_stop("'rng' must be \"per-tree\" or \"sequential\".")
-  if (is.null(threads)) threads <- getOption("talvo.threads", default_threads())
+  cores <- usable_cores(check_count(cores, "cores"))
+  # by default the cores are shared out among the worker processes
+  if (is.null(threads))
+    threads <- getOption("talvo.threads", max(1L, default_threads() %/% cores))
   threads <- check_count(threads, "threads")
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
@@ -46,13 +49,17 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
     lim <- chunk_limits(d, capacity)
     cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
     chunk.size <- min(ceiling(ntree / 50), cap)
-    if (rng == "per-tree" && cap >= threads)
-      chunk.size <- min(threads * ceiling(chunk.size / threads), floor(cap / threads) * threads)
+    if (rng == "per-tree") {
+      # whole rounds of one tree per thread, which may take ten times the
+      # elements: a chunk of fewer trees than threads leaves threads idle
+      round_cap <- floor(10 * cap / threads) * threads
+      if (round_cap >= threads)
+        chunk.size <- min(threads * ceiling(chunk.size / threads), round_cap)
+    }
     chunk.size <- max(1, chunk.size)
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  cores <- usable_cores(check_count(cores, "cores"))
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
   s <- list(ntree = ntree, mtry = mtry, nodesize = nodesize, maxnodes = maxnodes,

@@ -120,7 +120,8 @@
 #'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
 #'   for every number of threads. Default: the option \code{talvo.threads},
 #'   else all the cores R may use (\code{parallel::detectCores()}, at most 2
-#'   when \env{_R_CHECK_LIMIT_CORES_} is set).
+#'   when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
+#'   \code{cores} worker processes.
 #' @param seed An integer seed. The caller's random state
 #'   (\code{.Random.seed} and the generator kind) is left as it was.
 #'   Default: one draw from the current random stream (with \code{rng =

@@ -130,11 +130,12 @@ plot_dots <- function(m, top, what, main, set_title, ...) {
   height <- din[2] - bottom - above - title_lines * graphics::par("csi")
   d <- m[seq_len(shown), , drop = FALSE]
   lab <- variable_labels(rownames(d), height, if (split) 0.25 else 0.4)
+  # the legend sits right of the (last) panel
   legend_width <- 0.2
-  if (ns > 1L && !split)
+  if (ns > 1L)
     legend_width <- 0.45 + max(graphics::strwidth(c(colnames(m), set_title),
                                                   units = "inches", cex = 0.8))
-  graphics::par(mai = c(bottom, lab$width + 0.2, above, legend_width))
+  graphics::par(mai = c(bottom, lab$width + 0.2, above, if (split) 0.2 else legend_width))
   yy <- rev(seq_len(shown))
   graphics::plot(range(0, d, na.rm = TRUE), c(0.5, shown + 0.5), type = "n", yaxt = "n",
                  xlab = what, ylab = "", main = "", ...)
@@ -142,25 +143,28 @@ plot_dots <- function(m, top, what, main, set_title, ...) {
   graphics::axis(2, at = yy, labels = rownames(d), las = 1, cex.axis = lab$cex,
                  tick = FALSE, line = -0.6)
   off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
-  point_cex <- min(1, max(0.4, 1.5 * lab$cex))
+  # the filled diamond is drawn smaller than the other symbols
+  sym_cex <- ifelse(pchs == 18L, 1.3, 1)
+  point_cex <- min(1, max(0.4, 1.5 * lab$cex)) * sym_cex
   for (j in seq_len(ns))
-    graphics::points(d[, j], yy + off[j], pch = pchs[j], col = cols[j], cex = point_cex)
+    graphics::points(d[, j], yy + off[j], pch = pchs[j], col = cols[j], cex = point_cex[j])
   if (ns > 1L && !split)
     graphics::legend(graphics::par("usr")[2], shown + 0.5, legend = colnames(m),
-                     col = cols, pch = pchs, xpd = NA, bty = "n", title = set_title,
-                     cex = 0.8)
+                     col = cols, pch = pchs, pt.cex = sym_cex, xpd = NA, bty = "n",
+                     title = set_title, cex = 0.8)
   if (split) {
     graphics::mtext(sprintf("top %d of %d variables", shown, nv), side = 3,
                     line = 0.3, cex = 0.8)
-    graphics::par(mai = c(bottom, 0.7, above, 0.2))
+    graphics::par(mai = c(bottom, 0.7, above, legend_width))
     graphics::matplot(seq_len(nv), m, type = "p", pch = pchs, cex = 0.5, col = cols,
                       log = "x", xlab = "Rank (log scale)", ylab = "", main = "",
                       las = 1, cex.axis = 0.75)
     graphics::abline(v = shown + 0.5, lty = 2, col = "grey40")
     graphics::mtext(sprintf("all %d variables", nv), side = 3, line = 0.3, cex = 0.8)
     if (ns > 1L)
-      graphics::legend("topright", legend = colnames(m), col = cols, pch = pchs,
-                       bty = "n", title = set_title, cex = 0.8)
+      graphics::legend(10^graphics::par("usr")[2], graphics::par("usr")[4],  # log x axis
+                       legend = colnames(m), col = cols, pch = pchs, pt.cex = sym_cex,
+                       xpd = NA, bty = "n", title = set_title, cex = 0.8)
   }
   outer_title(main)
 }

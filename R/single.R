@@ -19,6 +19,10 @@
 #'   \code{NA}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
+#' @param replace How every tree draws its \code{sampsize} cases: with
+#'   replacement (\code{TRUE}, the bootstrap), so that a case may be drawn
+#'   several times, or without (\code{FALSE}), so that they are distinct
+#'   cases. Either way the cases not drawn are the tree's out-of-bag cases.
 #' @param sampsize Cases drawn for every tree: a whole number (with
 #'   replacement it may exceed the number of cases; without, at most that
 #'   number) or a fraction between 0 and 1 of the cases. Default: all cases

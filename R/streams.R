@@ -56,7 +56,7 @@ grow_joint_streams <- function(d, s, streams) {
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJointStreams",
-            d$x, d$y, as.double(d$set_weight), as.integer(dims),
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
@@ -209,8 +209,9 @@ round_runner <- function(d, s, workers, cl) {
   cl <- cl[seq_len(workers)]
   load_job <- function(lib, paths, d, s) {
     .libPaths(c(paths, .libPaths()))
-    loadNamespace("Talvo", lib.loc = lib)
-    assign(".talvo_job", list(d = d, s = s), envir = globalenv())
+    store <- get("node_job", envir = loadNamespace("Talvo", lib.loc = lib))
+    store$d <- d
+    store$s <- s
     NULL
   }
   environment(load_job) <- globalenv()
@@ -218,11 +219,10 @@ round_runner <- function(d, s, workers, cl) {
   function(chunks) parallel::clusterApply(cl[seq_along(chunks)], chunks, run_node_chunk)
 }
 
-# Runs on a cluster node, with the data sent before the first round.
-run_node_chunk <- function(streams) {
-  job <- get(".talvo_job", envir = globalenv())
-  stream_chunk(job$d, job$s, streams)
-}
+# On a cluster node: the data and settings, sent once before the first
+# round, and the run of one chunk.
+node_job <- new.env(parent = emptyenv())
+run_node_chunk <- function(streams) stream_chunk(node_job$d, node_job$s, streams)
 
 # Running sums over the trees, each added tree after tree in plain double
 # arithmetic.

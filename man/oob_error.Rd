@@ -10,12 +10,26 @@ oob_error(x)
 \item{x}{A \code{joint_forest} or \code{single_forest}.}
 }
 \value{
-A data frame with one row per data set: the number of cases, the
-  number of them that were out of bag in at least one tree, the
-  out-of-bag mean squared error and the percentage of variance explained.
+A data frame with one row per data set, named by the data set (for
+  a single-data-set forest, by the response), and the columns
+  \describe{
+    \item{\code{cases}}{the number of cases;}
+    \item{\code{oob_cases}}{the number of them that were out of bag in at
+      least one tree, the cases the two figures below are computed from;}
+    \item{\code{mse}}{the out-of-bag mean squared error, the mean of
+      \code{(y - prediction)^2} over those cases;}
+    \item{\code{pct_var_explained}}{\code{100 * (1 - mse / v)}, where
+      \code{v} is the mean squared deviation of the response from its
+      mean; negative when the forest predicts worse than the mean.}
+  }
+  \code{mse} and \code{pct_var_explained} are \code{NA} for a data set
+  without any out-of-bag case (with \code{replace = FALSE} and a
+  \code{sampsize} of all cases).
 }
 \description{
-Out-of-bag error of a forest
+The error of the out-of-bag predictions: every case is predicted by the
+trees for which it was not drawn, and the predictions are compared with
+its response.
 }
 \examples{
 fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)

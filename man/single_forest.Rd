@@ -74,8 +74,10 @@ cases (in a data set) becomes a leaf there.}
 Default: no limit, the trees grow until \code{nodesize} stops them.
 A limit larger than the sample can use costs nothing.}
 
-\item{replace}{Draw the cases of every tree with replacement (the
-bootstrap, \code{TRUE}) or without (\code{FALSE}).}
+\item{replace}{How every tree draws its \code{sampsize} cases: with
+replacement (\code{TRUE}, the bootstrap), so that a case may be drawn
+several times, or without (\code{FALSE}), so that they are distinct
+cases. Either way the cases not drawn are the tree's out-of-bag cases.}
 
 \item{sampsize}{Cases drawn for every tree: a whole number (with
 replacement it may exceed the number of cases; without, at most that
@@ -117,7 +119,8 @@ Default: one draw from the current random stream (with \code{rng =
 \code{cores} or \code{cluster}). The forest is the same, bit for bit,
 for every number of threads. Default: the option \code{talvo.threads},
 else all the cores R may use (\code{parallel::detectCores()}, at most 2
-when \env{_R_CHECK_LIMIT_CORES_} is set).}
+when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
+\code{cores} worker processes.}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{

@@ -20,17 +20,7 @@ setwd(root)
 source(file.path(root, "tests", "setup_deps.R"))
 ensure_packages(c("testthat"))
 
-lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
-dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-lib <- normalizePath(lib)
-if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
-  installed <- tryCatch(install_talvo_if_stale(root, lib, "--no-test-load"),
-                        error = function(e) NULL)
-  if (is.null(installed)) {
-    cat("0 passed, 1 failed\n")
-    quit(status = 1)
-  }
-}
+lib <- talvo_test_library(root)
 # The other forest packages, for the tests of living beside them, go into the
 # default test library, where the instrumented runs find them too.
 peers_lib <- file.path(root, "tests", "lib")

@@ -5,6 +5,7 @@
 # installed; the tests that need them are then skipped.
 ensure_packages <- function(pkgs, lib = NULL, optional = FALSE,
                             repos = "https://cloud.r-project.org") {
+  if (!is.null(lib) && dir.exists(lib)) .libPaths(c(lib, .libPaths()))
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (!length(missing)) return(invisible(TRUE))
   if (is.null(lib)) {
@@ -68,4 +69,24 @@ install_talvo_if_stale <- function(root, lib, args = character()) {
   }
   writeLines(digest, stamp)
   invisible(TRUE)
+}
+
+# The private library of the suite and the stress run: TALVO_TEST_LIB, by
+# default tests/lib, with the package installed from 'root' when its sources
+# changed, unless TALVO_TEST_SKIP_INSTALL=1 (the sanitizer and valgrind runs
+# install an instrumented build there first). When the build fails, prints
+# the closing count of one failure and quits.
+talvo_test_library <- function(root) {
+  lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  lib <- normalizePath(lib)
+  if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
+    installed <- tryCatch(install_talvo_if_stale(root, lib, "--no-test-load"),
+                          error = function(e) NULL)
+    if (is.null(installed)) {
+      cat("0 passed, 1 failed, 0 skipped\n")
+      quit(status = 1)
+    }
+  }
+  lib
 }

@@ -29,19 +29,7 @@ only <- opt("only", NA_integer_)
 
 source(file.path(root, "tests", "setup_deps.R"))
 ensure_packages(c("testthat"))
-lib <- Sys.getenv("TALVO_TEST_LIB", file.path(root, "tests", "lib"))
-dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-lib <- normalizePath(lib)
-if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1") {
-  log <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--preclean", "--no-test-load", "-l",
-                   shQuote(lib), shQuote(root)), stdout = TRUE, stderr = TRUE)
-  if (!is.null(attr(log, "status")) && attr(log, "status") != 0) {
-    cat(log, sep = "\n")
-    cat("0 passed, 1 failed, 0 skipped\n")
-    quit(status = 1)
-  }
-}
+lib <- talvo_test_library(root)
 .libPaths(c(lib, .libPaths()))
 library(Talvo, lib.loc = lib)
 for (f in c("helper-model.R", "helper-trees.R", "helper-native.R", "helper-drivers.R"))

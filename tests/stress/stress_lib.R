@@ -626,8 +626,11 @@ check_small_routines <- function() {
   if (nCases > 0) {
     col <- v + s * nVars + (seq_len(nCases) - 1L) * nVars * nSets + 1L
     moved <- col[inBag[seq_len(nCases)] == 0L]
-    if (!identical(out[[2]][-moved], x[-moved]) ||
-        !identical(sort(out[[2]][moved]), sort(x[moved]))) bad <- c(bad, "permuteOOB values")
+    # The shuffle's uniforms once more; the state ends where the call left it.
+    set.seed(1)
+    expected <- x
+    expected[moved] <- model_oob_shuffle(x[moved], model_uniforms()$next_u)
+    if (!identical(out[[2]], expected)) bad <- c(bad, "permuteOOB values")
   }
   k <- sample(0:10, 1L)
   z <- hooks_C("hooks_zeroInt", rep(5L, 10), k)[[1]]

@@ -485,6 +485,18 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   a
 }
 
+# The out-of-bag shuffle of one variable's values (in case order): for j = n
+# down to 1, positions j and floor(u * j) + 1 change places, one uniform each.
+model_oob_shuffle <- function(values, unif) {
+  for (j in rev(seq_along(values))) {
+    k <- as.integer(unif() * j) + 1L
+    held <- values[j]
+    values[j] <- values[k]
+    values[k] <- held
+  }
+  values
+}
+
 # ---- single-data-set method --------------------------------------------------
 
 # Values (pseudo-values for a categorical variable: the mean response of the

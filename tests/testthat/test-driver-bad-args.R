@@ -137,11 +137,22 @@ test_that("the interface's routines check their options, sizes and stored trees"
     Talvo:::perm_single(sdata, tr, matrix(0L, sdata$n_cases, ncol(tr$left)),
                         double(sdata$n_vars), 0L)
   }
+  settings <- function(d) Talvo:::grow_settings(
+    d, ntree = 2, mtry = NULL, nodesize = 5, maxnodes = NULL, replace = TRUE,
+    importance = FALSE, keep.forest = TRUE, keep.inbag = FALSE, chunk.size = NULL,
+    progress = FALSE, cores = 1, cluster = NULL, seed = 1)
+  too_many <- c(a = 41L, b = 31L, c = 36L)
+  streams <- matrix(0L, 7L, 2L)  # never read: the checks come first
+  joint_streams <- function() {
+    s <- settings(jdata); s$sampsize <- too_many
+    Talvo:::grow_joint_streams(jdata, s, streams)
+  }
+  single_streams <- function() {
+    d <- sdata; d$cat_count[2] <- 40L
+    Talvo:::grow_single_streams(d, settings(sdata), streams)
+  }
   grow_joint <- function(options = NULL, sizes = NULL) {
-    s <- Talvo:::grow_settings(jdata, ntree = 2, mtry = NULL, nodesize = 5,
-                               maxnodes = NULL, replace = TRUE, importance = FALSE,
-                               keep.forest = TRUE, keep.inbag = FALSE, chunk.size = NULL,
-                               progress = FALSE, cores = 1, cluster = NULL, seed = 1)
+    s <- settings(jdata)
     if (!is.null(sizes)) s$sampsize <- sizes
     # runs in the child process only, which ends with the call
     if (!is.null(options))
@@ -165,7 +176,9 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_oobImportanceJoint: tree 1 is damaged: 'leftChild'"),
     list(quote(perm_single(tree_edit("var", TRUE, 0L))),
          "Iface_oobImportanceSingle: tree 1 is damaged: 'splitVar'"),
-    list(quote(grow_joint(sizes = c(a = 41L, b = 31L, c = 36L))),
+    list(quote(joint_streams()), "Iface_growJointStreams: 'sampleSize' of data set 1 is 41"),
+    list(quote(single_streams()), "Iface_growSingleStreams: 'catCount' of variable 2 is 40"),
+    list(quote(grow_joint(sizes = too_many)),
          "Iface_growJoint: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
     list(quote(grow_joint(options = 7L)), "Iface_growJoint: 'options\\[1\\]' is 7; it must be from 0 to 2"),
     list(quote(.C("Iface_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L, PACKAGE = "Talvo")),

@@ -27,11 +27,13 @@ test_that("a response at any finite scale grows the forest of the unscaled respo
     list(scale = 1e155, warn = "above the range of double precision"),
     list(scale = -1e300, warn = "above the range"),
     list(scale = 1e-300, warn = "below the range of double precision"))
-  for (kind in c("single", "joint")) {
+  for (kind in c("single", "joint")) for (rng in c("per-tree", "sequential")) {
     grow <- function(y, chunk) {
       if (kind == "single")
-        single_forest(sd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5)
-      else joint_forest(jd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5)
+        single_forest(sd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5,
+                      rng = rng)
+      else joint_forest(jd$x, y, ntree = 6, importance = TRUE, chunk.size = chunk, seed = 5,
+                        rng = rng)
     }
     times <- function(y, a) if (kind == "single") y * a else lapply(y, `*`, a)
     y0 <- if (kind == "single") sd$y else jd$y
@@ -40,7 +42,7 @@ test_that("a response at any finite scale grows the forest of the unscaled respo
       # ordered by their mean response)
       base <- grow(times(y0, sign(cs$scale)), NULL)
       y <- times(y0, cs$scale)
-      label <- sprintf("%s, scale %g, chunk %s", kind, cs$scale, format(chunk))
+      label <- sprintf("%s, %s, scale %g, chunk %s", kind, rng, cs$scale, format(chunk))
       if (is.na(cs$warn)) expect_silent(fit <- grow(y, chunk))
       else expect_warning(fit <- grow(y, chunk), cs$warn)
       expect_identical(forest_shape(fit), forest_shape(base), label = label)
@@ -76,8 +78,13 @@ test_that("responses in range are passed to the growers unchanged", {
 test_that("weights near the ends of the double range act as their ratios", {
   jd <- interface_joint_data()
   sd <- hostile_single_data()
-  w_shape <- function(...) forest_shape(joint_forest(jd$x, jd$y, ntree = 5, seed = 3, ...))
-  s_shape <- function(...) forest_shape(single_forest(sd$x, sd$y, ntree = 5, seed = 3, ...))
+  # the sequential stream grows in chunks, the per-tree streams tree by tree
+  rng <- "sequential"
+  # every variable a candidate, so that the scores decide every split
+  w_shape <- function(...) forest_shape(joint_forest(jd$x, jd$y, ntree = 5, seed = 3, mtry = 5,
+                                                     rng = rng, ...))
+  s_shape <- function(...) forest_shape(single_forest(sd$x, sd$y, ntree = 5, seed = 3, mtry = 3,
+                                                      rng = rng, ...))
   # each pair grows the same forest: the weights differ by a common factor
   cases <- list(
     list(w_shape(var.weight = c(1e308, 1e308, 0, 0, 0)), w_shape(var.weight = c(1, 1, 0, 0, 0))),
@@ -86,10 +93,13 @@ test_that("weights near the ends of the double range act as their ratios", {
     list(s_shape(var.weight = c(a = 1e308, b = 1e308, f = 1.6e308)),
          s_shape(var.weight = c(a = 0.5, b = 0.5, f = 0.8))),
     list(w_shape(set.weight = rep(2^1000, 3)), w_shape(set.weight = rep(1, 3))),
-    list(w_shape(set.weight = c(2^1020, 2^1021, 2^1020)), w_shape(set.weight = c(1, 2, 1))),
+    list(w_shape(set.weight = c(2^1022, 2^1023, 2^1022)), w_shape(set.weight = c(1, 2, 1))),
     list(w_shape(set.weight = rep(2^-1070, 3)), w_shape(set.weight = rep(1, 3))))
   for (i in seq_along(cases))
     expect_identical(cases[[i]][[1]], cases[[i]][[2]], label = paste("case", i))
+  rng <- "per-tree"
+  expect_identical(w_shape(set.weight = c(2^1022, 2^1023, 2^1022)), w_shape(set.weight = c(1, 2, 1)))
+  expect_identical(w_shape(var.weight = c(1e308, 1e308, 0, 0, 0)), w_shape(var.weight = c(1, 1, 0, 0, 0)))
   fit <- joint_forest(jd$x, jd$y, ntree = 2, seed = 3, var.weight = c(v = 1e308, 1e308, 0, 0, 0))
   expect_identical(unname(fit$var_weight), c(0.5, 0.5, 0, 0, 0))
   big <- joint_forest(jd$x, jd$y, ntree = 2, seed = 3, set.weight = c(1e308, 1e308, 1e308))

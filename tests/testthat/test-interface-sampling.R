@@ -28,6 +28,11 @@ test_that("sampsize and replace decide how many cases every tree draws", {
     if (cs[[3]]) expect_identical(max(fit$inbag), 1L)
     expect_true(all(is.finite(fit$mse)))
     expect_true(all(is.finite(importance(fit, type = "permutation"))))
+    # the threaded engine copies the same sample rows
+    threaded <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 6, seed = 3, threads = 4,
+                                             keep.inbag = TRUE, importance = TRUE), cs[[1]]))
+    expect_identical(threaded$forest, fit$forest)
+    expect_identical(threaded$inbag, fit$inbag)
   }
   expect_output(print(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, replace = FALSE)),
                 "Sampling: without replacement, cases per tree: 26 of 40, 20 of 31, 23 of 36")

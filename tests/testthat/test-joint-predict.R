@@ -139,11 +139,6 @@ test_that("permuteOOB draws once per out-of-bag case and moves only those values
     expect_identical(got[kept], x[kept])
     # the shuffle itself: j = n .. 1, exchange j-1 and floor(u*j)
     set.seed(20261222)
-    scratch <- x[moved]
-    for (j in rev(seq_along(scratch))) {
-      k <- as.integer(stats::runif(1) * j)
-      held <- scratch[j]; scratch[j] <- scratch[k + 1]; scratch[k + 1] <- held
-    }
-    expect_identical(got[moved], scratch)
+    expect_identical(got[moved], model_oob_shuffle(x[moved], model_uniforms()$next_u))
   }
 })

@@ -28,6 +28,14 @@ fit_data <- function(fit) {
   d
 }
 
+# Worker processes: forked ones (cores > 1) not on Windows, and neither kind
+# under ThreadSanitizer, which cannot follow a fork of a process that has
+# started threads and is not loaded into the nodes of a socket cluster.
+under_tsan <- function() nzchar(Sys.getenv("TALVO_TSAN_LIB"))
+forks_allowed <- function() .Platform$OS.type == "unix" && !under_tsan()
+# R CMD check allows two worker processes.
+most_workers <- function() if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else 3L
+
 # The settings the interface passes to its native calls, read off a fit.
 native_settings <- function(fit, threads = 2L) {
   list(nodesize = as.integer(fit$nodesize), node_capacity = as.integer(fit$node_capacity),
@@ -185,10 +193,10 @@ test_that("a forest is the same for every number of threads, workers and chunk s
   settings <- c(lapply(1:16, function(n) list(threads = n)),
                 list(list(threads = 1, chunk.size = 1), list(threads = 3, chunk.size = 2),
                      list(threads = 4, chunk.size = 7), list(threads = 2, chunk.size = 5)))
-  if (.Platform$OS.type == "unix")
+  if (forks_allowed())
     settings <- c(settings, list(list(threads = 1, cores = 2, chunk.size = 2),
-                                 list(threads = 2, cores = 3, chunk.size = 1),
-                                 list(threads = 5, cores = 3)))
+                                 list(threads = 2, cores = most_workers(), chunk.size = 1),
+                                 list(threads = 5, cores = most_workers())))
   for (grow in list(grow_joint, grow_single)) {
     ref <- grow(threads = 1, chunk.size = 7)
     expect_identical(dim(ref$importance_trees$purity)[3], 7L)
@@ -200,7 +208,8 @@ test_that("a forest is the same for every number of threads, workers and chunk s
     }
   }
   # a socket cluster grows the same trees as threads
-  cl <- parallel::makePSOCKcluster(2)
+  if (under_tsan()) return(invisible())
+  cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl))
   for (grow in list(grow_joint, grow_single)) {
     ref <- grow(threads = 4)
@@ -241,7 +250,7 @@ test_that("an interrupt returns the trees finished so far, with threads and with
   # with two workers that is the second round, so the first round's four
   # trees are kept either way
   runs <- list(list(cores = 1, threads = 3), list(cores = 1, threads = 1))
-  if (.Platform$OS.type == "unix") runs <- c(runs, list(list(cores = 2, threads = 1)))
+  if (forks_allowed()) runs <- c(runs, list(list(cores = 2, threads = 1)))
   for (run in runs) {
     calls <- 0L
     trace("add_chunk", where = asNamespace("Talvo"), print = FALSE,
@@ -285,4 +294,22 @@ test_that("the default threads follow the option, then the cores R may use", {
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads, 3L)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, threads = 5)$threads, 5L)
+  # worker processes share the cores out
+  options(talvo.threads = NULL)
+  if (forks_allowed() && parallel::detectCores() >= 4L)
+    expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, cores = 2)$threads,
+                     as.integer(parallel::detectCores()) %/% 2L)
+})
+
+test_that("combine() keeps each tree's importance table when every forest has them", {
+  jd <- interface_joint_data()
+  a <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  b <- joint_forest(jd$x, jd$y, ntree = 4, seed = 2)
+  ab <- combine(a, b)
+  expect_identical(ab$importance_trees$purity[, , 1:3], a$importance_trees$purity)
+  expect_identical(ab$importance_trees$purity[, , 4:7], b$importance_trees$purity)
+  expect_identical(ab$rng, "per-tree")
+  mixed <- combine(a, joint_forest(jd$x, jd$y, ntree = 2, seed = 2, rng = "sequential"))
+  expect_null(mixed$importance_trees)
+  expect_identical(mixed$rng, "mixed")
 })

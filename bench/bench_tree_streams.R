@@ -1,0 +1,97 @@
+# Time per tree through the R interface against ranger, for 1, 4, 8 threads
+# and all cores, in one run on the same data:
+#   Friedman #1 (p - 5 noise predictors), n = 20000, p = 10 and
+#   n = 100000, p = 50; mtry = floor(p / 3), node size 5 (ranger's
+#   min.node.size), trees uncapped, purity importance, forests kept;
+#   single_forest and joint_forest (three data sets of n/3 cases, a stream
+#   per tree, the default) and ranger (all n cases), with ntree = 4 x threads
+#   (at least 16) so that ranger, which grows trees in parallel, has at least
+#   four trees per thread; the same fits with rng = "sequential" beside them.
+# Every fit runs in a process of its own (bench/fit_interface.R), which
+# reports its elapsed time and peak resident memory above the state before
+# the fit. The tools alternate within each setting, and with --reps=K every
+# setting is run K times, all tools alike, keeping the fastest run.
+#
+#   Rscript bench/bench_tree_streams.R                 # from the project root
+#   options: --reps=K, --no-install, --no-seq (skip the sequential stream),
+#   --sizes=20000x10,100000x50, --threads=1,4,8,15
+#
+# Results are printed and written to bench/out/tree_streams.txt.
+
+root <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  normalizePath(file.path(dirname(script), ".."))
+})
+source(file.path(root, "bench", "common.R"))
+opts <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), opts, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
+}
+lib <- use_bench_lib(root)
+ensure_peers(bench_lib(root), "ranger")
+if (!"--no-install" %in% opts) install_talvo(root, lib)
+r_bin <- file.path(R.home("bin"), "R")
+rscript <- file.path(R.home("bin"), "Rscript")
+trim_so <- file.path(bench_lib(root), paste0("bench_trim", .Platform$dynlib.ext))
+if (!file.exists(trim_so)) {
+  system2(r_bin, c("CMD", "SHLIB", "-o", shQuote(trim_so),
+                   shQuote(file.path(root, "bench", "native", "trim.c"))),
+          stdout = FALSE, stderr = FALSE)
+  unlink(file.path(root, "bench", "native", "trim.o"))
+}
+
+cores <- parallel::detectCores()
+reps <- as.integer(opt("reps", "1"))
+threads <- as.integer(strsplit(opt("threads", paste(unique(c(1, 4, 8, cores)), collapse = ",")), ",")[[1]])
+sizes <- lapply(strsplit(strsplit(opt("sizes", "20000x10,100000x50"), ",")[[1]], "x"),
+                as.integer)
+tools <- c("single", "joint", "ranger")
+if (!"--no-seq" %in% opts) tools <- c(tools, "single-seq", "joint-seq")
+
+fit_once <- function(tool, n, p, th, ntree) {
+  out <- system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
+                            tool, n, p, th, ntree, 1L), stdout = TRUE, stderr = TRUE)
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (!length(line)) stop("fit failed: ", tool, " ", n, " ", p, " ", th, "\n",
+                          paste(out, collapse = "\n"))
+  f <- strsplit(line, " ")[[1]]
+  c(seconds = as.numeric(f[7]), peak = as.numeric(f[8]))
+}
+
+rows <- list()
+for (sz in sizes) {
+  n <- sz[1]; p <- sz[2]
+  for (th in threads) {
+    ntree <- max(16L, 4L * th)
+    best <- list()
+    for (r in seq_len(reps)) for (tool in tools) {
+      res <- fit_once(tool, n, p, th, ntree)
+      if (is.null(best[[tool]]) || res[["seconds"]] < best[[tool]][["seconds"]])
+        best[[tool]] <- res
+    }
+    for (tool in tools)
+      rows[[length(rows) + 1L]] <- data.frame(
+        n = n, p = p, threads = th, ntree = ntree, tool = tool,
+        s_per_tree = best[[tool]][["seconds"]] / ntree,
+        peak_mib = best[[tool]][["peak"]])
+  }
+}
+res <- do.call(rbind, rows)
+ranger_time <- with(res[res$tool == "ranger", ], setNames(s_per_tree, paste(n, p, threads)))
+res$vs_ranger <- res$s_per_tree / ranger_time[paste(res$n, res$p, res$threads)]
+one <- with(res[res$threads == 1, ], setNames(s_per_tree, paste(n, p, tool)))
+res$speedup <- one[paste(res$n, res$p, res$tool)] / res$s_per_tree
+res$s_per_tree <- signif(res$s_per_tree, 3)
+res$vs_ranger <- round(res$vs_ranger, 2)
+res$speedup <- round(res$speedup, 2)
+lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = max(16, 4 x threads)",
+                   cores, reps),
+           capture.output(print(res, row.names = FALSE)),
+           "s_per_tree: elapsed seconds per tree; vs_ranger: over ranger's time per tree",
+           "at the same size and threads; speedup: time per tree with 1 thread over this;",
+           "peak_mib: peak resident memory above the state before the fit.")
+writeLines(lines)
+dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
+writeLines(lines, file.path(root, "bench", "out", "tree_streams.txt"))

@@ -1,0 +1,68 @@
+# One timed fit through the R interface (or ranger's), in a process of its
+# own so that its peak memory can be read from /proc/self/status. Prints:
+#   RESULT <tool> <n> <p> <threads> <nTrees> <seconds> <peak MiB above baseline>
+#
+#   Rscript bench/fit_interface.R <tool> <n> <p> <threads> <nTrees> <seed>
+# tool: single, joint (single_forest, joint_forest with a stream per tree),
+# single-seq, joint-seq (rng = "sequential"), ranger. Friedman #1, mtry = p/3,
+# node size 5, trees uncapped; the joint forests split the n cases into three
+# data sets of n/3; ranger grows on all n cases.
+
+root <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  normalizePath(file.path(dirname(script), ".."))
+})
+source(file.path(root, "bench", "common.R"))
+a <- commandArgs(trailingOnly = TRUE)
+tool <- a[1]
+n <- as.integer(a[2]); p <- as.integer(a[3]); threads <- as.integer(a[4])
+nTrees <- as.integer(a[5]); seed <- as.integer(a[6])
+lib <- use_bench_lib(root)
+mtry <- max(1L, as.integer(floor(p / 3)))
+
+status_kb <- function(key) {
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+d <- friedman1(n, p, seed)
+x <- t(d$x)
+colnames(x) <- paste0("x", seq_len(p))
+y <- d$y
+rng <- if (grepl("-seq$", tool)) "sequential" else "per-tree"
+if (tool == "ranger") {
+  suppressPackageStartupMessages(library(ranger, lib.loc = bench_lib(root)))
+  fit <- function() ranger::ranger(
+    x = x, y = y, num.trees = nTrees, mtry = mtry, min.node.size = 5,
+    replace = TRUE, sample.fraction = 1, num.threads = threads,
+    importance = "impurity", verbose = FALSE, seed = seed)
+} else if (grepl("^single", tool)) {
+  load_talvo(lib)
+  fit <- function() Talvo::single_forest(
+    x, y, ntree = nTrees, mtry = mtry, nodesize = 5, threads = threads,
+    seed = seed, progress = FALSE, rng = rng)
+} else {
+  load_talvo(lib)
+  m <- n %/% 3L
+  parts <- split(seq_len(3L * m), rep(1:3, each = m))
+  xs <- lapply(parts, function(i) x[i, , drop = FALSE])
+  ys <- lapply(parts, function(i) y[i])
+  names(xs) <- names(ys) <- c("a", "b", "c")
+  fit <- function() Talvo::joint_forest(
+    xs, ys, ntree = nTrees, mtry = mtry, nodesize = 5, threads = threads,
+    seed = seed, progress = FALSE, rng = rng)
+}
+
+trim <- file.path(root, "bench", "lib", paste0("bench_trim", .Platform$dynlib.ext))
+if (file.exists(trim)) dyn.load(trim)
+invisible(gc())
+if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
+invisible(tryCatch(cat("5", file = "/proc/self/clear_refs"), error = function(e) NULL))
+base <- status_kb("VmRSS")
+t0 <- proc.time()
+res <- fit()
+elapsed <- (proc.time() - t0)[["elapsed"]]
+peak <- status_kb("VmHWM") - base
+cat(sprintf("RESULT %s %d %d %d %d %.4f %.1f\n", tool, n, p, threads, nTrees,
+            elapsed, peak / 1024))
