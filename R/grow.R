@@ -221,23 +221,27 @@ wide_nodes <- function(a, n_sets) {
   out
 }
 
-# Permutation importance of a run of stored trees: raw sums of the increases
-# and the number of trees that had out-of-bag cases.
+# Permutation importance of a run of stored trees: raw sums of the increases,
+# the number of trees that had out-of-bag cases and every tree's own
+# increases (NaN where a tree had no out-of-bag case in a data set).
 perm_single <- function(d, trees, inbag, inc, used) {
+  nt <- ncol(trees$left)
   .C("Iface_oobImportanceSingle", d$x, d$y,
-     c(d$n_cases, d$n_vars, trees$m, ncol(trees$left)), d$cat_count,
+     c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
      trees$left, trees$right, trees$status, trees$point, trees$value,
      trees$var, as.integer(inbag), inc = inc, used = used,
-     PACKAGE = "Talvo")[c("inc", "used")]
+     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
 }
 
 perm_joint <- function(d, trees, inbag, inc, used) {
   ns <- d$n_sets
+  nt <- ncol(trees$left)
   .C("Iface_oobImportanceJoint", d$xj, d$y,
-     c(d$n_cases, d$n_vars, ns, trees$m, ncol(trees$left)), as.integer(d$set_size),
+     c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
      wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
      trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
-     inc = inc, used = used, PACKAGE = "Talvo")[c("inc", "used")]
+     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
+     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
 }
 
 # What differs between the two kinds of forest, chosen once per forest:
@@ -487,10 +491,11 @@ grow_share <- function(d, s, ntree, progress = NULL) {
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
               trees = if (keep_trees) bind_trees(trees, k$point_dim),
               inbag = if (keep_inbag) bind_last(inbags),
-              perm_inc = NULL, perm_used = NULL)
+              perm_inc = NULL, perm_used = NULL, perm_trees = NULL)
   if (s$importance) {
     inc <- double(n_imp)
     used <- integer(d$n_sets)
+    per_tree <- list()
     first <- 1L
     report("Computing permutation importance", 0L, done)
     tryCatch({
@@ -499,11 +504,13 @@ grow_share <- function(d, s, ntree, progress = NULL) {
         p <- k$perm(d, subset_trees(res$trees, idx), take_last(res$inbag, idx),
                     inc, used)
         inc <- p$inc; used <- p$used
+        per_tree[[length(per_tree) + 1L]] <- p$per_tree
         first <- max(idx) + 1L
         report("Computing permutation importance", first - 1L, done)
       }
       res$perm_inc <- inc
       res$perm_used <- used
+      res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
@@ -557,7 +564,16 @@ merge_shares <- function(shares, k) {
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
        tree_gain = if (all(vapply(shares, function(r) !is.null(r$tree_gain), TRUE)))
-         do.call(cbind, lapply(shares, `[[`, "tree_gain")))
+         do.call(cbind, lapply(shares, `[[`, "tree_gain")),
+       perm_trees = if (perm) join_tree_tables(shares, "perm_trees"))
+}
+
+# Per-tree tables of several shares, in tree order; NULL unless every share
+# has one.
+join_tree_tables <- function(shares, field) {
+  parts <- lapply(shares, `[[`, field)
+  if (any(vapply(parts, is.null, TRUE))) return(NULL)
+  unlist(parts, use.names = FALSE)
 }
 
 # The library this package was loaded from.
@@ -635,13 +651,17 @@ warn_no_oob <- function(d, mse, perm_used) {
             call. = FALSE)
 }
 
-# Each tree's importance table, variables by data sets by trees (one data
-# set for a single-data-set forest); NULL where the trees' tables were not
-# kept apart (the sequential stream).
-tree_importance <- function(d, gain) {
-  if (is.null(gain)) return(NULL)
-  list(purity = array(gain, c(d$n_vars, d$n_sets, ncol(gain)),
-                      dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL)))
+# Each tree's importance tables, variables by data sets by trees (one data
+# set for a single-data-set forest): the purity gains, except where the
+# trees' tables were not kept apart (the sequential stream), and the
+# permutation increases when computed (NA where a tree had no out-of-bag
+# case in a data set). NULL when there is neither.
+tree_importance <- function(d, gain, perm = NULL) {
+  as_trees <- function(v) if (!is.null(v))
+    array(v, c(d$n_vars, d$n_sets, length(v) / (d$n_vars * d$n_sets)),
+          dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL))
+  out <- Filter(Negate(is.null), list(purity = as_trees(gain), permutation = as_trees(perm)))
+  if (length(out)) out
 }
 
 # What a forest keeps of its training data: everything prediction, combine()
@@ -699,10 +719,11 @@ finish_forest <- function(d, s, r) {
     importance = imp, importance_oob = perm,
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
-    importance_trees = tree_importance(d, r$tree_gain), rng = s$rng,
+    importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
     threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
-                perm_inc = r$perm_inc, perm_used = r$perm_used),
+                perm_inc = r$perm_inc, perm_used = r$perm_used,
+                perm_trees = r$perm_trees),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }

@@ -6,7 +6,8 @@
 #' "permutation"} gives the out-of-bag permutation importance: the increase
 #' of the out-of-bag mean squared error of a tree when the variable's
 #' out-of-bag values of that data set are shuffled, averaged over the trees
-#' (available when the forest was grown with \code{importance = TRUE}).
+#' that had out-of-bag cases in that data set (available when the forest was
+#' grown with \code{importance = TRUE}).
 #' As in \pkg{randomForest}, \code{type = 1} means the permutation
 #' importance and \code{type = 2} the purity importance.
 #'
@@ -16,13 +17,36 @@
 #' loaded, so \code{importance()} works on forests of all three packages
 #' whichever was attached last.
 #'
+#' Every tree's own contribution is kept in the fit
+#' (\code{x$importance_trees}, arrays of variables by data sets by trees;
+#' a forest grown with \code{rng = "sequential"} keeps only the permutation
+#' one).
+#' With \code{se = TRUE} the standard error over the trees comes with every
+#' figure: the standard deviation of the trees' contributions divided by the
+#' square root of their number. It is the Monte Carlo error of the forest:
+#' how much the figure would move if another forest of the same size were
+#' grown on the same data with another seed. It tells whether \code{ntree}
+#' is large enough. It does \emph{not} measure how much the figure would move
+#' with another sample of data; for that, see \code{\link{importance_ci}},
+#' and for a test against noise \code{\link{importance_test}}.
+#'
+#' \code{scale = TRUE} divides the permutation importance by that standard
+#' error, the scaled form familiar from other forest software (a variable
+#' whose trees all contribute exactly 0 gets 0).
+#'
 #' @param x A \code{joint_forest} or \code{single_forest}; objects of the
 #'   other packages' forests are handed on to their own \code{importance()}.
 #' @param type \code{"purity"} (or \code{2}) or \code{"permutation"} (or
 #'   \code{1}).
+#' @param se Return a long data frame with the standard error over trees.
+#' @param scale Divide the permutation importance by its standard error.
 #' @param ... Not used for Talvo forests; passed on for other objects.
-#' @return A matrix of variables by data sets, with their names; a named
-#'   vector for a forest with one data set.
+#' @return Without \code{se}, a matrix of variables by data sets, with their
+#'   names (a named vector for a forest with one data set). With \code{se =
+#'   TRUE}, a data frame with columns \code{variable}, \code{set},
+#'   \code{importance} and \code{se}. \code{as.data.frame(fit)} gives both
+#'   types in one long table.
+#' @seealso \code{\link{importance_ci}}, \code{\link{importance_test}}.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30,
@@ -30,19 +54,37 @@
 #' importance(fit)
 #' importance(fit, type = "permutation")
 #' importance(fit, type = 1)  # the same, as randomForest users write it
+#' importance(fit, se = TRUE)
+#' importance(fit, type = "permutation", scale = TRUE)
+#' as.data.frame(fit)
 #' @export
 importance <- function(x, ...) UseMethod("importance")
 
 #' @rdname importance
 #' @export
-importance.talvo_forest <- function(x, type = c("purity", "permutation"), ...) {
+importance.talvo_forest <- function(x, type = c("purity", "permutation"),
+                                    se = FALSE, scale = FALSE, ...) {
   refuse_dots(list(...), "importance")
   type <- importance_type(type)
+  se <- check_flag(se, "se")
+  scale <- check_flag(scale, "scale")
+  if (scale && type != "permutation")
+    talvo_stop("'scale' applies to the permutation importance: give type = \"permutation\".")
+  if (scale && se)
+    talvo_stop("give 'se = TRUE' or 'scale = TRUE', not both: the scaled ",
+               "importance is the importance in units of its standard error.")
   imp <- if (type == "purity") x$importance else x$importance_oob
   if (is.null(imp))
     talvo_stop("the permutation importance was not computed: grow the forest ",
                "with importance = TRUE.")
-  if (is.matrix(imp) && ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
+  imp <- as.matrix(imp)
+  colnames(imp) <- x$sets
+  if (se || scale) {
+    err <- tree_se(x, type)
+    if (se) return(long_importance(imp, err))
+    imp[] <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
+  }
+  if (ncol(imp) == 1L) imp <- stats::setNames(imp[, 1L], rownames(imp))
   imp
 }
 
@@ -74,11 +116,82 @@ importance_type <- function(type) {
   c("purity", "permutation")[hit]
 }
 
+# Standard error over trees of every importance figure, variables by data
+# sets: trees without out-of-bag cases in a data set do not count there.
+tree_se <- function(x, type) {
+  per <- x$importance_trees[[type]]
+  if (is.null(per))
+    talvo_stop("the forest holds no per-tree ", type, " importance, so 'se' and ",
+               "'scale' cannot be computed", if (type == "purity" && identical(x$rng, "sequential"))
+                 ": a forest grown with rng = \"sequential\" keeps only the sum over its trees"
+               else "", ".")
+  n <- apply(!is.na(per), 1:2, sum)
+  sd <- apply(per, 1:2, stats::sd, na.rm = TRUE)
+  out <- sd / sqrt(n)
+  out[n < 2] <- NA_real_
+  dimnames(out) <- list(x$vars, x$sets)
+  out
+}
+
+long_importance <- function(imp, err) {
+  data.frame(variable = rep(rownames(imp), ncol(imp)),
+             set = rep(colnames(imp), each = nrow(imp)),
+             importance = as.vector(imp), se = as.vector(err),
+             stringsAsFactors = FALSE)
+}
+
+#' Tidy tables of importance and out-of-bag error
+#'
+#' Long data frames, convenient for plotting and joining: one row per
+#' variable and data set with both types of importance and their standard
+#' errors over trees (\code{as.data.frame(fit)}), or one row per data set
+#' with the out-of-bag error (\code{as.data.frame(oob_error(fit))}).
+#'
+#' @param x A \code{joint_forest} or \code{single_forest}, or the result of
+#'   \code{\link{oob_error}}.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return For a forest: columns \code{variable}, \code{set},
+#'   \code{purity} and \code{purity_se} and, when the forest has it,
+#'   \code{permutation} and \code{permutation_se} (see
+#'   \code{\link{importance}}). For the out-of-bag error: the columns of
+#'   \code{oob_error()} with the data set in a column \code{set}.
+#' @examples
+#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
+#'                     by = "Month", na.action = na.omit, ntree = 30,
+#'                     importance = TRUE, seed = 1)
+#' head(as.data.frame(fit))
+#' as.data.frame(oob_error(fit))
+#' @name as.data.frame.talvo_forest
+#' @export
+as.data.frame.talvo_forest <- function(x, row.names = NULL, optional = FALSE, ...) {
+  refuse_dots(list(...), "as.data.frame")
+  types <- c("purity", if (!is.null(x$importance_oob)) "permutation")
+  out <- NULL
+  for (type in types) {
+    tab <- importance(x, type = type, se = TRUE)
+    if (is.null(out)) out <- tab[c("variable", "set")]
+    out[[type]] <- tab$importance
+    out[[paste0(type, "_se")]] <- tab$se
+  }
+  out
+}
+
+#' @rdname as.data.frame.talvo_forest
+#' @export
+as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE, ...) {
+  df <- x
+  class(df) <- "data.frame"
+  cbind(set = rownames(df), `rownames<-`(df, NULL), stringsAsFactors = FALSE)
+}
+
 #' Out-of-bag error of a forest
 #'
 #' The error of the out-of-bag predictions: every case is predicted by the
 #' trees for which it was not drawn, and the predictions are compared with
-#' its response.
+#' its response. It estimates the error of the forest on new cases of the
+#' same data set. \code{as.data.frame()} gives the same table with the data
+#' set in a column.
 #'
 #' @param x A \code{joint_forest} or \code{single_forest}.
 #' @return A data frame with one row per data set, named by the data set (for
@@ -103,9 +216,11 @@ importance_type <- function(type) {
 oob_error <- function(x) {
   if (!inherits(x, "talvo_forest")) talvo_stop("'x' must be a Talvo forest.")
   times <- if (is.list(x$oob_times)) x$oob_times else list(x$oob_times)
-  data.frame(cases = x$set_size,
-             oob_cases = vapply(times, function(t) sum(t > 0), 1L),
-             mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-             row.names = if (x$kind == "single" && !is.null(x$response)) x$response
-                         else x$sets)
+  out <- data.frame(cases = x$set_size,
+                    oob_cases = vapply(times, function(t) sum(t > 0), 1L),
+                    mse = unname(x$mse), pct_var_explained = unname(x$rsq),
+                    row.names = if (x$kind == "single" && !is.null(x$response)) x$response
+                                else x$sets)
+  class(out) <- c("talvo_oob_error", "data.frame")
+  out
 }

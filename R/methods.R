@@ -182,8 +182,8 @@ combine <- function(...) {
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
-    perm_used = f$sums$perm_used,
-    tree_gain = if (!is.null(f$importance_trees))
+    perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
+    tree_gain = if (!is.null(f$importance_trees$purity))
       matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)

@@ -114,20 +114,23 @@ grow_single_streams <- function(d, s, streams) {
 }
 
 # Permutation importance of each tree of a chunk, tree t shuffling from its
-# own stream where its growth ended: one column per tree of increases, and
-# of the data sets in which the tree had out-of-bag cases.
+# own stream where its growth ended: one column per tree of increases, of
+# the data sets in which the tree had out-of-bag cases, and of its own
+# increases with NaN where it had none (the per-tree table).
 perm_by_tree <- function(d, ch) {
   n_imp <- d$n_vars * d$n_sets
   inc <- matrix(0, n_imp, ch$n)
   used <- matrix(0L, d$n_sets, ch$n)
+  own <- matrix(0, n_imp, ch$n)
   with_lecuyer(for (t in seq_len(ch$n)) {
     assign(".Random.seed", ch$streams[, t], envir = globalenv())
     p <- perm_sums(d, subset_trees(ch$trees, t), take_last(ch$inbag, t),
                    double(n_imp), integer(d$n_sets))
     inc[, t] <- p$inc
     used[, t] <- p$used
+    own[, t] <- p$per_tree
   })
-  list(inc = inc, used = used)
+  list(inc = inc, used = used, own = own)
 }
 
 # Everything one chunk of trees contributes, not yet summed over its trees:
@@ -232,7 +235,7 @@ new_tree_sums <- function(d, s) {
        oob_sum = 0, oob_n = 0,
        perm_inc = if (s$importance) double(n_imp),
        perm_used = if (s$importance) integer(d$n_sets),
-       trees = list(), inbag = list())
+       perm_trees = list(), trees = list(), inbag = list())
 }
 
 add_chunk <- function(acc, r) {
@@ -245,6 +248,7 @@ add_chunk <- function(acc, r) {
     acc$perm_used <- acc$perm_used + r$perm$used[, t]
   }
   k <- length(acc$gain) + 1L
+  if (!is.null(r$perm)) acc$perm_trees[[k]] <- r$perm$own
   acc$tree_size[[k]] <- r$tree_size
   acc$gain[[k]] <- r$gain
   if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
@@ -261,5 +265,6 @@ finish_tree_sums <- function(acc, d) {
        trees = bind_trees(acc$trees, kind_of(d)$point_dim),
        inbag = bind_last(acc$inbag),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
+       perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
        tree_gain = do.call(cbind, acc$gain))
 }

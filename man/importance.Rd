@@ -8,7 +8,13 @@
 \usage{
 importance(x, ...)
 
-\method{importance}{talvo_forest}(x, type = c("purity", "permutation"), ...)
+\method{importance}{talvo_forest}(
+  x,
+  type = c("purity", "permutation"),
+  se = FALSE,
+  scale = FALSE,
+  ...
+)
 
 \method{importance}{default}(x, ...)
 }
@@ -20,10 +26,17 @@ other packages' forests are handed on to their own \code{importance()}.}
 
 \item{type}{\code{"purity"} (or \code{2}) or \code{"permutation"} (or
 \code{1}).}
+
+\item{se}{Return a long data frame with the standard error over trees.}
+
+\item{scale}{Divide the permutation importance by its standard error.}
 }
 \value{
-A matrix of variables by data sets, with their names; a named
-  vector for a forest with one data set.
+Without \code{se}, a matrix of variables by data sets, with their
+  names (a named vector for a forest with one data set). With \code{se =
+  TRUE}, a data frame with columns \code{variable}, \code{set},
+  \code{importance} and \code{se}. \code{as.data.frame(fit)} gives both
+  types in one long table.
 }
 \description{
 \code{type = "purity"} gives the decrease of the residual sum of squares
@@ -32,7 +45,8 @@ tree and averaged over the trees, per data set. \code{type =
 "permutation"} gives the out-of-bag permutation importance: the increase
 of the out-of-bag mean squared error of a tree when the variable's
 out-of-bag values of that data set are shuffled, averaged over the trees
-(available when the forest was grown with \code{importance = TRUE}).
+that had out-of-bag cases in that data set (available when the forest was
+grown with \code{importance = TRUE}).
 As in \pkg{randomForest}, \code{type = 1} means the permutation
 importance and \code{type = 2} the purity importance.
 }
@@ -42,6 +56,23 @@ importance and \code{type = 2} the purity importance.
 Talvo's method is registered on their \code{importance()} when they are
 loaded, so \code{importance()} works on forests of all three packages
 whichever was attached last.
+
+Every tree's own contribution is kept in the fit
+(\code{x$importance_trees}, arrays of variables by data sets by trees;
+a forest grown with \code{rng = "sequential"} keeps only the permutation
+one).
+With \code{se = TRUE} the standard error over the trees comes with every
+figure: the standard deviation of the trees' contributions divided by the
+square root of their number. It is the Monte Carlo error of the forest:
+how much the figure would move if another forest of the same size were
+grown on the same data with another seed. It tells whether \code{ntree}
+is large enough. It does \emph{not} measure how much the figure would move
+with another sample of data; for that, see \code{\link{importance_ci}},
+and for a test against noise \code{\link{importance_test}}.
+
+\code{scale = TRUE} divides the permutation importance by that standard
+error, the scaled form familiar from other forest software (a variable
+whose trees all contribute exactly 0 gets 0).
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
@@ -50,4 +81,10 @@ fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 importance(fit)
 importance(fit, type = "permutation")
 importance(fit, type = 1)  # the same, as randomForest users write it
+importance(fit, se = TRUE)
+importance(fit, type = "permutation", scale = TRUE)
+as.data.frame(fit)
+}
+\seealso{
+\code{\link{importance_ci}}, \code{\link{importance_test}}.
 }

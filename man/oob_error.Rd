@@ -29,7 +29,9 @@ A data frame with one row per data set, named by the data set (for
 \description{
 The error of the out-of-bag predictions: every case is predicted by the
 trees for which it was not drawn, and the predictions are compared with
-its response.
+its response. It estimates the error of the forest on new cases of the
+same data set. \code{as.data.frame()} gives the same table with the data
+set in a column.
 }
 \examples{
 fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)

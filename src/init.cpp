@@ -35,8 +35,8 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),
     TALVO_C_ROUTINE(Iface_permuteOOB, 7),
-    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 13),
-    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 13),
+    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 14),
+    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 14),
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 

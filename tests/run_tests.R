@@ -19,6 +19,10 @@ setwd(root)
 
 source(file.path(root, "tests", "setup_deps.R"))
 ensure_packages(c("testthat"))
+# Not needed by the tests, but by R CMD build (the vignette): set up here so
+# that the README's commands leave a machine ready to build the package.
+tryCatch(ensure_vignette_tools(), error = function(e)
+  message("the vignette's tools could not be installed: ", conditionMessage(e)))
 
 lib <- talvo_test_library(root)
 # The other forest packages, for the tests of living beside them, go into the

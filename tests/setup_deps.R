@@ -71,6 +71,28 @@ install_talvo_if_stale <- function(root, lib, args = character()) {
   invisible(TRUE)
 }
 
+# What building the vignette needs: knitr and rmarkdown from CRAN, and
+# pandoc, from Debian when running as root. Returns TRUE when everything is
+# there; otherwise says what is missing.
+ensure_vignette_tools <- function() {
+  ensure_packages(c("knitr", "rmarkdown"))
+  if (rmarkdown::pandoc_available("1.12.3")) return(invisible(TRUE))
+  root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (root && nzchar(Sys.which("apt-get"))) {
+    message("Installing pandoc from Debian")
+    env <- "DEBIAN_FRONTEND=noninteractive"
+    system2("apt-get", c("update", "-qq"), env = env, stdout = FALSE)
+    system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends", "pandoc"),
+            env = env, stdout = FALSE)
+    # rmarkdown looks for pandoc once per session
+    Sys.setenv(RSTUDIO_PANDOC = dirname(Sys.which("pandoc")))
+  }
+  ok <- nzchar(Sys.which("pandoc"))
+  if (!ok) message("pandoc is missing: the vignette cannot be built ",
+                   "(install the Debian package pandoc, or run as root)")
+  invisible(ok)
+}
+
 # The private library of the suite and the stress run: TALVO_TEST_LIB, by
 # default tests/lib, with the package installed from 'root' when its sources
 # changed, unless TALVO_TEST_SKIP_INSTALL=1 (the sanitizer and valgrind runs

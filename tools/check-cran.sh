@@ -27,8 +27,11 @@ fi
 # prove that the manual builds.
 kpsewhich inconsolata.sty >/dev/null 2>&1 || export R_RD4PDF="times,hyper"
 
-# testthat comes from CRAN when missing (the check runs the tests).
-Rscript -e 'source("tests/setup_deps.R"); ensure_packages("testthat")' || exit 1
+# testthat comes from CRAN when missing (the check runs the tests), and the
+# vignette's tools (knitr, rmarkdown, pandoc) too: the build and the check
+# both build the vignette.
+Rscript -e 'source("tests/setup_deps.R"); ensure_packages("testthat")
+            if (!ensure_vignette_tools()) quit(status = 1)' || exit 1
 # The peers in Suggests come from the test library (installed there when
 # missing, as the test command does): without them the dependency check
 # looks them up on CRAN's web pages and stops where there is no network.

@@ -11,7 +11,7 @@ talvo_copy_sources() {
   rm -rf "$dest"
   mkdir -p "$dest"
   local items=() item
-  for item in DESCRIPTION NAMESPACE R man src inst tests configure \
+  for item in DESCRIPTION NAMESPACE R man src inst tests vignettes configure \
               configure.win cleanup .Rbuildignore; do
     [ -e "$TALVO_ROOT/$item" ] && items+=("$item")
   done

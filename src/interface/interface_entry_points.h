@@ -92,21 +92,25 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 // Iface_growJoint returns it. For each tree, data set and variable, the
 // increase of the out-of-bag mean squared error after permuteOOB is added to
 // increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
-// in data set s. R's random number state is fetched and handed back.
+// in data set s. treeIncrease[v + s*nVars + nVars*nSets*t] receives tree t's
+// own increase (NaN when the tree has no out-of-bag case in data set s). R's
+// random number state is fetched and handed back.
 void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* setSize, int* leftChild, int* rightChild,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
-                              int* treesUsed);
+                              int* treesUsed, double* treeIncrease);
 
 // The same for a stored single-data-set forest. dims: nCases, nVars,
-// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c.
+// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c;
+// treeIncrease: v + nVars*t.
 void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed);
+                               double* increase, int* treesUsed,
+                               double* treeIncrease);
 }
 
 #endif

@@ -8,7 +8,9 @@
 // each shuffled column is restored from the caller's data before the next
 // variable, so every variable is shuffled from the same starting order.
 // The trees are walked as prediction walks them, restricted to the one data
-// set and the out-of-bag cases in question.
+// set and the out-of-bag cases in question. Each tree's own increases also go
+// to a per-tree table, so that R can tell how much the importance varies from
+// tree to tree; a tree without out-of-bag cases in a data set gets NaN there.
 #include "interface_entry_points.h"
 
 #include "engine/argument_checks.h"
@@ -17,9 +19,13 @@
 #include "engine/tree_walk.h"
 #include "talvo/types.h"
 
+#include <limits>
+
 using namespace talvo;
 
 namespace {
+
+const double kNoOutOfBag = std::numeric_limits<double>::quiet_NaN();
 
 // A copy of the predictors in R's transient memory.
 struct Scratch {
@@ -46,13 +52,14 @@ struct CaseList {
 
 // Adds to increase[v], for every variable v of data set s, how much the
 // out-of-bag mean squared error grows when v's out-of-bag values are
-// shuffled. leafValue(row) is the tree's prediction for a row of the data
-// set's nVars values; the responses are yData[s + nSets*c].
+// shuffled, and writes that growth to perTree[v]. leafValue(row) is the
+// tree's prediction for a row of the data set's nVars values; the responses
+// are yData[s + nSets*c].
 template <class LeafValue>
 void addIncreases(const double* xData, const double* yData, Scratch& work,
                   const int* flag, const CaseList& oob, int nCases, int nVars,
                   int s, int nSets, double* shuffled, LeafValue leafValue,
-                  double* increase) {
+                  double* increase, double* perTree) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   const Index setOffset = static_cast<Index>(s) * nVars;
   auto mse = [&]() {
@@ -67,7 +74,8 @@ void addIncreases(const double* xData, const double* yData, Scratch& work,
   const double base = mse();
   for (int v = 0; v < nVars; ++v) {
     shuffleOutOfBag(v, work.data(), flag, nCases, nVars, s, nSets, shuffled);
-    increase[v] += mse() - base;
+    perTree[v] = mse() - base;
+    increase[v] += perTree[v];
     for (int c : oob) {
       const Index at = v + setOffset + c * rowWidth;
       work[at] = xData[at];
@@ -100,7 +108,7 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                               int* nodeStatus, double* splitPoint,
                               double* nodeValue, int* splitVar,
                               int* inBagCount, double* increase,
-                              int* treesUsed) {
+                              int* treesUsed, double* treeIncrease) {
   stopIfBad(checkStoredJoint("Iface_oobImportanceJoint", dims));
   stopIfBad(checkSetSizes("Iface_oobImportanceJoint", setSize, dims[2], dims[0]));
   WalkOutcome outcome;
@@ -126,7 +134,12 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
           flag[c] = c < setSize[s] ? count[c] : 1;
           if (flag[c] == 0) oob.push_back(c);
         }
-        if (oob.empty()) continue;
+        double* perTree =
+            treeIncrease + (static_cast<Index>(t) * nSets + s) * nVars;
+        if (oob.empty()) {
+          for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
+          continue;
+        }
         const Index column = static_cast<Index>(s) * maxNodes;
         const JointSplitRule rule{nodeStatus + o + column, splitPoint + o + s,
                                   splitVar + o, nSets};
@@ -138,7 +151,7 @@ void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
                            leafOf(rule, leftChild + o, rightChild + o, row,
                                   maxNodes, nVars), t)];
                      },
-                     increase + static_cast<Index>(s) * nVars);
+                     increase + static_cast<Index>(s) * nVars, perTree);
         if (outcome.fault) return;
         ++treesUsed[s];
       }
@@ -151,7 +164,8 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                int* catCount, int* leftChild, int* rightChild,
                                int* nodeStatus, double* splitPoint,
                                double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed) {
+                               double* increase, int* treesUsed,
+                               double* treeIncrease) {
   stopIfBad(checkStoredSingle("Iface_oobImportanceSingle", dims, catCount, xData));
   WalkOutcome outcome;
   guardedCall([&] {
@@ -167,7 +181,11 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
       oob.clear();
       for (int c = 0; c < nCases; ++c)
         if (flag[c] == 0) oob.push_back(c);
-      if (oob.empty()) continue;
+      double* perTree = treeIncrease + static_cast<Index>(t) * nVars;
+      if (oob.empty()) {
+        for (int v = 0; v < nVars; ++v) perTree[v] = kNoOutOfBag;
+        continue;
+      }
       const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
                                  catCount};
       addIncreases(xData, yData, work, flag, oob, nCases, nVars, 0, 1,
@@ -178,7 +196,7 @@ void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
                                                              maxNodes, nVars),
                                                       t)];
                    },
-                   increase);
+                   increase, perTree);
       if (outcome.fault) return;
       ++*treesUsed;
     }

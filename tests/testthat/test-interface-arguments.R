@@ -11,7 +11,7 @@ test_that("every function refuses arguments it does not know", {
     list(quote(predict(fit, data = new)), "predict\\(\\): unknown argument\\(s\\) 'data'.*'newdata'"),
     list(quote(predict(jfit, data = airquality)), "unknown argument\\(s\\) 'data'.*'newdata'"),
     list(quote(predict(fit, new, type = "response")), "unknown argument\\(s\\) 'type'"),
-    list(quote(importance(fit, scale = TRUE)), "importance\\(\\): unknown argument\\(s\\) 'scale'"),
+    list(quote(importance(fit, class = "a")), "importance\\(\\): unknown argument\\(s\\) 'class'"),
     list(quote(summary(fit, digits = 2)), "summary\\(\\): unknown argument\\(s\\) 'digits'"),
     list(quote(print(fit, top = 3)), "print\\(\\): unknown argument\\(s\\) 'top'"),
     list(quote(single_forest(mpg ~ ., mtcars, num.trees = 10)), "'num.trees'.*'ntree'"),

@@ -1,0 +1,168 @@
+# Growing a fitted forest again on other data: the training data sets
+# recovered from what the user passes as 'data', and forests grown on them
+# with the fit's settings. importance_ci(), importance_test() and
+# partial_dependence() build on these.
+
+# The training data of 'fit' as data sets in the fit's order:
+# list(x = list of predictor frames, y = list of responses), one element per
+# data set (one for a single-data-set forest). 'data' is what the fit was
+# grown from: the data frame of the formula (with the 'by' column for a joint
+# forest), or list(x = , y = ) as given to the default method.
+training_sets <- function(fit, data, arg = "data") {
+  if (missing(data) || is.null(data))
+    talvo_stop("'", arg, "' is missing: give the data the forest was grown on.")
+  if (is.data.frame(data)) {
+    if (is.null(fit$formula))
+      talvo_stop("'", arg, "': the forest was grown from x and y, so give ",
+                 "list(x = , y = ) as passed to it, not a data frame.")
+    sets <- formula_sets(fit, data, arg)
+  } else if (is.list(data) && all(c("x", "y") %in% names(data))) {
+    sets <- list_sets(fit, data, arg)
+  } else {
+    talvo_stop("'", arg, "' must be the data frame the forest was grown from, ",
+               "or list(x = , y = ) as passed to the default method.")
+  }
+  for (i in seq_along(sets$x)) {
+    nm <- fit$sets[i]
+    miss <- setdiff(needed_columns(fit, i), names(sets$x[[i]]))
+    if (length(miss))
+      talvo_stop("'", arg, "': ", set_label(nm), " lacks the forest's column(s) ",
+                 quote_names(miss), ".")
+    if (!length(sets$y[[i]]))
+      talvo_stop("'", arg, "': ", set_label(nm), " has no complete case.")
+  }
+  sets
+}
+
+needed_columns <- function(fit, i) {
+  if (identical(fit$method, "grouped") && i == length(fit$sets))
+    unique(unlist(fit$groups, use.names = FALSE))
+  else fit$vars
+}
+
+formula_sets <- function(fit, data, arg) {
+  by <- fit$by
+  if (fit$kind != "single" && is.null(by))
+    talvo_stop("'", arg, "': the forest's data sets were given by a vector, not ",
+               "a column; give list(x = , y = ) with one data set per element.")
+  if (!is.null(by) && !by %in% names(data))
+    talvo_stop("'", arg, "' has no column '", by, "' to split it into data sets.")
+  mf <- tryCatch(formula_frame(fit$formula, data, by),
+                 error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
+  y <- as.vector(mf$response)
+  x <- mf$predictors
+  members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
+  if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
+  ok <- stats::complete.cases(x, y)
+  if (is.null(by)) return(list(x = list(x[ok, , drop = FALSE]), y = list(y[ok])))
+  f <- as.character(data[[by]])
+  unknown <- setdiff(unique(f[ok]), fit$sets)
+  if (length(unknown))
+    talvo_stop("'", arg, "': column '", by, "' has value(s) ", quote_names(unknown),
+               " that are not data sets of the forest.")
+  xs <- ys <- vector("list", length(fit$sets))
+  for (i in seq_along(fit$sets)) {
+    rows <- ok & f == fit$sets[i]
+    cols <- needed_columns(fit, i)
+    xs[[i]] <- x[rows, intersect(cols, names(x)), drop = FALSE]
+    ys[[i]] <- y[rows]
+  }
+  names(xs) <- names(ys) <- fit$sets
+  list(x = xs, y = ys)
+}
+
+list_sets <- function(fit, data, arg) {
+  x <- data$x; y <- data$y
+  if (fit$kind == "single") return(list(x = list(as_frame(x, "x")), y = list(y)))
+  if (is.data.frame(x) || is.matrix(x)) { x <- list(x); y <- list(y) }
+  if (length(x) != length(fit$sets) || length(y) != length(x))
+    talvo_stop("'", arg, "' must hold ", length(fit$sets), " data sets in x and y, ",
+               "as the forest has.")
+  if (!is.null(names(x)) && all(fit$sets %in% names(x))) {
+    x <- x[fit$sets]
+    if (!is.null(names(y)) && all(fit$sets %in% names(y))) y <- y[fit$sets]
+  }
+  x <- lapply(seq_along(x), function(i) as_frame(x[[i]], fit$sets[i]))
+  names(x) <- names(y) <- fit$sets
+  list(x = x, y = y)
+}
+
+# Grows a forest with the settings of 'fit' (its random stream kind too) on
+# the data sets 'sets'; no stored trees unless asked.
+regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
+  single <- fit$kind == "single"
+  d <- if (single) prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
+       else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
+                          var.weight = if (fit$method == "weighted") fit$var_weight,
+                          groups = fit$groups)
+  # cases drawn per tree in the same proportion to each data set's size as
+  # in the fit
+  sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
+  if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
+  s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
+                     maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,
+                     keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,
+                     progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
+                     sampsize = sampsize, threads = threads,
+                     rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+  grow_forest(d, s)
+}
+
+# Importance table (variables by data sets) of a forest, by type.
+importance_table <- function(fit, type) {
+  m <- as.matrix(if (type == "purity") fit$importance else fit$importance_oob)
+  dimnames(m) <- list(fit$vars, fit$sets)
+  m
+}
+
+check_type_available <- function(fit, type) {
+  if (type == "permutation" && is.null(fit$importance_oob))
+    talvo_stop("'type': the forest has no permutation importance; grow it with ",
+               "importance = TRUE, or give type = \"purity\".")
+}
+
+check_forest <- function(fit) {
+  if (!inherits(fit, "talvo_forest")) talvo_stop("'fit' must be a Talvo forest.")
+}
+
+# Runs f(1), ..., f(n) on up to 'cores' forked workers (in order on one
+# core); every job sets its own seed, so the result does not depend on
+# 'cores'.
+run_jobs <- function(n, f, cores) {
+  if (cores > 1L && .Platform$OS.type == "unix") {
+    res <- parallel::mclapply(seq_len(n), f, mc.cores = cores,
+                              mc.preschedule = TRUE, mc.set.seed = FALSE)
+    bad <- vapply(res, inherits, TRUE, what = "try-error")
+    if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
+    res
+  } else lapply(seq_len(n), f)
+}
+
+# Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random
+# state is left as it was) or, without one, from the current stream.
+job_seeds <- function(seed, n) {
+  draw <- function() matrix(sample.int(.Machine$integer.max, 2L * n), 2L)
+  if (is.null(seed)) return(draw())
+  seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
+  keep_random_state({
+    set.seed(seed)
+    draw()
+  })
+}
+
+# Evaluates 'expr' and puts the random state back as it was before.
+keep_random_state <- function(expr) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+            rm(".Random.seed", envir = globalenv()))
+  expr
+}
+
+# The threads of every regrown forest: as given, else as a forest's default,
+# but one per forest when several worker processes grow forests at once.
+job_threads <- function(threads, cores) {
+  if (is.null(threads)) return(if (cores > 1L) 1L else NULL)
+  check_count(threads, "threads")
+}

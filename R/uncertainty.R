@@ -1,0 +1,361 @@
+#' Confidence intervals for variable importance from subsamples
+#'
+#' The importance of every variable in every data set, and the difference
+#' of a variable's importance between two data sets, with confidence
+#' intervals that reflect the sampling variability of the data, by the
+#' subsampling method of Ishwaran and Lu (2019). The forest is grown again,
+#' with the settings of \code{fit}, on \code{B} subsamples drawn without
+#' replacement: from every data set \code{ratio} of its cases. The spread of
+#' the subsample estimates around the estimate of \code{fit}, rescaled from
+#' the subsample size b to the full size n, estimates the variance of the
+#' estimate: the delete-d jackknife, \eqn{b/(d B) \sum_k (\theta_k -
+#' \hat\theta)^2} with d = n - b (\code{method = "jackknife"}), or the
+#' subsampling estimator \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2}
+#' (\code{method = "subsample"}). Intervals are normal-theory intervals
+#' around the estimate of \code{fit}.
+#'
+#' A joint forest gives every data set the same trees, so the importances of
+#' two data sets in one forest are paired tree by tree. The difference of a
+#' variable's importance between two data sets is therefore taken within
+#' every forest, the estimate from \code{fit} and the replicates from the
+#' subsample forests, and its interval does not suffer from the noise that
+#' two separate forests would add.
+#'
+#' What the error measures: how much the importance would change with
+#' another sample of cases from the same population. The Monte Carlo error
+#' of a single forest (\code{importance(fit, se = TRUE)}) is only the part
+#' that comes from the forest's own randomness.
+#'
+#' The purity importance is a sum over the cases in a tree, so the
+#' subsample replicates are multiplied by n/b before they are compared with
+#' the full estimate. The permutation importance, an increase of a mean
+#' squared error, is used as it is. Small subsamples grow smaller trees;
+#' their importance is biased toward zero for strong variables, which the
+#' jackknife counts as variance: its intervals are on the safe side.
+#'
+#' Ishwaran and Lu suggest b of about the square root of n for large data;
+#' the related data sets this package is meant for are often small (tens of
+#' cases per data set), so the default here is half of each data set.
+#'
+#' @param fit A \code{joint_forest} or \code{single_forest}.
+#' @param data The data the forest was grown on: for a forest grown from a
+#'   formula the data frame (with the \code{by} column), else
+#'   \code{list(x = , y = )} as passed to the default method.
+#' @param type \code{"permutation"} (the forest must have been grown with
+#'   \code{importance = TRUE}) or \code{"purity"}.
+#' @param B Number of subsamples.
+#' @param ratio Fraction of every data set's cases in a subsample, strictly
+#'   between 0 and 1.
+#' @param level Confidence level of the intervals.
+#' @param pairs Data set pairs whose differences are wanted: a list of
+#'   pairs of data set names, a two-column character matrix, or \code{NULL}
+#'   (the default) for all pairs. \code{FALSE} gives none.
+#' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
+#' @param threads Threads of every forest grown. Default: as for a forest
+#'   (the option \code{talvo.threads}, else all cores), but 1 when
+#'   \code{cores} is more than 1.
+#' @param cores Worker processes growing the subsample forests at once. The
+#'   result does not depend on it.
+#' @param seed An integer seed for the subsamples and forests; the random
+#'   state of the session is left as it was. Without it the seeds are drawn
+#'   from the current random stream.
+#' @return A data frame of class \code{talvo_importance_ci} with columns
+#'   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
+#'   difference the data set subtracted), \code{estimate}, \code{se},
+#'   \code{lower} and \code{upper}. Attribute \code{replicates} holds the
+#'   subsample estimates (variables by data sets by subsamples). It has a
+#'   \code{plot()} method.
+#' @references Ishwaran H, Lu M (2019). Standard errors and confidence
+#'   intervals for variable importance in random forest regression,
+#'   classification, and survival. \emph{Statistics in Medicine} 38, 558-582.
+#' @seealso \code{\link{importance}}, \code{\link{importance_test}}.
+#' @examples
+#' aq <- na.omit(airquality)
+#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                     ntree = 50, importance = TRUE, seed = 1)
+#' ci <- importance_ci(fit, aq, B = 20, pairs = list(c("7", "5")), seed = 2)
+#' ci
+#' plot(ci)
+#' @export
+importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
+                          ratio = 0.5, level = 0.95, pairs = NULL,
+                          method = c("jackknife", "subsample"),
+                          threads = getOption("talvo.threads"), cores = 1L,
+                          seed = NULL) {
+  check_forest(fit)
+  type <- match.arg(type)
+  method <- match.arg(method)
+  check_type_available(fit, type)
+  B <- check_count(B, "B", 2L)
+  if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
+    talvo_stop("'ratio' must be a number strictly between 0 and 1.")
+  level <- check_level(level)
+  cores <- check_count(cores, "cores")
+  threads <- job_threads(threads, cores)
+  pairs <- check_pairs(pairs, fit$sets)
+  sets <- training_sets(fit, data)
+  n <- lengths(sets$y)
+  b <- pmin(n - 1L, pmax(2L, floor(ratio * n)))
+  if (any(n < 3L))
+    talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
+               " has fewer than 3 cases, too few to subsample.")
+  seeds <- job_seeds(seed, B)
+  one <- function(k) {
+    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
+    sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
+                y = Map(function(y, r) y[r], sets$y, rows))
+    names(sub$x) <- names(sub$y) <- fit$sets
+    f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
+                threads = threads)
+    m <- importance_table(f, type)
+    if (type == "purity") m <- sweep(m, 2L, n / b, "*")
+    m
+  }
+  reps <- keep_random_state(run_jobs(B, one, cores))
+  reps <- array(unlist(reps, use.names = FALSE), c(length(fit$vars), length(fit$sets), B),
+                dimnames = list(fit$vars, fit$sets, NULL))
+  est <- importance_table(fit, type)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  spread <- function(theta, est, factor) {
+    centre <- if (method == "jackknife") est else rowMeans(theta)
+    factor * rowMeans((theta - centre)^2)
+  }
+  # b/d for the jackknife, b/n for the subsampling estimator, per data set
+  factor <- if (method == "jackknife") b / (n - b) else b / n
+  rows <- list()
+  for (s in seq_along(fit$sets)) {
+    v <- spread(matrix(reps[, s, ], ncol = B), est[, s], factor[s])
+    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, fit$sets[s], NA_character_,
+                                               est[, s], sqrt(v), z)
+  }
+  for (p in seq_len(nrow(pairs))) {
+    i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
+    theta <- matrix(reps[, i, ] - reps[, j, ], ncol = B)
+    v <- spread(theta, est[, i] - est[, j], (factor[i] + factor[j]) / 2)
+    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, pairs[p, 1L], pairs[p, 2L],
+                                               est[, i] - est[, j], sqrt(v), z)
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
+            type = type, B = B, ratio = ratio, level = level, method = method,
+            n_trees = fit$ntree, by = fit$by)
+}
+
+interval_rows <- function(vars, set, versus, est, se, z) {
+  data.frame(variable = vars, set = set, versus = versus, estimate = unname(est),
+             se = unname(se), lower = unname(est - z * se), upper = unname(est + z * se),
+             stringsAsFactors = FALSE)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    talvo_stop("'level' must be a number strictly between 0 and 1.")
+  level
+}
+
+# The pairs of data sets to difference, as a two-column character matrix.
+check_pairs <- function(pairs, sets) {
+  if (isFALSE(pairs) || length(sets) < 2L) return(matrix(character(0), 0L, 2L))
+  if (is.null(pairs)) return(t(utils::combn(sets, 2L)))
+  if (is.list(pairs)) {
+    ok <- vapply(pairs, function(p) length(p) == 2L, TRUE)
+    if (!all(ok)) talvo_stop("'pairs': every pair must name two data sets.")
+    pairs <- do.call(rbind, lapply(pairs, as.character))
+  }
+  if (!is.matrix(pairs) || ncol(pairs) != 2L)
+    talvo_stop("'pairs' must be a list of pairs of data set names or a two-column matrix.")
+  pairs <- matrix(as.character(pairs), ncol = 2L)
+  unknown <- setdiff(as.vector(pairs), sets)
+  if (length(unknown))
+    talvo_stop("'pairs' names unknown data set(s) ", quote_names(unknown), ".")
+  if (any(pairs[, 1L] == pairs[, 2L]))
+    talvo_stop("'pairs': a data set cannot be compared with itself.")
+  pairs
+}
+
+# Evaluates 'expr' with the random stream seeded by 'seed'.
+with_seed_of <- function(seed, expr) {
+  set.seed(seed)
+  expr
+}
+
+#' @rdname importance_ci
+#' @param x The result of \code{importance_ci()} or \code{importance_test()}.
+#' @param digits Significant digits shown.
+#' @param ... Not used.
+#' @export
+print.talvo_importance_ci <- function(x, digits = 4L, ...) {
+  a <- attributes(x)
+  cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
+              if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
+              a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
+  df <- x
+  class(df) <- "data.frame"
+  attr(df, "replicates") <- NULL
+  if (all(is.na(df$versus))) df$versus <- NULL
+  print(df, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' Plot confidence intervals of variable importance
+#'
+#' One panel with the interval of every variable in every data set (one
+#' colour per data set, variables ranked by their largest estimate) and,
+#' when the object holds differences between data sets, a second panel with
+#' the intervals of the differences and a line at zero.
+#'
+#' @param x The result of \code{\link{importance_ci}}.
+#' @param top Number of variables shown, the most important first.
+#' @param main Title.
+#' @param ... Not used.
+#' @return \code{x}, invisibly.
+#' @export
+plot.talvo_importance_ci <- function(x, top = 20L, main = NULL, ...) {
+  top <- check_count(top, "top")
+  a <- attributes(x)
+  own <- x[is.na(x$versus), , drop = FALSE]
+  diff <- x[!is.na(x$versus), , drop = FALSE]
+  best <- tapply(own$estimate, own$variable, max)
+  vars <- names(sort(best, decreasing = TRUE))[seq_len(min(top, length(best)))]
+  if (is.null(main))
+    main <- sprintf("%s importance, %g%% intervals (%d subsamples)",
+                    if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B)
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  if (nrow(diff)) graphics::layout(matrix(1:2, 1L))
+  sets <- unique(own$set)
+  interval_chart(own, vars, sets, own$set, set_colours(length(sets)),
+                 xlab = "Importance", main = if (nrow(diff)) "In every data set" else main,
+                 legend_title = if (is.null(a$by)) "Data set" else a$by)
+  if (nrow(diff)) {
+    lab <- paste(diff$set, "-", diff$versus)
+    contrasts <- unique(lab)
+    interval_chart(diff, vars, contrasts, lab, set_colours(length(contrasts)),
+                   xlab = "Difference of importance", main = "Between data sets",
+                   legend_title = "Difference", zero = TRUE)
+    graphics::mtext(main, side = 3, line = -1.3, outer = TRUE, font = 2)
+  }
+  invisible(x)
+}
+
+# Horizontal intervals, one row per variable, one offset line per group.
+interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
+                           legend_title, zero = FALSE) {
+  nv <- length(vars); ng <- length(groups)
+  lab_width <- max(graphics::strwidth(vars, units = "inches", cex = 0.8))
+  graphics::par(mai = c(graphics::par("csi") * (4.5 + 1.1 * (1 + ceiling(ng / 4))) + 0.1,
+                       max(0.6, lab_width + 0.3), 0.9, 0.2))
+  keep <- df$variable %in% vars
+  xr <- range(c(df$lower[keep], df$upper[keep], df$estimate[keep], if (zero) 0),
+              finite = TRUE)
+  yy <- rev(seq_len(nv))
+  graphics::plot(xr, c(0.5, nv + 0.5), type = "n", yaxt = "n", xlab = xlab, ylab = "",
+                 main = main)
+  graphics::abline(h = yy, col = "grey90")
+  if (zero) graphics::abline(v = 0, lty = 2, col = "grey40")
+  graphics::axis(2, at = yy, labels = vars, las = 1, cex.axis = 0.8, tick = FALSE)
+  off <- if (ng > 1L) seq(0.3, -0.3, length.out = ng) else 0
+  for (g in seq_len(ng)) {
+    d <- df[group_of == groups[g] & keep, , drop = FALSE]
+    y <- yy[match(d$variable, vars)] + off[g]
+    graphics::segments(d$lower, y, d$upper, y, col = cols[g], lwd = 2)
+    graphics::points(d$estimate, y, pch = 19, col = cols[g], cex = 0.8)
+  }
+  # the legend below the axis title (which sits on margin line 3), centred
+  usr <- graphics::par("usr")
+  per_inch <- diff(usr[3:4]) / graphics::par("pin")[2L]
+  below <- usr[3L] - 4.3 * graphics::par("csi") * per_inch
+  graphics::legend(mean(usr[1:2]), below, legend = groups, col = cols, pch = 19, lwd = 2,
+                   ncol = min(ng, 4L), bty = "n", title = legend_title, cex = 0.75,
+                   xjust = 0.5, yjust = 1, xpd = NA)
+}
+
+#' Permutation tests of variable importance against noise
+#'
+#' A p-value for every variable in every data set, by the permutation
+#' method of Altmann et al. (2010): the response is permuted, the forest
+#' grown again with the settings of \code{fit}, and the importance of every
+#' variable recorded, \code{S} times; the p-value of a variable is the share
+#' of these null importances that reach its importance in \code{fit},
+#' \eqn{(1 + \#\{null \ge observed\}) / (S + 1)}. In a joint forest the
+#' response is permuted within one data set at a time, so that the null of
+#' that data set is tested while the other data sets keep their signal and
+#' shape the trees as they did: \code{S} forests per data set tested.
+#'
+#' What it tests: whether a variable's importance in a data set is larger
+#' than the importance that variables reach in that data set when the
+#' response carries no information. It does not measure how large the
+#' effect is; see \code{\link{importance_ci}}.
+#'
+#' @inheritParams importance_ci
+#' @param S Number of permutations per data set.
+#' @param sets Data sets to test (names); all by default.
+#' @param cores Worker processes growing the null forests at once. The
+#'   result does not depend on it.
+#' @return A data frame of class \code{talvo_importance_test} with columns
+#'   \code{variable}, \code{set}, \code{importance} (of \code{fit}),
+#'   \code{null_mean} (the mean null importance) and \code{p_value}.
+#'   Attribute \code{null} holds the null importances (variables by data
+#'   sets tested by permutations).
+#' @references Altmann A, Tolosi L, Sander O, Lengauer T (2010). Permutation
+#'   importance: a corrected feature importance measure.
+#'   \emph{Bioinformatics} 26, 1340-1347.
+#' @seealso \code{\link{importance_ci}}, \code{\link{importance}}.
+#' @examples
+#' aq <- na.omit(airquality)
+#' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                     ntree = 50, importance = TRUE, seed = 1)
+#' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
+#' @export
+importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
+                            sets = NULL, threads = getOption("talvo.threads"),
+                            cores = 1L, seed = NULL) {
+  check_forest(fit)
+  type <- match.arg(type)
+  check_type_available(fit, type)
+  S <- check_count(S, "S")
+  cores <- check_count(cores, "cores")
+  threads <- job_threads(threads, cores)
+  if (is.null(sets)) sets <- fit$sets
+  sets <- as.character(sets)
+  unknown <- setdiff(sets, fit$sets)
+  if (length(unknown)) talvo_stop("'sets' names unknown data set(s) ", quote_names(unknown), ".")
+  which_set <- match(sets, fit$sets)
+  data_sets <- training_sets(fit, data)
+  jobs <- expand.grid(rep = seq_len(S), set = which_set)
+  seeds <- job_seeds(seed, nrow(jobs))
+  one <- function(k) {
+    s <- jobs$set[k]
+    perm <- data_sets
+    perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
+    f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
+                threads = threads)
+    importance_table(f, type)[, s]
+  }
+  null <- keep_random_state(run_jobs(nrow(jobs), one, cores))
+  null <- array(unlist(null, use.names = FALSE), c(length(fit$vars), S, length(sets)),
+                dimnames = list(fit$vars, NULL, sets))
+  null <- aperm(null, c(1L, 3L, 2L))
+  est <- importance_table(fit, type)[, which_set, drop = FALSE]
+  reached <- apply(sweep(null, 1:2, est, ">="), 1:2, sum)
+  out <- data.frame(variable = rep(fit$vars, length(sets)), set = rep(sets, each = length(fit$vars)),
+                    importance = as.vector(est), null_mean = as.vector(apply(null, 1:2, mean)),
+                    p_value = as.vector((1 + reached) / (S + 1)), stringsAsFactors = FALSE)
+  structure(out, class = c("talvo_importance_test", "data.frame"), null = null,
+            type = type, S = S)
+}
+
+#' @rdname importance_test
+#' @inheritParams print.talvo_importance_ci
+#' @export
+print.talvo_importance_test <- function(x, digits = 4L, ...) {
+  a <- attributes(x)
+  cat(sprintf("%s importance against %d permutations of the response per data set\n",
+              if (a$type == "purity") "Purity" else "Permutation", a$S))
+  df <- x
+  class(df) <- "data.frame"
+  attr(df, "null") <- NULL
+  print(df, digits = digits, row.names = FALSE)
+  invisible(x)
+}
