@@ -64,6 +64,12 @@ normalise_weights <- function(w) {
   w / sum(w)
 }
 
+# "a", "a and b", "a, b and c".
+join_words <- function(w) {
+  if (length(w) < 2L) return(w)
+  paste(paste(utils::head(w, -1L), collapse = ", "), "and", utils::tail(w, 1L))
+}
+
 # Figures of a fit on scaled responses, scaled back: 'power' is 1 for figures
 # in the response's unit (predictions), 2 for squared ones (importance, MSE);
 # a figure may be a list of vectors (one per data set).
@@ -85,7 +91,7 @@ unscale_figures <- function(figures, k, power) {
     beyond <- if (k > 0) "above the range of double precision and are reported as Inf"
               else "below the range of double precision and are reported as 0"
     warning(sprintf("the response is of the order of 2^%d: values of %s lie %s.", k,
-                    paste(lost, collapse = " and "), beyond), call. = FALSE)
+                    join_words(lost), beyond), call. = FALSE)
   }
   figures
 }

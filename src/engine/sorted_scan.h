@@ -36,8 +36,9 @@ struct KeyedResponse {
 // Working memory of the kernel: the pairs and the radix sort's spare run,
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
-// (variable, or variable and data set, modulo its size): how many more of the
-// key's small-node scans go straight to R's sort after one that needed it.
+// (variable, or variable and data set, modulo its size): after a scan of the
+// key that needed R's sort, how many more of its scans of nodes up to
+// SkipLimit cases go straight to R's sort.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -68,6 +69,7 @@ const int InsertionLimit = 32;
 const int MaxDigitBits = 11;
 const int ProbeSize = 24;
 const unsigned char RetryAfter = 32;
+const int SkipLimit = 1024;  // larger nodes are always probed instead
 const std::uint64_t SignBit = 0x8000000000000000ULL;
 
 inline std::uint64_t bitsOf(double v) {
@@ -244,12 +246,13 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 // data set) in scratch's tie hints; which path a node takes never changes
 // the result.
 //
-// Nodes larger than twice the probe are probed before the kernel's sort;
-// after a small node that needed R's sort, the same key's next RetryAfter
-// small nodes go straight to it. Both spare tie-heavy variables a sort whose
-// result would be thrown away, while a variable with a rare tie of mixed
-// responses (two equal draws of a continuous variable) loses only the nodes
-// that hold that tie.
+// After a scan that needed R's sort, the same key's next RetryAfter nodes of
+// at most SkipLimit cases go straight to it; other nodes larger than twice
+// the probe are probed before the kernel's sort (a probe that finds mixed
+// ties renews the count). Both spare tie-heavy variables a sort whose result
+// would be thrown away, while a variable with a rare tie of mixed responses
+// (two equal draws of a continuous variable) loses only a few nodes of
+// moderate size besides those that hold the tie.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -264,8 +267,15 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   const bool large = m > 2 * ProbeSize;
   unsigned char& skips =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
-  if (large ? probeMixedTies(slotValue, slotY, lo) : skips > 0) {
-    if (!large) --skips;
+  bool straightToR = false;
+  if (skips > 0 && m <= SkipLimit) {
+    --skips;
+    straightToR = true;
+  } else if (large && probeMixedTies(slotValue, slotY, lo)) {
+    skips = RetryAfter;
+    straightToR = true;
+  }
+  if (straightToR) {
     count(sortedScanStats.fallback);
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
@@ -291,7 +301,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
       return true;
     }
   }
-  if (!large) skips = RetryAfter;
+  skips = RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);
