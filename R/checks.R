@@ -27,9 +27,10 @@ argument_hints <- c(data = "newdata", num.trees = "ntree",
                     num.threads = "threads", max.nodes = "maxnodes")
 
 # Arguments that reached '...' but are not understood: an error naming them,
-# with the usual spelling where one is known.
+# with the usual spelling where one is known and the calling function takes it.
 refuse_dots <- function(dots, fun) {
   if (!length(dots)) return(invisible(NULL))
+  taken <- names(formals(sys.function(sys.parent())))
   nm <- names(dots)
   if (is.null(nm)) nm <- rep("", length(dots))
   named <- nm[nzchar(nm)]
@@ -37,6 +38,7 @@ refuse_dots <- function(dots, fun) {
   if (length(named)) {
     msg <- paste0(msg, "unknown argument(s) ", quote_names(named), ".")
     hint <- argument_hints[intersect(named, names(argument_hints))]
+    hint <- hint[hint %in% taken]
     if (length(hint))
       msg <- paste0(msg, " Did you mean ", paste0("'", hint, "'", collapse = ", "),
                     " (for ", quote_names(names(hint)), ")?")
