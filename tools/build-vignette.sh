@@ -17,7 +17,9 @@ trap 'rm -rf "$out"' EXIT
 src="$(talvo_copy_sources "$out/src")"
 (cd "$out" && R CMD build "$src" > build.log 2>&1) || { cat "$out/build.log"; fail "R CMD build failed"; }
 tarball="$(ls "$out"/Talvo_*.tar.gz)"
-tar -tzf "$tarball" | grep -q '^Talvo/inst/doc/related-data-sets.html$' ||
+# the listing is read whole: grep -q would close the pipe on tar early
+listing="$(tar -tzf "$tarball")"
+grep -q '^Talvo/inst/doc/related-data-sets.html$' <<<"$listing" ||
   { cat "$out/build.log"; fail "the built vignette is missing from $tarball"; }
 echo "vignette built: inst/doc/related-data-sets.html"
 echo "1 passed, 0 failed, 0 skipped"

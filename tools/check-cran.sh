@@ -18,6 +18,8 @@ fi
 command -v checkbashisms >/dev/null 2>&1 || talvo_apt_install devscripts || true
 # The HTML manual is validated with tidy.
 command -v tidy >/dev/null 2>&1 || talvo_apt_install tidy || true
+# With a built vignette in inst/doc the check looks at PDF sizes with qpdf.
+command -v qpdf >/dev/null 2>&1 || talvo_apt_install qpdf || true
 extra=()
 if ! command -v pdflatex >/dev/null 2>&1; then
   echo "pdflatex not available: checking without the PDF manual" >&2
