@@ -372,11 +372,14 @@ tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
 }
 
 # Out-of-bag predictions of one chunk, per tree: each tree's predictions
-# where a case is out of bag (0 elsewhere), and the out-of-bag flags.
+# where a case is out of bag (0 elsewhere), and the out-of-bag flags. A chunk
+# grown with a stream per tree brings its trees' predictions along.
 oob_by_tree <- function(d, chunk) {
   k <- kind_of(d)
-  p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
-                 d$cat_count)
+  p <- chunk$pred
+  if (is.null(p))
+    p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
+                   d$cat_count)
   oob <- k$oob_mask(d, chunk$inbag)
   list(p = p * oob, oob = oob)
 }

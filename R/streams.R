@@ -47,8 +47,12 @@ tree_streams <- function(seed, n) {
 
 # One native call growing the trees whose streams are the columns of
 # 'streams', as grow_*_chunk grows them on one stream. Also returns each
-# tree's importance table (a column per tree) and its stream after its last
-# draw.
+# tree's importance table (a column per tree), its stream after its last
+# draw and its predictions of the training cases ('pred', in the layout of
+# the kind's 'predict'), made by the thread that grew it; with
+# s$importance, also each tree's permutation importance ('perm', as
+# perm_columns gives it), shuffled from the tree's stream where its growth
+# ended.
 grow_joint_streams <- function(d, s, streams) {
   n <- ncol(streams)
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
@@ -72,6 +76,9 @@ grow_joint_streams <- function(d, s, streams) {
             if (grouped) d$layout$group_start else 0L,
             inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             streams = streams, gain = double(nv * ns * n),
+            d$xj, prediction = double(ns * nc * n),
+            as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
+            permUsed = integer(ns * n), permOwn = double(nv * ns * n),
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
@@ -84,7 +91,9 @@ grow_joint_streams <- function(d, s, streams) {
                     left = keep1(out$leftChild), right = keep1(out$rightChild),
                     var = keep1(out$splitVar)),
        inbag = array(out$inBagCount, c(nc, ns, n)),
-       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n))
+       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
+       pred = array(out$prediction, c(ns, nc, n)),
+       perm = perm_columns(out, nv * ns, ns, n, s))
 }
 
 grow_single_streams <- function(d, s, streams) {
@@ -102,7 +111,9 @@ grow_single_streams <- function(d, s, streams) {
             0L, inBag = integer(n * nc), as.double(d$var_weight),
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             streams = streams, gain = double(nv * n),
-            PACKAGE = "Talvo")
+            prediction = double(nc * n), as.integer(isTRUE(s$importance)),
+            permInc = double(nv * n), permUsed = integer(n),
+            permOwn = double(nv * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
   list(n = n, tree_size = out$treeSize,
@@ -110,27 +121,19 @@ grow_single_streams <- function(d, s, streams) {
                     point = keep(out$splitPoint), left = keep(out$leftChild),
                     right = keep(out$rightChild), var = keep(out$splitVar)),
        inbag = matrix(out$inBag, nc, n),
-       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n))
+       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
+       pred = matrix(out$prediction, nc, n),
+       perm = perm_columns(out, nv, 1L, n, s))
 }
 
-# Permutation importance of each tree of a chunk, tree t shuffling from its
-# own stream where its growth ended: one column per tree of increases, of
-# the data sets in which the tree had out-of-bag cases, and of its own
-# increases with NaN where it had none (the per-tree table).
-perm_by_tree <- function(d, ch) {
-  n_imp <- d$n_vars * d$n_sets
-  inc <- matrix(0, n_imp, ch$n)
-  used <- matrix(0L, d$n_sets, ch$n)
-  own <- matrix(0, n_imp, ch$n)
-  with_lecuyer(for (t in seq_len(ch$n)) {
-    assign(".Random.seed", ch$streams[, t], envir = globalenv())
-    p <- perm_sums(d, subset_trees(ch$trees, t), take_last(ch$inbag, t),
-                   double(n_imp), integer(d$n_sets))
-    inc[, t] <- p$inc
-    used[, t] <- p$used
-    own[, t] <- p$per_tree
-  })
-  list(inc = inc, used = used, own = own)
+# The permutation importance of each tree of a chunk, when asked for: one
+# column per tree of increases, of the data sets in which the tree had
+# out-of-bag cases, and of its own increases with NaN where it had none (the
+# per-tree table).
+perm_columns <- function(out, n_imp, n_sets, n, s) {
+  if (!isTRUE(s$importance)) return(NULL)
+  list(inc = matrix(out$permInc, n_imp, n), used = matrix(out$permUsed, n_sets, n),
+       own = matrix(out$permOwn, n_imp, n))
 }
 
 # Everything one chunk of trees contributes, not yet summed over its trees:
@@ -138,9 +141,8 @@ perm_by_tree <- function(d, ch) {
 stream_chunk <- function(d, s, streams) {
   ch <- kind_of(d)$grow_streams(d, s, streams)
   o <- oob_by_tree(d, ch)
-  perm <- if (s$importance) perm_by_tree(d, ch)
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
-       oob_p = o$p, oob = o$oob, perm = perm,
+       oob_p = o$p, oob = o$oob, perm = ch$perm,
        trees = if (s$keep.forest) ch$trees,
        inbag = if (s$keep.inbag) ch$inbag)
 }

@@ -17,20 +17,12 @@ void predictRegTree(double* xData, int nCases, int nVars, int* leftChild,
                     void* /*unused11*/, void* /*unused12*/, int /*unused13*/,
                     int* leafNode, int nSets, int maxNodes) {
   talvo::stopIfBad(talvo::checkJointWalk("predictRegTree", nCases, nVars, nSets, maxNodes));
-  const Index rowWidth = static_cast<Index>(nVars) * nSets;
-  for (int s = 0; s < nSets; ++s) {
-    const talvo::JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
-                                     splitPoint + s, splitVar, nSets};
-    for (int c = 0; c < nCases; ++c) {
-      const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
-      const int k = talvo::leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
-      // nothing is owned here, so the error of a damaged tree is raised at once
-      if (k < 0) talvo::stopIfBad(talvo::walkFaultMessage("predictRegTree", k, 0));
-      const Index out = s + static_cast<Index>(nSets) * c;
-      prediction[out] = nodeValue[k + static_cast<Index>(s) * maxNodes];
-      leafNode[out] = k + 1;
-    }
-  }
+  const int fault = talvo::predictJointTree(xData, nCases, nVars, nSets, maxNodes,
+                                            leftChild, rightChild, nodeStatus,
+                                            splitPoint, nodeValue, splitVar,
+                                            prediction, leafNode);
+  // nothing is owned here, so the error of a damaged tree is raised at once
+  if (fault) talvo::stopIfBad(talvo::walkFaultMessage("predictRegTree", fault, 0));
 }
 
 void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,

@@ -79,6 +79,49 @@ struct SingleSplitRule {
   }
 };
 
+// The predictions of one single-data-set tree for nCases rows of nVars
+// values each (row c at xData + c*nVars): prediction[c] = nodeMean of the
+// leaf row c reaches. Returns 0, or the fault of the first damaged walk
+// (the rows before it are written).
+inline int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
+                             const int* rightChild, const double* nodeMean,
+                             const double* xData, int nCases, int nVars,
+                             int maxNodes, double* prediction) {
+  for (int c = 0; c < nCases; ++c) {
+    const double* row = xData + static_cast<Index>(c) * nVars;
+    const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
+    if (k < 0) return k;
+    prediction[c] = nodeMean[k];
+  }
+  return 0;
+}
+
+// The predictions of one joint tree for nCases cases in the joint layout
+// (case c, data set s at xData + (c*nSets + s)*nVars), data set after data
+// set: element s + nSets*c of prediction, and of leafNode (the 1-based
+// leaf) unless it is null. Returns 0 or the fault of the first damaged walk.
+inline int predictJointTree(const double* xData, int nCases, int nVars,
+                            int nSets, int maxNodes, const int* leftChild,
+                            const int* rightChild, const int* nodeStatus,
+                            const double* splitPoint, const double* nodeValue,
+                            const int* splitVar, double* prediction,
+                            int* leafNode) {
+  const Index rowWidth = static_cast<Index>(nVars) * nSets;
+  for (int s = 0; s < nSets; ++s) {
+    const JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
+                              splitPoint + s, splitVar, nSets};
+    for (int c = 0; c < nCases; ++c) {
+      const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
+      const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
+      if (k < 0) return k;
+      const Index out = s + static_cast<Index>(nSets) * c;
+      prediction[out] = nodeValue[k + static_cast<Index>(s) * maxNodes];
+      if (leafNode) leafNode[out] = k + 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace talvo
 
 #endif

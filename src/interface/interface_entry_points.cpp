@@ -54,12 +54,11 @@ void Iface_predictSingle(double* xData, int* dims, int* catCount,
     const Index o = static_cast<Index>(t) * maxNodes;
     const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
                                catCount};
-    for (int c = 0; c < nCases; ++c) {
-      const double* row = xData + static_cast<Index>(c) * nVars;
-      const int k = leafOf(rule, leftChild + o, rightChild + o, row, maxNodes, nVars);
-      if (k < 0) stopIfBad(walkFaultMessage("Iface_predictSingle", k, t + 1));
-      prediction[c + static_cast<Index>(nCases) * t] = nodeMean[o + k];
-    }
+    const int fault =
+        predictSingleTree(rule, leftChild + o, rightChild + o, nodeMean + o, xData,
+                          nCases, nVars, maxNodes,
+                          prediction + static_cast<Index>(nCases) * t);
+    if (fault) stopIfBad(walkFaultMessage("Iface_predictSingle", fault, t + 1));
   }
 }
 

@@ -49,18 +49,35 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      (kind code, six state words); tree t draws every uniform from its
 //      column and the column holds the state after its last draw on return;
 //   treeGain double[nVars*nSets*nTrees]: tree t's importance table at
-//      t*nVars*nSets (nSets 1 for single-data-set forests).
+//      t*nVars*nSets (nSets 1 for single-data-set forests);
+//   predictX (joint only): the training cases in the layout of
+//      Iface_predictJoint; the single-data-set forest predicts xData;
+//   prediction double[nSets*nCases*nTrees]: tree t's predictions of the
+//      training cases at t*nSets*nCases, laid out as the predict routines
+//      lay out one tree's.
+//   permute: when non-zero (and, for joint forests, the bootstrap counts
+//      are kept), each tree's permutation importance, as the out-of-bag
+//      importance routines give it for that one tree from its stream's state
+//      after growth: permIncrease double[nVars*nSets*nTrees], tree t's at
+//      t*nVars*nSets, and permUsed int[nSets*nTrees], both starting at zero,
+//      and permOwn double[nVars*nSets*nTrees], each tree's own increases
+//      (NaN for a data set without out-of-bag cases).
 // Tree t is the one-tree forest the public driver grows from that state.
 // keepFlags[0] must be set (every tree has its own slice). Only the tree
-// vectors, treeSize, the in-bag flags and counts, treeGain and the importance
-// table are written; the per-tree tables are added to importance in tree
+// vectors, treeSize, the in-bag flags and counts, treeGain, prediction and
+// the importance table are written; the per-tree tables are added to importance in tree
 // order, which is neither cleared nor divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain);
+                            double* treeGain, double* predictX,
+                            double* prediction, int* permute,
+                            double* permIncrease, int* permUsed,
+                            double* permOwn);
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain);
+                             int* streams, double* treeGain, double* prediction,
+                             int* permute, double* permIncrease, int* permUsed,
+                             double* permOwn);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

@@ -5,13 +5,23 @@
 // by side on worker threads, each with its own workspace, and the importance
 // table is summed on the thread of the call in tree order.
 //
+// Each tree's predictions for the training cases (from which R takes the
+// out-of-bag ones) and, on request, its permutation importance are made by
+// the thread that grew it, right after growing it, into the tree's own
+// slices. The shuffles draw from the tree's stream where its growth ended,
+// as R's generator would from that state; the stream handed back is the
+// state after growth.
+//
 // Every allocation (all of it from R) happens before the workers start, and
 // the workers call nothing of R's but the sort and Rf_imax2.
+#include <stdexcept>
 #include <vector>
 
 #include "engine/argument_checks.h"
+#include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
+#include "oob_increases.h"
 #include "tree_rounds.h"
 
 #include "single/single_forest.h"
@@ -19,6 +29,52 @@
 
 namespace talvo {
 namespace {
+
+// A walk fault in a tree just grown is a fault of the grower: it stops the
+// call with R's error once the workers are done.
+inline void stopOnWalkFault(const int* fault, int nTrees) {
+  for (int t = 0; t < nTrees; ++t)
+    if (fault[t]) throw std::logic_error("a grown tree could not be walked");
+}
+
+// The permutation importance asked for: tree t's increases at
+// increase + t * (its importance table's size) and its count of data sets
+// with out-of-bag cases at used + t * nSets.
+struct PermutationOut {
+  bool wanted;
+  double* increase;
+  int* used;
+  double* own;  // the tree's own increases, laid out as increase
+};
+
+// One thread's scratch for the permutation importance, its working copy of
+// the predictors included; every tree restores the copy as it goes.
+struct ShuffleKit {
+  Index total;
+  int nCases;
+  ShuffleScratch sc{};
+  void carve(Carver& c) {
+    sc.work = c.take<double>(total);
+    sc.shuffled = c.take<double>(nCases);
+    sc.flag = c.take<int>(nCases);
+    sc.oob.c = c.take<int>(nCases);
+  }
+};
+
+// A ShuffleKit per thread when the permutation importance is wanted.
+inline std::vector<ShuffleKit> shuffleKits(bool wanted, int count,
+                                           const double* x, Index total,
+                                           int nCases) {
+  std::vector<ShuffleKit> kits;
+  if (!wanted) return kits;
+  kits.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    kits.push_back(ShuffleKit{total, nCases});
+    carveTransient(kits.back());
+    for (Index j = 0; j < total; ++j) kits.back().sc.work[j] = x[j];
+  }
+  return kits;
+}
 
 // What one thread needs to grow whole joint trees.
 template <class Draw>
@@ -50,7 +106,8 @@ struct JointTreeKit {
 template <class Draw, class Rows>
 void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                       const Draw& draw, const joint::JointExtras& extra,
-                      int* streams, double* treeGain) {
+                      int* streams, double* treeGain, const double* predictX,
+                      double* prediction, const PermutationOut& perm) {
   using namespace joint;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -79,6 +136,10 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
   }
   clearDoubles(treeGain, nTrees * tableSize);
+  int* walkFault = host::transient<int>(nTrees);
+  std::vector<ShuffleKit> shuffles =
+      shuffleKits(perm.wanted, kitCount, predictX,
+                  static_cast<Index>(nCases) * nVars * nSets, nCases);
 
   auto dataOf = [&](JointTreeKit<Draw>& k) {
     return TreeData{k.xSample, k.buf.ySample, k.work.caseIndex, nVars,
@@ -88,6 +149,28 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   auto settingsOf = [&](JointTreeKit<Draw>& k, int t) {
     return TreeSettings{drawSize, *a.terminalSize, treeGain + t * tableSize,
                         k.buf.varUsed};
+  };
+  auto predictTree = [&](int t) {
+    const Index o = static_cast<Index>(t) * nSets * maxNodes;
+    walkFault[t] = predictJointTree(
+        predictX, nCases, nVars, nSets, maxNodes, a.leftChild + o,
+        a.rightChild + o, a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
+        a.splitVar + o, prediction + static_cast<Index>(t) * nSets * nCases,
+        nullptr);
+  };
+  auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
+    if (!perm.wanted || walkFault[t]) return;
+    const Index o = static_cast<Index>(t) * nSets * maxNodes;
+    LecuyerUniforms draws = grown;
+    WalkOutcome outcome;
+    jointTreeIncreases(predictX, a.yData, nCases, nVars, nSets, maxNodes,
+                       a.setSize, a.leftChild + o, a.rightChild + o,
+                       a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
+                       a.splitVar + o,
+                       extra.inBagCount + static_cast<Index>(t) * nSets * nCases,
+                       t, shuffles[kit].sc, perm.increase + t * tableSize,
+                       perm.own + t * tableSize, perm.used + static_cast<Index>(t) * nSets, outcome, draws);
+    walkFault[t] = outcome.fault;
   };
   {
     WorkerPool pool(threads);
@@ -100,6 +183,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         DirectRows<Rows> copier{rows, a.xData, k.xSample};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
                    copier, extra, k.buf, u);
+        predictTree(tree);
+        permuteTree(tree, worker, u);
       };
       growFromStream(streams, t, grow);
     };
@@ -114,10 +199,13 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                                   sampleCap, drawSize, drawn,     pool};
         growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
                    copier, extra, k.buf, u);
+        predictTree(tree);
+        permuteTree(tree, 0, u);
       };
       growFromStream(streams, t, grow);
     }
   }
+  stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, tableSize, nTrees);
 }
 
@@ -146,7 +234,8 @@ struct SingleTreeKit {
 };
 
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
-                       bool inBagCounts, int* streams, double* treeGain) {
+                       bool inBagCounts, int* streams, double* treeGain,
+                       double* prediction, const PermutationOut& perm) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -175,6 +264,10 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     drawn = host::transient<int>(sampleSize);
   }
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
+  int* walkFault = host::transient<int>(nTrees);
+  std::vector<ShuffleKit> shuffles =
+      shuffleKits(perm.wanted, kitCount, a.xData,
+                  static_cast<Index>(nCases) * nVars, nCases);
 
   const SingleLayout layout{nVars};
   auto dataOf = [&](SingleTreeKit& k) {
@@ -182,6 +275,28 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                       sampleSize, *a.nTry,      a.catCount};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
+  auto predictTree = [&](int t) {
+    const Index o = static_cast<Index>(t) * maxNodes;
+    const SingleSplitRule rule{a.nodeStatus + o, a.splitPoint + o,
+                               a.splitVar + o, a.catCount};
+    walkFault[t] = predictSingleTree(
+        rule, a.leftChild + o, a.rightChild + o, a.nodeMean + o, a.xData,
+        nCases, nVars, maxNodes, prediction + static_cast<Index>(t) * nCases);
+  };
+  auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
+    if (!perm.wanted || walkFault[t]) return;
+    const Index o = static_cast<Index>(t) * maxNodes;
+    LecuyerUniforms draws = grown;
+    WalkOutcome outcome;
+    singleTreeIncreases(a.xData, a.yData, nCases, nVars, maxNodes, a.catCount,
+                        a.leftChild + o, a.rightChild + o, a.nodeStatus + o,
+                        a.splitPoint + o, a.nodeMean + o, a.splitVar + o,
+                        a.inBag + static_cast<Index>(t) * nCases, t,
+                        shuffles[kit].sc,
+                        perm.increase + static_cast<Index>(t) * nVars,
+                        perm.own + static_cast<Index>(t) * nVars, perm.used + t, outcome, draws);
+    walkFault[t] = outcome.fault;
+  };
   {
     WorkerPool pool(threads);
     auto whole = [&](int t, int worker) {
@@ -192,6 +307,8 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
         DirectRows<SingleLayout> copier{layout, a.xData, k.xSample};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
                    k.buf, u);
+        predictTree(tree);
+        permuteTree(tree, worker, u);
       };
       growFromStream(streams, t, grow);
     };
@@ -205,10 +322,13 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                                           sampleSize, &sampleSize, drawn, pool};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
                    k.buf, u);
+        predictTree(tree);
+        permuteTree(tree, 0, u);
       };
       growFromStream(streams, t, grow);
     }
   }
+  stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, nVars, nTrees);
 }
 
@@ -220,29 +340,40 @@ using namespace talvo;
 extern "C" {
 
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain) {
+                            double* treeGain, double* predictX,
+                            double* prediction, int* permute,
+                            double* permIncrease, int* permUsed,
+                            double* permOwn) {
   using namespace talvo::joint;
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
                                 groupStart, sampleSize));
+  // the shuffles read the bootstrap counts, which options[2] keeps
+  const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
+                            permUsed, permOwn};
   guardedCall([&] {
     const JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
-                                       treeGain);
+                                       treeGain, predictX, prediction,
+                                       perm);
                     });
   });
 }
 
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain) {
+                             int* streams, double* treeGain,
+                             double* prediction, int* permute,
+                             double* permIncrease, int* permUsed,
+                             double* permOwn) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
-                      streams, treeGain);
+                      streams, treeGain, prediction,
+                      PermutationOut{*permute != 0, permIncrease, permUsed, permOwn});
   });
 }
 

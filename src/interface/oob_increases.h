@@ -1,0 +1,169 @@
+// The out-of-bag permutation importance of one stored tree, shared by the
+// routine for stored forests and the forests grown with a stream per tree.
+//
+// For every data set the tree's out-of-bag cases are shuffled as permuteOOB
+// shuffles them, one variable at a time, on a working copy of the
+// predictors; each shuffled column is restored from the caller's data before
+// the next variable, so every variable is shuffled from the same starting
+// order. The tree is walked as prediction walks it, restricted to the one
+// data set and the out-of-bag cases in question.
+#ifndef TALVO_OOB_INCREASES_H
+#define TALVO_OOB_INCREASES_H
+
+#include <cstddef>
+#include <limits>
+
+#include "engine/oob_shuffle.h"
+#include "engine/tree_walk.h"
+#include "talvo/types.h"
+
+namespace talvo {
+
+// A tree's own increase where it has no out-of-bag case in a data set.
+const double NoOutOfBag = std::numeric_limits<double>::quiet_NaN();
+
+// The out-of-bag cases of one tree (and data set), in case order.
+struct CaseList {
+  int* c;
+  int n = 0;
+  void clear() { n = 0; }
+  void push_back(int v) { c[n++] = v; }
+  bool empty() const { return n == 0; }
+  std::size_t size() const { return static_cast<std::size_t>(n); }
+  const int* begin() const { return c; }
+  const int* end() const { return c + n; }
+};
+
+// What one thread needs: work, a copy of xData (every element); shuffled
+// and oob's buffer, nCases elements each; flag, nCases (joint trees only).
+struct ShuffleScratch {
+  double* work;
+  double* shuffled;
+  int* flag;
+  CaseList oob;
+};
+
+// The first damaged tree a run of walks met. A walk that meets one reads
+// node 0 instead, and the run stops after that tree.
+struct WalkOutcome {
+  int fault = 0;
+  int tree = 0;
+  int leaf(int k, int t) {
+    if (k >= 0) return k;
+    if (!fault) { fault = k; tree = t + 1; }
+    return 0;
+  }
+};
+
+// Adds to increase[v], for every variable v of data set s, how much the
+// out-of-bag mean squared error grows when v's out-of-bag values are
+// shuffled, and writes that growth to perTree[v]. leafValue(row) is the
+// tree's prediction for a row of the data set's nVars values; the responses
+// are yData[s + nSets*c].
+template <class LeafValue, class Uniforms>
+void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
+                  const int* flag, int nCases, int nVars, int s, int nSets,
+                  LeafValue leafValue, double* increase, double* perTree,
+                  Uniforms& uniform) {
+  const Index rowWidth = static_cast<Index>(nVars) * nSets;
+  const Index setOffset = static_cast<Index>(s) * nVars;
+  double* work = sc.work;
+  const CaseList& oob = sc.oob;
+  auto mse = [&]() {
+    double sum = 0.0;
+    for (int c : oob) {
+      const double r = yData[s + static_cast<Index>(nSets) * c] -
+                       leafValue(work + c * rowWidth + setOffset);
+      sum += r * r;
+    }
+    return sum / static_cast<double>(oob.size());
+  };
+  const double base = mse();
+  for (int v = 0; v < nVars; ++v) {
+    shuffleOutOfBagWith(v, work, flag, nCases, nVars, s, nSets, sc.shuffled,
+                        uniform);
+    perTree[v] = mse() - base;
+    increase[v] += perTree[v];
+    for (int c : oob) {
+      const Index at = v + setOffset + c * rowWidth;
+      work[at] = xData[at];
+    }
+  }
+}
+
+// Tree t of a joint forest (its vectors at the tree's own slice, maxNodes
+// slots per data set): adds to increase (nVars per data set), writes its own
+// increases to perTree (the same layout; NaN for a data set without
+// out-of-bag cases) and counts in treesUsed[s] the data sets in which it has
+// out-of-bag cases. count holds
+// the tree's bootstrap counts, nCases per data set; rows beyond a data set's
+// size are padding, never out of bag.
+template <class Uniforms>
+void jointTreeIncreases(const double* xData, const double* yData, int nCases,
+                        int nVars, int nSets, int maxNodes, const int* setSize,
+                        const int* leftChild, const int* rightChild,
+                        const int* nodeStatus, const double* splitPoint,
+                        const double* nodeValue, const int* splitVar,
+                        const int* count, int t, ShuffleScratch& sc,
+                        double* increase, double* perTree, int* treesUsed,
+                        WalkOutcome& outcome, Uniforms& uniform) {
+  for (int s = 0; s < nSets; ++s) {
+    const int* setCount = count + static_cast<Index>(s) * nCases;
+    sc.oob.clear();
+    for (int c = 0; c < nCases; ++c) {
+      sc.flag[c] = c < setSize[s] ? setCount[c] : 1;
+      if (sc.flag[c] == 0) sc.oob.push_back(c);
+    }
+    double* own = perTree + static_cast<Index>(s) * nVars;
+    if (sc.oob.empty()) {
+      for (int v = 0; v < nVars; ++v) own[v] = NoOutOfBag;
+      continue;
+    }
+    const Index column = static_cast<Index>(s) * maxNodes;
+    const JointSplitRule rule{nodeStatus + column, splitPoint + s, splitVar,
+                              nSets};
+    const double* value = nodeValue + column;
+    addIncreases(xData, yData, sc, sc.flag, nCases, nVars, s, nSets,
+                 [&](const double* row) {
+                   return value[outcome.leaf(
+                       leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
+                       t)];
+                 },
+                 increase + static_cast<Index>(s) * nVars, own, uniform);
+    if (outcome.fault) return;
+    ++treesUsed[s];
+  }
+}
+
+// Tree t of a single-data-set forest; inBag holds its nCases in-bag flags.
+template <class Uniforms>
+void singleTreeIncreases(const double* xData, const double* yData, int nCases,
+                         int nVars, int maxNodes, const int* catCount,
+                         const int* leftChild, const int* rightChild,
+                         const int* nodeStatus, const double* splitPoint,
+                         const double* nodeMean, const int* splitVar,
+                         const int* inBag, int t, ShuffleScratch& sc,
+                         double* increase, double* perTree, int* treesUsed,
+                         WalkOutcome& outcome, Uniforms& uniform) {
+  sc.oob.clear();
+  for (int c = 0; c < nCases; ++c)
+    if (inBag[c] == 0) sc.oob.push_back(c);
+  if (sc.oob.empty()) {
+    for (int v = 0; v < nVars; ++v) perTree[v] = NoOutOfBag;
+    return;
+  }
+  const SingleSplitRule rule{nodeStatus, splitPoint, splitVar, catCount};
+  addIncreases(xData, yData, sc, inBag, nCases, nVars, 0, 1,
+               [&](const double* row) {
+                 return nodeMean[outcome.leaf(
+                     leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
+                     t)];
+               },
+               increase, perTree, uniform);
+  if (outcome.fault) return;
+  ++*treesUsed;
+}
+
+}  // namespace talvo
+
+#endif
