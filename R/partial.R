@@ -14,7 +14,8 @@
 #' @param var The name of one variable, or of two for a surface.
 #' @param data The data the forest was grown on, as for
 #'   \code{\link{importance_ci}}: the data frame of the formula (with the
-#'   \code{by} column), or \code{list(x = , y = )}. Its cases are the ones
+#'   \code{by} column), or \code{list(x = , y = )}; it may be left out
+#'   when the forest was grown with \code{keep.data = TRUE}. Its cases are the ones
 #'   averaged over. (For the last data set of a grouped forest every member
 #'   column of the variable's group is set to the grid value.)
 #' @param grid The number of equally spaced grid values over the range of

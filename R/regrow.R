@@ -7,10 +7,13 @@
 # list(x = list of predictor frames, y = list of responses), one element per
 # data set (one for a single-data-set forest). 'data' is what the fit was
 # grown from: the data frame of the formula (with the 'by' column for a joint
-# forest), or list(x = , y = ) as given to the default method.
+# forest), or list(x = , y = ) as given to the default method. Without it,
+# the copy that a fit grown with keep.data = TRUE holds.
 training_sets <- function(fit, data, arg = "data") {
-  if (missing(data) || is.null(data))
-    talvo_stop("'", arg, "' is missing: give the data the forest was grown on.")
+  if (missing(data) || is.null(data)) data <- fit$data
+  if (is.null(data))
+    talvo_stop("'", arg, "' is missing: give the data the forest was grown on ",
+               "(or grow it with keep.data = TRUE).")
   if (is.data.frame(data)) {
     if (is.null(fit$formula))
       talvo_stop("'", arg, "': the forest was grown from x and y, so give ",

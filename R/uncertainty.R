@@ -40,7 +40,8 @@
 #' @param fit A \code{joint_forest} or \code{single_forest}.
 #' @param data The data the forest was grown on: for a forest grown from a
 #'   formula the data frame (with the \code{by} column), else
-#'   \code{list(x = , y = )} as passed to the default method.
+#'   \code{list(x = , y = )} as passed to the default method. It may be
+#'   left out when the forest was grown with \code{keep.data = TRUE}.
 #' @param type \code{"permutation"} (the forest must have been grown with
 #'   \code{importance = TRUE}) or \code{"purity"}.
 #' @param B Number of subsamples.

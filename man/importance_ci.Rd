@@ -26,7 +26,8 @@ importance_ci(
 
 \item{data}{The data the forest was grown on: for a forest grown from a
 formula the data frame (with the \code{by} column), else
-\code{list(x = , y = )} as passed to the default method.}
+\code{list(x = , y = )} as passed to the default method. It may be
+left out when the forest was grown with \code{keep.data = TRUE}.}
 
 \item{type}{\code{"permutation"} (the forest must have been grown with
 \code{importance = TRUE}) or \code{"purity"}.}

@@ -221,6 +221,20 @@ test_that("the training data is recovered from a formula's data frame with its b
   expect_error(importance_ci(fit, odd), "value\\(s\\) '13'")
 })
 
+test_that("a fit that kept its data needs no data argument", {
+  aq <- na.omit(airquality)
+  kept <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+                       ntree = 6, importance = TRUE, seed = 1, keep.data = TRUE)
+  lean <- joint_forest(jd$x, jd$y, ntree = 6, importance = TRUE, seed = 1,
+                       keep.data = TRUE)
+  expect_identical(importance_ci(kept, B = 3, seed = 2, threads = 1),
+                   importance_ci(kept, aq, B = 3, seed = 2, threads = 1))
+  expect_identical(importance_test(lean, S = 3, sets = "a", seed = 2, threads = 1),
+                   importance_test(lean, jd, S = 3, sets = "a", seed = 2, threads = 1))
+  expect_identical(partial_dependence(kept, "Temp", grid = 4),
+                   partial_dependence(kept, "Temp", aq, grid = 4))
+})
+
 test_that("partial dependence averages the predictions of each data set over a grid", {
   pd <- partial_dependence(jfit, "v1", jd, grid = 4)
   expect_s3_class(pd, "talvo_partial")
