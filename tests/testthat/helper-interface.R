@@ -42,3 +42,20 @@ socket_cluster <- function(n) {
   }
   testthat::skip("no free port for a socket cluster")
 }
+
+# Evaluates 'expr' with the k-th call of the package's function 'fun'
+# signalling an interrupt, as Ctrl-C between two chunks of trees would.
+with_interrupt_at <- function(fun, expr, k = 3L) {
+  counter <- new.env()
+  counter$calls <- 0L
+  trace(fun, where = asNamespace("Talvo"), print = FALSE,
+        tracer = bquote({
+          counter <- .(counter)
+          counter$calls <- counter$calls + 1L
+          if (counter$calls == .(k))
+            signalCondition(structure(class = c("interrupt", "condition"),
+                                      list(message = "", call = NULL)))
+        }))
+  on.exit(untrace(fun, where = asNamespace("Talvo")))
+  expr
+}

@@ -187,21 +187,10 @@ test_that("sizes beyond what a fit can use are trimmed, impossible ones refused"
 
 test_that("an interrupted fit with importance gives the permutation importance of its trees", {
   jd <- interface_joint_data()
-  counter <- new.env()
-  counter$calls <- 0L
-  trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
-        tracer = bquote({
-          counter <- .(counter)
-          counter$calls <- counter$calls + 1L
-          if (counter$calls == 3L)
-            signalCondition(structure(class = c("interrupt", "condition"),
-                                      list(message = "", call = NULL)))
-        }))
-  tryCatch(
+  with_interrupt_at("grow_joint_chunk",
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
                                         importance = TRUE, rng = "sequential"),
-                   "interrupted after 4 of 10 trees.*permutation importance of these trees"),
-    finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
+                   "interrupted after 4 of 10 trees.*permutation importance of these trees"))
   full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE,
                        rng = "sequential")
   expect_identical(part$importance_oob, full$importance_oob)

@@ -109,20 +109,10 @@ test_that("a grouped forest predicts its last data set from the member columns",
 
 test_that("an interrupt between chunks of the sequential stream returns the trees grown so far", {
   jd <- interface_joint_data()
-  calls <- 0L
-  trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
-        tracer = bquote({
-          counter <- .(environment())
-          counter$calls <- counter$calls + 1L
-          if (counter$calls == 3L)
-            signalCondition(structure(class = c("interrupt", "condition"),
-                                      list(message = "", call = NULL)))
-        }))
-  tryCatch(
+  with_interrupt_at("grow_joint_chunk",
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
                                         rng = "sequential"),
-                   "interrupted after 4 of 10 trees"),
-    finally = untrace("grow_joint_chunk", where = asNamespace("Talvo")))
+                   "interrupted after 4 of 10 trees"))
   full <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, rng = "sequential")
   expect_identical(part$ntree, 4L)
   expect_identical(part$importance, full$importance)

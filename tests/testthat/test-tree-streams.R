@@ -252,21 +252,11 @@ test_that("an interrupt returns the trees finished so far, with threads and with
   runs <- list(list(cores = 1, threads = 3), list(cores = 1, threads = 1))
   if (forks_allowed()) runs <- c(runs, list(list(cores = 2, threads = 1)))
   for (run in runs) {
-    calls <- 0L
-    trace("add_chunk", where = asNamespace("Talvo"), print = FALSE,
-          tracer = bquote({
-            counter <- .(environment())
-            counter$calls <- counter$calls + 1L
-            if (counter$calls == 3L)
-              signalCondition(structure(class = c("interrupt", "condition"),
-                                        list(message = "", call = NULL)))
-          }))
-    tryCatch(
+    with_interrupt_at("add_chunk",
       expect_warning(part <- do.call(joint_forest, c(list(jd$x, jd$y, ntree = 10,
                                                           chunk.size = 2, seed = 6,
                                                           importance = TRUE), run)),
-                     "interrupted after 4 of 10 trees.*permutation importance of these trees"),
-      finally = untrace("add_chunk", where = asNamespace("Talvo")))
+                     "interrupted after 4 of 10 trees.*permutation importance of these trees"))
     label <- paste(names(run), unlist(run), collapse = ", ")
     expect_identical(part$ntree, 4L, label = label)
     expect_identical(part$importance_trees$purity, full$importance_trees$purity[, , 1:4],
