@@ -150,17 +150,20 @@ grow_joint_chunk <- function(d, s, n, imp) {
             if (grouped) d$layout$group_start else 0L,
             inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
             PACKAGE = "Talvo")
+  list(n = n, tree_size = out$treeSize, imp = out$importance,
+       trees = joint_chunk_trees(out, mn, ns, n),
+       inbag = array(out$inBagCount, c(nc, ns, n)))
+}
+
+# The tree vectors of a joint chunk's native result, cut to its largest tree.
+joint_chunk_trees <- function(out, mn, ns, n) {
   m <- max(out$treeSize)
   keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
   keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
-  list(n = n, tree_size = out$treeSize, imp = out$importance,
-       trees = list(m = m,
-                    status = keep3(out$nodeStatus),
-                    value = keep3(out$nodeValue),
-                    point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
-                    left = keep1(out$leftChild), right = keep1(out$rightChild),
-                    var = keep1(out$splitVar)),
-       inbag = array(out$inBagCount, c(nc, ns, n)))
+  list(m = m, status = keep3(out$nodeStatus), value = keep3(out$nodeValue),
+       point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
+       left = keep1(out$leftChild), right = keep1(out$rightChild),
+       var = keep1(out$splitVar))
 }
 
 grow_single_chunk <- function(d, s, n, imp) {

@@ -80,16 +80,8 @@ grow_joint_streams <- function(d, s, streams) {
             as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
             permUsed = integer(ns * n), permOwn = double(nv * ns * n),
             PACKAGE = "Talvo")
-  m <- max(out$treeSize)
-  keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
-  keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
   list(n = n, tree_size = out$treeSize,
-       trees = list(m = m,
-                    status = keep3(out$nodeStatus),
-                    value = keep3(out$nodeValue),
-                    point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
-                    left = keep1(out$leftChild), right = keep1(out$rightChild),
-                    var = keep1(out$splitVar)),
+       trees = joint_chunk_trees(out, mn, ns, n),
        inbag = array(out$inBagCount, c(nc, ns, n)),
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
        pred = array(out$prediction, c(ns, nc, n)),
