@@ -21,14 +21,13 @@ inline double runningMean(Index count, ResponseAt responseAt) {
   return m;
 }
 
-// Copies the node's values (slots lo..hi, value of slot l at
-// slotValue[l * stride]) into sortedValue[l], numbers the slots 1-based in
+// Copies the node's values (slots lo..hi) into sortedValue, numbers the slots 1-based in
 // sortOrder and sorts both with R's sort. Returns false when the node offers
 // no cut: a single case, or every value the same.
-inline bool sortNodeValues(const double* slotValue, Index stride, int lo, int hi,
+inline bool sortNodeValues(const double* slotValue, int lo, int hi,
                            double* sortedValue, int* sortOrder) {
   for (int l = lo; l <= hi; ++l) {
-    sortedValue[l] = slotValue[l * stride];
+    sortedValue[l] = slotValue[l];
     sortOrder[l] = l + 1;
   }
   host::sortWithIndex(sortedValue, sortOrder, lo + 1, hi + 1);
@@ -62,7 +61,7 @@ inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties.
 inline void scanGaps(const double* sortedValue, const int* sortOrder,
-                     const double* slotY, Index stride, int lo, int hi,
+                     const double* slotY, int lo, int hi,
                      double nodeSum, int nodeCount, double& best,
                      double& threshold) {
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
@@ -70,7 +69,7 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
   double rightSum = nodeSum;
   const int gaps = hi - lo;
   for (int j = 0; j < gaps; ++j) {
-    const double y = slotY[(sortOrder[lo + j] - 1) * stride];
+    const double y = slotY[sortOrder[lo + j] - 1];
     leftSum = leftSum + y;
     rightSum = rightSum - y;
     const double here = sortedValue[lo + j];

@@ -230,10 +230,9 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
                              double& best, double& threshold) {
   const bool cuts = in == SortInput::Gathered
                         ? sortGathered(sortedValue, sortOrder, lo, hi)
-                        : sortNodeValues(slotValue, 1, lo, hi, sortedValue,
-                                         sortOrder);
+                        : sortNodeValues(slotValue, lo, hi, sortedValue, sortOrder);
   if (!cuts) return false;
-  scanGaps(sortedValue, sortOrder, slotY, 1, lo, hi, nodeSum, nodeCount, best,
+  scanGaps(sortedValue, sortOrder, slotY, lo, hi, nodeSum, nodeCount, best,
            threshold);
   return true;
 }

@@ -82,9 +82,9 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                 cut.best, cut.threshold);
     return cut;
   }
-  if (!sortGathered(w.sortedValue, w.sortOrder, lo, hi)) return cut;
-  scanGaps(w.sortedValue, w.sortOrder, w.slotY, 1, lo, hi, nodeSum, nodeCount,
-           cut.best, cut.threshold);
+  sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
+                   w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
+                   cut.threshold);
   return cut;
 }
 
