@@ -153,13 +153,10 @@ job_seeds <- function(seed, n) {
   })
 }
 
-# Evaluates 'expr' and puts the random state back as it was before.
+# Evaluates 'expr' and puts the random number kind and state back as they were.
 keep_random_state <- function(expr) {
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = globalenv())
-  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
-          else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-            rm(".Random.seed", envir = globalenv()))
+  restore <- saved_random_state()
+  on.exit(restore())
   expr
 }
 
