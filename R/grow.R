@@ -159,8 +159,9 @@ grow_joint_chunk <- function(d, s, n, imp) {
 # The tree vectors of a joint chunk's native result, cut to its largest tree.
 joint_chunk_trees <- function(out, mn, ns, n) {
   m <- max(out$treeSize)
-  keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
-  keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
+  cut <- first_rows(mn, ns * n, m)
+  keep3 <- function(v) array(cut(v), c(m, ns, n))
+  keep1 <- first_rows(mn * ns, n, m)
   list(m = m, status = keep3(out$nodeStatus), value = keep3(out$nodeValue),
        point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
        left = keep1(out$leftChild), right = keep1(out$rightChild),
@@ -338,6 +339,7 @@ pad_dim <- function(a, along, m) {
 bind_last <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
   if (!length(parts)) return(NULL)
+  if (length(parts) == 1L) return(parts[[1]])
   d <- dim(parts[[1]])
   last <- length(d)
   d[last] <- sum(vapply(parts, function(p) dim(p)[last], 1L))

@@ -107,7 +107,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
             permInc = double(nv * n), permUsed = integer(n),
             permOwn = double(nv * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
+  keep <- first_rows(mn, n, m)
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
@@ -116,6 +116,14 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
        pred = matrix(out$prediction, nc, n),
        perm = perm_columns(out, nv, 1L, n, s))
+}
+
+# A function cutting the columns of an rows x cols matrix, given as a plain
+# vector, to their first m rows, in one copy.
+first_rows <- function(rows, cols, m) {
+  if (m == rows) return(function(v) matrix(v, rows, cols))
+  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
+  function(v) matrix(v[at], m, cols)
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one
