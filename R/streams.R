@@ -57,6 +57,7 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
   len <- n * ns * mn
+  shape <- n * mn  # the tree shape: one cell per node and tree
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
   out <- .C("Iface_growJointStreams",
@@ -65,9 +66,9 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
             0, double(nv * ns), 0, 0L, 0,
-            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
-            rightChild = integer(len), nodeValue = double(len),
-            splitVar = integer(len), splitPoint = double(len), 0L,
+            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(shape),
+            rightChild = integer(shape), nodeValue = double(len),
+            splitVar = integer(shape), splitPoint = double(len), 0L,
             c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
             0L, 0L, 0L, 0L, as.integer(ns),
             c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
@@ -80,8 +81,14 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
             as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
             permUsed = integer(ns * n), permOwn = double(nv * ns * n),
             PACKAGE = "Talvo")
+  m <- max(out$treeSize)
   list(n = n, tree_size = out$treeSize,
-       trees = joint_chunk_trees(out, mn, ns, n),
+       trees = list(m = m, status = packed(out$nodeStatus, c(m, ns, n)),
+                    value = packed(out$nodeValue, c(m, ns, n)),
+                    point = packed(out$splitPoint, c(ns, m, n)),
+                    left = packed(out$leftChild, c(m, n)),
+                    right = packed(out$rightChild, c(m, n)),
+                    var = packed(out$splitVar, c(m, n))),
        inbag = array(out$inBagCount, c(nc, ns, n)),
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
        pred = array(out$prediction, c(ns, nc, n)),
@@ -107,7 +114,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
             permInc = double(nv * n), permUsed = integer(n),
             permOwn = double(nv * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- first_rows(mn, n, m)
+  keep <- function(v) packed(v, c(m, n))
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
@@ -118,12 +125,13 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
        perm = perm_columns(out, nv, 1L, n, s))
 }
 
-# A function cutting the columns of an rows x cols matrix, given as a plain
-# vector, to their first m rows, in one copy.
-first_rows <- function(rows, cols, m) {
-  if (m == rows) return(function(v) matrix(v, rows, cols))
-  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
-  function(v) matrix(v[at], m, cols)
+# The stream growers leave their trees packed at the front of each tree
+# vector, at the stride of the chunk's largest tree: the array of dimensions
+# 'dims' that starts v.
+packed <- function(v, dims) {
+  length(v) <- prod(dims)
+  dim(v) <- dims
+  v
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one

@@ -52,9 +52,9 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      t*nVars*nSets (nSets 1 for single-data-set forests);
 //   predictX (joint only): the training cases in the layout of
 //      Iface_predictJoint; the single-data-set forest predicts xData;
-//   prediction double[nSets*nCases*nTrees]: tree t's predictions of the
-//      training cases at t*nSets*nCases, laid out as the predict routines
-//      lay out one tree's.
+//   prediction double[nSets*nCases*nTrees]: tree t's predictions of its
+//      out-of-bag training cases at t*nSets*nCases, laid out as the predict
+//      routines lay out one tree's; the others are left as passed.
 //   permute: when non-zero (and, for joint forests, the bootstrap counts
 //      are kept), each tree's permutation importance, as the out-of-bag
 //      importance routines give it for that one tree from its stream's state
@@ -63,10 +63,15 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      and permOwn double[nVars*nSets*nTrees], each tree's own increases
 //      (NaN for a data set without out-of-bag cases).
 // Tree t is the one-tree forest the public driver grows from that state.
-// keepFlags[0] must be set (every tree has its own slice). Only the tree
-// vectors, treeSize, the in-bag flags and counts, treeGain, prediction and
-// the importance table are written; the per-tree tables are added to importance in tree
-// order, which is neither cleared nor divided. Whole trees are grown side by
+// keepFlags[0] must be set (every tree has its own slice). The joint
+// routine's leftChild, rightChild and splitVar hold maxNodes cells per tree
+// (not the drivers' nSets * maxNodes). On return the tree vectors hold the
+// trees at the stride of the largest tree m = max(treeSize) instead of
+// maxNodes, one after another from the start, what follows them being
+// unspecified. Only the tree vectors, treeSize, the in-bag flags and counts,
+// treeGain, prediction and the importance table are written; the per-tree
+// tables are added to importance in tree order, which is neither cleared nor
+// divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
 void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
