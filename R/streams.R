@@ -60,7 +60,7 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   shape <- n * mn  # the tree shape: one cell per node and tree
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Iface_growJointStreams",
+  out <- .Call("Iface_growJointStreamsInPlace", list(
             d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
@@ -79,7 +79,7 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
             streams = streams, gain = double(nv * ns * n),
             d$xj, prediction = double(ns * nc * n),
             as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
-            permUsed = integer(ns * n), permOwn = double(nv * ns * n),
+            permUsed = integer(ns * n), permOwn = double(nv * ns * n)),
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
   list(n = n, tree_size = out$treeSize,
@@ -99,7 +99,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
   nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
   len <- n * mn
-  out <- .C("Iface_growSingleStreams",
+  out <- .Call("Iface_growSingleStreamsInPlace", list(
             d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             0, double(nv), 0, 0L, 0, treeSize = integer(n),
@@ -112,7 +112,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
             streams = streams, gain = double(nv * n),
             prediction = double(nc * n), as.integer(isTRUE(s$importance)),
             permInc = double(nv * n), permUsed = integer(n),
-            permOwn = double(nv * n), PACKAGE = "Talvo")
+            permOwn = double(nv * n)), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) packed(v, c(m, n))
   list(n = n, tree_size = out$treeSize,

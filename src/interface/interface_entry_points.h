@@ -5,6 +5,8 @@
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
 #define TALVO_INTERFACE_ENTRY_POINTS_H
 
+#include <Rinternals.h>
+
 #include "talvo/entry_points.h"
 
 // The arguments of the interface's joint growth: 1-44 as the joint drivers;
@@ -37,6 +39,27 @@
 #define TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT) \
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
+
+// The arguments of the growth with a random stream per tree (below).
+#define TALVO_JOINT_STREAM_ARGS(FIRST, NEXT) \
+  TALVO_IFACE_JOINT_ARGS(FIRST, NEXT)        \
+  NEXT(int*, streams)                        \
+  NEXT(double*, treeGain)                    \
+  NEXT(double*, predictX)                    \
+  NEXT(double*, prediction)                  \
+  NEXT(int*, permute)                        \
+  NEXT(double*, permIncrease)                \
+  NEXT(int*, permUsed)                       \
+  NEXT(double*, permOwn)
+#define TALVO_SINGLE_STREAM_ARGS(FIRST, NEXT) \
+  TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT)        \
+  NEXT(int*, streams)                         \
+  NEXT(double*, treeGain)                     \
+  NEXT(double*, prediction)                   \
+  NEXT(int*, permute)                         \
+  NEXT(double*, permIncrease)                 \
+  NEXT(int*, permUsed)                        \
+  NEXT(double*, permOwn)
 
 extern "C" {
 
@@ -74,15 +97,18 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 // divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain, double* predictX,
-                            double* prediction, int* permute,
-                            double* permIncrease, int* permUsed,
-                            double* permOwn);
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain, double* prediction,
-                             int* permute, double* permIncrease, int* permUsed,
-                             double* permOwn);
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS));
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
+
+// The same two routines called through .Call with one list of their
+// arguments in position order, as .C would take them: the routine works in
+// R's own vectors instead of .C's copies of them (tens of megabytes for a
+// chunk of trees). Each element must be an integer or double vector as its
+// position says; an element that anything besides the list may hold (an
+// input bound to a variable, a constant) is copied first, so the routine
+// writes only into vectors made for the call. Returns the list.
+SEXP Iface_growJointStreamsInPlace(SEXP arguments);
+SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

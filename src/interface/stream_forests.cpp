@@ -408,11 +408,7 @@ using namespace talvo;
 
 extern "C" {
 
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain, double* predictX,
-                            double* prediction, int* permute,
-                            double* permIncrease, int* permUsed,
-                            double* permOwn) {
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
   using namespace talvo::joint;
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
@@ -433,11 +429,7 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
   });
 }
 
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain,
-                             double* prediction, int* permute,
-                             double* permIncrease, int* permUsed,
-                             double* permOwn) {
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {
