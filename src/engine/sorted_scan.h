@@ -39,9 +39,9 @@ struct ValuedResponse {
 // Working memory of the kernel: the pairs and the bucket sort's spare run,
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
-// (variable, or variable and data set, modulo its size): after a scan of the
-// key that needed R's sort, how many more of its scans of nodes up to
-// SkipLimit cases go straight to R's sort.
+// (variable, or variable and data set, modulo its size): whether a scan of
+// the key ever needed R's sort (TieProne) and, after such a scan, how many
+// more of its scans of nodes up to SkipLimit cases go straight to R's sort.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -73,6 +73,7 @@ const int MaxBuckets = 2048;
 const int MaxDepth = 3;  // deeper buckets are left to std::sort
 const int ProbeSize = 24;
 const unsigned char RetryAfter = 32;
+const unsigned char TieProne = 0x80;  // the hint's flag; the count is below it
 const int SkipLimit = 1024;  // larger nodes are always probed instead
 
 inline std::uint64_t bitsOf(double v) {
@@ -294,11 +295,12 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 //
 // After a scan that needed R's sort, the same key's next RetryAfter nodes of
 // at most SkipLimit cases go straight to it; other nodes larger than twice
-// the probe are probed before the kernel's sort (a probe that finds mixed
-// ties renews the count). Both spare tie-heavy variables a sort whose result
-// would be thrown away, while a variable with a rare tie of mixed responses
-// (two equal draws of a continuous variable) loses only a few nodes of
-// moderate size besides those that hold the tie.
+// the probe are probed before the kernel's sort, once the key has needed R's
+// sort at all (a probe that finds mixed ties renews the count). Both spare
+// tie-heavy variables a sort whose result would be thrown away, while a
+// variable with a rare tie of mixed responses (two equal draws of a
+// continuous variable) loses only a few nodes of moderate size besides those
+// that hold the tie, and a variable without such ties pays for no probes.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -311,14 +313,16 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
   const bool large = m > 2 * ProbeSize;
-  unsigned char& skips =
+  unsigned char& hint =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
+  const unsigned char skips = hint & ~TieProne;
   bool straightToR = false;
   if (skips > 0 && m <= SkipLimit) {
-    --skips;
+    --hint;
     straightToR = true;
-  } else if (large && probeMixedTies(slotValue, slotY, lo)) {
-    skips = RetryAfter;
+  } else if (large && (hint & TieProne) &&
+             probeMixedTies(slotValue, slotY, lo)) {
+    hint = TieProne | RetryAfter;
     straightToR = true;
   }
   if (straightToR) {
@@ -345,7 +349,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
       return true;
     }
   }
-  skips = RetryAfter;
+  hint = TieProne | RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);
