@@ -43,18 +43,19 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   threads <- check_count(threads, "threads")
   if (is.null(chunk.size)) {
     # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
-    # million elements: .C copies each of them twice. With a stream per tree
-    # a chunk is a whole number of rounds of one tree per thread where that
-    # fits.
+    # million elements: .C copies each of them twice.
     lim <- chunk_limits(d, capacity)
     cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
     chunk.size <- min(ceiling(ntree / 50), cap)
-    if (rng == "per-tree") {
-      # whole rounds of one tree per thread, which may take ten times the
-      # elements: a chunk of fewer trees than threads leaves threads idle
+    if (rng == "per-tree" && threads > 1L) {
+      # With a stream per tree the threads share out whole trees, and each
+      # chunk ends with threads waiting for the last trees; a chunk gives each
+      # thread at least four trees (about ten chunks in all) where ten times
+      # the elements allow.
       round_cap <- floor(10 * cap / threads) * threads
+      per_thread <- max(4, ceiling(ntree / (10 * threads)))
       if (round_cap >= threads)
-        chunk.size <- min(threads * ceiling(chunk.size / threads), round_cap)
+        chunk.size <- min(threads * per_thread, round_cap)
     }
     chunk.size <- max(1, chunk.size)
   }
@@ -158,8 +159,9 @@ grow_joint_chunk <- function(d, s, n, imp) {
 # The tree vectors of a joint chunk's native result, cut to its largest tree.
 joint_chunk_trees <- function(out, mn, ns, n) {
   m <- max(out$treeSize)
-  keep3 <- function(v) array(v, c(mn, ns, n))[seq_len(m), , , drop = FALSE]
-  keep1 <- function(v) matrix(v, mn * ns, n)[seq_len(m), , drop = FALSE]
+  cut <- first_rows(mn, ns * n, m)
+  keep3 <- function(v) array(cut(v), c(m, ns, n))
+  keep1 <- first_rows(mn * ns, n, m)
   list(m = m, status = keep3(out$nodeStatus), value = keep3(out$nodeValue),
        point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
        left = keep1(out$leftChild), right = keep1(out$rightChild),
@@ -337,6 +339,7 @@ pad_dim <- function(a, along, m) {
 bind_last <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
   if (!length(parts)) return(NULL)
+  if (length(parts) == 1L) return(parts[[1]])
   d <- dim(parts[[1]])
   last <- length(d)
   d[last] <- sum(vapply(parts, function(p) dim(p)[last], 1L))

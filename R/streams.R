@@ -53,9 +53,9 @@ tree_streams <- function(seed, n) {
 # s$importance, also each tree's permutation importance ('perm', as
 # perm_columns gives it), shuffled from the tree's stream where its growth
 # ended.
-grow_joint_streams <- function(d, s, streams) {
+grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
   len <- n * ns * mn
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
@@ -88,9 +88,9 @@ grow_joint_streams <- function(d, s, streams) {
        perm = perm_columns(out, nv * ns, ns, n, s))
 }
 
-grow_single_streams <- function(d, s, streams) {
+grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
   len <- n * mn
   out <- .C("Iface_growSingleStreams",
             d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
@@ -107,7 +107,7 @@ grow_single_streams <- function(d, s, streams) {
             permInc = double(nv * n), permUsed = integer(n),
             permOwn = double(nv * n), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
+  keep <- first_rows(mn, n, m)
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
@@ -116,6 +116,14 @@ grow_single_streams <- function(d, s, streams) {
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
        pred = matrix(out$prediction, nc, n),
        perm = perm_columns(out, nv, 1L, n, s))
+}
+
+# A function cutting the columns of an rows x cols matrix, given as a plain
+# vector, to their first m rows, in one copy.
+first_rows <- function(rows, cols, m) {
+  if (m == rows) return(function(v) matrix(v, rows, cols))
+  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
+  function(v) matrix(v[at], m, cols)
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one
@@ -128,10 +136,41 @@ perm_columns <- function(out, n_imp, n_sets, n, s) {
        own = matrix(out$permOwn, n_imp, n))
 }
 
+# Node slots for the trees of a chunk. The full capacity holds any tree, but
+# most trees use a fraction of it, and every slot of every tree is allocated
+# and copied by .C. So a chunk is grown with a guess of the largest tree, and
+# the trees that come close to the guess are grown again from their streams
+# with the full capacity. A tree that stops at least two slots short of its
+# capacity is the same tree under any larger one (the grower consults the
+# capacity only to stop), so the forest never depends on the guess.
+#
+# The first guess: a tree of terminal size k ends in runs of about (k + 1) / 2
+# drawn cases, and has fewer than two nodes per distinct case drawn; the
+# margin covers the spread between trees. Later guesses follow the largest
+# tree seen.
+first_node_guess <- function(d, s) {
+  size <- as.double(s$sampsize)
+  n <- as.double(d$set_size)
+  distinct <- if (s$replace) n * (1 - (1 - 1 / n)^size) else pmin(size, n)
+  runs <- sum(pmin(distinct, size * 2 / (s$nodesize + 1)))
+  min(s$node_capacity, as.integer(ceiling(1.2 * 2 * runs)) + 32L)
+}
+
+next_node_guess <- function(s, guess, sizes) {
+  if (!length(sizes)) return(guess)
+  min(s$node_capacity, as.integer(ceiling(1.25 * max(sizes))) + 32L)
+}
+
 # Everything one chunk of trees contributes, not yet summed over its trees:
-# runs on the thread of the call or on a worker.
-stream_chunk <- function(d, s, streams) {
-  ch <- kind_of(d)$grow_streams(d, s, streams)
+# runs on the thread of the call or on a worker. 'guess' is the node capacity
+# the chunk is first grown with.
+stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
+  k <- kind_of(d)
+  ch <- k$grow_streams(d, s, streams, guess)
+  again <- which(ch$tree_size + 4L > guess)
+  if (guess < s$node_capacity && length(again))
+    ch <- replace_trees(ch, again, k$grow_streams(d, s, streams[, again, drop = FALSE]),
+                        k$point_dim)
   o <- oob_by_tree(d, ch)
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
        oob_p = o$p, oob = o$oob, perm = ch$perm,
@@ -139,8 +178,45 @@ stream_chunk <- function(d, s, streams) {
        inbag = if (s$keep.inbag) ch$inbag)
 }
 
+# The chunk 'ch' with its trees 'idx' taken from 're', the same trees grown
+# again; the tree vectors are cut to the largest tree of the result.
+replace_trees <- function(ch, idx, re, point_dim) {
+  ch$tree_size[idx] <- re$tree_size
+  m <- max(ch$tree_size)
+  ch$trees <- resize_trees(ch$trees, m, point_dim)
+  re$trees <- resize_trees(re$trees, m, point_dim)
+  for (f in tree_fields) ch$trees[[f]] <- put_last(ch$trees[[f]], idx, re$trees[[f]])
+  ch$inbag <- put_last(ch$inbag, idx, re$inbag)
+  ch$pred <- put_last(ch$pred, idx, re$pred)
+  ch$gain[, idx] <- re$gain
+  ch$streams[, idx] <- re$streams
+  if (!is.null(ch$perm)) for (f in names(ch$perm)) ch$perm[[f]][, idx] <- re$perm[[f]]
+  ch
+}
+
+# 'a' with the indices 'idx' of its last dimension replaced by 'value'.
+put_last <- function(a, idx, value) {
+  at <- c(lapply(dim(a)[-length(dim(a))], seq_len), list(idx))
+  do.call(`[<-`, c(list(a), at, list(value = value)))
+}
+
+# Tree vectors cut or padded to m node slots.
+resize_trees <- function(tr, m, point_dim) {
+  if (tr$m < m) return(pad_trees(tr, m, point_dim))
+  if (tr$m == m) return(tr)
+  cut <- function(a, along) {
+    at <- lapply(dim(a), seq_len)
+    at[[along]] <- seq_len(m)
+    do.call(`[`, c(list(a), at, list(drop = FALSE)))
+  }
+  for (f in c("status", "value", "left", "right", "var")) tr[[f]] <- cut(tr[[f]], 1L)
+  tr$point <- cut(tr$point, point_dim)
+  tr$m <- m
+  tr
+}
+
 run_stream_chunk <- function(job) {
-  stream_chunk(job$d, job$s, job$streams)
+  stream_chunk(job$d, job$s, job$streams, job$guess)
 }
 
 # The chunks of trees, and whether they run on this process, on forked
@@ -167,12 +243,15 @@ grow_per_tree <- function(d, s) {
   phase <- if (s$importance) "Growing trees and their permutation importance" else "Growing trees"
   report(phase, 0L, ntree)
   interrupted <- FALSE
+  guess <- first_node_guess(d, s)
   next_chunk <- 1L
   tryCatch({
     while (next_chunk <= length(ranges)) {
       take <- next_chunk:min(length(ranges), next_chunk + workers - 1L)
-      res <- run_round(lapply(ranges[take], function(r) streams[, r, drop = FALSE]))
+      res <- run_round(lapply(ranges[take], function(r) streams[, r, drop = FALSE]),
+                       guess)
       for (r in res) acc <- add_chunk(acc, r)
+      guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
       next_chunk <- max(take) + 1L
       report(phase, acc$ntree, ntree)
     }
@@ -192,10 +271,11 @@ grow_per_tree <- function(d, s) {
 # cluster's nodes, which receive the data once.
 round_runner <- function(d, s, workers, cl) {
   if (workers <= 1L && is.null(cl))
-    return(function(chunks) lapply(chunks, function(st) stream_chunk(d, s, st)))
+    return(function(chunks, guess)
+      lapply(chunks, function(st) stream_chunk(d, s, st, guess)))
   if (is.null(cl)) {
-    return(function(chunks) {
-      jobs <- lapply(chunks, function(st) list(d = d, s = s, streams = st))
+    return(function(chunks, guess) {
+      jobs <- lapply(chunks, function(st) list(d = d, s = s, streams = st, guess = guess))
       res <- parallel::mclapply(jobs, run_stream_chunk, mc.cores = length(jobs),
                                 mc.preschedule = FALSE, mc.set.seed = FALSE)
       failed <- vapply(res, inherits, TRUE, what = "try-error")
@@ -213,13 +293,15 @@ round_runner <- function(d, s, workers, cl) {
   }
   environment(load_job) <- globalenv()
   parallel::clusterCall(cl, load_job, talvo_library(), .libPaths(), d, s)
-  function(chunks) parallel::clusterApply(cl[seq_along(chunks)], chunks, run_node_chunk)
+  function(chunks, guess)
+    parallel::clusterApply(cl[seq_along(chunks)], lapply(chunks, function(st)
+      list(streams = st, guess = guess)), run_node_chunk)
 }
 
 # On a cluster node: the data and settings, sent once before the first
 # round, and the run of one chunk.
 node_job <- new.env(parent = emptyenv())
-run_node_chunk <- function(streams) stream_chunk(node_job$d, node_job$s, streams)
+run_node_chunk <- function(job) stream_chunk(node_job$d, node_job$s, job$streams, job$guess)
 
 # Running sums over the trees, each added tree after tree in plain double
 # arithmetic.

@@ -82,12 +82,16 @@ struct SingleSplitRule {
 // The predictions of one single-data-set tree for nCases rows of nVars
 // values each (row c at xData + c*nVars): prediction[c] = nodeMean of the
 // leaf row c reaches. Returns 0, or the fault of the first damaged walk
-// (the rows before it are written).
+// (the rows before it are written). Where skip is given, the rows c with
+// skip[c] != 0 (the cases a tree was grown on, whose predictions its caller
+// does not use) are left alone.
 inline int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
                              const int* rightChild, const double* nodeMean,
                              const double* xData, int nCases, int nVars,
-                             int maxNodes, double* prediction) {
+                             int maxNodes, double* prediction,
+                             const int* skip = nullptr) {
   for (int c = 0; c < nCases; ++c) {
+    if (skip && skip[c] != 0) continue;
     const double* row = xData + static_cast<Index>(c) * nVars;
     const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
     if (k < 0) return k;
@@ -100,17 +104,21 @@ inline int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
 // (case c, data set s at xData + (c*nSets + s)*nVars), data set after data
 // set: element s + nSets*c of prediction, and of leafNode (the 1-based
 // leaf) unless it is null. Returns 0 or the fault of the first damaged walk.
+// Where skip is given, case c of data set s is left alone when
+// skip[c + nCases*s] != 0.
 inline int predictJointTree(const double* xData, int nCases, int nVars,
                             int nSets, int maxNodes, const int* leftChild,
                             const int* rightChild, const int* nodeStatus,
                             const double* splitPoint, const double* nodeValue,
                             const int* splitVar, double* prediction,
-                            int* leafNode) {
+                            int* leafNode, const int* skip = nullptr) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   for (int s = 0; s < nSets; ++s) {
     const JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
                               splitPoint + s, splitVar, nSets};
+    const int* skipSet = skip ? skip + static_cast<Index>(s) * nCases : nullptr;
     for (int c = 0; c < nCases; ++c) {
+      if (skipSet && skipSet[c] != 0) continue;
       const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
       const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
       if (k < 0) return k;

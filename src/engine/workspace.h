@@ -6,6 +6,8 @@
 #define TALVO_WORKSPACE_H
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 
 #include "engine/host.h"
 #include "talvo/types.h"
@@ -59,6 +61,34 @@ class OwnedWorkspace {
   ~OwnedWorkspace() { host::release(block_); }
   OwnedWorkspace(const OwnedWorkspace&) = delete;
   OwnedWorkspace& operator=(const OwnedWorkspace&) = delete;
+
+ private:
+  void* block_ = nullptr;
+};
+
+// A workspace in memory owned by the C++ frame that holds the block, for what
+// the worker threads of a call use: it is not R's heap, so obtaining it never
+// starts R's garbage collector on the thread of the call, and the system hands
+// the pages over untouched, to be zero-filled by the first worker that uses
+// them. A failed allocation throws std::bad_alloc, which guardedCall turns
+// into an R error once the holder has been unwound.
+class HeapBlock {
+ public:
+  template <class W>
+  explicit HeapBlock(W& w) {
+    const std::size_t bytes = workspaceBytes(w);
+    block_ = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    if (!block_) throw std::bad_alloc();
+    Carver c(static_cast<char*>(block_));
+    w.carve(c);
+  }
+  ~HeapBlock() { std::free(block_); }
+  HeapBlock(HeapBlock&& other) noexcept : block_(other.block_) {
+    other.block_ = nullptr;
+  }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+  HeapBlock& operator=(HeapBlock&&) = delete;
 
  private:
   void* block_ = nullptr;

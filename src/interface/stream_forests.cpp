@@ -5,15 +5,17 @@
 // by side on worker threads, each with its own workspace, and the importance
 // table is summed on the thread of the call in tree order.
 //
-// Each tree's predictions for the training cases (from which R takes the
-// out-of-bag ones) and, on request, its permutation importance are made by
-// the thread that grew it, right after growing it, into the tree's own
-// slices. The shuffles draw from the tree's stream where its growth ended,
-// as R's generator would from that state; the stream handed back is the
-// state after growth.
+// Each tree's predictions for its out-of-bag training cases (the others are
+// left at zero, and R masks them out) and, on request, its permutation
+// importance are made by the thread that grew it, right after growing it,
+// into the tree's own slices. The shuffles draw from the tree's stream where
+// its growth ended, as R's generator would from that state; the stream
+// handed back is the state after growth.
 //
-// Every allocation (all of it from R) happens before the workers start, and
-// the workers call nothing of R's but the sort and Rf_imax2.
+// Every allocation happens before the workers start: R's memory first, then
+// the threads' kits in memory of the call's own (HeapBlock), which R's
+// garbage collector never sees. The workers call nothing of R's but the sort
+// and Rf_imax2.
 #include <stdexcept>
 #include <vector>
 
@@ -48,32 +50,60 @@ struct PermutationOut {
 };
 
 // One thread's scratch for the permutation importance, its working copy of
-// the predictors included; every tree restores the copy as it goes.
+// the predictors included, made by the thread on its first tree; every tree
+// restores the copy as it goes.
 struct ShuffleKit {
   Index total;
   int nCases;
+  const double* predictors;
   ShuffleScratch sc{};
+  bool copied = false;
   void carve(Carver& c) {
     sc.work = c.take<double>(total);
     sc.shuffled = c.take<double>(nCases);
     sc.flag = c.take<int>(nCases);
     sc.oob.c = c.take<int>(nCases);
   }
+  ShuffleScratch& scratch() {
+    if (!copied) {
+      for (Index j = 0; j < total; ++j) sc.work[j] = predictors[j];
+      copied = true;
+    }
+    return sc;
+  }
+};
+
+// Per-thread kits in memory of the call's own (see HeapBlock), one per
+// thread; the vector never grows after its blocks are carved. Each kit has
+// cache lines of its own: a kit holds counters that its thread writes at
+// every draw, and threads writing the same line slow each other down.
+template <class Kit>
+struct ThreadKits {
+  struct alignas(128) Slot {
+    Kit kit;
+  };
+  std::vector<Slot> kits;
+  std::vector<HeapBlock> blocks;
+
+  template <class Make>
+  ThreadKits(int count, Make make) {
+    kits.reserve(count);
+    blocks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      kits.push_back(Slot{make()});
+      blocks.emplace_back(kits.back().kit);
+    }
+  }
+  Kit& operator[](int i) { return kits[i].kit; }
 };
 
 // A ShuffleKit per thread when the permutation importance is wanted.
-inline std::vector<ShuffleKit> shuffleKits(bool wanted, int count,
-                                           const double* x, Index total,
-                                           int nCases) {
-  std::vector<ShuffleKit> kits;
-  if (!wanted) return kits;
-  kits.reserve(count);
-  for (int i = 0; i < count; ++i) {
-    kits.push_back(ShuffleKit{total, nCases});
-    carveTransient(kits.back());
-    for (Index j = 0; j < total; ++j) kits.back().sc.work[j] = x[j];
-  }
-  return kits;
+inline ThreadKits<ShuffleKit> shuffleKits(bool wanted, int count,
+                                          const double* x, Index total,
+                                          int nCases) {
+  return ThreadKits<ShuffleKit>(wanted ? count : 0, [&] {
+    return ShuffleKit{total, nCases, x};
+  });
 }
 
 // What one thread needs to grow whole joint trees.
@@ -86,6 +116,7 @@ struct JointTreeKit {
   int nVars;
   joint::TreeWorkspace<Draw> work;
   double* xSample = nullptr;
+  double* gain = nullptr;  // the tree's importance table while it grows
   joint::SampleBuffers buf{};
 
   JointTreeKit(Index cap, Index rowWidth, int sets, int cases, int vars,
@@ -99,9 +130,21 @@ struct JointTreeKit {
     buf.inBagFlag = c.take<int>(nCases);
     buf.drawList = c.take<int>(nCases);
     buf.varUsed = c.take<int>(nVars);
+    gain = c.take<double>(static_cast<Index>(nVars) * nSets);
     work.carve(c);
   }
 };
+
+// A tree's importance table is summed in its thread's kit and copied to the
+// tree's slice when the tree is done, so that threads growing neighbouring
+// trees never write the same cache line.
+template <class Grow>
+void withOwnGain(double* kitGain, double* treeGain, Index tableSize,
+                 Grow grow) {
+  clearDoubles(kitGain, tableSize);
+  grow(kitGain);
+  for (Index i = 0; i < tableSize; ++i) treeGain[i] = kitGain[i];
+}
 
 template <class Draw, class Rows>
 void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
@@ -120,13 +163,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   const int sideBySide = treesSideBySide(nTrees, threads);
   const int kitCount = threads > 1 && sideBySide > 0 ? threads : 1;
 
-  std::vector<JointTreeKit<Draw>> kits;
-  kits.reserve(kitCount);
-  for (int i = 0; i < kitCount; ++i) {
-    kits.emplace_back(sampleCap, rows.rowWidth(), nSets, nCases, nVars,
-                      maxNodes, draw);
-    carveTransient(kits.back());
-  }
+  // R's memory first: a failure there raises R's error before this frame
+  // owns anything
   const bool shared = sideBySide < nTrees;
   BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                            rows.memberDraws(true, sampleCap), draw);
@@ -135,9 +173,13 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     carveTransient(memory);
     drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
   }
-  clearDoubles(treeGain, nTrees * tableSize);
   int* walkFault = host::transient<int>(nTrees);
-  std::vector<ShuffleKit> shuffles =
+  clearDoubles(treeGain, nTrees * tableSize);
+  ThreadKits<JointTreeKit<Draw>> kits(kitCount, [&] {
+    return JointTreeKit<Draw>(sampleCap, rows.rowWidth(), nSets, nCases, nVars,
+                              maxNodes, draw);
+  });
+  ThreadKits<ShuffleKit> shuffles =
       shuffleKits(perm.wanted, kitCount, predictX,
                   static_cast<Index>(nCases) * nVars * nSets, nCases);
 
@@ -146,9 +188,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                     nSets,     sampleCap,     *a.nTry,          a.setWeight};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
-  auto settingsOf = [&](JointTreeKit<Draw>& k, int t) {
-    return TreeSettings{drawSize, *a.terminalSize, treeGain + t * tableSize,
-                        k.buf.varUsed};
+  auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
+    return TreeSettings{drawSize, *a.terminalSize, gain, k.buf.varUsed};
   };
   auto predictTree = [&](int t) {
     const Index o = static_cast<Index>(t) * nSets * maxNodes;
@@ -156,7 +197,10 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         predictX, nCases, nVars, nSets, maxNodes, a.leftChild + o,
         a.rightChild + o, a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
         a.splitVar + o, prediction + static_cast<Index>(t) * nSets * nCases,
-        nullptr);
+        nullptr,
+        extra.inBagCount
+            ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
+            : nullptr);
   };
   auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
     if (!perm.wanted || walkFault[t]) return;
@@ -168,7 +212,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                        a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
                        a.splitVar + o,
                        extra.inBagCount + static_cast<Index>(t) * nSets * nCases,
-                       t, shuffles[kit].sc, perm.increase + t * tableSize,
+                       t, shuffles[kit].scratch(), perm.increase + t * tableSize,
                        perm.own + t * tableSize, perm.used + static_cast<Index>(t) * nSets, outcome, draws);
     walkFault[t] = outcome.fault;
   };
@@ -181,8 +225,11 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         StreamSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work,
                                                              u);
         DirectRows<Rows> copier{rows, a.xData, k.xSample};
-        growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
-                   copier, extra, k.buf, u);
+        withOwnGain(k.gain, treeGain + tree * tableSize, tableSize,
+                    [&](double* gain) {
+                      growTreeAt(a, tree, rows, data, settingsOf(k, gain),
+                                 k.work, searcher, copier, extra, k.buf, u);
+                    });
         predictTree(tree);
         permuteTree(tree, worker, u);
       };
@@ -197,7 +244,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                                            BlockFiller::of(u));
         DeferredRows<Rows> copier{rows,      a.xData,  k.xSample, nSets,
                                   sampleCap, drawSize, drawn,     pool};
-        growTreeAt(a, tree, rows, data, settingsOf(k, tree), k.work, searcher,
+        growTreeAt(a, tree, rows, data,
+                   settingsOf(k, treeGain + tree * tableSize), k.work, searcher,
                    copier, extra, k.buf, u);
         predictTree(tree);
         permuteTree(tree, 0, u);
@@ -217,6 +265,7 @@ struct SingleTreeKit {
   bool withReplacement;
   single::TreeWorkspace work;
   double* xSample = nullptr;
+  double* gain = nullptr;  // the tree's importance table while it grows
   single::SampleBuffers buf{};
 
   SingleTreeKit(int size, int cases, int vars, int maxNodes, bool replace,
@@ -229,6 +278,7 @@ struct SingleTreeKit {
     buf.inBagFlag = c.take<int>(nCases);
     buf.varUsed = c.take<int>(nVars);
     buf.pool = withReplacement ? nullptr : c.take<int>(nCases);
+    gain = c.take<double>(nVars);
     work.carve(c);
   }
 };
@@ -246,16 +296,10 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   const int sideBySide = treesSideBySide(nTrees, threads);
   const int kitCount = threads > 1 && sideBySide > 0 ? threads : 1;
 
+  // R's memory first: a failure there raises R's error before this frame
+  // owns anything
   double* weight = host::transient<double>(nVars);
   for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
-  std::vector<SingleTreeKit> kits;
-  kits.reserve(kitCount);
-  for (int i = 0; i < kitCount; ++i) {
-    kits.emplace_back(sampleSize, nCases, nVars, maxNodes,
-                      *a.withReplacement != 0, weight);
-    carveTransient(kits.back());
-    kits.back().buf.countDraws = inBagCounts;
-  }
   const bool shared = sideBySide < nTrees;
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
   int* drawn = nullptr;
@@ -263,9 +307,15 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     carveTransient(memory);
     drawn = host::transient<int>(sampleSize);
   }
-  clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
   int* walkFault = host::transient<int>(nTrees);
-  std::vector<ShuffleKit> shuffles =
+  clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
+  ThreadKits<SingleTreeKit> kits(kitCount, [&] {
+    SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
+                    *a.withReplacement != 0, weight);
+    k.buf.countDraws = inBagCounts;
+    return k;
+  });
+  ThreadKits<ShuffleKit> shuffles =
       shuffleKits(perm.wanted, kitCount, a.xData,
                   static_cast<Index>(nCases) * nVars, nCases);
 
@@ -281,7 +331,8 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                                a.splitVar + o, a.catCount};
     walkFault[t] = predictSingleTree(
         rule, a.leftChild + o, a.rightChild + o, a.nodeMean + o, a.xData,
-        nCases, nVars, maxNodes, prediction + static_cast<Index>(t) * nCases);
+        nCases, nVars, maxNodes, prediction + static_cast<Index>(t) * nCases,
+        a.keepFlags[1] ? a.inBag + static_cast<Index>(t) * nCases : nullptr);
   };
   auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
     if (!perm.wanted || walkFault[t]) return;
@@ -292,7 +343,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                         a.leftChild + o, a.rightChild + o, a.nodeStatus + o,
                         a.splitPoint + o, a.nodeMean + o, a.splitVar + o,
                         a.inBag + static_cast<Index>(t) * nCases, t,
-                        shuffles[kit].sc,
+                        shuffles[kit].scratch(),
                         perm.increase + static_cast<Index>(t) * nVars,
                         perm.own + static_cast<Index>(t) * nVars, perm.used + t, outcome, draws);
     walkFault[t] = outcome.fault;
@@ -305,8 +356,9 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
         const SampleData data = dataOf(k);
         StreamSearcher<LecuyerUniforms> searcher(data, k.work, u);
         DirectRows<SingleLayout> copier{layout, a.xData, k.xSample};
-        growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
-                   k.buf, u);
+        withOwnGain(k.gain, gainOf(tree), nVars, [&](double* gain) {
+          growTreeAt(a, tree, data, gain, k.work, searcher, copier, k.buf, u);
+        });
         predictTree(tree);
         permuteTree(tree, worker, u);
       };

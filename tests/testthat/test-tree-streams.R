@@ -178,6 +178,39 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
   }
 })
 
+test_that("a chunk grown with too few node slots regrows exactly the trees that filled them", {
+  jd <- interface_joint_data(sizes = c(a = 200, b = 150, c = 170))
+  grouped_x <- jd$x
+  grouped_x$c <- data.frame(m1 = jd$x$c$v1, m2 = jd$x$c$v2, m3 = jd$x$c$v2 + 1,
+                            m4 = jd$x$c$v3, m5 = jd$x$c$v4, m6 = jd$x$c$v5)
+  groups <- list(v1 = "m1", v2 = c("m2", "m3"), v3 = "m4", v4 = "m5", v5 = "m6")
+  set.seed(4)
+  df <- data.frame(a = rnorm(200), f = factor(sample(letters[1:4], 200, TRUE)),
+                   b = round(rnorm(200), 1))
+  yd <- df$a + as.integer(df$f) + rnorm(200)
+  grow <- function(f, ...) f(..., ntree = 6, mtry = 2, nodesize = 3, seed = 3,
+                             importance = TRUE, keep.inbag = TRUE, keep.data = TRUE,
+                             progress = FALSE)
+  fits <- list(
+    joint = grow(joint_forest, jd$x, jd$y),
+    weighted = grow(joint_forest, jd$x, jd$y, var.weight = c(1, 3, 1, 0.5, 2)),
+    grouped = grow(joint_forest, grouped_x, jd$y, groups = groups),
+    single = grow(single_forest, df, yd, replace = FALSE))
+  streams <- Talvo:::tree_streams(3L, 6L)
+  for (kind in names(fits)) {
+    fit <- fits[[kind]]
+    d <- fit_data(fit)
+    s <- c(native_settings(fit), importance = TRUE, keep.forest = TRUE, keep.inbag = TRUE)
+    full <- Talvo:::stream_chunk(d, s, streams)
+    sizes <- sort(full$tree_size)
+    # from none regrown (every tree four slots short of the guess) to all
+    for (guess in c(sizes[6] + 4L, sizes[3] + 4L, sizes[1], 5L)) {
+      got <- Talvo:::stream_chunk(d, s, streams, as.integer(guess))
+      expect_identical(got, full, label = sprintf("%s, %d node slots", kind, guess))
+    }
+  }
+})
+
 # Every figure of a fit that the random numbers decide.
 stream_figures <- c("forest", "inbag", "tree_size", "importance", "importance_oob",
                     "importance_trees", "predicted", "oob_times", "mse", "rsq")
