@@ -14,6 +14,10 @@ struct CandidateList {
   int listCount = 0;              // entries still in the list; may go negative
   int lastDrawn = 0;
   bool hasDrawn = false;          // whether lastDrawn holds a draw of this node
+  // Whether the entries still in the list hold one weight, bit for bit, and
+  // not a negative one (then each draw needs one division and a partial
+  // table, not a whole one).
+  bool sameWeights = false;
   int nVars = 0;
 
   void carve(Carver& c) {

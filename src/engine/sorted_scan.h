@@ -7,18 +7,21 @@
 // which the responses enter the left sum and leave the right sum. Within a
 // group of equal values, the order in which R's sort leaves the cases changes
 // the result only if their responses differ in some bit. So the values are
-// sorted here as (order-preserving key, response) pairs, by a radix sort that
-// takes the most significant bits first and ends in insertion sorts of small
-// runs. Where some group of equal values, other than the last, mixes
+// sorted here as (value, response) pairs by a bucket sort: the pairs are
+// spread over buckets of equal width between the least and the greatest value,
+// large buckets again the same way, and one insertion pass finishes the
+// rest. Where some group of equal values, other than the last, mixes
 // responses, or where a value is NaN, the node is scanned exactly as before:
 // R's sort of its values in slot order, then the gap scan in that order.
 //
-// Equal keys mean equal values: -0 is given the key of +0, and the threshold
-// between a zero and a nonzero neighbour is the same double for either sign.
+// Both zeros are equal values, as under R's sort, and the threshold between
+// a zero and a nonzero neighbour is the same double for either sign.
 #ifndef TALVO_ENGINE_SORTED_SCAN_H
 #define TALVO_ENGINE_SORTED_SCAN_H
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -28,27 +31,27 @@
 
 namespace talvo {
 
-struct KeyedResponse {
-  std::uint64_t key;
+struct ValuedResponse {
+  double x;
   double y;
 };
 
-// Working memory of the kernel: the pairs and the radix sort's spare run,
+// Working memory of the kernel: the pairs and the bucket sort's spare run,
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
-// (variable, or variable and data set, modulo its size): after a scan of the
-// key that needed R's sort, how many more of its scans of nodes up to
-// SkipLimit cases go straight to R's sort.
+// (variable, or variable and data set, modulo its size): whether a scan of
+// the key ever needed R's sort (TieProne) and, after such a scan, how many
+// more of its scans of nodes up to SkipLimit cases go straight to R's sort.
 const int TieHints = 4096;
 
 struct SortScratch {
-  KeyedResponse* pairs = nullptr;
-  KeyedResponse* spare = nullptr;
+  ValuedResponse* pairs = nullptr;
+  ValuedResponse* spare = nullptr;
   unsigned char* tieHint = nullptr;
 
   void carve(Carver& c, Index sampleCap) {
-    pairs = c.take<KeyedResponse>(sampleCap);
-    spare = c.take<KeyedResponse>(sampleCap);
+    pairs = c.take<ValuedResponse>(sampleCap);
+    spare = c.take<ValuedResponse>(sampleCap);
     tieHint = c.take<unsigned char>(TieHints);
   }
 };
@@ -66,11 +69,12 @@ extern SortedScanStats sortedScanStats;
 namespace sorted_scan {
 
 const int InsertionLimit = 32;
-const int MaxDigitBits = 11;
+const int MaxBuckets = 2048;
+const int MaxDepth = 3;  // deeper buckets are left to std::sort
 const int ProbeSize = 24;
 const unsigned char RetryAfter = 32;
+const unsigned char TieProne = 0x80;  // the hint's flag; the count is below it
 const int SkipLimit = 1024;  // larger nodes are always probed instead
-const std::uint64_t SignBit = 0x8000000000000000ULL;
 
 inline std::uint64_t bitsOf(double v) {
   std::uint64_t b;
@@ -78,84 +82,128 @@ inline std::uint64_t bitsOf(double v) {
   return b;
 }
 
-// Unsigned keys in the order of the values; NaN is ruled out by the caller.
-inline std::uint64_t keyOf(double v) {
-  if (v == 0.0) return SignBit;  // both zeros
-  const std::uint64_t b = bitsOf(v);
-  return (b & SignBit) ? ~b : (b | SignBit);
-}
-
-inline double valueOf(std::uint64_t key) {
-  const std::uint64_t b = (key & SignBit) ? (key & ~SignBit) : ~key;
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-inline void insertionSort(KeyedResponse* a, int m) {
+inline void insertionSort(ValuedResponse* a, int m) {
   for (int i = 1; i < m; ++i) {
-    const KeyedResponse x = a[i];
+    const ValuedResponse p = a[i];
     int j = i - 1;
-    while (j >= 0 && a[j].key > x.key) {
+    while (j >= 0 && a[j].x > p.x) {
       a[j + 1] = a[j];
       --j;
     }
-    a[j + 1] = x;
+    a[j + 1] = p;
   }
 }
 
-// Most significant bits first: the pairs are spread into up to 2^11 buckets
-// by the bits below the prefix that every key of the run shares, each bucket
-// then sorted the same way (or by insertion when small). lo and hi are the
-// least and the greatest key of the run; the sorted pairs end up in a.
-inline void radixSort(KeyedResponse* a, KeyedResponse* spare, int m,
-                      std::uint64_t lo, std::uint64_t hi) {
-  if (m <= InsertionLimit) {
-    insertionSort(a, m);
-    return;
-  }
-  if (lo == hi) return;
-  const int top = 63 - __builtin_clzll(lo ^ hi);  // highest bit that differs
-  int bits = 32 - __builtin_clz(static_cast<unsigned>(m));
-  if (bits > MaxDigitBits) bits = MaxDigitBits;
-  if (bits > top + 1) bits = top + 1;
-  const int shift = top + 1 - bits;
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  const int buckets = 1 << bits;
-  // start[x + 1] counts bucket x; after the prefix sums start[x] is where
-  // bucket x begins, and after the spread where it ends.
-  std::uint32_t start[(1 << MaxDigitBits) + 1];
+inline void comparisonSort(ValuedResponse* a, int m) {
+  std::sort(a, a + m, [](const ValuedResponse& p, const ValuedResponse& q) {
+    return p.x < q.x;
+  });
+}
+
+inline int bucketCount(int m) { return m < MaxBuckets ? m : MaxBuckets; }
+
+// Whether m values from lo to hi (no NaN, lo < hi) can be spread over buckets
+// of equal width: the width and the scale must be finite doubles.
+inline bool spreadable(double lo, double hi, int m) {
+  const double range = hi - lo;
+  return range <= DBL_MAX && bucketCount(m) / range <= DBL_MAX;
+}
+
+// The pairs of a source by position: the node's slots, or a run of pairs.
+struct SlotSource {
+  const double* value;
+  const double* y;
+  double x(int i) const { return value[i]; }
+  ValuedResponse pair(int i) const { return ValuedResponse{value[i], y[i]}; }
+};
+struct RunSource {
+  const ValuedResponse* run;
+  double x(int i) const { return run[i].x; }
+  ValuedResponse pair(int i) const { return run[i]; }
+};
+
+inline void sortRun(ValuedResponse* a, ValuedResponse* spare, int m, int depth);
+
+// Spreads the m pairs of src, whose values lie from lo to hi (spreadable),
+// into out by bucket: the bucket of value v is (v - lo) * scale rounded down,
+// which never decreases as v grows, so every bucket holds values no greater
+// than the next one's. Buckets of more than InsertionLimit pairs are sorted
+// in place with scratch's run beside them; smaller ones are left for an
+// insertion pass over the whole run. scratch may be src's own memory.
+template <class Source>
+inline void spreadByValue(const Source& src, int m, double lo, double hi,
+                          ValuedResponse* out, ValuedResponse* scratch,
+                          int depth) {
+  const std::uint32_t buckets = static_cast<std::uint32_t>(bucketCount(m));
+  const double scale = buckets / (hi - lo);
+  auto bucketOf = [&](double v) {
+    const std::uint32_t b = static_cast<std::uint32_t>((v - lo) * scale);
+    return b < buckets ? b : buckets - 1;
+  };
+  // start[b + 1] counts bucket b; after the prefix sums start[b] is where
+  // bucket b begins, and after the spread where it ends.
+  std::uint32_t start[MaxBuckets + 1];
   std::memset(start, 0, sizeof(std::uint32_t) * (buckets + 1));
-  for (int i = 0; i < m; ++i) ++start[((a[i].key >> shift) & mask) + 1];
-  for (int x = 0; x < buckets; ++x) start[x + 1] += start[x];
-  for (int i = 0; i < m; ++i) {
-    const KeyedResponse& p = a[i];
-    spare[start[(p.key >> shift) & mask]++] = p;
+  for (int i = 0; i < m; ++i) ++start[bucketOf(src.x(i)) + 1];
+  std::uint32_t largest = 0;
+  for (std::uint32_t b = 0; b < buckets; ++b) {
+    largest = start[b + 1] > largest ? start[b + 1] : largest;
+    start[b + 1] += start[b];
   }
-  std::memcpy(a, spare, sizeof(KeyedResponse) * m);
+  for (int i = 0; i < m; ++i) out[start[bucketOf(src.x(i))]++] = src.pair(i);
+  if (largest <= static_cast<std::uint32_t>(InsertionLimit)) return;
   std::uint32_t from = 0;
-  for (int x = 0; x < buckets; ++x) {
-    const std::uint32_t to = start[x];
+  for (std::uint32_t b = 0; b < buckets; ++b) {
+    const std::uint32_t to = start[b];
     const int count = static_cast<int>(to - from);
-    if (count > 1) {
-      KeyedResponse* run = a + from;
-      std::uint64_t least = run[0].key;
-      std::uint64_t most = least;
-      for (int i = 1; i < count; ++i) {
-        const std::uint64_t k = run[i].key;
-        least = k < least ? k : least;
-        most = k > most ? k : most;
-      }
-      radixSort(run, spare + from, count, least, most);
-    }
+    if (count > InsertionLimit)
+      sortRun(out + from, scratch + from, count, depth + 1);
     from = to;
   }
+}
+
+// Sorts a run of m pairs of a large bucket in place, spare being as long.
+inline void sortRun(ValuedResponse* a, ValuedResponse* spare, int m,
+                    int depth) {
+  double lo = a[0].x;
+  double hi = lo;
+  for (int i = 1; i < m; ++i) {
+    const double v = a[i].x;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  if (!(lo < hi)) return;
+  if (depth >= MaxDepth || !spreadable(lo, hi, m)) {
+    comparisonSort(a, m);
+    return;
+  }
+  spreadByValue(RunSource{a}, m, lo, hi, spare, a, depth);
+  insertionSort(spare, m);
+  std::memcpy(a, spare, sizeof(ValuedResponse) * m);
+}
+
+// The node's m values and responses, from least to greatest (no NaN,
+// least < greatest), sorted into pairs; spare is as long.
+inline void sortSlots(const double* value, const double* y, int m,
+                      double least, double greatest, ValuedResponse* pairs,
+                      ValuedResponse* spare) {
+  const SlotSource src{value, y};
+  if (m > InsertionLimit && spreadable(least, greatest, m)) {
+    spreadByValue(src, m, least, greatest, pairs, spare, 0);
+    insertionSort(pairs, m);
+    return;
+  }
+  for (int i = 0; i < m; ++i) pairs[i] = src.pair(i);
+  if (m <= InsertionLimit)
+    insertionSort(pairs, m);
+  else
+    comparisonSort(pairs, m);
 }
 
 // The gap scan over sorted pairs, the same arithmetic as scanGaps. Returns
 // false, leaving best and threshold alone, when a group of equal values with
 // mixed responses is followed by a cut.
-inline bool scanPairs(const KeyedResponse* e, int m, double nodeSum,
+inline bool scanPairs(const ValuedResponse* e, int m, double nodeSum,
                       int nodeCount, double& best, double& threshold) {
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
   double leftSum = 0.0;
@@ -167,14 +215,14 @@ inline bool scanPairs(const KeyedResponse* e, int m, double nodeSum,
     const double y = e[j].y;
     leftSum = leftSum + y;
     rightSum = rightSum - y;
-    if (e[j + 1].key > e[j].key) {
+    if (e[j + 1].x > e[j].x) {
       if (mixed) return false;
       const int nLeft = j + 1;
       const double gain =
           gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
       if (gain > gotBest) {
         gotBest = gain;
-        gotThreshold = midpoint(valueOf(e[j].key), valueOf(e[j + 1].key));
+        gotThreshold = midpoint(e[j].x, e[j + 1].x);
       }
     } else if (bitsOf(e[j + 1].y) != bitsOf(y)) {
       mixed = true;
@@ -191,17 +239,17 @@ inline bool scanPairs(const KeyedResponse* e, int m, double nodeSum,
 // it spares tie-heavy variables the kernel's own sort.
 inline bool probeMixedTies(const double* slotValue, const double* slotY,
                            int lo) {
-  KeyedResponse probe[ProbeSize];
+  ValuedResponse probe[ProbeSize];
   for (int j = 0; j < ProbeSize; ++j) {
     const double v = slotValue[lo + j];
     if (v != v) return true;
-    probe[j].key = keyOf(v);
+    probe[j].x = v;
     probe[j].y = slotY[lo + j];
   }
   insertionSort(probe, ProbeSize);
   bool mixed = false;
   for (int j = 0; j + 1 < ProbeSize; ++j) {
-    if (probe[j + 1].key > probe[j].key) {
+    if (probe[j + 1].x > probe[j].x) {
       if (mixed) return true;
     } else if (bitsOf(probe[j + 1].y) != bitsOf(probe[j].y)) {
       mixed = true;
@@ -247,11 +295,12 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 //
 // After a scan that needed R's sort, the same key's next RetryAfter nodes of
 // at most SkipLimit cases go straight to it; other nodes larger than twice
-// the probe are probed before the kernel's sort (a probe that finds mixed
-// ties renews the count). Both spare tie-heavy variables a sort whose result
-// would be thrown away, while a variable with a rare tie of mixed responses
-// (two equal draws of a continuous variable) loses only a few nodes of
-// moderate size besides those that hold the tie.
+// the probe are probed before the kernel's sort, once the key has needed R's
+// sort at all (a probe that finds mixed ties renews the count). Both spare
+// tie-heavy variables a sort whose result would be thrown away, while a
+// variable with a rare tie of mixed responses (two equal draws of a
+// continuous variable) loses only a few nodes of moderate size besides those
+// that hold the tie, and a variable without such ties pays for no probes.
 inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
                         int hi, double nodeSum, int nodeCount,
                         double* sortedValue, int* sortOrder, SortInput in,
@@ -264,14 +313,16 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
   const bool large = m > 2 * ProbeSize;
-  unsigned char& skips =
+  unsigned char& hint =
       scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
+  const unsigned char skips = hint & ~TieProne;
   bool straightToR = false;
   if (skips > 0 && m <= SkipLimit) {
-    --skips;
+    --hint;
     straightToR = true;
-  } else if (large && probeMixedTies(slotValue, slotY, lo)) {
-    skips = RetryAfter;
+  } else if (large && (hint & TieProne) &&
+             probeMixedTies(slotValue, slotY, lo)) {
+    hint = TieProne | RetryAfter;
     straightToR = true;
   }
   if (straightToR) {
@@ -279,28 +330,26 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
   }
-  KeyedResponse* pairs = scratch.pairs + lo;
   bool hasNaN = false;
-  std::uint64_t least = ~std::uint64_t{0};
-  std::uint64_t most = 0;
+  double least = slotValue[lo];
+  double greatest = least;
   for (int l = lo; l <= hi; ++l) {
     const double v = slotValue[l];
     hasNaN |= (v != v);
-    const std::uint64_t k = keyOf(v);
-    least = k < least ? k : least;
-    most = k > most ? k : most;
-    pairs[l - lo].key = k;
-    pairs[l - lo].y = slotY[l];
+    least = v < least ? v : least;
+    greatest = v > greatest ? v : greatest;
   }
   if (!hasNaN) {
-    if (least == most) return false;
-    radixSort(pairs, scratch.spare + lo, m, least, most);
+    if (!(least < greatest)) return false;
+    ValuedResponse* pairs = scratch.pairs + lo;
+    sortSlots(slotValue + lo, slotY + lo, m, least, greatest, pairs,
+              scratch.spare + lo);
     if (scanPairs(pairs, m, nodeSum, nodeCount, best, threshold)) {
       count(sortedScanStats.fast);
       return true;
     }
   }
-  skips = RetryAfter;
+  hint = TieProne | RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);

@@ -49,8 +49,9 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  const SampleData data{xSample, ySample, work.caseIndex, nVars,
-                        sampleSize, *a.nTry, a.catCount};
+  // The copy of the sample is kept by variable (see SampleData).
+  const SampleData data{xSample,    ySample, work.caseIndex, nVars,
+                        sampleSize, *a.nTry, a.catCount,     sampleSize};
   const SingleLayout layout{nVars};
   const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {
@@ -64,15 +65,16 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     WorkerPool workers(threads);
     StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
-    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                      sampleSize, &sampleSize, drawn, workers};
+    DeferredRows<SingleLayout> copier{layout,     a.xData,     xSample, 1,
+                                      sampleSize, &sampleSize, drawn,   workers,
+                                      data.columnLength};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
     const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<> searcher(data, work, stream);
-    DirectRows<SingleLayout> copier{layout, a.xData, xSample};
+    DirectRows<SingleLayout> copier{layout, a.xData, xSample, data.columnLength};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }

@@ -12,10 +12,11 @@
 namespace talvo {
 namespace single {
 
-// The gathers of a candidate write its values both in slot order (slotValue,
-// kept for the partition) and straight into the input of R's sort, which
-// saves a pass over the node wherever that sort is used. The responses do not depend on the candidate: they are
-// gathered apart, once per node where the slots stay the same.
+// The gathers of a candidate write its values in slot order (slotValue, kept
+// for the partition); the categorical gather also writes them straight into
+// the input of R's sort, which every categorical candidate uses. The
+// responses do not depend on the candidate: they are gathered apart, once
+// per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
 // node; categories without cases in the node get 0.0.
@@ -23,16 +24,18 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
                               const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
+  const double* x = d.column(v);
+  const Index step = d.caseStep();
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(x[(p - 1) * step]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(x[(p - 1) * step]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -42,13 +45,14 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           const CandidateSlots& w) {
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const double value = d.xSample[v + d.nVars * (p - 1)];
-    w.slotValue[s] = value;
-    w.sortedValue[s] = value;
-    w.sortOrder[s] = s + 1;
+  const double* x = d.column(v);
+  const Index step = d.caseStep();
+  if (step == 1) {
+    for (int s = lo; s <= hi; ++s) w.slotValue[s] = x[d.caseIndex[s] - 1];
+    return;
   }
+  for (int s = lo; s <= hi; ++s)
+    w.slotValue[s] = x[(d.caseIndex[s] - 1) * step];
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
@@ -78,7 +82,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                w.sortedValue, w.sortOrder, SortInput::Gathered, w.sort, v,
+                w.sortedValue, w.sortOrder, SortInput::FromSlots, w.sort, v,
                 cut.best, cut.threshold);
     return cut;
   }

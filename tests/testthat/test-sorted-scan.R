@@ -21,7 +21,24 @@ value_fixtures <- list(
   extreme = list(
     x = function(n) sample(c(-Inf, Inf, -.Machine$double.xmax, .Machine$double.xmax,
                              -5e-324, 5e-324, stats::rnorm(20)), n, TRUE),
-    fallback = "often"))
+    fallback = "often"),
+  # Values spread over many orders of magnitude crowd into the lowest
+  # buckets of equal width: buckets are spread again, down to the depth
+  # where the comparison sort takes over.
+  skewed = list(x = function(n) exp(stats::rnorm(n, sd = 12)), fallback = "never"),
+  # (Values without repeats in a column; the grouped method's draws of member
+  # columns repeat some of them across cases.)
+  powers_of_two = list(x = function(n) 2^-sample.int(1000, n), fallback = "never",
+                       Begolm = "often"),
+  # One far value puts every other one into the first bucket.
+  outlier = list(x = function(n) c(stats::runif(n - 1), 1e300)[sample.int(n)],
+                 fallback = "never"),
+  # Distinct values one unit in the last place apart; subnormal values, whose
+  # range is too narrow for buckets of a finite scale: the comparison sort.
+  close_values = list(x = function(n) 1 + sample.int(n) * .Machine$double.eps,
+                      fallback = "never", Begolm = "often"),
+  subnormal = list(x = function(n) sample.int(4 * n, n) * 5e-324, fallback = "never",
+                   Begolm = "often"))
 
 fixture_values <- function(fx, nCols, n) {
   t(vapply(seq_len(nCols), function(j) fx$x(n), numeric(n)))

@@ -257,3 +257,42 @@ test_that("both forms agree with the model on random weights and uniforms", {
     }
   }
 })
+
+test_that("equal weights draw as the model does, on table boundaries and beyond 1", {
+  # Equal weights take a shorter way through the draw (one quotient, a table
+  # built only as far as a match is possible): the same draws as the model,
+  # including uniforms on the boundaries that repeated addition forms, a
+  # full-scan double match there, weights whose sum exceeds 1 (negative
+  # weights after the first draw) and zero weights.
+  set.seed(8)
+  nVars <- 5
+  x <- matrix(round(stats::runif(nVars * 9), 2), nVars)
+  y <- sample(0:5, 9, TRUE)
+  f <- root_fixture(x, y, nVars, 1L, 9L)
+  boundaries <- function(w) Reduce(`+`, rep(w, nVars), accumulate = TRUE)
+  for (w1 in c(1 / nVars, 0.25, 0.1, 0.6, 1, 0)) {
+    w <- rep(w1, nVars)
+    for (i in 1:12) {
+      nTry <- sample(1:(nVars + 1), 1)
+      u <- if (i %% 2) stats::runif(nTry) else
+        sample(c(boundaries(w1), boundaries(w1 / (1 - w1)), 0.5), nTry, TRUE)
+      u <- pmin(u, 1 - 1e-9)
+      for (form in c(TRUE, FALSE)) {
+        info <- paste(form, w1, deparse(u))
+        nat <- with_uniforms(u, if (form) native_search(1, f, nTry, w)
+                                else native_single_search(x, y, nTry, w))
+        ref <- reference_search(1, f, nTry, u, w, first_match = form)
+        expect_equal(search_outputs(nat, TRUE)[c("splitVar", "noSplit")],
+                     search_outputs(ref, TRUE)[c("splitVar", "noSplit")], info = info)
+        if (!ref$noSplit) expect_equal(nat$caseIndex, ref$caseIndex, info = info)
+      }
+    }
+  }
+  # Weights 0.1 (sum 0.5), u = 0.1 on a boundary: the full scan takes
+  # positions 0 and 1 (variables 0 and 2), leaving the weights in front
+  # unequal (0.125 three times, then 0.1125), so 0.49 lies beyond the second
+  # table: the second draw yields variable 2 again, which is constant.
+  expect_equal(single_pick(rep(0.1, 5), c(0.1, 0.49), constant = 2L),
+               c(splitVar = -1, draws = 2))
+  expect_equal(single_pick(rep(0.1, 5), c(0.1, 0.48), constant = 2L)[["splitVar"]], 1)
+})
