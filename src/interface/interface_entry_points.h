@@ -101,12 +101,16 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS));
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 
 // The same two routines called through .Call with one list of their
-// arguments in position order, as .C would take them: the routine works in
-// R's own vectors instead of .C's copies of them (tens of megabytes for a
-// chunk of trees). Each element must be an integer or double vector as its
-// position says; an element that anything besides the list may hold (an
-// input bound to a variable, a constant) is copied first, so the routine
-// writes only into vectors made for the call. Returns the list.
+// arguments in position order, as .C would take them, except that the tree
+// vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
+// splitVar, splitPoint) are given by their lengths: the routine works in R's
+// own vectors instead of .C's copies of them, and in tree vectors of the
+// call's own, which come back in the list cut to the trees' packed fronts
+// (maxNodes replaced by the largest tree size). Every other element must be
+// an integer or double vector as its position says; one that anything
+// besides the list may hold (an input bound to a variable, a constant) is
+// copied first, so the routine writes only into vectors made for the call.
+// Returns the list.
 SEXP Iface_growJointStreamsInPlace(SEXP arguments);
 SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 
