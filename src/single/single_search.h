@@ -55,6 +55,20 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
     w.slotValue[s] = x[(d.caseIndex[s] - 1) * step];
 }
 
+// The same values, also written as the input of R's sort: slot order and the
+// slot numbers.
+inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
+                                 const CandidateSlots& w) {
+  const double* x = d.column(v);
+  const Index step = d.caseStep();
+  for (int s = lo; s <= hi; ++s) {
+    const double value = x[(d.caseIndex[s] - 1) * step];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
+  }
+}
+
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
   for (int s = lo; s <= hi; ++s) slotY[s] = d.ySample[d.caseIndex[s] - 1];
 }
@@ -75,17 +89,27 @@ struct VariableCut {
   double threshold = 0.0;
 };
 
+// A numeric variable goes to the split kernel; where its hint already sends
+// the node to R's sort, the gather writes that sort's input on the way.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean) {
   VariableCut cut;
-  gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
+    if (takeSkip(w.sort, v, hi - lo + 1)) {
+      gatherNumericForSort(d, v, lo, hi, w);
+      sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
+                       w.sortedValue, w.sortOrder, SortInput::Gathered,
+                       cut.best, cut.threshold);
+      return cut;
+    }
+    gatherNumeric(d, v, lo, hi, w);
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                 w.sortedValue, w.sortOrder, SortInput::FromSlots, w.sort, v,
                 cut.best, cut.threshold);
     return cut;
   }
+  gatherCategorical(d, v, d.catCount[v], lo, hi, w, catMean);
   sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                    w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
                    cut.threshold);
