@@ -24,18 +24,16 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
                               const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
-  const double* x = d.column(v);
-  const Index step = d.caseStep();
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(x[(p - 1) * step]);
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(x[(p - 1) * step]);
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -45,24 +43,19 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           const CandidateSlots& w) {
-  const double* x = d.column(v);
-  const Index step = d.caseStep();
-  if (step == 1) {
-    for (int s = lo; s <= hi; ++s) w.slotValue[s] = x[d.caseIndex[s] - 1];
-    return;
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
   }
-  for (int s = lo; s <= hi; ++s)
-    w.slotValue[s] = x[(d.caseIndex[s] - 1) * step];
 }
 
 // The same values, also written as the input of R's sort: slot order and the
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
-  const double* x = d.column(v);
-  const Index step = d.caseStep();
   for (int s = lo; s <= hi; ++s) {
-    const double value = x[(d.caseIndex[s] - 1) * step];
+    const Index p = d.caseIndex[s];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
     w.sortOrder[s] = s + 1;
