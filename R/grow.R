@@ -156,6 +156,14 @@ grow_joint_chunk <- function(d, s, n, imp) {
        inbag = array(out$inBagCount, c(nc, ns, n)))
 }
 
+# A function cutting the columns of an rows x cols matrix, given as a plain
+# vector, to their first m rows, in one copy.
+first_rows <- function(rows, cols, m) {
+  if (m == rows) return(function(v) matrix(v, rows, cols))
+  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
+  function(v) matrix(v[at], m, cols)
+}
+
 # The tree vectors of a joint chunk's native result, cut to its largest tree.
 joint_chunk_trees <- function(out, mn, ns, n) {
   m <- max(out$treeSize)
@@ -183,7 +191,7 @@ grow_single_chunk <- function(d, s, n, imp) {
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- function(v) matrix(v, mn, n)[seq_len(m), , drop = FALSE]
+  keep <- first_rows(mn, n, m)
   list(n = n, tree_size = out$treeSize, imp = out$importance,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),

@@ -45,7 +45,11 @@ chunk_limits <- function(d, capacity) {
 # counts kept for the whole forest.
 fit_memory <- function(d, s) {
   lim <- chunk_limits(d, s$node_capacity)
-  per_tree <- 2 * (32 * lim$slots + 4 * lim$cases)
+  # with a stream per tree, chunks are grown with a guess of the node slots
+  # a tree needs (and only the trees that need more are grown again)
+  slots <- if (identical(s$rng, "per-tree"))
+    chunk_limits(d, first_node_guess(d, s))$slots else lim$slots
+  per_tree <- 2 * (32 * slots + 4 * lim$cases)
   # one tree's sample, case index and search scratch, measured at about
   # 8 * nVars + 96 bytes per drawn case, and 80 more for every further thread;
   # with a stream per tree every thread grows a tree of its own

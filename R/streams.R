@@ -56,18 +56,19 @@ tree_streams <- function(seed, n) {
 grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  len <- n * ns * mn
+  # the tree vectors are made by the native call: their lengths
+  len <- as.double(n) * ns * mn
+  shape <- as.double(n) * mn  # the tree shape: one cell per node and tree
   grouped <- d$method == "grouped"
   dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Iface_growJointStreams",
+  out <- .Call("Iface_growJointStreamsInPlace", list(
             d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
             as.integer(d$set_size), as.integer(max(d$set_size)),
             s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
             0L, 0L, 0L, 0L, 0L, 0L,
             0, double(nv * ns), 0, 0L, 0,
-            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
-            rightChild = integer(len), nodeValue = double(len),
-            splitVar = integer(len), splitPoint = double(len), 0L,
+            treeSize = integer(n), nodeStatus = len, leftChild = shape,
+            rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
             c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
             0L, 0L, 0L, 0L, as.integer(ns),
             c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
@@ -78,52 +79,68 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
             streams = streams, gain = double(nv * ns * n),
             d$xj, prediction = double(ns * nc * n),
             as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
-            permUsed = integer(ns * n), permOwn = double(nv * ns * n),
+            permUsed = integer(ns * n), permOwn = double(nv * ns * n)),
             PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  big <- out[c("inBagCount", "prediction")]
+  out[c("inBagCount", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
-       trees = joint_chunk_trees(out, mn, ns, n),
-       inbag = array(out$inBagCount, c(nc, ns, n)),
+       trees = list(m = m, status = packed(out$nodeStatus, c(m, ns, n)),
+                    value = packed(out$nodeValue, c(m, ns, n)),
+                    point = packed(out$splitPoint, c(ns, m, n)),
+                    left = packed(out$leftChild, c(m, n)),
+                    right = packed(out$rightChild, c(m, n)),
+                    var = packed(out$splitVar, c(m, n))),
+       inbag = shaped(big, "inBagCount", c(nc, ns, n)),
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
-       pred = array(out$prediction, c(ns, nc, n)),
+       pred = shaped(big, "prediction", c(ns, nc, n)),
        perm = perm_columns(out, nv * ns, ns, n, s))
 }
 
 grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
   nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  len <- n * mn
-  out <- .C("Iface_growSingleStreams",
+  len <- as.double(n) * mn  # the tree vectors' lengths: made by the native call
+  out <- .Call("Iface_growSingleStreamsInPlace", list(
             d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
             as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
             0, double(nv), 0, 0L, 0, treeSize = integer(n),
-            nodeStatus = integer(len), leftChild = integer(len),
-            rightChild = integer(len), nodeValue = double(len),
-            splitVar = integer(len), splitPoint = double(len), 0L,
+            nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
+            splitVar = len, splitPoint = len, 0L,
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             0L, inBag = integer(n * nc), as.double(d$var_weight),
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
             streams = streams, gain = double(nv * n),
             prediction = double(nc * n), as.integer(isTRUE(s$importance)),
             permInc = double(nv * n), permUsed = integer(n),
-            permOwn = double(nv * n), PACKAGE = "Talvo")
+            permOwn = double(nv * n)), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- first_rows(mn, n, m)
+  keep <- function(v) packed(v, c(m, n))
+  big <- out[c("inBag", "prediction")]
+  out[c("inBag", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
                     right = keep(out$rightChild), var = keep(out$splitVar)),
-       inbag = matrix(out$inBag, nc, n),
+       inbag = shaped(big, "inBag", c(nc, n)),
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
-       pred = matrix(out$prediction, nc, n),
+       pred = shaped(big, "prediction", c(nc, n)),
        perm = perm_columns(out, nv, 1L, n, s))
 }
 
-# A function cutting the columns of an rows x cols matrix, given as a plain
-# vector, to their first m rows, in one copy.
-first_rows <- function(rows, cols, m) {
-  if (m == rows) return(function(v) matrix(v, rows, cols))
-  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
-  function(v) matrix(v[at], m, cols)
+# Element 'name' of the list 'parts' with dimensions 'dims'; 'parts' holds
+# the only other reference to it, so no copy is made.
+shaped <- function(parts, name, dims) {
+  v <- parts[[name]]
+  dim(v) <- dims
+  v
+}
+
+# The stream growers hand back each tree vector at the stride of the chunk's
+# largest tree: v as an array of dimensions 'dims'.
+packed <- function(v, dims) {
+  dim(v) <- dims
+  v
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one

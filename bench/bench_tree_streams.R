@@ -14,7 +14,9 @@
 #
 #   Rscript bench/bench_tree_streams.R                 # from the project root
 #   options: --reps=K, --no-install, --no-seq (skip the sequential stream),
-#   --sizes=20000x10,100000x50, --threads=1,4,8,15
+#   --sizes=20000x10,100000x50, --threads=1,4,8,15, --warm (every tool's
+#   time is the fastest of three fits in one process after an untimed one,
+#   instead of the first fit of a fresh process)
 #
 # Results are printed and written to bench/out/tree_streams.txt.
 
@@ -50,9 +52,11 @@ sizes <- lapply(strsplit(strsplit(opt("sizes", "20000x10,100000x50"), ",")[[1]],
 tools <- c("single", "joint", "ranger")
 if (!"--no-seq" %in% opts) tools <- c(tools, "single-seq", "joint-seq")
 
+warm <- "--warm" %in% opts
 fit_once <- function(tool, n, p, th, ntree) {
   out <- system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
-                            tool, n, p, th, ntree, 1L), stdout = TRUE, stderr = TRUE)
+                            tool, n, p, th, ntree, 1L, if (warm) "warm"),
+                 stdout = TRUE, stderr = TRUE)
   line <- grep("^RESULT ", out, value = TRUE)
   if (!length(line)) stop("fit failed: ", tool, " ", n, " ", p, " ", th, "\n",
                           paste(out, collapse = "\n"))
@@ -86,12 +90,15 @@ res$speedup <- one[paste(res$n, res$p, res$tool)] / res$s_per_tree
 res$s_per_tree <- signif(res$s_per_tree, 3)
 res$vs_ranger <- round(res$vs_ranger, 2)
 res$speedup <- round(res$speedup, 2)
-lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = max(16, 4 x threads)",
-                   cores, reps),
+lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = max(16, 4 x threads); %s",
+                   cores, reps, if (warm) "warm: fastest of 3 fits after an untimed one, in one process"
+                                else "cold: the first fit of a fresh process"),
+           sprintf("load average at the end: %s", paste(readLines("/proc/loadavg"), collapse = "")),
            capture.output(print(res, row.names = FALSE)),
            "s_per_tree: elapsed seconds per tree; vs_ranger: over ranger's time per tree",
            "at the same size and threads; speedup: time per tree with 1 thread over this;",
            "peak_mib: peak resident memory above the state before the fit.")
 writeLines(lines)
 dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
-writeLines(lines, file.path(root, "bench", "out", "tree_streams.txt"))
+writeLines(lines, file.path(root, "bench", "out",
+                             if (warm) "tree_streams_warm.txt" else "tree_streams.txt"))

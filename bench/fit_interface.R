@@ -2,7 +2,10 @@
 # own so that its peak memory can be read from /proc/self/status. Prints:
 #   RESULT <tool> <n> <p> <threads> <nTrees> <seconds> <peak MiB above baseline>
 #
-#   Rscript bench/fit_interface.R <tool> <n> <p> <threads> <nTrees> <seed>
+#   Rscript bench/fit_interface.R <tool> <n> <p> <threads> <nTrees> <seed> [warm]
+# With "warm" the fit is run once untimed first and the time is the fastest
+# of three fits after it in the same process (the peak memory is the first
+# timed fit's), as in a session that has grown a forest before.
 # tool: single, joint (single_forest, joint_forest with a stream per tree),
 # single-seq, joint-seq (rng = "sequential"), ranger. Friedman #1, mtry = p/3,
 # node size 5, trees uncapped; the joint forests split the n cases into three
@@ -18,6 +21,7 @@ a <- commandArgs(trailingOnly = TRUE)
 tool <- a[1]
 n <- as.integer(a[2]); p <- as.integer(a[3]); threads <- as.integer(a[4])
 nTrees <- as.integer(a[5]); seed <- as.integer(a[6])
+warm <- "warm" %in% a[-(1:6)]
 lib <- use_bench_lib(root)
 mtry <- max(1L, as.integer(floor(p / 3)))
 
@@ -59,10 +63,17 @@ if (file.exists(trim)) dyn.load(trim)
 invisible(gc())
 if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 invisible(tryCatch(cat("5", file = "/proc/self/clear_refs"), error = function(e) NULL))
+if (warm) invisible(fit())
 base <- status_kb("VmRSS")
 t0 <- proc.time()
 res <- fit()
 elapsed <- (proc.time() - t0)[["elapsed"]]
 peak <- status_kb("VmHWM") - base
+if (warm) for (r in 1:2) {
+  rm(res)
+  t0 <- proc.time()
+  res <- fit()
+  elapsed <- min(elapsed, (proc.time() - t0)[["elapsed"]])
+}
 cat(sprintf("RESULT %s %d %d %d %d %.4f %.1f\n", tool, n, p, threads, nTrees,
             elapsed, peak / 1024))

@@ -1,4 +1,4 @@
-// Registration of the .C entry points with R, and of the by-value routines
+// Registration of the .C and .Call entry points with R, and of the by-value routines
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
@@ -20,6 +20,9 @@ static_assert(jointForestArgs == 44 && singleForestArgs == 42,
               "the drivers' argument lists changed length");
 static_assert(ifaceJointArgs == 50 && ifaceSingleArgs == 43,
               "the interface's argument lists changed length");
+static_assert(TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS) == 58 &&
+                  TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS) == 50,
+              "the stream growers' argument lists changed length");
 
 const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Kovin_regRF, jointForestArgs),
@@ -29,8 +32,10 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(unpack_, 3),
     TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
     TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
-    TALVO_C_ROUTINE(Iface_growJointStreams, ifaceJointArgs + 8),
-    TALVO_C_ROUTINE(Iface_growSingleStreams, ifaceSingleArgs + 7),
+    TALVO_C_ROUTINE(Iface_growJointStreams,
+                    TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS)),
+    TALVO_C_ROUTINE(Iface_growSingleStreams,
+                    TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS)),
     TALVO_C_ROUTINE(Iface_streamUniforms, 3),
     TALVO_C_ROUTINE(Iface_predictJoint, 10),
     TALVO_C_ROUTINE(Iface_predictSingle, 10),
@@ -40,12 +45,17 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     {nullptr, nullptr, 0, nullptr}};
 
+const R_CallMethodDef callMethods[] = {
+    {"Iface_growJointStreamsInPlace", (DL_FUNC)&Iface_growJointStreamsInPlace, 1},
+    {"Iface_growSingleStreamsInPlace", (DL_FUNC)&Iface_growSingleStreamsInPlace, 1},
+    {nullptr, nullptr, 0}};
+
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)
 
 }  // namespace
 
 extern "C" void R_init_Talvo(DllInfo* dll) {
-  R_registerRoutines(dll, cMethods, nullptr, nullptr, nullptr);
+  R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   TALVO_CCALLABLE(zeroInt);
   TALVO_CCALLABLE(zeroDouble);

@@ -5,6 +5,8 @@
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
 #define TALVO_INTERFACE_ENTRY_POINTS_H
 
+#include <Rinternals.h>
+
 #include "talvo/entry_points.h"
 
 // The arguments of the interface's joint growth: 1-44 as the joint drivers;
@@ -38,6 +40,27 @@
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
 
+// The arguments of the growth with a random stream per tree (below).
+#define TALVO_JOINT_STREAM_ARGS(FIRST, NEXT) \
+  TALVO_IFACE_JOINT_ARGS(FIRST, NEXT)        \
+  NEXT(int*, streams)                        \
+  NEXT(double*, treeGain)                    \
+  NEXT(double*, predictX)                    \
+  NEXT(double*, prediction)                  \
+  NEXT(int*, permute)                        \
+  NEXT(double*, permIncrease)                \
+  NEXT(int*, permUsed)                       \
+  NEXT(double*, permOwn)
+#define TALVO_SINGLE_STREAM_ARGS(FIRST, NEXT) \
+  TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT)        \
+  NEXT(int*, streams)                         \
+  NEXT(double*, treeGain)                     \
+  NEXT(double*, prediction)                   \
+  NEXT(int*, permute)                         \
+  NEXT(double*, permIncrease)                 \
+  NEXT(int*, permUsed)                        \
+  NEXT(double*, permOwn)
+
 extern "C" {
 
 void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
@@ -52,9 +75,9 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      t*nVars*nSets (nSets 1 for single-data-set forests);
 //   predictX (joint only): the training cases in the layout of
 //      Iface_predictJoint; the single-data-set forest predicts xData;
-//   prediction double[nSets*nCases*nTrees]: tree t's predictions of the
-//      training cases at t*nSets*nCases, laid out as the predict routines
-//      lay out one tree's.
+//   prediction double[nSets*nCases*nTrees]: tree t's predictions of its
+//      out-of-bag training cases at t*nSets*nCases, laid out as the predict
+//      routines lay out one tree's; the others are left as passed.
 //   permute: when non-zero (and, for joint forests, the bootstrap counts
 //      are kept), each tree's permutation importance, as the out-of-bag
 //      importance routines give it for that one tree from its stream's state
@@ -63,21 +86,33 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      and permOwn double[nVars*nSets*nTrees], each tree's own increases
 //      (NaN for a data set without out-of-bag cases).
 // Tree t is the one-tree forest the public driver grows from that state.
-// keepFlags[0] must be set (every tree has its own slice). Only the tree
-// vectors, treeSize, the in-bag flags and counts, treeGain, prediction and
-// the importance table are written; the per-tree tables are added to importance in tree
-// order, which is neither cleared nor divided. Whole trees are grown side by
+// keepFlags[0] must be set (every tree has its own slice). The joint
+// routine's leftChild, rightChild and splitVar hold maxNodes cells per tree
+// (not the drivers' nSets * maxNodes). On return the tree vectors hold the
+// trees at the stride of the largest tree m = max(treeSize) instead of
+// maxNodes, one after another from the start, what follows them being
+// unspecified. Only the tree vectors, treeSize, the in-bag flags and counts,
+// treeGain, prediction and the importance table are written; the per-tree
+// tables are added to importance in tree order, which is neither cleared nor
+// divided. Whole trees are grown side by
 // side by the threads (options' threads element); the forest is the same for
 // every number.
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain, double* predictX,
-                            double* prediction, int* permute,
-                            double* permIncrease, int* permUsed,
-                            double* permOwn);
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain, double* prediction,
-                             int* permute, double* permIncrease, int* permUsed,
-                             double* permOwn);
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS));
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
+
+// The same two routines called through .Call with one list of their
+// arguments in position order, as .C would take them, except that the tree
+// vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
+// splitVar, splitPoint) are given by their lengths: the routine works in R's
+// own vectors instead of .C's copies of them, and in tree vectors of the
+// call's own, which come back in the list cut to the trees' packed fronts
+// (maxNodes replaced by the largest tree size). Every other element must be
+// an integer or double vector as its position says; one that anything
+// besides the list may hold (an input bound to a variable, a constant) is
+// copied first, so the routine writes only into vectors made for the call.
+// Returns the list.
+SEXP Iface_growJointStreamsInPlace(SEXP arguments);
+SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

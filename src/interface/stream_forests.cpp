@@ -193,10 +193,11 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   };
   auto predictTree = [&](int t) {
     const Index o = static_cast<Index>(t) * nSets * maxNodes;
+    const Index so = static_cast<Index>(t) * maxNodes;
     walkFault[t] = predictJointTree(
-        predictX, nCases, nVars, nSets, maxNodes, a.leftChild + o,
-        a.rightChild + o, a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
-        a.splitVar + o, prediction + static_cast<Index>(t) * nSets * nCases,
+        predictX, nCases, nVars, nSets, maxNodes, a.leftChild + so,
+        a.rightChild + so, a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
+        a.splitVar + so, prediction + static_cast<Index>(t) * nSets * nCases,
         nullptr,
         extra.inBagCount
             ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
@@ -205,12 +206,13 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
     if (!perm.wanted || walkFault[t]) return;
     const Index o = static_cast<Index>(t) * nSets * maxNodes;
+    const Index so = static_cast<Index>(t) * maxNodes;
     LecuyerUniforms draws = grown;
     WalkOutcome outcome;
     jointTreeIncreases(predictX, a.yData, nCases, nVars, nSets, maxNodes,
-                       a.setSize, a.leftChild + o, a.rightChild + o,
+                       a.setSize, a.leftChild + so, a.rightChild + so,
                        a.nodeStatus + o, a.splitPoint + o, a.nodeValue + o,
-                       a.splitVar + o,
+                       a.splitVar + so,
                        extra.inBagCount + static_cast<Index>(t) * nSets * nCases,
                        t, shuffles[kit].scratch(), perm.increase + t * tableSize,
                        perm.own + t * tableSize, perm.used + static_cast<Index>(t) * nSets, outcome, draws);
@@ -255,6 +257,15 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   }
   stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, tableSize, nTrees);
+  // the trees' slices cut to the largest tree, so that R takes a prefix
+  if (!a.keepFlags[0]) return;
+  const int m = largestTree(a.treeSize, nTrees);
+  packRuns(a.nodeStatus, static_cast<Index>(nTrees) * nSets, maxNodes, m);
+  packRuns(a.nodeValue, static_cast<Index>(nTrees) * nSets, maxNodes, m);
+  packRuns(a.splitPoint, nTrees, static_cast<Index>(nSets) * maxNodes,
+           static_cast<Index>(nSets) * m);
+  for (int* v : {a.leftChild, a.rightChild, a.splitVar})
+    packRuns(v, nTrees, maxNodes, m);
 }
 
 // What one thread needs to grow whole single-data-set trees.
@@ -382,6 +393,12 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   }
   stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, nVars, nTrees);
+  // the trees' slices cut to the largest tree, so that R takes a prefix
+  if (!a.keepFlags[0]) return;
+  const int m = largestTree(a.treeSize, nTrees);
+  for (int* v : {a.nodeStatus, a.leftChild, a.rightChild, a.splitVar})
+    packRuns(v, nTrees, maxNodes, m);
+  for (double* v : {a.nodeMean, a.splitPoint}) packRuns(v, nTrees, maxNodes, m);
 }
 
 }  // namespace
@@ -391,11 +408,7 @@ using namespace talvo;
 
 extern "C" {
 
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
-                            double* treeGain, double* predictX,
-                            double* prediction, int* permute,
-                            double* permIncrease, int* permUsed,
-                            double* permOwn) {
+void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
   using namespace talvo::joint;
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
@@ -404,8 +417,9 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
   const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
                             permUsed, permOwn};
   guardedCall([&] {
-    const JointExtras extra =
+    JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
+    extra.shapeSlices = true;
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
@@ -415,11 +429,7 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS), int* streams,
   });
 }
 
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS),
-                             int* streams, double* treeGain,
-                             double* prediction, int* permute,
-                             double* permIncrease, int* permUsed,
-                             double* permOwn) {
+void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   guardedCall([&] {

@@ -40,6 +40,10 @@ struct JointExtras {
   // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
   // same uniforms as the drivers.
   const int* sampleSize = nullptr;
+  // leftChild, rightChild and splitVar hold maxNodes cells per tree instead
+  // of the drivers' nSets * maxNodes (of which only the first maxNodes are
+  // used).
+  bool shapeSlices = false;
 };
 
 // The buffers of one tree's bootstrap sample besides the working matrices.
@@ -187,9 +191,11 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
     int* out = a.inBag + static_cast<Index>(t) * nCases;
     for (int c = 0; c < nCases; ++c) out[c] = inBagFlag[c];
   }
-  const TreeRecord rec{a.leftChild + offset, a.rightChild + offset,
+  const Index shape =
+      extra.shapeSlices && a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : offset;
+  const TreeRecord rec{a.leftChild + shape,   a.rightChild + shape,
                        a.splitPoint + offset, a.nodeStatus + offset,
-                       a.splitVar + offset,   a.treeSize + t,
+                       a.splitVar + shape,    a.treeSize + t,
                        maxNodes};
   growTree(data, rows, rec, cfg, work, searcher);
   if (extra.fillNodeValue) {
