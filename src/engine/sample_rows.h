@@ -4,10 +4,7 @@
 // spread them over its workers once the whole sample is drawn.
 //
 // Layout: Index rowWidth(), Index setOffset(int s), Index setWidth(int s):
-// data set s occupies setWidth(s) values from setOffset(s) of every row of
-// the data. The copy keeps that layout when columnLength is 0; otherwise it
-// is stored by column, value c of sample position k at k + c*columnLength,
-// so that the split search reads a candidate's values from one column.
+// data set s occupies setWidth(s) values from setOffset(s) of every row.
 #ifndef TALVO_SAMPLE_ROWS_H
 #define TALVO_SAMPLE_ROWS_H
 
@@ -18,18 +15,13 @@ namespace talvo {
 
 template <class Layout>
 inline void copySampleRow(const Layout& layout, const double* from, double* to,
-                          Index columnLength, int s, Index k, Index c) {
+                          int s, Index k, Index c) {
   const Index width = layout.rowWidth();
   const Index offset = layout.setOffset(s);
   const Index span = layout.setWidth(s);
   const double* src = from + c * width + offset;
-  if (columnLength == 0) {
-    double* dst = to + k * width + offset;
-    for (Index v = 0; v < span; ++v) dst[v] = src[v];
-    return;
-  }
-  double* dst = to + k + offset * columnLength;
-  for (Index v = 0; v < span; ++v) dst[v * columnLength] = src[v];
+  double* dst = to + k * width + offset;
+  for (Index v = 0; v < span; ++v) dst[v] = src[v];
 }
 
 // Copies each row as soon as its case is drawn.
@@ -38,11 +30,8 @@ struct DirectRows {
   const Layout& layout;
   const double* from;
   double* to;
-  Index columnLength = 0;
 
-  void row(int s, Index k, Index c) {
-    copySampleRow(layout, from, to, columnLength, s, k, c);
-  }
+  void row(int s, Index k, Index c) { copySampleRow(layout, from, to, s, k, c); }
   void flush() {}
 };
 
@@ -59,7 +48,6 @@ struct DeferredRows {
   const int* size;
   int* drawn;
   WorkerPool& pool;
-  Index columnLength = 0;
 
   void row(int s, Index k, Index c) {
     drawn[s + k * nSets] = static_cast<int>(c);
@@ -72,8 +60,7 @@ struct DeferredRows {
       for (Index k = task * chunk; k < end; ++k)
         for (int s = 0; s < nSets; ++s)
           if (k < size[s])
-            copySampleRow(layout, from, to, columnLength, s, k,
-                          drawn[s + k * nSets]);
+            copySampleRow(layout, from, to, s, k, drawn[s + k * nSets]);
     };
     pool.run(tasks, copy);
   }

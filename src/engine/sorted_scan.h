@@ -39,9 +39,10 @@ struct ValuedResponse {
 // Working memory of the kernel: the pairs and the bucket sort's spare run,
 // sampleCap each and indexed by slot like the sort's arrays beside them (16
 // bytes per slot each), and a table of TieHints bytes, one per candidate key
-// (variable, or variable and data set, modulo its size): whether a scan of
-// the key ever needed R's sort (TieProne) and, after such a scan, how many
-// more of its scans of nodes up to SkipLimit cases go straight to R's sort.
+// (variable, or variable and data set, modulo its size): whether the key was
+// scanned before (Seen), whether a scan of it ever needed R's sort
+// (TieProne) and, after such a scan, how many more of its scans of nodes up
+// to SkipLimit cases go straight to R's sort.
 const int TieHints = 4096;
 
 struct SortScratch {
@@ -73,7 +74,9 @@ const int MaxBuckets = 2048;
 const int MaxDepth = 3;  // deeper buckets are left to std::sort
 const int ProbeSize = 24;
 const unsigned char RetryAfter = 32;
-const unsigned char TieProne = 0x80;  // the hint's flag; the count is below it
+const unsigned char TieProne = 0x80;  // the hint's flags; the count below them
+const unsigned char Seen = 0x40;
+const unsigned char SkipMask = 0x3f;
 const int SkipLimit = 1024;  // larger nodes are always probed instead
 
 inline std::uint64_t bitsOf(double v) {
@@ -263,7 +266,28 @@ inline void count(std::atomic<long long>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
 }
 
+inline unsigned char& hintOf(const SortScratch& scratch, int hintKey) {
+  return scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
+}
+
 }  // namespace sorted_scan
+
+// Whether the scan of key hintKey over a node of m cases goes straight to
+// R's sort on the key's hint alone (a skip left and the node not above
+// SkipLimit); if so, the skip is taken and the scan counted. A caller that
+// asks before gathering can write the input of R's sort while it gathers,
+// then call sortAndScanPlain; sortAndScan asks the same itself.
+inline bool takeSkip(const SortScratch& scratch, int hintKey, int m) {
+  using namespace sorted_scan;
+  if (m < 2 || m > SkipLimit ||
+      sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
+    return false;
+  unsigned char& hint = hintOf(scratch, hintKey);
+  if ((hint & SkipMask) == 0) return false;
+  --hint;
+  count(sortedScanStats.fallback);
+  return true;
+}
 
 // Where a candidate's values come from: sortedValue and sortOrder may already
 // hold them in slot order (and the slot numbers), written by the caller's
@@ -295,8 +319,9 @@ inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
 //
 // After a scan that needed R's sort, the same key's next RetryAfter nodes of
 // at most SkipLimit cases go straight to it; other nodes larger than twice
-// the probe are probed before the kernel's sort, once the key has needed R's
-// sort at all (a probe that finds mixed ties renews the count). Both spare
+// the probe are probed before the kernel's sort, at the key's first scan and
+// once it has needed R's sort at all (a probe that finds mixed ties renews
+// the count). Both spare
 // tie-heavy variables a sort whose result would be thrown away, while a
 // variable with a rare tie of mixed responses (two equal draws of a
 // continuous variable) loses only a few nodes of moderate size besides those
@@ -312,20 +337,14 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   if (sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
-  const bool large = m > 2 * ProbeSize;
-  unsigned char& hint =
-      scratch.tieHint[static_cast<unsigned>(hintKey) % TieHints];
-  const unsigned char skips = hint & ~TieProne;
-  bool straightToR = false;
-  if (skips > 0 && m <= SkipLimit) {
-    --hint;
-    straightToR = true;
-  } else if (large && (hint & TieProne) &&
-             probeMixedTies(slotValue, slotY, lo)) {
-    hint = TieProne | RetryAfter;
-    straightToR = true;
-  }
-  if (straightToR) {
+  if (takeSkip(scratch, hintKey, m))
+    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                            sortedValue, sortOrder, in, best, threshold);
+  unsigned char& hint = hintOf(scratch, hintKey);
+  const bool probe = m > 2 * ProbeSize && (hint & (Seen | TieProne)) != Seen;
+  hint |= Seen;
+  if (probe && probeMixedTies(slotValue, slotY, lo)) {
+    hint = TieProne | Seen | RetryAfter;
     count(sortedScanStats.fallback);
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
@@ -349,7 +368,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
       return true;
     }
   }
-  hint = TieProne | RetryAfter;
+  hint = TieProne | Seen | RetryAfter;
   count(sortedScanStats.fallback);
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);

@@ -101,10 +101,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  // The copy of the sample is kept by column (see TreeData).
-  const TreeData data{xSample, ySample,   work.caseIndex, nVars,
-                      nSets,   sampleCap, *a.nTry,        a.setWeight,
-                      sampleCap};
+  const TreeData data{xSample, ySample, work.caseIndex, nVars,
+                      nSets,   sampleCap, *a.nTry,      a.setWeight};
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};
@@ -121,9 +119,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     WorkerPool pool(threads);
     StreamUniforms stream;
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-    DeferredRows<Rows> copier{rows,      a.xData,  xSample, nSets,
-                              sampleCap, drawSize, drawn,   pool,
-                              data.columnLength};
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                              sampleCap, drawSize,  drawn,   pool};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);
@@ -131,7 +128,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<Draw, Rows> searcher(data, rows, work, stream);
-    DirectRows<Rows> copier{rows, a.xData, xSample, data.columnLength};
+    DirectRows<Rows> copier{rows, a.xData, xSample};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);

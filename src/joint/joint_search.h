@@ -68,12 +68,9 @@ struct PlainRows {
   Index rowWidth() const { return static_cast<Index>(nVars) * nSets; }
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int) const { return nVars; }
-  // Candidate v's value in data set s at the sample position whose first
-  // value is at cell, the next column columnStep further.
   template <class Uniforms>
-  double value(const double* cell, Index columnStep, int s, int v,
-               Uniforms&) const {
-    return cell[(setOffset(s) + v) * columnStep];
+  double value(const double* row, int s, int v, Uniforms&) const {
+    return row[setOffset(s) + v];
   }
   // Uniforms a candidate consumes besides its draw, at a node whose last
   // data set is (or is not) open with count cases.
@@ -95,13 +92,12 @@ struct GroupedRows {
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int s) const { return s == nSets - 1 ? nGroupCols : nVars; }
   template <class Uniforms>
-  double value(const double* cell, Index columnStep, int s, int v,
-               Uniforms& uniforms) const {
-    if (s < nSets - 1) return cell[(setOffset(s) + v) * columnStep];
+  double value(const double* row, int s, int v, Uniforms& uniforms) const {
+    if (s < nSets - 1) return row[setOffset(s) + v];
     const double u = uniforms();
     const Index member =
         groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
-    return cell[(setOffset(s) + member) * columnStep];
+    return row[setOffset(s) + member];
   }
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
@@ -130,7 +126,7 @@ struct NodeArgs {
 
 // The tree's sample and its case index.
 struct TreeData {
-  const double* xSample;  // see columnLength
+  const double* xSample;
   const double* ySample;
   int* caseIndex;
   int nVars;
@@ -138,12 +134,6 @@ struct TreeData {
   int sampleCap;
   int nTry;
   const double* setWeight;
-  // 0: one row of Rows::rowWidth() values per sample position, the layout of
-  // the by-value search and grower. Otherwise one column of columnLength
-  // positions per row value, value c of position p at
-  // (p - 1) + columnLength*c: the drivers' copy, so that a candidate's values
-  // come from one column instead of one row (and cache line) each.
-  Index columnLength = 0;
 };
 
 // Per-node bookkeeping of the search (the draw, the current candidate's gains
@@ -209,15 +199,13 @@ template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
                      double* slotValue, int v, Uniforms& uniforms) {
   const Index nSets = t.nSets;
-  const Index caseStep = t.columnLength ? 1 : rows.rowWidth();
-  const Index columnStep = t.columnLength ? t.columnLength : 1;
+  const Index width = rows.rowWidth();
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
       const Index p = t.caseIndex[s + l * nSets];
-      setValue[l] =
-          rows.value(t.xSample + (p - 1) * caseStep, columnStep, s, v, uniforms);
+      setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
     }
   }
 }

@@ -49,9 +49,8 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  // The copy of the sample is kept by variable (see SampleData).
-  const SampleData data{xSample,    ySample, work.caseIndex, nVars,
-                        sampleSize, *a.nTry, a.catCount,     sampleSize};
+  const SampleData data{xSample, ySample, work.caseIndex, nVars,
+                        sampleSize, *a.nTry, a.catCount};
   const SingleLayout layout{nVars};
   const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {
@@ -65,16 +64,15 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     WorkerPool workers(threads);
     StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
-    DeferredRows<SingleLayout> copier{layout,     a.xData,     xSample, 1,
-                                      sampleSize, &sampleSize, drawn,   workers,
-                                      data.columnLength};
+    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                      sampleSize, &sampleSize, drawn, workers};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
     const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<> searcher(data, work, stream);
-    DirectRows<SingleLayout> copier{layout, a.xData, xSample, data.columnLength};
+    DirectRows<SingleLayout> copier{layout, a.xData, xSample};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }

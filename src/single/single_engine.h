@@ -16,25 +16,13 @@ namespace single {
 const int MaxCategories = 32;
 
 struct SampleData {
-  const double* xSample;  // see columnLength
+  const double* xSample;  // value of variable v at position p: v + nVars*(p-1)
   const double* ySample;
   int* caseIndex;
   int nVars;
   int sampleSize;
   int nTry;
   const int* catCount;
-  // 0: the value of variable v at position p is xSample[v + nVars*(p-1)],
-  // the layout of the by-value search and grower. Otherwise one column of
-  // columnLength positions per variable, xSample[(p-1) + columnLength*v]:
-  // the drivers' copy, so that a candidate's values come from one column
-  // instead of one row (and cache line) each.
-  Index columnLength = 0;
-
-  // Variable v's value at position p is column(v)[(p - 1) * caseStep()].
-  const double* column(int v) const {
-    return xSample + (columnLength ? columnLength * v : v);
-  }
-  Index caseStep() const { return columnLength ? 1 : nVars; }
 };
 
 struct SearchResult {

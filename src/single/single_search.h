@@ -24,18 +24,16 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
                               const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
-  const double* x = d.column(v);
-  const Index step = d.caseStep();
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(x[(p - 1) * step]);
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(x[(p - 1) * step]);
+    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -45,14 +43,23 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           const CandidateSlots& w) {
-  const double* x = d.column(v);
-  const Index step = d.caseStep();
-  if (step == 1) {
-    for (int s = lo; s <= hi; ++s) w.slotValue[s] = x[d.caseIndex[s] - 1];
-    return;
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
   }
-  for (int s = lo; s <= hi; ++s)
-    w.slotValue[s] = x[(d.caseIndex[s] - 1) * step];
+}
+
+// The same values, also written as the input of R's sort: slot order and the
+// slot numbers.
+inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
+                                 const CandidateSlots& w) {
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    const double value = d.xSample[v + d.nVars * (p - 1)];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
+  }
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
@@ -75,17 +82,27 @@ struct VariableCut {
   double threshold = 0.0;
 };
 
+// A numeric variable goes to the split kernel; where its hint already sends
+// the node to R's sort, the gather writes that sort's input on the way.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean) {
   VariableCut cut;
-  gatherVariable(d, v, lo, hi, w, catMean);
   if (d.catCount[v] < 2) {
+    if (takeSkip(w.sort, v, hi - lo + 1)) {
+      gatherNumericForSort(d, v, lo, hi, w);
+      sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
+                       w.sortedValue, w.sortOrder, SortInput::Gathered,
+                       cut.best, cut.threshold);
+      return cut;
+    }
+    gatherNumeric(d, v, lo, hi, w);
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                 w.sortedValue, w.sortOrder, SortInput::FromSlots, w.sort, v,
                 cut.best, cut.threshold);
     return cut;
   }
+  gatherCategorical(d, v, d.catCount[v], lo, hi, w, catMean);
   sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                    w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
                    cut.threshold);

@@ -95,8 +95,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
                                  best);
   }
   // The winner's values are gathered again into the node's slots of the
-  // shared arrays (the gather also fills the node's slots of the shared sort
-  // input, unused here).
+  // shared arrays (a categorical gather also fills the node's slots of the
+  // shared sort input, unused here).
   void finishReduce(int b, int /*worker*/, int winner,
                     const double* /*memberUniforms*/, double best) {
     NodeSearch& n = m_.nodes[b];
