@@ -188,9 +188,10 @@ stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
   if (guess < s$node_capacity && length(again))
     ch <- replace_trees(ch, again, k$grow_streams(d, s, streams[, again, drop = FALSE]),
                         k$point_dim)
-  o <- oob_by_tree(d, ch)
+  # the growers predict only each tree's out-of-bag cases and leave the
+  # others at zero: the predictions are already the out-of-bag ones
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
-       oob_p = o$p, oob = o$oob, perm = ch$perm,
+       oob_p = ch$pred, bag = ch$inbag, perm = ch$perm,
        trees = if (s$keep.forest) ch$trees,
        inbag = if (s$keep.inbag) ch$inbag)
 }
@@ -269,7 +270,7 @@ grow_per_tree <- function(d, s) {
       chunks <- lapply(starts, function(a) streams[, a:min(ntree, a + size - 1L), drop = FALSE])
       began <- proc.time()[["elapsed"]]
       res <- run_round(chunks, guess)
-      for (r in res) acc <- add_chunk(acc, r)
+      for (r in res) acc <- add_chunk(acc, r, d)
       guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
       done <- acc$ntree
       if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
@@ -348,9 +349,9 @@ new_tree_sums <- function(d, s) {
        perm_trees = list(), trees = list(), inbag = list())
 }
 
-add_chunk <- function(acc, r) {
+add_chunk <- function(acc, r, d) {
   for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
-  o <- add_by_tree(r$oob_p, r$oob, acc$oob_sum, acc$oob_n)
+  o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n)
   acc$oob_sum <- o$sum
   acc$oob_n <- o$n
   if (!is.null(r$perm)) for (t in seq_len(r$n)) {
@@ -365,6 +366,21 @@ add_chunk <- function(acc, r) {
   if (!is.null(r$inbag)) acc$inbag[[k]] <- r$inbag
   acc$ntree <- acc$ntree + r$n
   acc
+}
+
+# The out-of-bag sums and counts with a chunk's trees added, tree after
+# tree: 'p' holds each tree's out-of-bag predictions (zero elsewhere, in the
+# layout of the kind's 'predict'), 'bag' its in-bag counts. An in-bag case
+# adds +0 where R's mask would add +0 or -0, which leaves every sum as it is.
+add_out_of_bag <- function(d, p, bag, sum, n) {
+  dims <- dim(p)
+  per <- length(p) / dims[length(dims)]
+  sizes <- if (d$kind == "single") d$n_cases else d$set_size
+  sum <- .Call("Iface_sumInTreeOrder", as.vector(sum) + double(per), p, PACKAGE = "Talvo")
+  n <- .Call("Iface_countOutOfBag", as.vector(n) + double(per), bag,
+             as.integer(sizes), PACKAGE = "Talvo")
+  if (length(dims) == 3L) { dim(sum) <- dims[1:2]; dim(n) <- dims[1:2] }
+  list(sum = sum, n = n)
 }
 
 # The sums in the form grow_share returns them, with each tree's importance

@@ -105,19 +105,22 @@ inline int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
 // set: element s + nSets*c of prediction, and of leafNode (the 1-based
 // leaf) unless it is null. Returns 0 or the fault of the first damaged walk.
 // Where skip is given, case c of data set s is left alone when
-// skip[c + nCases*s] != 0.
+// skip[c + nCases*s] != 0, and where casesOfSet is given, when c is at or
+// beyond casesOfSet[s].
 inline int predictJointTree(const double* xData, int nCases, int nVars,
                             int nSets, int maxNodes, const int* leftChild,
                             const int* rightChild, const int* nodeStatus,
                             const double* splitPoint, const double* nodeValue,
                             const int* splitVar, double* prediction,
-                            int* leafNode, const int* skip = nullptr) {
+                            int* leafNode, const int* skip = nullptr,
+                            const int* casesOfSet = nullptr) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   for (int s = 0; s < nSets; ++s) {
     const JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
                               splitPoint + s, splitVar, nSets};
     const int* skipSet = skip ? skip + static_cast<Index>(s) * nCases : nullptr;
-    for (int c = 0; c < nCases; ++c) {
+    const int cases = casesOfSet ? casesOfSet[s] : nCases;
+    for (int c = 0; c < cases; ++c) {
       if (skipSet && skipSet[c] != 0) continue;
       const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
       const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);

@@ -77,7 +77,8 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      Iface_predictJoint; the single-data-set forest predicts xData;
 //   prediction double[nSets*nCases*nTrees]: tree t's predictions of its
 //      out-of-bag training cases at t*nSets*nCases, laid out as the predict
-//      routines lay out one tree's; the others are left as passed.
+//      routines lay out one tree's; the others (in bag, or beyond their data
+//      set's size) are left as passed.
 //   permute: when non-zero (and, for joint forests, the bootstrap counts
 //      are kept), each tree's permutation importance, as the out-of-bag
 //      importance routines give it for that one tree from its stream's state
@@ -118,6 +119,9 @@ SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 // as R's arithmetic adds them: double sums of any numeric columns, or
 // integer sums of integer or logical ones (counts and flags, never NA).
 SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns);
+// start plus each tree's out-of-bag flags from its in-bag counts, tree after
+// tree, laid out as the joint predictions (see tree_order_sums.cpp).
+SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

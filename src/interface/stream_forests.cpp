@@ -201,7 +201,8 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         nullptr,
         extra.inBagCount
             ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
-            : nullptr);
+            : nullptr,
+        a.setSize);
   };
   auto permuteTree = [&](int t, int kit, const LecuyerUniforms& grown) {
     if (!perm.wanted || walkFault[t]) return;

@@ -50,3 +50,40 @@ extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns) {
   }
   Rf_error("Iface_sumInTreeOrder: integer sums take integer or logical columns");
 }
+
+// start plus, tree after tree, one for every case that the tree left out of
+// bag: inBag holds the trees' in-bag counts, case c of data set s of tree t
+// at c + nCases*(s + nSets*t); the counts are laid out as the joint
+// predictions, s + nSets*c (one data set: c); cases at or beyond their data
+// set's size are never counted.
+extern "C" SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize) {
+  const int nSets = Rf_length(setSize);
+  const R_xlen_t per = Rf_xlength(start);
+  if (TYPEOF(inBag) != INTSXP || TYPEOF(setSize) != INTSXP || nSets < 1 ||
+      per % nSets != 0 || Rf_xlength(inBag) % per != 0 ||
+      (TYPEOF(start) != REALSXP && TYPEOF(start) != INTSXP))
+    Rf_error("Iface_countOutOfBag: the counts do not fit the in-bag counts");
+  const R_xlen_t nCases = per / nSets;
+  const R_xlen_t trees = Rf_xlength(inBag) / per;
+  const int* size = INTEGER(setSize);
+  for (int s = 0; s < nSets; ++s)
+    if (size[s] < 0 || size[s] > nCases)
+      Rf_error("Iface_countOutOfBag: set size %d out of range", size[s]);
+  SEXP out = PROTECT(Rf_duplicate(start));
+  const int* bag = INTEGER(inBag);
+  for (R_xlen_t t = 0; t < trees; ++t)
+    for (int s = 0; s < nSets; ++s) {
+      const int* column = bag + (t * nSets + s) * nCases;
+      if (TYPEOF(out) == REALSXP) {
+        double* n = REAL(out);
+        for (R_xlen_t c = 0; c < size[s]; ++c)
+          if (column[c] == 0) n[s + nSets * c] = n[s + nSets * c] + 1.0;
+      } else {
+        int* n = INTEGER(out);
+        for (R_xlen_t c = 0; c < size[s]; ++c)
+          if (column[c] == 0) ++n[s + nSets * c];
+      }
+    }
+  UNPROTECT(1);
+  return out;
+}

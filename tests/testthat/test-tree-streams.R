@@ -235,6 +235,37 @@ test_that("sums over trees add each tree's column in tree order, as R's arithmet
   expect_error(.Call("Iface_sumInTreeOrder", double(4), x, PACKAGE = "Talvo"), "columns of 4")
 })
 
+test_that("the out-of-bag sums are the stored trees' predictions of the cases each left out, in tree order", {
+  jd <- interface_joint_data(sizes = c(a = 120, b = 75, c = 96))
+  fits <- list(
+    joint = joint_forest(jd$x, jd$y, ntree = 9, mtry = 2, seed = 4, threads = 3,
+                         keep.inbag = TRUE, keep.data = TRUE, progress = FALSE),
+    half = joint_forest(jd$x, jd$y, ntree = 6, mtry = 2, seed = 4, replace = FALSE,
+                        sampsize = 0.5, keep.inbag = TRUE, keep.data = TRUE,
+                        progress = FALSE),
+    single = single_forest(jd$x$b, jd$y$b, ntree = 8, mtry = 2, seed = 4, threads = 2,
+                           keep.inbag = TRUE, keep.data = TRUE, progress = FALSE))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    d <- fit_data(fit)
+    joint <- fit$kind != "single"
+    p <- Talvo:::tree_predictions(fit$kind, fit$forest, if (joint) d$xj else d$x,
+                                  d$n_cases, d$n_vars, d$n_sets, d$cat_count)
+    oob <- if (joint) aperm(fit$inbag, c(2L, 1L, 3L)) == 0L else fit$inbag == 0L
+    if (joint) for (s in seq_len(d$n_sets))
+      oob[s, seq_len(d$n_cases) > d$set_size[s], ] <- FALSE
+    per <- length(p) / fit$ntree
+    sum <- double(per); n <- double(per)
+    for (t in seq_len(fit$ntree)) {
+      at <- (t - 1) * per + seq_len(per)
+      sum <- sum + p[at] * oob[at]
+      n <- n + oob[at]
+    }
+    expect_identical(as.vector(fit$sums$oob_sum), sum, label = name)
+    expect_identical(as.vector(fit$sums$oob_n), n, label = name)
+  }
+})
+
 # Every figure of a fit that the random numbers decide.
 stream_figures <- c("forest", "inbag", "tree_size", "importance", "importance_oob",
                     "importance_trees", "predicted", "oob_times", "mse", "rsq")
