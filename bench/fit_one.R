@@ -111,7 +111,10 @@ if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 scan_control <- function(plainOnly, counting, reset)
   .C("Engine_sortedScanControl", as.integer(plainOnly), as.integer(counting),
      numeric(2), as.integer(reset), PACKAGE = "Talvo")[[3]]
-talvo <- !tool %in% c("randomForest", "ranger")
+# (A build from before the kernel, given through TALVO_BENCH_LIB, has no
+# counters: its scan counts are NA.)
+talvo <- !tool %in% c("randomForest", "ranger") &&
+  is.loaded("Engine_sortedScanControl", PACKAGE = "Talvo")
 if (talvo) invisible(scan_control(plain, 1L, 1L))
 invisible(reset_peak())
 base <- status_kb("VmRSS")
