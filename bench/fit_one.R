@@ -28,7 +28,7 @@ ties <- "ties" %in% a[-(1:5)]
 plain <- "plain" %in% a[-(1:5)]
 lib <- use_bench_lib(root)
 tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
-# The kernel's scratch per slot set: the pairs and the radix sort's spare run
+# The kernel's scratch per slot set: the pairs and the bucket sort's spare run
 # (16 bytes per slot each) and 4096 bytes of tie hints.
 kernel_bytes <- function(slots) 32 * slots + 4096
 mtry <- max(1L, as.integer(floor(p / 3)))

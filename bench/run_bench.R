@@ -7,7 +7,7 @@
 #   be shared, and the slower runs are the ones disturbed), --base-lib=DIR
 #   (the tie-heavy fits also with the build of the package in DIR, e.g. an
 #   older commit installed with R CMD INSTALL -l DIR, interleaved with the
-#   others)
+#   others), --only-profile (the perf and callgrind step alone)
 #
 # Installs randomForest and ranger from CRAN and the package from this working
 # tree into bench/lib, then, on the same generated Friedman #1 data (p - 5
@@ -34,6 +34,7 @@ root <- local({
 source(file.path(root, "bench", "common.R"))
 opts <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% opts
+only_profile <- "--only-profile" %in% opts
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root))
 if (!"--no-install" %in% opts) install_talvo(root, lib)
@@ -51,7 +52,8 @@ local({
 
 out_dir <- file.path(root, "bench", "out")
 dir.create(out_dir, showWarnings = FALSE)
-report_file <- file.path(out_dir, if (quick) "report-quick.txt" else "report.txt")
+report_file <- file.path(out_dir, if (quick) "report-quick.txt" else
+                         if (only_profile) "report-profile.txt" else "report.txt")
 report <- file(report_file, "w")
 say <- function(...) {
   line <- sprintf(...)
@@ -105,6 +107,7 @@ say("Friedman #1, mtry = floor(p/3), terminal size 5, bootstrap of n cases%s",
 say("")
 
 tools <- c("single", "randomForest", "ranger", "joint", "weighted", "grouped")
+if (!only_profile) {
 rows <- list()
 for (i in seq_along(sizes)) for (p in ps) for (tool in tools) {
   runs <- lapply(seq_len(reps), function(k) run_fit(tool, sizes[i], p, trees[i]))
@@ -220,6 +223,7 @@ say("  targets: /rF <= 0.1, /ranger <= 0.5, peak/must <= 1.5, exponent <= 1.3")
 say("  (single-data-set forest), tie-heavy data no slower than R's sort for every")
 say("  candidate")
 say("")
+}  # !only_profile
 
 # Where the time of one large single-data-set fit goes.
 profile_fit <- function(p) {
@@ -244,13 +248,16 @@ profile_fit <- function(p) {
       sym <- sub("^ +[0-9]+ +", "", rows)
       qs <- sum(samples[grepl("R_qsort_I", sym)])
       sort_s <- qs / freq
-      radix_s <- sum(samples[grepl("radixSort", sym)]) / freq
+      # The kernel's sort: its entry and the bucket passes it calls (the
+      # insertion sorts are inlined into these).
+      kernel_s <- sum(samples[grepl("sortSlots|spreadByValue|sortRun|comparisonSort",
+                                    sym)]) / freq
       say("perf, single forest n=%d p=%d, %d trees, %.3f s in the fit:", profile_n,
           p, nTrees, seconds)
-      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; in the kernel's radix",
+      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; in the kernel's bucket",
           sort_s, 100 * sort_s / seconds)
-      say("  sort: %.3f s = %.0f%%; everything else %.0f%%", radix_s,
-          100 * radix_s / seconds, 100 - 100 * (sort_s + radix_s) / seconds)
+      say("  sort: %.3f s = %.0f%%; everything else %.0f%%", kernel_s,
+          100 * kernel_s / seconds, 100 - 100 * (sort_s + kernel_s) / seconds)
       say("  the package's own functions and R_qsort_I (inlined helpers count")
       say("  in their caller):")
       mine <- grepl("Talvo\\.so|R_qsort_I", sym)
@@ -278,15 +285,14 @@ profile_fit <- function(p) {
     total <- ir_of("PROGRAM TOTALS")
     qs <- ir_of("\\?\\?\\?:R_qsort_I")
     if (is.na(qs)) qs <- 0
-    # The radix sort calls itself: its outermost calls are the ones that the
-    # search makes, listed first.
-    rs <- ir_of("sorted_scan::radixSort")
+    # The kernel's sort: everything inclusive in its entry.
+    rs <- ir_of("sorted_scan::sortSlots")
     if (is.na(rs)) rs <- 0
     say("callgrind, single forest n=%d p=%d, 1 tree: %.3g instructions in the",
         profile_n, p, total)
     say("  driver, %.3g (%.0f%%) inclusive in R_qsort_I, %.3g (%.0f%%) in the",
         qs, 100 * qs / total, rs, 100 * rs / total)
-    say("  kernel's radix sort, the rest %.0f%%", 100 - 100 * (qs + rs) / total)
+    say("  kernel's bucket sort, the rest %.0f%%", 100 - 100 * (qs + rs) / total)
     unlink(cg)
   }
 }
