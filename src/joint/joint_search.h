@@ -193,67 +193,38 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   }
 }
 
-// Reads candidate v's values of data set s's slots of the node into setValue
-// (indexed by slot), drawing member columns from uniforms where Rows asks
-// for it; with sortedValue, also writes them as the input of R's sort there
-// (slot order and the slot numbers).
+// Reads candidate v's values of the node's slots in every open data set,
+// drawing member columns from uniforms where Rows asks for it.
 template <class Rows, class Uniforms>
-void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
-               double* setValue, int v, int s, Uniforms& uniforms,
-               double* sortedValue = nullptr, int* sortOrder = nullptr) {
+void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                     double* slotValue, int v, Uniforms& uniforms) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
-  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-    const Index p = t.caseIndex[s + l * nSets];
-    const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
-    setValue[l] = value;
-    if (sortedValue) {
-      sortedValue[l] = value;
-      sortOrder[l] = l + 1;
+  for (int s = 0; s < t.nSets; ++s) {
+    if (!n.open(s)) continue;
+    double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+      const Index p = t.caseIndex[s + l * nSets];
+      setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
     }
   }
 }
 
-// Reads candidate v's values of the node's slots in every open data set.
-template <class Rows, class Uniforms>
-void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, int v, Uniforms& uniforms) {
-  for (int s = 0; s < t.nSets; ++s) {
-    if (!n.open(s)) continue;
-    gatherSet(t, n, rows, slotValue + static_cast<Index>(s) * t.sampleCap, v, s,
-              uniforms);
-  }
-}
-
-// Gathers candidate v and finds the best cut of every open data set, one
-// data set after the other (the uniforms of member draws are taken in the
-// same order as by gatherCandidate), into c's slots, whose responses must
-// be gathered. gain[s] must start at 0.0; split[s] is written only where a
-// positive gain is found. Where a data set's hint sends the node straight
-// to R's sort, the gather writes that sort's input on the way.
-template <class Rows, class Uniforms>
-void evaluateCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                       const CandidateSlots& c, int v, double* gain,
-                       double* split, Uniforms& uniforms) {
+// The best cut of every open data set for the gathered candidate, whose
+// values and the node's responses are in c's slots. gain[s] must start at
+// 0.0; split[s] is written only where a positive gain is found.
+inline void evaluateSets(const TreeData& t, const NodeArgs& n,
+                         const CandidateSlots& c, int v, double* gain,
+                         double* split) {
   const int nSets = t.nSets;
   for (int s = 0; s < nSets; ++s) {
     if (!n.open(s)) continue;
     const int lo = n.nodeStart[s];
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
-    const int key = v * nSets + s;
-    if (takeSkip(c.sort, key, hi - lo + 1)) {
-      gatherSet(t, n, rows, c.slotValue + run, v, s, uniforms, c.sortedValue,
-                c.sortOrder);
-      sortAndScanPlain(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                       n.nodeCount[s], c.sortedValue, c.sortOrder,
-                       SortInput::Gathered, gain[s], split[s]);
-      continue;
-    }
-    gatherSet(t, n, rows, c.slotValue + run, v, s, uniforms);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
-                SortInput::FromSlots, c.sort, key, gain[s], split[s]);
+                SortInput::FromSlots, c.sort, v * nSets + s, gain[s], split[s]);
   }
 }
 
@@ -355,7 +326,8 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
     for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
-    evaluateCandidate(t, n, rows, slots, v, b.candGain, b.candSplit, uniforms);
+    gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
+    evaluateSets(t, n, slots, v, b.candGain, b.candSplit);
     if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the

@@ -127,7 +127,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    joint::evaluateCandidate(t_, n, rows_, slots, v, gain, split, u);
+    gatherCandidate(t_, n, rows_, slots.slotValue, v, u);
+    evaluateSets(t_, n, slots, v, gain, split);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);
