@@ -41,25 +41,27 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   if (is.null(threads))
     threads <- getOption("talvo.threads", max(1L, default_threads() %/% cores))
   threads <- check_count(threads, "threads")
+  chunk_auto <- is.null(chunk.size)
+  # No chunk whose tree or in-bag vectors exceed a few million elements: .C
+  # copies each of them twice. With a stream per tree and several threads,
+  # whole rounds of one tree per thread, which may take ten times the
+  # elements: a chunk of fewer trees than threads leaves threads idle.
+  lim <- chunk_limits(d, capacity)
+  cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
+  round_cap <- floor(10 * cap / threads) * threads
+  rounds <- rng == "per-tree" && threads > 1L && round_cap >= threads
   if (is.null(chunk.size)) {
-    # about 50 chunks, but no chunk whose tree or in-bag vectors exceed a few
-    # million elements: .C copies each of them twice.
-    lim <- chunk_limits(d, capacity)
-    cap <- max(1, floor(4e6 / max(lim$slots, lim$cases)))
+    # about 50 chunks; with rounds, a chunk gives each thread at least four
+    # trees (about ten chunks in all), since every chunk ends with threads
+    # waiting for its last trees
     chunk.size <- min(ceiling(ntree / 50), cap)
-    if (rng == "per-tree" && threads > 1L) {
-      # With a stream per tree the threads share out whole trees, and each
-      # chunk ends with threads waiting for the last trees; a chunk gives each
-      # thread at least four trees (about ten chunks in all) where ten times
-      # the elements allow.
-      round_cap <- floor(10 * cap / threads) * threads
-      per_thread <- max(4, ceiling(ntree / (10 * threads)))
-      if (round_cap >= threads)
-        chunk.size <- min(threads * per_thread, round_cap)
-    }
+    if (rounds)
+      chunk.size <- min(threads * max(4, ceiling(ntree / (10 * threads))), round_cap)
     chunk.size <- max(1, chunk.size)
   }
   chunk.size <- check_count(chunk.size, "chunk.size")
+  # the largest chunk that the stream growth may move on to (next_chunk_size)
+  chunk_cap <- max(chunk.size, if (rounds) round_cap else cap)
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     talvo_stop("'cluster' must be a cluster made by the parallel package.")
@@ -67,7 +69,8 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
             node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
-            threads = threads, rng = rng)
+            threads = threads, rng = rng, chunk_auto = chunk_auto,
+            chunk_cap = chunk_cap)
   check_fit_size(d, s)
   s
 }
@@ -413,10 +416,9 @@ add_by_tree <- function(p, oob, sum = 0, n = 0L) {
   nt <- d[length(d)]
   per <- length(p) / nt
   sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
-  for (t in seq_len(nt)) {
-    at <- (t - 1) * per + seq_len(per)
-    sum <- sum + p[at]
-    n <- n + oob[at]
+  if (nt) {
+    sum <- .Call("Iface_sumInTreeOrder", sum, p, PACKAGE = "Talvo")
+    n <- .Call("Iface_sumInTreeOrder", n, oob, PACKAGE = "Talvo")
   }
   if (length(d) == 3L) { dim(sum) <- d[1:2]; dim(n) <- d[1:2] }
   list(sum = sum, n = n)

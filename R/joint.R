@@ -101,8 +101,10 @@
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
 #' @param chunk.size Trees grown per native call; by default about 50 chunks
-#'   (fewer trees per chunk when the trees are large; with \code{rng =
-#'   "per-tree"} a multiple of \code{threads} where that fits). The chunk
+#'   (fewer trees per chunk when the trees are large). With \code{rng =
+#'   "per-tree"} and several threads, by default a chunk gives every thread
+#'   at least four trees (about ten chunks), where that fits: the threads
+#'   share out the trees of a chunk and wait for its last ones. The chunk
 #'   size never changes the forest.
 #' @param progress Progress messages (through \code{message()}, so also in
 #'   logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten

@@ -242,11 +242,11 @@ run_stream_chunk <- function(job) {
 grow_per_tree <- function(d, s) {
   ntree <- s$ntree
   streams <- tree_streams(s$seed, ntree)
-  starts <- seq(1L, ntree, by = s$chunk.size)
-  ranges <- lapply(starts, function(a) a:min(ntree, a + s$chunk.size - 1L))
   cl <- s$cluster
   workers <- if (!is.null(cl)) length(cl) else s$cores
-  workers <- max(1L, min(workers, length(ranges)))
+  workers <- max(1L, min(workers, ceiling(ntree / s$chunk.size)))
+  adapt <- isTRUE(s$chunk_auto) && workers == 1L
+  size <- as.integer(s$chunk.size)
   s_job <- s
   s_job$cluster <- NULL
   s_job["progress"] <- list(NULL)
@@ -261,15 +261,18 @@ grow_per_tree <- function(d, s) {
   report(phase, 0L, ntree)
   interrupted <- FALSE
   guess <- first_node_guess(d, s)
-  next_chunk <- 1L
+  done <- 0L
   tryCatch({
-    while (next_chunk <= length(ranges)) {
-      take <- next_chunk:min(length(ranges), next_chunk + workers - 1L)
-      res <- run_round(lapply(ranges[take], function(r) streams[, r, drop = FALSE]),
-                       guess)
+    while (done < ntree) {
+      starts <- seq(done + 1L, by = size, length.out = workers)
+      starts <- starts[starts <= ntree]
+      chunks <- lapply(starts, function(a) streams[, a:min(ntree, a + size - 1L), drop = FALSE])
+      began <- proc.time()[["elapsed"]]
+      res <- run_round(chunks, guess)
       for (r in res) acc <- add_chunk(acc, r)
       guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
-      next_chunk <- max(take) + 1L
+      done <- acc$ntree
+      if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
       report(phase, acc$ntree, ntree)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
@@ -281,6 +284,20 @@ grow_per_tree <- function(d, s) {
             call. = FALSE)
   }
   finish_tree_sums(acc, d)
+}
+
+# With the default chunk size and no worker processes, the next chunk after
+# one that took 'seconds' for 'size' trees: about two seconds of trees (at
+# most the progress interval), never fewer trees than before, within the
+# memory cap, and whole rounds of the threads. Short trees are then not grown
+# one native call at a time, and the threads wait for the last trees of a
+# chunk less often.
+next_chunk_size <- function(s, size, seconds) {
+  target <- min(2, if (is.null(s$progress)) Inf else max(s$progress, 0.1))
+  grown <- if (seconds > 0) floor(size * target / seconds) else s$chunk_cap
+  k <- max(size, min(grown, s$chunk_cap))
+  if (s$threads > 1L) k <- max(size, k %/% s$threads * s$threads)
+  as.integer(k)
 }
 
 # A function running one round of chunks (a list of stream matrices) and

@@ -48,6 +48,7 @@ const R_CMethodDef cMethods[] = {
 const R_CallMethodDef callMethods[] = {
     {"Iface_growJointStreamsInPlace", (DL_FUNC)&Iface_growJointStreamsInPlace, 1},
     {"Iface_growSingleStreamsInPlace", (DL_FUNC)&Iface_growSingleStreamsInPlace, 1},
+    {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 2},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

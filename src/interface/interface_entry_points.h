@@ -114,6 +114,11 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 SEXP Iface_growJointStreamsInPlace(SEXP arguments);
 SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 
+// start plus the columns of columns (trees), added one column after another
+// as R's arithmetic adds them: double sums of any numeric columns, or
+// integer sums of integer or logical ones (counts and flags, never NA).
+SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns);
+
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
 // state after the last draw on return.

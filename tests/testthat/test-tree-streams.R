@@ -211,6 +211,30 @@ test_that("a chunk grown with too few node slots regrows exactly the trees that 
   }
 })
 
+test_that("sums over trees add each tree's column in tree order, as R's arithmetic does", {
+  set.seed(12)
+  per <- 7L; trees <- 9L
+  odd <- c(NaN, Inf, -Inf, -0, 0, 1e308, -1e308, 1e-320, .Machine$double.eps)
+  x <- matrix(c(rnorm(per * trees - length(odd)) * 10^sample(-8:8, per * trees - length(odd), TRUE), odd),
+              per, trees)
+  flags <- matrix(runif(per * trees) < 0.4, per, trees)
+  counts <- matrix(sample(0:3, per * trees, TRUE), per, trees)
+  by_r <- function(start, cols) {
+    s <- start
+    for (t in seq_len(ncol(cols))) s <- s + cols[, t]
+    s
+  }
+  cases <- list(list(rnorm(per), x), list(rep(-0, per), x), list(double(per), flags),
+                list(integer(per), flags), list(sample(0:5, per, TRUE), counts),
+                list(as.double(1:per), counts))
+  for (cs in cases) {
+    got <- .Call("Iface_sumInTreeOrder", cs[[1]], cs[[2]], PACKAGE = "Talvo")
+    expect_identical(got, by_r(cs[[1]], cs[[2]]))
+  }
+  expect_error(.Call("Iface_sumInTreeOrder", 1:3, x, PACKAGE = "Talvo"), "integer sums")
+  expect_error(.Call("Iface_sumInTreeOrder", double(4), x, PACKAGE = "Talvo"), "columns of 4")
+})
+
 # Every figure of a fit that the random numbers decide.
 stream_figures <- c("forest", "inbag", "tree_size", "importance", "importance_oob",
                     "importance_trees", "predicted", "oob_times", "mse", "rsq")
