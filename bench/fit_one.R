@@ -28,7 +28,7 @@ ties <- "ties" %in% a[-(1:5)]
 plain <- "plain" %in% a[-(1:5)]
 lib <- use_bench_lib(root)
 tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
-# The kernel's scratch per slot set: the pairs and the radix sort's spare run
+# The kernel's scratch per slot set: the pairs and the bucket sort's spare run
 # (16 bytes per slot each) and 4096 bytes of tie hints.
 kernel_bytes <- function(slots) 32 * slots + 4096
 mtry <- max(1L, as.integer(floor(p / 3)))
@@ -111,7 +111,10 @@ if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 scan_control <- function(plainOnly, counting, reset)
   .C("Engine_sortedScanControl", as.integer(plainOnly), as.integer(counting),
      numeric(2), as.integer(reset), PACKAGE = "Talvo")[[3]]
-talvo <- !tool %in% c("randomForest", "ranger")
+# (A build from before the kernel, given through TALVO_BENCH_LIB, has no
+# counters: its scan counts are NA.)
+talvo <- !tool %in% c("randomForest", "ranger") &&
+  is.loaded("Engine_sortedScanControl", PACKAGE = "Talvo")
 if (talvo) invisible(scan_control(plain, 1L, 1L))
 invisible(reset_peak())
 base <- status_kb("VmRSS")

@@ -4,7 +4,10 @@
 #   Rscript bench/run_bench.R --quick    # small sizes, a smoke run
 #   options: --no-profile (skip perf/callgrind), --no-install, --reps=K (run
 #   every fit K times, all tools alike, and keep the fastest: the machine may
-#   be shared, and the slower runs are the ones disturbed)
+#   be shared, and the slower runs are the ones disturbed), --base-lib=DIR
+#   (the tie-heavy fits also with the build of the package in DIR, e.g. an
+#   older commit installed with R CMD INSTALL -l DIR, interleaved with the
+#   others), --only-profile (the perf and callgrind step alone)
 #
 # Installs randomForest and ranger from CRAN and the package from this working
 # tree into bench/lib, then, on the same generated Friedman #1 data (p - 5
@@ -31,6 +34,7 @@ root <- local({
 source(file.path(root, "bench", "common.R"))
 opts <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% opts
+only_profile <- "--only-profile" %in% opts
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root))
 if (!"--no-install" %in% opts) install_talvo(root, lib)
@@ -48,7 +52,8 @@ local({
 
 out_dir <- file.path(root, "bench", "out")
 dir.create(out_dir, showWarnings = FALSE)
-report_file <- file.path(out_dir, if (quick) "report-quick.txt" else "report.txt")
+report_file <- file.path(out_dir, if (quick) "report-quick.txt" else
+                         if (only_profile) "report-profile.txt" else "report.txt")
 report <- file(report_file, "w")
 say <- function(...) {
   line <- sprintf(...)
@@ -71,10 +76,15 @@ reps <- local({
   if (length(r)) max(1L, as.integer(sub("^--reps=", "", r[1]))) else 1L
 })
 seed <- 20261222L
+base_lib <- local({
+  b <- grep("^--base-lib=", opts, value = TRUE)
+  if (length(b)) normalizePath(sub("^--base-lib=", "", b[1])) else ""
+})
 
-run_fit <- function(tool, n, p, nTrees, extra = character()) {
+run_fit <- function(tool, n, p, nTrees, extra = character(), lib_dir = "") {
+  env <- if (nzchar(lib_dir)) paste0("TALVO_BENCH_LIB=", lib_dir) else character()
   line <- system2(rscript, c(shQuote(fit_script), tool, n, p, nTrees, seed, extra),
-                  stdout = TRUE, stderr = TRUE)
+                  stdout = TRUE, stderr = TRUE, env = env)
   hit <- grep("^RESULT ", line, value = TRUE)
   if (!length(hit)) {
     cat(line, sep = "\n")
@@ -97,6 +107,7 @@ say("Friedman #1, mtry = floor(p/3), terminal size 5, bootstrap of n cases%s",
 say("")
 
 tools <- c("single", "randomForest", "ranger", "joint", "weighted", "grouped")
+if (!only_profile) {
 rows <- list()
 for (i in seq_along(sizes)) for (p in ps) for (tool in tools) {
   runs <- lapply(seq_len(reps), function(k) run_fit(tool, sizes[i], p, trees[i]))
@@ -133,35 +144,45 @@ say("fits split the n cases over three data sets of n/3.")
 say("")
 
 # Tie-heavy data: the kernel against R's sort for every candidate (the search
-# as it was before the kernel), the two fits of a pair run back to back.
+# as it was before the kernel) and, with --base-lib, against the build there,
+# the fits of a set run back to back.
 methods <- c("single", "joint", "weighted", "grouped")
+paths <- c("kernel", "plain", if (nzchar(base_lib)) "base")
 tie_rows <- list()
 for (i in seq_along(sizes)) for (p in ps) for (tool in methods) {
   best <- list()
-  for (path in c("kernel", "plain")) best[[path]] <- list(seconds = Inf)
-  for (k in seq_len(reps)) for (path in c("kernel", "plain")) {
-    r <- run_fit(tool, sizes[i], p, trees[i], c("ties", if (path == "plain") "plain"))
+  for (path in paths) best[[path]] <- list(seconds = Inf)
+  for (k in seq_len(reps)) for (path in paths) {
+    r <- run_fit(tool, sizes[i], p, trees[i], c("ties", if (path == "plain") "plain"),
+                 lib_dir = if (path == "base") base_lib else "")
     if (r$seconds < best[[path]]$seconds) best[[path]] <- r
   }
   tie_rows[[length(tie_rows) + 1]] <- data.frame(
     tool = tool, n = sizes[i], p = p, trees = trees[i],
     kernel = best$kernel$seconds / trees[i], plain = best$plain$seconds / trees[i],
+    base = if (nzchar(base_lib)) best$base$seconds / trees[i] else NA_real_,
     fast = best$kernel$fast, fallback = best$kernel$fallback)
-  cat(sprintf("  ties %-8s n=%-6d p=%-3d kernel %.3f s, R's sort %.3f s\n", tool,
-              sizes[i], p, best$kernel$seconds, best$plain$seconds))
+  cat(sprintf("  ties %-8s n=%-6d p=%-3d kernel %.3f s, R's sort %.3f s%s\n", tool,
+              sizes[i], p, best$kernel$seconds, best$plain$seconds,
+              if (nzchar(base_lib)) sprintf(", base build %.3f s", best$base$seconds) else ""))
 }
 ties <- do.call(rbind, tie_rows)
 say("Tie-heavy data (every predictor rounded to 20 distinct values), seconds per")
-say("tree with the split kernel and with R's sort for every candidate:")
-say("%-12s %7s %4s %10s %10s %8s %9s", "fit", "n", "p", "kernel", "R's sort",
-    "ratio", "R's sort")
+say("tree with the split kernel and with R's sort for every candidate%s:",
+    if (nzchar(base_lib)) sprintf(", and with the build in %s", base_lib) else "")
+say("%-12s %7s %4s %10s %10s %8s %10s %8s %9s", "fit", "n", "p", "kernel", "R's sort",
+    "ratio", "base", "ratio", "R's sort")
 for (k in seq_len(nrow(ties))) {
   r <- ties[k, ]
-  say("%-12s %7d %4d %10.4f %10.4f %8.3f %9s", r$tool, r$n, r$p, r$kernel,
-      r$plain, r$kernel / r$plain, fallback_share(r))
+  say("%-12s %7d %4d %10.4f %10.4f %8.3f %10s %8s %9s", r$tool, r$n, r$p, r$kernel,
+      r$plain, r$kernel / r$plain,
+      if (is.na(r$base)) "" else sprintf("%.4f", r$base),
+      if (is.na(r$base)) "" else sprintf("%.3f", r$kernel / r$base),
+      fallback_share(r))
 }
-say("ratio: kernel over R's sort for every candidate; the last column: the share")
-say("of the kernel's candidate scans that it left to R's sort.")
+say("ratio: kernel over R's sort for every candidate, and over the base build;")
+say("the last column: the share of the kernel's candidate scans that it left to")
+say("R's sort.")
 say("")
 
 say("Growth of time per tree from n = %d to n = %d (exponent b in t ~ n^b):",
@@ -187,8 +208,10 @@ for (k in which(res$tool %in% methods)) {
 }
 for (k in seq_len(nrow(ties))) {
   r <- ties[k, ]
-  say("  ties %-8s n=%-6d p=%-3d  kernel / R's sort %.3f %s", r$tool, r$n, r$p,
-      r$kernel / r$plain, if (r$kernel <= r$plain) "met" else "NOT met")
+  say("  ties %-8s n=%-6d p=%-3d  kernel / R's sort %.3f %s%s", r$tool, r$n, r$p,
+      r$kernel / r$plain, if (r$kernel <= r$plain) "met" else "NOT met",
+      if (is.na(r$base)) "" else sprintf("  kernel / base %.3f %s", r$kernel / r$base,
+                                         if (r$kernel <= r$base) "met" else "NOT met"))
 }
 for (p in ps) {
   t1 <- res$perTree[res$tool == "single" & res$n == sizes[1] & res$p == p]
@@ -200,6 +223,7 @@ say("  targets: /rF <= 0.1, /ranger <= 0.5, peak/must <= 1.5, exponent <= 1.3")
 say("  (single-data-set forest), tie-heavy data no slower than R's sort for every")
 say("  candidate")
 say("")
+}  # !only_profile
 
 # Where the time of one large single-data-set fit goes.
 profile_fit <- function(p) {
@@ -224,13 +248,16 @@ profile_fit <- function(p) {
       sym <- sub("^ +[0-9]+ +", "", rows)
       qs <- sum(samples[grepl("R_qsort_I", sym)])
       sort_s <- qs / freq
-      radix_s <- sum(samples[grepl("radixSort", sym)]) / freq
+      # The kernel's sort: its entry and the bucket passes it calls (the
+      # insertion sorts are inlined into these).
+      kernel_s <- sum(samples[grepl("sortSlots|spreadByValue|sortRun|comparisonSort",
+                                    sym)]) / freq
       say("perf, single forest n=%d p=%d, %d trees, %.3f s in the fit:", profile_n,
           p, nTrees, seconds)
-      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; in the kernel's radix",
+      say("  inside R_qsort_I: %.3f s = %.0f%% of the fit; in the kernel's bucket",
           sort_s, 100 * sort_s / seconds)
-      say("  sort: %.3f s = %.0f%%; everything else %.0f%%", radix_s,
-          100 * radix_s / seconds, 100 - 100 * (sort_s + radix_s) / seconds)
+      say("  sort: %.3f s = %.0f%%; everything else %.0f%%", kernel_s,
+          100 * kernel_s / seconds, 100 - 100 * (sort_s + kernel_s) / seconds)
       say("  the package's own functions and R_qsort_I (inlined helpers count")
       say("  in their caller):")
       mine <- grepl("Talvo\\.so|R_qsort_I", sym)
@@ -258,15 +285,14 @@ profile_fit <- function(p) {
     total <- ir_of("PROGRAM TOTALS")
     qs <- ir_of("\\?\\?\\?:R_qsort_I")
     if (is.na(qs)) qs <- 0
-    # The radix sort calls itself: its outermost calls are the ones that the
-    # search makes, listed first.
-    rs <- ir_of("sorted_scan::radixSort")
+    # The kernel's sort: everything inclusive in its entry.
+    rs <- ir_of("sorted_scan::sortSlots")
     if (is.na(rs)) rs <- 0
     say("callgrind, single forest n=%d p=%d, 1 tree: %.3g instructions in the",
         profile_n, p, total)
     say("  driver, %.3g (%.0f%%) inclusive in R_qsort_I, %.3g (%.0f%%) in the",
         qs, 100 * qs / total, rs, 100 * rs / total)
-    say("  kernel's radix sort, the rest %.0f%%", 100 - 100 * (qs + rs) / total)
+    say("  kernel's bucket sort, the rest %.0f%%", 100 - 100 * (qs + rs) / total)
     unlink(cg)
   }
 }

@@ -186,8 +186,10 @@ inline void sortRun(ValuedResponse* a, ValuedResponse* spare, int m,
 }
 
 // The node's m values and responses, from least to greatest (no NaN,
-// least < greatest), sorted into pairs; spare is as long.
-inline void sortSlots(const double* value, const double* y, int m,
+// least < greatest), sorted into pairs; spare is as long. Kept out of line,
+// so that profiles show the sort apart from the search around it (one call
+// per candidate scan).
+__attribute__((noinline)) inline void sortSlots(const double* value, const double* y, int m,
                       double least, double greatest, ValuedResponse* pairs,
                       ValuedResponse* spare) {
   const SlotSource src{value, y};
