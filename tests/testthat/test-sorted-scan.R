@@ -53,7 +53,7 @@ expect_fallback <- function(scans, expected, info) {
 test_that("forests of every driver equal the plain path's, and the plain sort is redone only where ties mix responses", {
   # setSize 260 and 150 with sampleCap 260: the first data set's root is a
   # node at sampleCap; terminal size 1 grows down to nodes of two cases, so
-  # the insertion sort, the radix sort and both paths between them are used.
+  # the insertion sort, the bucket sort and both paths between them are used.
   nVars <- 4L
   nSets <- 2L
   n <- 260L
