@@ -85,12 +85,12 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   big <- out[c("inBagCount", "prediction")]
   out[c("inBagCount", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
-       trees = list(m = m, status = packed(out$nodeStatus, c(m, ns, n)),
-                    value = packed(out$nodeValue, c(m, ns, n)),
-                    point = packed(out$splitPoint, c(ns, m, n)),
-                    left = packed(out$leftChild, c(m, n)),
-                    right = packed(out$rightChild, c(m, n)),
-                    var = packed(out$splitVar, c(m, n))),
+       trees = list(m = m, status = with_dims(out$nodeStatus, c(m, ns, n)),
+                    value = with_dims(out$nodeValue, c(m, ns, n)),
+                    point = with_dims(out$splitPoint, c(ns, m, n)),
+                    left = with_dims(out$leftChild, c(m, n)),
+                    right = with_dims(out$rightChild, c(m, n)),
+                    var = with_dims(out$splitVar, c(m, n))),
        inbag = shaped(big, "inBagCount", c(nc, ns, n)),
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
        pred = shaped(big, "prediction", c(ns, nc, n)),
@@ -115,7 +115,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
             permInc = double(nv * n), permUsed = integer(n),
             permOwn = double(nv * n)), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  keep <- function(v) packed(v, c(m, n))
+  keep <- function(v) with_dims(v, c(m, n))
   big <- out[c("inBag", "prediction")]
   out[c("inBag", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
@@ -138,7 +138,7 @@ shaped <- function(parts, name, dims) {
 
 # The stream growers hand back each tree vector at the stride of the chunk's
 # largest tree: v as an array of dimensions 'dims'.
-packed <- function(v, dims) {
+with_dims <- function(v, dims) {
   dim(v) <- dims
   v
 }
@@ -154,8 +154,8 @@ perm_columns <- function(out, n_imp, n_sets, n, s) {
 }
 
 # Node slots for the trees of a chunk. The full capacity holds any tree, but
-# most trees use a fraction of it, and every slot of every tree is allocated
-# and copied by .C. So a chunk is grown with a guess of the largest tree, and
+# most trees use a fraction of it, and every slot of every tree is obtained,
+# filled and copied. So a chunk is grown with a guess of the largest tree, and
 # the trees that come close to the guess are grown again from their streams
 # with the full capacity. A tree that stops at least two slots short of its
 # capacity is the same tree under any larger one (the grower consults the

@@ -11,6 +11,7 @@
 
 #include "engine/driver_args.h"
 #include "interface_entry_points.h"
+#include "tree_rounds.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void obtainBlocks(CallState& c) {
 // The tree vectors' packed fronts as R vectors in the list: each holds
 // runs of maxNodes cells, of which the grower has kept the first m of each.
 void handBackTrees(CallState& c, int maxNodes, int m) {
+  if (m > maxNodes) m = maxNodes;
   for (int k = 0; k < c.count; ++k) {
     if (c.treeType[k] == 0) continue;
     const R_xlen_t runs = maxNodes > 0 ? c.treeLength[k] / maxNodes : 0;
@@ -123,12 +125,6 @@ void handBackTrees(CallState& c, int maxNodes, int m) {
     SET_VECTOR_ELT(c.list, k, v);
     UNPROTECT(1);
   }
-}
-
-int largestTree(const int* treeSize, int nTrees) {
-  int m = 1;
-  for (int t = 0; t < nTrees; ++t) m = treeSize[t] > m ? treeSize[t] : m;
-  return m;
 }
 
 #define TALVO_TAKE_POSITION(type, name) takePosition<type>(state, #name);
@@ -150,7 +146,7 @@ int largestTree(const int* treeSize, int nTrees) {
     int k = 0;                                                                \
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
     routine(list_macro(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                 \
-    handBackTrees(c, *f.maxNodes, largestTree(f.treeSize, *f.nTrees));        \
+    handBackTrees(c, *f.maxNodes, talvo::largestTree(f.treeSize, *f.nTrees));        \
     return c.list;                                                            \
   }                                                                           \
   void entry##Release(void* data, Rboolean) {                                 \
