@@ -55,32 +55,9 @@ tree_streams <- function(seed, n) {
 # ended.
 grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  # the tree vectors are made by the native call: their lengths
-  len <- as.double(n) * ns * mn
-  shape <- as.double(n) * mn  # the tree shape: one cell per node and tree
-  grouped <- d$method == "grouped"
-  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .Call("Iface_growJointStreamsInPlace", list(
-            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
-            as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
-            0L, 0L, 0L, 0L, 0L, 0L,
-            0, double(nv * ns), 0, 0L, 0,
-            treeSize = integer(n), nodeStatus = len, leftChild = shape,
-            rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
-            c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
-            0L, 0L, 0L, 0L, as.integer(ns),
-            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
-            if (d$method == "weighted") as.double(d$var_weight) else 0,
-            if (grouped) d$layout$group_size else 0L,
-            if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
-            streams = streams, gain = double(nv * ns * n),
-            d$xj, prediction = double(ns * nc * n),
-            as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
-            permUsed = integer(ns * n), permOwn = double(nv * ns * n)),
-            PACKAGE = "Talvo")
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars
+  out <- .Call("Iface_growJointStreamsInPlace",
+               joint_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   big <- out[c("inBagCount", "prediction")]
   out[c("inBagCount", "prediction")] <- list(NULL)
@@ -97,23 +74,42 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
        perm = perm_columns(out, nv * ns, ns, n, s))
 }
 
+# The argument list of the joint stream growth, in the positions of its .C
+# form; the tree vectors are given by their lengths (the native call makes
+# them).
+joint_stream_arguments <- function(d, s, streams, capacity) {
+  n <- ncol(streams)
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
+  len <- as.double(n) * ns * mn
+  shape <- as.double(n) * mn  # the tree shape: one cell per node and tree
+  grouped <- d$method == "grouped"
+  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
+  list(
+    d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
+    as.integer(d$set_size), as.integer(max(d$set_size)),
+    s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
+    0L, 0L, 0L, 0L, 0L, 0L,
+    0, double(nv * ns), 0, 0L, 0,
+    treeSize = integer(n), nodeStatus = len, leftChild = shape,
+    rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
+    c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
+    0L, 0L, 0L, 0L, as.integer(ns),
+    c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+    if (d$method == "weighted") as.double(d$var_weight) else 0,
+    if (grouped) d$layout$group_size else 0L,
+    if (grouped) d$layout$group_start else 0L,
+    inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
+    streams = streams, gain = double(nv * ns * n),
+    d$xj, prediction = double(ns * nc * n),
+    as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
+    permUsed = integer(ns * n), permOwn = double(nv * ns * n))
+}
+
 grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  len <- as.double(n) * mn  # the tree vectors' lengths: made by the native call
-  out <- .Call("Iface_growSingleStreamsInPlace", list(
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
-            as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
-            0, double(nv), 0, 0L, 0, treeSize = integer(n),
-            nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
-            splitVar = len, splitPoint = len, 0L,
-            c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-            0L, inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
-            streams = streams, gain = double(nv * n),
-            prediction = double(nc * n), as.integer(isTRUE(s$importance)),
-            permInc = double(nv * n), permUsed = integer(n),
-            permOwn = double(nv * n)), PACKAGE = "Talvo")
+  nc <- d$n_cases; nv <- d$n_vars
+  out <- .Call("Iface_growSingleStreamsInPlace",
+               single_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) with_dims(v, c(m, n))
   big <- out[c("inBag", "prediction")]
@@ -126,6 +122,27 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
        pred = shaped(big, "prediction", c(nc, n)),
        perm = perm_columns(out, nv, 1L, n, s))
+}
+
+# The argument list of the single-data-set stream growth, as
+# joint_stream_arguments gives the joint one.
+single_stream_arguments <- function(d, s, streams, capacity) {
+  n <- ncol(streams)
+  nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
+  len <- as.double(n) * mn
+  list(
+    d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
+    as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
+    0, double(nv), 0, 0L, 0, treeSize = integer(n),
+    nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
+    splitVar = len, splitPoint = len, 0L,
+    c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
+    0L, inBag = integer(n * nc), as.double(d$var_weight),
+    c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+    streams = streams, gain = double(nv * n),
+    prediction = double(nc * n), as.integer(isTRUE(s$importance)),
+    permInc = double(nv * n), permUsed = integer(n),
+    permOwn = double(nv * n))
 }
 
 # Element 'name' of the list 'parts' with dimensions 'dims'; 'parts' holds

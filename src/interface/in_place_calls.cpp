@@ -48,6 +48,7 @@ struct CallState {
   SEXP list;
   const char* routine;
   int count = 0;
+  const char* name[MaxPositions] = {};
   void* pointer[MaxPositions] = {};
   R_xlen_t treeLength[MaxPositions] = {};
   SEXPTYPE treeType[MaxPositions] = {};
@@ -65,6 +66,7 @@ void takePosition(CallState& c, const char* name) {
     Rf_error("%s: too few arguments (%d given)", c.routine,
              static_cast<int>(Rf_xlength(c.list)));
   SEXP v = VECTOR_ELT(c.list, k);
+  c.name[k] = name;
   if (isTreeVector(name)) {
     if (!Rf_isNumeric(v) || Rf_xlength(v) != 1 || !(Rf_asReal(v) >= 0))
       Rf_error("%s: argument %d ('%s') must be the length of the tree vector",
@@ -74,9 +76,9 @@ void takePosition(CallState& c, const char* name) {
     c.treeElementSize[k] = sizeof(*static_cast<T>(nullptr));
     return;
   }
-  if (TYPEOF(v) != Element<T>::type)
-    Rf_error("%s: argument %d ('%s') must be a %s vector", c.routine, k + 1,
-             name, Element<T>::typeName);
+  if (TYPEOF(v) != Element<T>::type || Rf_xlength(v) == 0)
+    Rf_error("%s: argument %d ('%s') must be a non-empty %s vector", c.routine,
+             k + 1, name, Element<T>::typeName);
   if (MAYBE_SHARED(v) || Rf_xlength(v) <= 1) {
     v = Rf_duplicate(v);
     SET_VECTOR_ELT(c.list, k, v);
@@ -100,6 +102,24 @@ void releaseBlocks(CallState& c) {
       std::free(c.pointer[k]);
       c.pointer[k] = nullptr;
     }
+}
+
+// The tree vectors hold nodes x trees cells, times the data sets for those
+// laid out per data set (the shape has one cell per node and tree); a
+// shorter length would let the grower write past its block.
+void requireTreeLengths(const CallState& c, int nTrees, int maxNodes, int nSets) {
+  for (int k = 0; k < c.count; ++k) {
+    if (c.treeType[k] == 0) continue;
+    const bool perSet = std::strcmp(c.name[k], "nodeStatus") == 0 ||
+                        std::strcmp(c.name[k], "nodeValue") == 0 ||
+                        std::strcmp(c.name[k], "nodeMean") == 0 ||
+                        std::strcmp(c.name[k], "splitPoint") == 0;
+    const double need = static_cast<double>(nTrees > 0 ? nTrees : 0) *
+                        (maxNodes > 0 ? maxNodes : 0) * (perSet ? nSets : 1);
+    if (static_cast<double>(c.treeLength[k]) < need)
+      Rf_error("%s: argument %d ('%s') gives %.0f cells for trees that need %.0f",
+               c.routine, k + 1, c.name[k], static_cast<double>(c.treeLength[k]), need);
+  }
 }
 
 void obtainBlocks(CallState& c) {
@@ -135,15 +155,18 @@ void handBackTrees(CallState& c, int maxNodes, int m) {
 // One .Call form per argument list: check the list, then, under an unwind
 // guard that releases the tree blocks on any exit, obtain them, grow, and
 // hand the trees back.
-#define TALVO_IN_PLACE_CALL(entry, routine, list_macro)                       \
+#define TALVO_IN_PLACE_CALL(entry, routine, list_macro, sets)                 \
   struct entry##Fields {                                                      \
     TALVO_ARG_FIELDS(list_macro)                                              \
   };                                                                          \
   SEXP entry##Body(void* data) {                                              \
     CallState& c = *static_cast<CallState*>(data);                            \
-    obtainBlocks(c);                                                          \
     entry##Fields f;                                                          \
     int k = 0;                                                                \
+    list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
+    requireTreeLengths(c, *f.nTrees, *f.maxNodes, sets);                      \
+    obtainBlocks(c);                                                          \
+    k = 0;                                                                    \
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
     routine(list_macro(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                 \
     handBackTrees(c, *f.maxNodes, talvo::largestTree(f.treeSize, *f.nTrees));        \
@@ -153,8 +176,10 @@ void handBackTrees(CallState& c, int maxNodes, int m) {
     releaseBlocks(*static_cast<CallState*>(data));                            \
   }
 
-TALVO_IN_PLACE_CALL(JointStreams, Iface_growJointStreams, TALVO_JOINT_STREAM_ARGS)
-TALVO_IN_PLACE_CALL(SingleStreams, Iface_growSingleStreams, TALVO_SINGLE_STREAM_ARGS)
+TALVO_IN_PLACE_CALL(JointStreams, Iface_growJointStreams, TALVO_JOINT_STREAM_ARGS,
+                    *f.nSets)
+TALVO_IN_PLACE_CALL(SingleStreams, Iface_growSingleStreams, TALVO_SINGLE_STREAM_ARGS,
+                    1)
 
 template <class Body, class Release>
 SEXP runInPlace(CallState& state, Body body, Release release) {

@@ -151,6 +151,20 @@ test_that("the interface's routines check their options, sizes and stored trees"
     d <- sdata; d$cat_count[2] <- 40L
     Talvo:::grow_single_streams(d, settings(sdata), streams)
   }
+  # the stream growers' .Call with one element of the argument list changed
+  in_place <- function(kind, value = NULL, at = 1L, drop_last = FALSE, extra = FALSE, ...) {
+    d <- if (kind == "joint") jdata else sdata
+    s <- settings(d)
+    args <- if (kind == "joint") Talvo:::joint_stream_arguments(d, s, streams, s$node_capacity)
+            else Talvo:::single_stream_arguments(d, s, streams, s$node_capacity)
+    named <- list(...)
+    if (length(named)) args[names(named)] <- named
+    if (!is.null(value)) args[[at]] <- value
+    if (drop_last) args <- args[-length(args)]
+    if (extra) args <- c(args, list(0L))
+    routine <- if (kind == "joint") "Iface_growJointStreamsInPlace" else "Iface_growSingleStreamsInPlace"
+    .Call(routine, args, PACKAGE = "Talvo")
+  }
   grow_joint <- function(options = NULL, sizes = NULL) {
     s <- settings(jdata)
     if (!is.null(sizes)) s$sampsize <- sizes
@@ -187,7 +201,17 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "'setIndex' is 1; it must be from 0 to 0"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
-    list(quote(grow_joint()), NA))
+    list(quote(grow_joint()), NA),
+    # the .Call forms of the stream growers see every length and type
+    list(quote(in_place("single", nodeStatus = 5)),
+         "Iface_growSingleStreams: argument 22 \\('nodeStatus'\\) gives 5 cells for trees that need"),
+    list(quote(in_place("joint", splitPoint = 100)),
+         "Iface_growJointStreams: argument 29 \\('splitPoint'\\) gives 100 cells"),
+    list(quote(in_place("joint", leftChild = -1)), "'leftChild'\\) must be the length of the tree vector"),
+    list(quote(in_place("single", 1L)), "argument 1 \\('xData'\\) must be a non-empty double vector"),
+    list(quote(in_place("joint", integer(0), at = 9L)), "argument 9 \\('nTrees'\\) must be a non-empty integer"),
+    list(quote(in_place("single", drop_last = TRUE)), "Iface_growSingleStreams: too few arguments"),
+    list(quote(in_place("joint", extra = TRUE)), "Iface_growJointStreams: 59 arguments given, 58 expected"))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))
