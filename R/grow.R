@@ -388,37 +388,30 @@ tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
   forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count)
 }
 
-# Out-of-bag predictions of one chunk, per tree: each tree's predictions
-# where a case is out of bag (0 elsewhere), and the out-of-bag flags. A chunk
-# grown with a stream per tree brings its trees' predictions along.
-oob_by_tree <- function(d, chunk) {
-  k <- kind_of(d)
-  p <- chunk$pred
-  if (is.null(p))
-    p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
-                   d$cat_count)
-  oob <- k$oob_mask(d, chunk$inbag)
-  list(p = p * oob, oob = oob)
-}
-
-# Out-of-bag sums: the chunk's out-of-bag predictions added to the running
-# sums 'sum', and its out-of-bag counts to the running counts 'n'.
+# Out-of-bag sums of one chunk grown on R's stream: each tree's predictions
+# where a case is out of bag (0 elsewhere) added to the running sums 'sum',
+# and its out-of-bag flags to the running counts 'n'.
 oob_sums <- function(d, chunk, sum = 0, n = 0L) {
-  o <- oob_by_tree(d, chunk)
-  add_by_tree(o$p, o$oob, sum, n)
+  k <- kind_of(d)
+  p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
+                 d$cat_count)
+  oob <- k$oob_mask(d, chunk$inbag)
+  add_by_tree(p * oob, sum, n, function(n)
+    .Call("Iface_sumInTreeOrder", n, oob, PACKAGE = "Talvo"))
 }
 
-# Adds to 'sum' and 'n' over the last dimension, tree after tree in plain
-# double arithmetic, so that the sums do not depend on how the trees were
-# split into chunks.
-add_by_tree <- function(p, oob, sum = 0, n = 0L) {
+# Adds the trees' out-of-bag predictions 'p' (the last dimension runs over
+# the trees) to 'sum', tree after tree in plain double arithmetic, so that
+# the sums do not depend on how the trees were split into chunks; and their
+# counts to 'n' through add_counts(n), likewise.
+add_by_tree <- function(p, sum, n, add_counts) {
   d <- dim(p)
   nt <- d[length(d)]
   per <- length(p) / nt
   sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
   if (nt) {
     sum <- .Call("Iface_sumInTreeOrder", sum, p, PACKAGE = "Talvo")
-    n <- .Call("Iface_sumInTreeOrder", n, oob, PACKAGE = "Talvo")
+    n <- add_counts(n)
   }
   if (length(d) == 3L) { dim(sum) <- d[1:2]; dim(n) <- d[1:2] }
   list(sum = sum, n = n)

@@ -390,14 +390,9 @@ add_chunk <- function(acc, r, d) {
 # layout of the kind's 'predict'), 'bag' its in-bag counts. An in-bag case
 # adds +0 where R's mask would add +0 or -0, which leaves every sum as it is.
 add_out_of_bag <- function(d, p, bag, sum, n) {
-  dims <- dim(p)
-  per <- length(p) / dims[length(dims)]
-  sizes <- if (d$kind == "single") d$n_cases else d$set_size
-  sum <- .Call("Iface_sumInTreeOrder", as.vector(sum) + double(per), p, PACKAGE = "Talvo")
-  n <- .Call("Iface_countOutOfBag", as.vector(n) + double(per), bag,
-             as.integer(sizes), PACKAGE = "Talvo")
-  if (length(dims) == 3L) { dim(sum) <- dims[1:2]; dim(n) <- dims[1:2] }
-  list(sum = sum, n = n)
+  sizes <- as.integer(if (d$kind == "single") d$n_cases else d$set_size)
+  add_by_tree(p, sum, n, function(n)
+    .Call("Iface_countOutOfBag", n, bag, sizes, PACKAGE = "Talvo"))
 }
 
 # The sums in the form grow_share returns them, with each tree's importance

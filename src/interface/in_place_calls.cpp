@@ -9,22 +9,32 @@
 
 #include <Rinternals.h>
 
+#include "talvo/types.h"
 #include "engine/driver_args.h"
 #include "interface_entry_points.h"
-#include "tree_rounds.h"
 
 namespace {
 
-// The positions whose list element gives the length of a tree vector to be
-// made here rather than a vector. The growers leave their trees packed at
-// the front of each, at the stride of the largest tree.
-bool isTreeVector(const char* name) {
-  static const char* const names[] = {"nodeStatus", "leftChild", "rightChild",
-                                      "nodeValue",  "nodeMean",  "splitVar",
-                                      "splitPoint"};
-  for (const char* n : names)
-    if (std::strcmp(n, name) == 0) return true;
-  return false;
+using talvo::Index;
+
+// How a tree vector lays out its cells: one per node and tree (the shape),
+// one per node, data set and tree, data set after data set (PerSet), or one
+// per data set, node and tree, the data sets of a node side by side
+// (Interleaved: the split points). A position whose list element gives the
+// length of a tree vector has a layout; the vector is made here.
+enum class TreeLayout { None, Shape, PerSet, Interleaved };
+
+TreeLayout treeLayoutOf(const char* name) {
+  static const struct {
+    const char* name;
+    TreeLayout layout;
+  } table[] = {{"leftChild", TreeLayout::Shape},  {"rightChild", TreeLayout::Shape},
+               {"splitVar", TreeLayout::Shape},   {"nodeStatus", TreeLayout::PerSet},
+               {"nodeValue", TreeLayout::PerSet}, {"nodeMean", TreeLayout::PerSet},
+               {"splitPoint", TreeLayout::Interleaved}};
+  for (const auto& entry : table)
+    if (std::strcmp(entry.name, name) == 0) return entry.layout;
+  return TreeLayout::None;
 }
 
 template <class T> struct Element;
@@ -42,7 +52,7 @@ template <> struct Element<double*> {
 const int MaxPositions = 64;
 
 // What one call holds: the pointer of every position, and for the tree
-// vectors their length, type and block. The blocks are released by
+// vectors their layout, length, type and block. The blocks are released by
 // releaseBlocks whether the call ends normally or by an R error.
 struct CallState {
   SEXP list;
@@ -50,6 +60,7 @@ struct CallState {
   int count = 0;
   const char* name[MaxPositions] = {};
   void* pointer[MaxPositions] = {};
+  TreeLayout layout[MaxPositions] = {};
   R_xlen_t treeLength[MaxPositions] = {};
   SEXPTYPE treeType[MaxPositions] = {};
   std::size_t treeElementSize[MaxPositions] = {};
@@ -67,7 +78,8 @@ void takePosition(CallState& c, const char* name) {
              static_cast<int>(Rf_xlength(c.list)));
   SEXP v = VECTOR_ELT(c.list, k);
   c.name[k] = name;
-  if (isTreeVector(name)) {
+  c.layout[k] = treeLayoutOf(name);
+  if (c.layout[k] != TreeLayout::None) {
     if (!Rf_isNumeric(v) || Rf_xlength(v) != 1 || !(Rf_asReal(v) >= 0))
       Rf_error("%s: argument %d ('%s') must be the length of the tree vector",
                c.routine, k + 1, name);
@@ -98,24 +110,42 @@ void takePosition<void*>(CallState& c, const char* name) {
 
 void releaseBlocks(CallState& c) {
   for (int k = 0; k < c.count; ++k)
-    if (c.treeType[k] != 0) {
+    if (c.layout[k] != TreeLayout::None) {
       std::free(c.pointer[k]);
       c.pointer[k] = nullptr;
     }
 }
 
-// The tree vectors hold nodes x trees cells, times the data sets for those
-// laid out per data set (the shape has one cell per node and tree); a
-// shorter length would let the grower write past its block.
+// A tree vector's runs of cells: count runs of stride cells each, of which
+// the first of a tree's m nodes fill keep(m).
+struct TreeRuns {
+  Index count;
+  Index stride;
+  Index perNode;
+  Index length() const { return count * stride; }
+  Index keep(int m) const { return perNode * m; }
+};
+
+TreeRuns treeRuns(TreeLayout layout, int nTrees, int maxNodes, int nSets) {
+  const Index trees = nTrees > 0 ? nTrees : 0;
+  const Index nodes = maxNodes > 0 ? maxNodes : 0;
+  switch (layout) {
+    case TreeLayout::PerSet:
+      return {trees * nSets, nodes, 1};
+    case TreeLayout::Interleaved:
+      return {trees, nodes * nSets, nSets};
+    default:
+      return {trees, nodes, 1};
+  }
+}
+
+// Lengths that do not hold the trees would let the grower write past its
+// block.
 void requireTreeLengths(const CallState& c, int nTrees, int maxNodes, int nSets) {
   for (int k = 0; k < c.count; ++k) {
-    if (c.treeType[k] == 0) continue;
-    const bool perSet = std::strcmp(c.name[k], "nodeStatus") == 0 ||
-                        std::strcmp(c.name[k], "nodeValue") == 0 ||
-                        std::strcmp(c.name[k], "nodeMean") == 0 ||
-                        std::strcmp(c.name[k], "splitPoint") == 0;
-    const double need = static_cast<double>(nTrees > 0 ? nTrees : 0) *
-                        (maxNodes > 0 ? maxNodes : 0) * (perSet ? nSets : 1);
+    if (c.layout[k] == TreeLayout::None) continue;
+    const double need =
+        static_cast<double>(treeRuns(c.layout[k], nTrees, maxNodes, nSets).length());
     if (static_cast<double>(c.treeLength[k]) < need)
       Rf_error("%s: argument %d ('%s') gives %.0f cells for trees that need %.0f",
                c.routine, k + 1, c.name[k], static_cast<double>(c.treeLength[k]), need);
@@ -124,27 +154,37 @@ void requireTreeLengths(const CallState& c, int nTrees, int maxNodes, int nSets)
 
 void obtainBlocks(CallState& c) {
   for (int k = 0; k < c.count; ++k) {
-    if (c.treeType[k] == 0) continue;
+    if (c.layout[k] == TreeLayout::None) continue;
     const std::size_t n = c.treeLength[k] > 0 ? c.treeLength[k] : 1;
     c.pointer[k] = std::calloc(n, c.treeElementSize[k]);
     if (!c.pointer[k]) Rf_error("%s: out of memory for the tree vectors", c.routine);
   }
 }
 
-// The tree vectors' packed fronts as R vectors in the list: each holds
-// runs of maxNodes cells, of which the grower has kept the first m of each.
-void handBackTrees(CallState& c, int maxNodes, int m) {
+// The trees as R vectors in the list, each run cut to the chunk's largest
+// tree m.
+void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m) {
   if (m > maxNodes) m = maxNodes;
   for (int k = 0; k < c.count; ++k) {
-    if (c.treeType[k] == 0) continue;
-    const R_xlen_t runs = maxNodes > 0 ? c.treeLength[k] / maxNodes : 0;
-    SEXP v = PROTECT(Rf_allocVector(c.treeType[k], runs * m));
-    void* to = c.treeType[k] == INTSXP ? static_cast<void*>(INTEGER(v))
-                                       : static_cast<void*>(REAL(v));
-    std::memcpy(to, c.pointer[k], static_cast<std::size_t>(runs) * m * c.treeElementSize[k]);
+    if (c.layout[k] == TreeLayout::None) continue;
+    const TreeRuns runs = treeRuns(c.layout[k], nTrees, maxNodes, nSets);
+    const std::size_t size = c.treeElementSize[k];
+    SEXP v = PROTECT(Rf_allocVector(c.treeType[k], runs.count * runs.keep(m)));
+    char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
+                                       : reinterpret_cast<char*>(REAL(v));
+    const char* from = static_cast<const char*>(c.pointer[k]);
+    for (Index r = 0; r < runs.count; ++r)
+      std::memcpy(to + r * runs.keep(m) * size, from + r * runs.stride * size,
+                  runs.keep(m) * size);
     SET_VECTOR_ELT(c.list, k, v);
     UNPROTECT(1);
   }
+}
+
+int largestTree(const int* treeSize, int nTrees) {
+  int m = 1;
+  for (int t = 0; t < nTrees; ++t) m = treeSize[t] > m ? treeSize[t] : m;
+  return m;
 }
 
 #define TALVO_TAKE_POSITION(type, name) takePosition<type>(state, #name);
@@ -169,7 +209,8 @@ void handBackTrees(CallState& c, int maxNodes, int m) {
     k = 0;                                                                    \
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
     routine(list_macro(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                 \
-    handBackTrees(c, *f.maxNodes, talvo::largestTree(f.treeSize, *f.nTrees));        \
+    handBackTrees(c, *f.nTrees, *f.maxNodes, sets,                            \
+                  largestTree(f.treeSize, *f.nTrees));                        \
     return c.list;                                                            \
   }                                                                           \
   void entry##Release(void* data, Rboolean) {                                 \

@@ -89,10 +89,7 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 // Tree t is the one-tree forest the public driver grows from that state.
 // keepFlags[0] must be set (every tree has its own slice). The joint
 // routine's leftChild, rightChild and splitVar hold maxNodes cells per tree
-// (not the drivers' nSets * maxNodes). On return the tree vectors hold the
-// trees at the stride of the largest tree m = max(treeSize) instead of
-// maxNodes, one after another from the start, what follows them being
-// unspecified. Only the tree vectors, treeSize, the in-bag flags and counts,
+// (not the drivers' nSets * maxNodes). Only the tree vectors, treeSize, the in-bag flags and counts,
 // treeGain, prediction and the importance table are written; the per-tree
 // tables are added to importance in tree order, which is neither cleared nor
 // divided. Whole trees are grown side by
@@ -106,8 +103,8 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 // vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
 // splitVar, splitPoint) are given by their lengths: the routine works in R's
 // own vectors instead of .C's copies of them, and in tree vectors of the
-// call's own, which come back in the list cut to the trees' packed fronts
-// (maxNodes replaced by the largest tree size). Every other element must be
+// call's own, which come back in the list cut to the trees (maxNodes
+// replaced by the largest tree size m = max(treeSize)). Every other element must be
 // an integer or double vector as its position says; one that anything
 // besides the list may hold (an input bound to a variable, a constant) is
 // copied first, so the routine writes only into vectors made for the call.

@@ -258,15 +258,6 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   }
   stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, tableSize, nTrees);
-  // the trees' slices cut to the largest tree, so that R takes a prefix
-  if (!a.keepFlags[0]) return;
-  const int m = largestTree(a.treeSize, nTrees);
-  packRuns(a.nodeStatus, static_cast<Index>(nTrees) * nSets, maxNodes, m);
-  packRuns(a.nodeValue, static_cast<Index>(nTrees) * nSets, maxNodes, m);
-  packRuns(a.splitPoint, nTrees, static_cast<Index>(nSets) * maxNodes,
-           static_cast<Index>(nSets) * m);
-  for (int* v : {a.leftChild, a.rightChild, a.splitVar})
-    packRuns(v, nTrees, maxNodes, m);
 }
 
 // What one thread needs to grow whole single-data-set trees.
@@ -394,12 +385,6 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   }
   stopOnWalkFault(walkFault, nTrees);
   addInTreeOrder(a.importance, treeGain, nVars, nTrees);
-  // the trees' slices cut to the largest tree, so that R takes a prefix
-  if (!a.keepFlags[0]) return;
-  const int m = largestTree(a.treeSize, nTrees);
-  for (int* v : {a.nodeStatus, a.leftChild, a.rightChild, a.splitVar})
-    packRuns(v, nTrees, maxNodes, m);
-  for (double* v : {a.nodeMean, a.splitPoint}) packRuns(v, nTrees, maxNodes, m);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #define TALVO_TREE_ROUNDS_H
 
 #include <cstdint>
-#include <cstring>
 
 #include "talvo/types.h"
 #include "engine/uniform_source.h"
@@ -37,23 +36,6 @@ void growFromStream(int* streams, int t, Grow& grow) {
   LecuyerUniforms uniforms(words);
   grow(t, uniforms);
   uniforms.store(words);
-}
-
-// Moves the first keep elements of each of count runs of stride elements to
-// the front of v, run after run, so that the runs follow each other without
-// gaps; what lies beyond count * keep is left unspecified.
-template <class T>
-void packRuns(T* v, Index count, Index stride, Index keep) {
-  if (keep >= stride) return;
-  for (Index r = 1; r < count; ++r)
-    std::memmove(v + r * keep, v + r * stride, sizeof(T) * keep);
-}
-
-// The largest of the trees' sizes.
-inline int largestTree(const int* treeSize, int nTrees) {
-  int m = 1;
-  for (int t = 0; t < nTrees; ++t) m = treeSize[t] > m ? treeSize[t] : m;
-  return m;
 }
 
 // Adds the per-tree tables (tableSize doubles per tree) to sums, tree after
