@@ -5,7 +5,7 @@
 sorted_scan_control <- function(plain = -1L, counting = -1L, reset = 0L) {
   load_talvo_hooks()
   r <- .C("Engine_sortedScanControl", as.integer(plain), as.integer(counting),
-          numeric(2), as.integer(reset), PACKAGE = "Talvo")
+          numeric(3), as.integer(reset), PACKAGE = "Talvo")
   c(fast = r[[3]][1], fallback = r[[3]][2])
 }
 
