@@ -11,9 +11,11 @@
 // values is not R's: as in the split kernel, it changes no bit unless a
 // group of equal values that a later cut follows mixes responses, and such a
 // node is scanned after R's sort of its values in slot order, exactly as
-// without the list. Variables with a NaN, or with many groups that mix
-// responses at the root (integer-coded or rounded ones), keep no list and
-// take the kernel's path at every node.
+// without the list. Variables with many groups that mix responses at the
+// root (integer-coded or rounded ones) keep no list and take the kernel's
+// path at every node. A tree whose sample holds a NaN keeps no lists at all:
+// a winner's partition puts cases with a NaN into neither child, which the
+// lists could not follow.
 #ifndef TALVO_ENGINE_CARRIED_ORDER_H
 #define TALVO_ENGINE_CARRIED_ORDER_H
 
@@ -36,13 +38,14 @@ enum class KeyOrder : unsigned char {
   None,      // no list: the kernel's path
   Listed,    // a list, carried at every split
   Constant,  // one value at the root: no node offers a cut
+  HasNaN,    // no list, and none for the whole tree (while it is built)
 };
 
 // The lists of a tree, key k (a variable, or a variable and data set) at
 // k * sampleCap, slot l of a node at the same place as in the case index;
-// the partition's spare run, and per data set and sample position whether
+// per data set the partition's spare run and, per sample position, whether
 // the case goes to the left child of the split being carried. 8 bytes per
-// key and sample position, 9 per sample position besides.
+// key and sample position, 9 per data set and sample position besides.
 struct CarriedOrder {
   Index sampleCap = 0;
   int nKeys = 0;
@@ -58,7 +61,7 @@ struct CarriedOrder {
     nKeys = keys;
     nSets = sets;
     lists = c.take<OrderEntry>(cap * keys);
-    spare = c.take<OrderEntry>(cap);
+    spare = c.take<OrderEntry>(cap * sets);
     goesLeft = c.take<unsigned char>(cap * sets);
     keyOrder = c.take<KeyOrder>(keys);
   }
@@ -67,9 +70,25 @@ struct CarriedOrder {
   // Before its list is built, key's values in sample order may be stored
   // where the list will be: buildKeyOrder reads them before it writes the list.
   double* column(int key) const { return reinterpret_cast<double*>(list(key)); }
-  void countListed() {
+  // After the lists are built: how many keys have one, or none at all
+  // where some key, or sawNaN, found a NaN.
+  void countListed(bool sawNaN) {
+    for (int k = 0; k < nKeys; ++k) sawNaN |= keyOrder[k] == KeyOrder::HasNaN;
     listed = 0;
-    for (int k = 0; k < nKeys; ++k) listed += keyOrder[k] == KeyOrder::Listed;
+    for (int k = 0; k < nKeys; ++k) {
+      if (sawNaN) keyOrder[k] = KeyOrder::None;
+      listed += keyOrder[k] == KeyOrder::Listed;
+    }
+  }
+  // Whether the tree about to be grown keeps lists: not when the tests or
+  // the benchmark ask for the kernel alone or for R's sort, and then no key
+  // has one.
+  bool start() {
+    if (sortedScanStats.mode.load(std::memory_order_relaxed) == ScanMode::Carried)
+      return true;
+    for (int k = 0; k < nKeys; ++k) keyOrder[k] = KeyOrder::None;
+    listed = 0;
+    return false;
   }
 };
 
@@ -80,19 +99,13 @@ namespace carried_order {
 // after R's sort anyway.
 const int MaxMixedGroups = 16;
 
-// Whether the carried lists are in use: not when the tests or the benchmark
-// ask for the plain sort or for the kernel alone.
-inline bool enabled() {
-  return sortedScanStats.mode.load(std::memory_order_relaxed) ==
-         ScanMode::Carried;
-}
-
 }  // namespace carried_order
 
-// Sorts the m values of one key at the root, value[i] and y[i] of sample
+// Sorts the m values of one key at the root, value[i] and y(i) of sample
 // position i, into list, and returns what the key's list tells. scratch is
 // the kernel's (its runs are used whole) and ids a run of m doubles.
-inline KeyOrder buildKeyOrder(const double* value, const double* y, int m,
+template <class YOf>
+inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
                               OrderEntry* list, const SortScratch& scratch,
                               double* ids) {
   using namespace sorted_scan;
@@ -101,12 +114,16 @@ inline KeyOrder buildKeyOrder(const double* value, const double* y, int m,
   double greatest = least;
   for (int i = 0; i < m; ++i) {
     const double v = value[i];
-    if (v != v) return KeyOrder::None;
+    if (v != v) return KeyOrder::HasNaN;
     least = v < least ? v : least;
     greatest = v > greatest ? v : greatest;
   }
   if (!(least < greatest)) return KeyOrder::Constant;
-  if (m > 2 * ProbeSize && probeMixedTies(value, y, 0)) return KeyOrder::None;
+  if (m > 2 * ProbeSize) {
+    double probeY[ProbeSize];
+    for (int i = 0; i < ProbeSize; ++i) probeY[i] = y(i);
+    if (probeMixedTies(value, probeY, 0)) return KeyOrder::None;
+  }
   for (int i = 0; i < m; ++i) ids[i] = i;
   ValuedResponse* pairs = scratch.pairs;
   sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
@@ -119,7 +136,7 @@ inline KeyOrder buildKeyOrder(const double* value, const double* y, int m,
     if (pairs[i].x > pairs[i - 1].x) {
       ++rank;
       groupMixed = false;
-    } else if (!groupMixed && bitsOf(y[id]) != bitsOf(y[list[i - 1].id])) {
+    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
       groupMixed = true;
       if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
     }
@@ -128,12 +145,13 @@ inline KeyOrder buildKeyOrder(const double* value, const double* y, int m,
   return KeyOrder::Listed;
 }
 
-// The gap scan over a node's list e of m entries, y[id] the responses: the
+// The gap scan over a node's list e of m entries, y(id) the responses: the
 // same arithmetic, in the same order, as scanPairs. Returns false, leaving
 // best alone, when a group of equal values with mixed responses is followed
 // by a cut; otherwise bestAt is the last entry left of the best cut where
 // one gains more than best.
-inline bool scanCarried(const OrderEntry* e, int m, const double* y,
+template <class YOf>
+inline bool scanCarried(const OrderEntry* e, int m, YOf y,
                         double nodeSum, int nodeCount, double& best,
                         int& bestAt) {
   using sorted_scan::bitsOf;
@@ -144,7 +162,7 @@ inline bool scanCarried(const OrderEntry* e, int m, const double* y,
   int gotAt = -1;
   bool mixed = false;
   for (int j = 0; j + 1 < m; ++j) {
-    const double yj = y[e[j].id];
+    const double yj = y(e[j].id);
     leftSum = leftSum + yj;
     rightSum = rightSum - yj;
     if (e[j + 1].rank > e[j].rank) {
@@ -156,7 +174,7 @@ inline bool scanCarried(const OrderEntry* e, int m, const double* y,
         gotBest = gain;
         gotAt = j;
       }
-    } else if (bitsOf(y[e[j + 1].id]) != bitsOf(yj)) {
+    } else if (bitsOf(y(e[j + 1].id)) != bitsOf(yj)) {
       mixed = true;
     }
   }
@@ -171,10 +189,10 @@ enum class CarriedScan { NoCut, Scanned, NeedsSort };
 // The best cut of the node's slots lo..hi of key from its list: best and
 // threshold as sortAndScan would leave them, or NeedsSort where the node
 // must be scanned after R's sort. valueOf(id) is the key's value at sample
-// position id, y[id] its response.
-template <class ValueOf>
+// position id, y(id) its response.
+template <class YOf, class ValueOf>
 inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
-                           const double* y, ValueOf valueOf, double nodeSum,
+                           YOf y, ValueOf valueOf, double nodeSum,
                            int nodeCount, double& best, double& threshold) {
   const int m = hi - lo + 1;
   if (order.of(key) == KeyOrder::Constant || m < 2) return CarriedScan::NoCut;
@@ -205,7 +223,7 @@ inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
   for (int l = end + 1; l <= hi; ++l) left[slotId(l)] = 0;
   // Nodes searched at the same time have disjoint slots: each uses the
   // spare run's slots of its own.
-  OrderEntry* spare = order.spare + lo;
+  OrderEntry* spare = order.spare + set * order.sampleCap + lo;
   for (int key = set; key < order.nKeys; key += step) {
     if (order.of(key) != KeyOrder::Listed) continue;
     OrderEntry* e = order.list(key);

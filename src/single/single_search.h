@@ -86,6 +86,10 @@ struct VariableCut {
   bool gathered = true;
 };
 
+inline auto responseOf(const SampleData& d) {
+  return [&d](std::uint32_t id) { return d.ySample[id]; };
+}
+
 // A numeric variable with a list in the tree's carried order (order is null
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
@@ -103,7 +107,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
         return d.xSample[v + d.nVars * static_cast<Index>(id)];
       };
       const CarriedScan scan =
-          scanKey(*order, v, lo, hi, d.ySample, valueOf, nodeSum, nodeCount,
+          scanKey(*order, v, lo, hi, responseOf(d), valueOf, nodeSum, nodeCount,
                   cut.best, cut.threshold);
       cut.gathered = scan == CarriedScan::NeedsSort;
     }
@@ -251,18 +255,8 @@ inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
   order.keyOrder[v] =
       d.catCount[v] >= 2
           ? KeyOrder::None
-          : buildKeyOrder(order.column(v), d.ySample, d.sampleSize,
+          : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
                           order.list(v), slots.sort, slots.sortedValue);
-}
-
-// Whether the tree keeps carried lists: not when the tests or the benchmark
-// ask for the kernel alone or for R's sort. Marks every variable as without
-// a list when it does not.
-inline bool startOrder(CarriedOrder& order) {
-  if (carried_order::enabled()) return true;
-  for (int k = 0; k < order.nKeys; ++k) order.keyOrder[k] = KeyOrder::None;
-  order.listed = 0;
-  return false;
 }
 
 }  // namespace single

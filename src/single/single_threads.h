@@ -65,13 +65,13 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     rec_ = &rec;
     restart();
     CarriedOrder& order = w_.order;
-    if (!startOrder(order)) return;
+    if (!order.start()) return;
     transposeSample(d_, order);
     auto build = [&](int v, int worker) {
       buildVariableOrder(d_, order, v, m_.ownSlots[worker]);
     };
     workers().run(d_.nVars, build);
-    order.countListed();
+    order.countListed(false);
   }
   const NodeSearch& search(int k, int lastUsed) { return next(k, lastUsed); }
   // The children's means were computed by the worker that searched the node.
