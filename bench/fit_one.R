@@ -110,7 +110,7 @@ invisible(gc())
 if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 scan_control <- function(plainOnly, counting, reset)
   .C("Engine_sortedScanControl", as.integer(plainOnly), as.integer(counting),
-     numeric(2), as.integer(reset), PACKAGE = "Talvo")[[3]]
+     numeric(3), as.integer(reset), PACKAGE = "Talvo")[[3]]
 # (A build from before the kernel, given through TALVO_BENCH_LIB, has no
 # counters: its scan counts are NA.)
 talvo <- !tool %in% c("randomForest", "ranger") &&

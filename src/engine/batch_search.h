@@ -244,6 +244,7 @@ class BatchSearch {
   }
   // The batch position of the node last handed to the grower.
   int current() const { return cursor_ - 1; }
+  WorkerPool& workers() { return pool_; }
 
  private:
   Family& family() { return static_cast<Family&>(*this); }

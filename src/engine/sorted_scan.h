@@ -57,15 +57,27 @@ struct SortScratch {
   }
 };
 
-// Counts of the kernel's outcomes and the switch to the plain sort of every
-// candidate; both are reached only from the test hooks and the benchmark.
+// Which paths the numeric candidates may take: the lists carried down the
+// tree where a tree keeps them, then the kernel, then R's sort (Carried, the
+// default); the kernel and R's sort only; or R's sort of every candidate.
+enum class ScanMode : int { Carried = 0, PlainSort = 1, Kernel = 2 };
+
+// Counts of the kernel's outcomes and the switch of the paths; both are
+// reached only from the test hooks and the benchmark.
 struct SortedScanStats {
-  std::atomic<bool> plainSortOnly{false};
+  std::atomic<ScanMode> mode{ScanMode::Carried};
   std::atomic<bool> counting{false};
-  std::atomic<long long> fast{0};      // scanned from the kernel's own order
+  std::atomic<long long> fast{0};      // scanned without R's sort
   std::atomic<long long> fallback{0};  // scanned again after R's sort
+  std::atomic<long long> carried{0};   // of the fast ones, from carried lists
 };
+
 extern SortedScanStats sortedScanStats;
+
+inline bool plainSortOnly() {
+  return sortedScanStats.mode.load(std::memory_order_relaxed) ==
+         ScanMode::PlainSort;
+}
 
 namespace sorted_scan {
 
@@ -281,9 +293,7 @@ inline unsigned char& hintOf(const SortScratch& scratch, int hintKey) {
 // then call sortAndScanPlain; sortAndScan asks the same itself.
 inline bool takeSkip(const SortScratch& scratch, int hintKey, int m) {
   using namespace sorted_scan;
-  if (m < 2 || m > SkipLimit ||
-      sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
-    return false;
+  if (m < 2 || m > SkipLimit || plainSortOnly()) return false;
   unsigned char& hint = hintOf(scratch, hintKey);
   if ((hint & SkipMask) == 0) return false;
   --hint;
@@ -336,7 +346,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
   using namespace sorted_scan;
   const int m = hi - lo + 1;
   if (m < 2) return false;
-  if (sortedScanStats.plainSortOnly.load(std::memory_order_relaxed))
+  if (plainSortOnly())
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
   if (takeSkip(scratch, hintKey, m))
@@ -378,7 +388,7 @@ inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
 
 }  // namespace talvo
 
-extern "C" void Engine_sortedScanControl(int* plainSortOnly, int* counting,
+extern "C" void Engine_sortedScanControl(int* mode, int* counting,
                                         double* counts, int* reset);
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "engine/candidate_draw.h"
 #include "engine/candidate_slots.h"
+#include "engine/carried_order.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
 #include "talvo/types.h"
@@ -26,6 +27,7 @@ struct UniformDraw {
   int available = 0;
 
   void carve(Carver& c) { varList = c.take<int>(nVars); }
+  int variables() const { return nVars; }
   void reset() {
     for (int j = 0; j < nVars; ++j) varList[j] = j;
     available = nVars;
@@ -53,6 +55,7 @@ struct WeightedDraw {
     list.nVars = nVars;
   }
   void carve(Carver& c) { list.carve(c); }
+  int variables() const { return list.nVars; }
   void reset() { resetCandidates(list, varWeight, list.nVars); }
   template <class Uniforms>
   int next(Uniforms& uniforms) {
@@ -75,6 +78,9 @@ struct PlainRows {
   // Uniforms a candidate consumes besides its draw, at a node whose last
   // data set is (or is not) open with count cases.
   Index memberDraws(bool, int) const { return 0; }
+  // Whether a variable's values in data set s are the same at every node, so
+  // that its order can be carried down the tree.
+  bool fixedValues(int) const { return true; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -102,6 +108,7 @@ struct GroupedRows {
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
   }
+  bool fixedValues(int s) const { return s < nSets - 1; }
 };
 
 // Per-node inputs and outputs of the search, each an array over data sets.
@@ -193,39 +200,89 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   }
 }
 
-// Reads candidate v's values of the node's slots in every open data set,
-// drawing member columns from uniforms where Rows asks for it.
+// Reads candidate v's values of the node's slots in data set s, drawing
+// member columns from uniforms where Rows asks for it.
 template <class Rows, class Uniforms>
-void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, int v, Uniforms& uniforms) {
+void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
+               double* slotValue, int v, int s, Uniforms& uniforms) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
-  for (int s = 0; s < t.nSets; ++s) {
-    if (!n.open(s)) continue;
-    double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
-    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-      const Index p = t.caseIndex[s + l * nSets];
-      setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
-    }
+  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+    const Index p = t.caseIndex[s + l * nSets];
+    setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
   }
 }
 
-// The best cut of every open data set for the gathered candidate, whose
-// values and the node's responses are in c's slots. gain[s] must start at
-// 0.0; split[s] is written only where a positive gain is found.
-inline void evaluateSets(const TreeData& t, const NodeArgs& n,
-                         const CandidateSlots& c, int v, double* gain,
-                         double* split) {
+// The same for every open data set.
+template <class Rows, class Uniforms>
+void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                     double* slotValue, int v, Uniforms& uniforms) {
+  for (int s = 0; s < t.nSets; ++s)
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms);
+}
+
+// Whether candidate v is read from the carried list in data set s (order is
+// null outside a tree).
+inline bool listed(const TreeData& t, const CarriedOrder* order, int v, int s) {
+  return order && order->of(v * t.nSets + s) != KeyOrder::None;
+}
+
+// Candidate v's values at sample position id of data set s, and the
+// responses there.
+template <class Rows>
+auto valuesOf(const TreeData& t, const Rows& rows, int v, int s) {
+  const Index width = rows.rowWidth();
+  const Index at = rows.setOffset(s) + v;
+  return [&t, width, at](std::uint32_t id) {
+    return t.xSample[static_cast<Index>(id) * width + at];
+  };
+}
+inline auto responsesOf(const TreeData& t, int s) {
+  return [&t, s](std::uint32_t id) {
+    return t.ySample[s + static_cast<Index>(id) * t.nSets];
+  };
+}
+
+// The best cut of every open data set for candidate v: from the carried list
+// where the data set has one for v, otherwise (and where the list's node
+// needs R's sort) from its values, gathered into c's slots in data set
+// order, so that member columns are drawn in the same order as ever. The
+// node's responses must be in c's slots. gain[s] must start at 0.0; split[s]
+// is written only where a positive gain is found. Returns whether every open
+// data set's values were gathered.
+template <class Rows, class Uniforms>
+bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                  const CandidateSlots& c, int v, Uniforms& uniforms,
+                  const CarriedOrder* order, double* gain, double* split) {
   const int nSets = t.nSets;
+  bool gathered = true;
   for (int s = 0; s < nSets; ++s) {
     if (!n.open(s)) continue;
     const int lo = n.nodeStart[s];
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
+    const int key = v * nSets + s;
+    if (listed(t, order, v, s)) {
+      const CarriedScan scan =
+          scanKey(*order, key, lo, hi, responsesOf(t, s), valuesOf(t, rows, v, s),
+                  n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
+      if (scan != CarriedScan::NeedsSort) {
+        gathered = false;
+        continue;
+      }
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+      sortAndScanPlain(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
+                       n.nodeCount[s], c.sortedValue, c.sortOrder,
+                       SortInput::FromSlots, gain[s], split[s]);
+      continue;
+    }
+    gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
-                SortInput::FromSlots, c.sort, v * nSets + s, gain[s], split[s]);
+                SortInput::FromSlots, c.sort, key, gain[s], split[s]);
   }
+  return gathered;
 }
 
 inline double jointScore(const TreeData& t, const NodeArgs& n,
@@ -295,56 +352,116 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
   return end;
 }
 
-// The no-split report, or the winner's gains and partitions.
+// The no-split report, or the winner's gains and partitions, carried into
+// the tree's lists where there are some (order is null outside a tree).
 template <class Draw>
 void finishSearch(const TreeData& t, const NodeArgs& n,
                   const SearchBook<Draw>& b, const double* bestValue,
-                  int* buffer) {
+                  int* buffer, const CarriedOrder* order) {
   if (*n.splitVar == -1) {
     *n.noSplit = 1;
     return;
   }
+  const Index nSets = t.nSets;
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     n.bestGain[s] = b.winGain[s];
     n.splitEnd[s] = partitionSet(t, n, bestValue, buffer, s);
+    if (order)
+      carrySplit(*order, s, t.nSets, n.nodeStart[s], n.splitEnd[s],
+                 n.nodeEnd[s],
+                 [&](int l) { return t.caseIndex[s + l * nSets] - 1; });
   }
 }
 
 // The search of one node, candidate after candidate, with the uniforms taken
-// from uniforms in stream order.
+// from uniforms in stream order; order holds the tree's carried lists, or is
+// null for a node searched without its tree.
 template <class Draw, class Rows, class Uniforms>
 void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
                 SearchBook<Draw>& b, const CandidateSlots& c,
-                double* bestValue, Uniforms& uniforms) {
+                double* bestValue, Uniforms& uniforms,
+                const CarriedOrder* order) {
   const int nSets = t.nSets;
   CandidateSlots slots = c;
   double* best = bestValue;
   beginSearch(n, b, nSets);
   gatherResponses(t, n, slots.slotY);
   double bestScore = 0.0;
+  int partlyGathered = -1;
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
     for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
-    gatherCandidate(t, n, rows, slots.slotValue, v, uniforms);
-    evaluateSets(t, n, slots, v, b.candGain, b.candSplit);
+    const bool gathered = evaluateSets(t, n, rows, slots, v, uniforms, order,
+                                       b.candGain, b.candSplit);
     if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the
       // node's slots of every open data set. Both buffers are only read over
       // those slots, so which one ends up holding the winner is of no
-      // consequence.
+      // consequence. A winner read from carried lists somewhere has those
+      // data sets gathered once the search is over.
       std::swap(slots.slotValue, best);
+      partlyGathered = gathered ? -1 : v;
     }
   }
-  finishSearch(t, n, b, best, slots.sortOrder);
+  if (partlyGathered >= 0)
+    for (int s = 0; s < nSets; ++s)
+      // Only data sets whose values are fixed have lists: no member draws.
+      if (n.open(s) && listed(t, order, partlyGathered, s))
+        gatherSet(t, n, rows, best, partlyGathered, s, uniforms);
+  finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 
 template <class Draw, class Rows>
 void findBestSplit(const TreeData& t, const NodeArgs& n, const Rows& rows,
                    SearchScratch<Draw>& w) {
   StreamUniforms stream;
-  searchNode(t, n, rows, w.book, w.slots, w.bestValue, stream);
+  searchNode(t, n, rows, w.book, w.slots, w.bestValue, stream, nullptr);
+}
+
+// The carried lists of a tree whose case index is still the identity, data
+// set s with size[s] cases at the root (0 where its root is not open): the
+// keys of data sets whose values are fixed get their values in sample order
+// in their list's place, row by row; then each key's list is built
+// (buildKeyOrder over key, which may run on several threads at once).
+// Returns whether the other data sets' values hold a NaN.
+template <class Rows>
+bool transposeSample(const TreeData& t, const Rows& rows,
+                     const CarriedOrder& order, const int* size) {
+  const Index width = rows.rowWidth();
+  const Index cap = order.sampleCap;
+  double* columns = order.column(0);
+  bool sawNaN = false;
+  for (int s = 0; s < t.nSets; ++s) {
+    const Index offset = rows.setOffset(s);
+    if (!rows.fixedValues(s)) {
+      for (Index p = 0; p < size[s]; ++p)
+        for (Index j = 0; j < rows.setWidth(s); ++j) {
+          const double v = t.xSample[p * width + offset + j];
+          sawNaN |= v != v;
+        }
+      continue;
+    }
+    for (Index p = 0; p < size[s]; ++p) {
+      const double* row = t.xSample + p * width + offset;
+      for (int v = 0; v < t.nVars; ++v)
+        columns[(static_cast<Index>(v) * t.nSets + s) * cap + p] = row[v];
+    }
+  }
+  return sawNaN;
+}
+
+template <class Rows>
+void buildKeyOrder(const TreeData& t, const Rows& rows,
+                   const CarriedOrder& order, const int* size, int key,
+                   const CandidateSlots& slots) {
+  const int s = key % t.nSets;
+  order.keyOrder[key] =
+      !rows.fixedValues(s) || size[s] == 0
+          ? KeyOrder::None
+          : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
+                          order.list(key), slots.sort, slots.sortedValue);
 }
 
 }  // namespace joint

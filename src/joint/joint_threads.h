@@ -80,9 +80,18 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
       : Base(m.batch, pool, w.maxNodes, uniforms),
         t_(t), rows_(rows), w_(w), m_(m) {}
 
+  // The carried lists are built at the root, the keys spread over the
+  // workers.
   void startTree(const int* status) {
     status_ = status;
     this->restart();
+    if (!w_.startOrder(status)) return;
+    const bool sawNaN = transposeSample(t_, rows_, w_.order, w_.rootSize);
+    auto build = [&](int key, int worker) {
+      buildKeyOrder(t_, rows_, w_.order, w_.rootSize, key, m_.ownSlots[worker]);
+    };
+    this->workers().run(w_.order.nKeys, build);
+    w_.order.countListed(sawNaN);
   }
   const NodeArgs& search(int k, int lastNode) { return this->next(k, lastNode); }
   // The children's means were computed by the worker that searched the node.
@@ -127,8 +136,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    gatherCandidate(t_, n, rows_, slots.slotValue, v, u);
-    evaluateSets(t_, n, slots, v, gain, split);
+    evaluateSets(t_, n, rows_, slots, v, u, &w_.order, gain, split);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);
@@ -148,7 +156,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
       gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u);
     }
     finishSearch(t_, n, m_.books[worker], w_.search.bestValue,
-                 m_.ownSlots[worker].sortOrder);
+                 m_.ownSlots[worker].sortOrder, &w_.order);
   }
   // slotValue, slotY and bestValue are indexed by data set and slot, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
@@ -162,7 +170,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     slots.sort = m_.ownSlots[worker].sort;
     BlockUniforms u{uniforms};
     searchNode(t_, args(b), rows_, m_.books[worker], slots, w_.search.bestValue,
-               u);
+               u, &w_.order);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

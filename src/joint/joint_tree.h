@@ -72,6 +72,8 @@ struct TreeWorkspace {
   double* nodeMean = nullptr;
   NodeArgTable args;  // the search arguments of one node
   SearchScratch<Draw> search;
+  CarriedOrder order;  // every key's order, carried down the tree
+  int* rootSize = nullptr;  // cases at the root per data set, 0 where not open
 
   TreeWorkspace(Index cap, int sets, int nodes, const Draw& draw)
       : sampleCap(cap), nSets(sets), maxNodes(nodes), search(cap, sets, draw) {}
@@ -84,6 +86,17 @@ struct TreeWorkspace {
     nodeMean = c.take<double>(cells);
     args.carve(c, nSets);
     search.carve(c);
+    order.carve(c, sampleCap, search.book.draw.variables() * nSets, nSets);
+    rootSize = c.take<int>(nSets);
+  }
+  // Whether the tree about to be grown keeps lists; if so, the root's sizes.
+  bool startOrder(const int* status) {
+    if (!order.start()) return false;
+    for (int s = 0; s < nSets; ++s) {
+      const Index cell = static_cast<Index>(s) * maxNodes;
+      rootSize[s] = status[cell] == StatusOpen ? nodeCount[cell] : 0;
+    }
+    return true;
   }
 };
 
@@ -133,7 +146,14 @@ class StreamSearcher {
     args_ = w.args.at(0, w.nSets, nullptr, w.maxNodes, 0, &splitVar_,
                       &noSplit_);
   }
-  void startTree(const int* status) { args_.nodeStatus = status; }
+  void startTree(const int* status) {
+    args_.nodeStatus = status;
+    if (!w_.startOrder(status)) return;
+    const bool sawNaN = transposeSample(t_, rows_, w_.order, w_.rootSize);
+    for (int key = 0; key < w_.order.nKeys; ++key)
+      buildKeyOrder(t_, rows_, w_.order, w_.rootSize, key, w_.search.slots);
+    w_.order.countListed(sawNaN);
+  }
   // Node k, open in some data set, is visited; lastNode is the highest node
   // created so far. The returned arguments hold the search's results.
   const NodeArgs& search(int k, int /*lastNode*/) {
@@ -141,7 +161,7 @@ class StreamSearcher {
     fillNodeArgs(w_, args_.nodeStatus, k, w_.args, 0);
     noSplit_ = 0;
     searchNode(t_, args_, rows_, w_.search.book, w_.search.slots,
-               w_.search.bestValue, uniforms_);
+               w_.search.bestValue, uniforms_, &w_.order);
     return args_;
   }
   // Mean response of a child of the node just searched, data set s.

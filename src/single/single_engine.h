@@ -4,6 +4,7 @@
 
 #include "engine/candidate_draw.h"
 #include "engine/candidate_slots.h"
+#include "engine/carried_order.h"
 #include "engine/driver_args.h"
 #include "engine/driver_common.h"
 #include "engine/node_scan.h"
@@ -73,6 +74,7 @@ struct TreeWorkspace {
   int* nodeStart = nullptr;
   int* nodeCount = nullptr;
   SearchScratch search;
+  CarriedOrder order;  // every numeric variable's order, carried down the tree
 
   TreeWorkspace(int sampleSize, int nVars, int nodes, const double* weight)
       : maxNodes(nodes), search(sampleSize, nVars, weight) {}
@@ -81,6 +83,7 @@ struct TreeWorkspace {
     nodeStart = c.take<int>(maxNodes);
     nodeCount = c.take<int>(maxNodes);
     search.carve(c);
+    order.carve(c, search.sampleSize, search.list.nVars, 1);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "single_engine.h"
+#include "engine/carried_order.h"
 #include "talvo/entry_points.h"
 #include "engine/uniform_source.h"
 
@@ -42,10 +43,10 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 }
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
-                          const CandidateSlots& w) {
+                          double* slotValue) {
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    w.slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
+    slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
   }
 }
 
@@ -72,31 +73,53 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
   if (k >= 2)
     gatherCategorical(d, v, k, lo, hi, w, catMean);
   else
-    gatherNumeric(d, v, lo, hi, w);
+    gatherNumeric(d, v, lo, hi, w.slotValue);
 }
 
 // Best cut of variable v in the node: best stays 0.0 when the variable is
 // constant there or no cut gains. The node's responses must be in w.slotY.
+// gathered: whether the variable's values are in w.slotValue (not where
+// they were read from the carried list).
 struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
+  bool gathered = true;
 };
 
-// A numeric variable goes to the split kernel; where its hint already sends
-// the node to R's sort, the gather writes that sort's input on the way.
+inline auto responseOf(const SampleData& d) {
+  return [&d](std::uint32_t id) { return d.ySample[id]; };
+}
+
+// A numeric variable with a list in the tree's carried order (order is null
+// outside a tree) is scanned from it, unless the node needs R's sort; other
+// numeric variables go to the split kernel, and where a variable's hint
+// already sends the node to R's sort, the gather writes that sort's input on
+// the way.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
-                                    const CandidateSlots& w, double* catMean) {
+                                    const CandidateSlots& w, double* catMean,
+                                    const CarriedOrder* order) {
   VariableCut cut;
   if (d.catCount[v] < 2) {
-    if (takeSkip(w.sort, v, hi - lo + 1)) {
+    const bool listed = order && order->of(v) != KeyOrder::None;
+    if (listed) {
+      const auto valueOf = [&](std::uint32_t id) {
+        return d.xSample[v + d.nVars * static_cast<Index>(id)];
+      };
+      const CarriedScan scan =
+          scanKey(*order, v, lo, hi, responseOf(d), valueOf, nodeSum, nodeCount,
+                  cut.best, cut.threshold);
+      cut.gathered = scan == CarriedScan::NeedsSort;
+    }
+    if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
+      if (!cut.gathered) return cut;
       gatherNumericForSort(d, v, lo, hi, w);
       sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                        w.sortedValue, w.sortOrder, SortInput::Gathered,
                        cut.best, cut.threshold);
       return cut;
     }
-    gatherNumeric(d, v, lo, hi, w);
+    gatherNumeric(d, v, lo, hi, w.slotValue);
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                 w.sortedValue, w.sortOrder, SortInput::FromSlots, w.sort, v,
                 cut.best, cut.threshold);
@@ -150,16 +173,21 @@ inline bool takeCandidate(const VariableCut& cut, int v,
 }
 
 // The no-split report, or the winner's partition and, for a categorical
-// winner, its category set.
+// winner, its category set; the partition is carried into the tree's lists
+// where there are some (order is null outside a tree).
 inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
                          const SearchResult& out, const double* bestValue,
-                         int* buffer, const double* bestCatMean) {
+                         int* buffer, const double* bestCatMean,
+                         const CarriedOrder* order) {
   *out.bestGain = bestScore;
   if (*out.splitVar == -1) {
     *out.noSplit = 1;
     return;
   }
   *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer);
+  if (order)
+    carrySplit(*order, 0, 1, lo, *out.splitEnd, hi,
+               [&](int l) { return d.caseIndex[l] - 1; });
   const int k = d.catCount[*out.splitVar - 1];
   if (k >= 2)
     *out.splitPoint =
@@ -167,12 +195,14 @@ inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
 }
 
 // The search of one node, candidate after candidate, with the uniforms taken
-// from uniforms in stream order.
+// from uniforms in stream order; order holds the tree's carried lists, or is
+// null for a node searched without its tree.
 template <class Uniforms>
 void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
                 int nodeCount, const SearchResult& out, CandidateList& list,
                 const double* varWeight, const CandidateSlots& w,
-                double* bestValue, Uniforms& uniforms) {
+                double* bestValue, Uniforms& uniforms,
+                const CarriedOrder* order) {
   CandidateSlots slots = w;
   double* best = bestValue;
   beginSearch(out);
@@ -180,24 +210,53 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   double bestScore = 0.0;
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
+  int ungatheredWinner = -1;
   gatherResponses(d, lo, hi, slots.slotY);
 
   for (int j = 0; j < d.nTry; ++j) {
     const int v = drawCandidate(list, false, uniforms());
-    const VariableCut cut =
-        evaluateVariable(d, v, lo, hi, nodeSum, nodeCount, slots, catMean);
+    const VariableCut cut = evaluateVariable(d, v, lo, hi, nodeSum, nodeCount,
+                                             slots, catMean, order);
     if (takeCandidate(cut, v, out, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no
-      // consequence.
-      std::swap(slots.slotValue, best);
+      // consequence. A winner read from its carried list is gathered once
+      // the search is over.
+      ungatheredWinner = cut.gathered ? -1 : v;
+      if (cut.gathered) std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
-  finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean);
+  if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
+  finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
+               order);
+}
+
+// The carried lists of a tree whose sample is in d and whose case index is
+// still the identity: every numeric variable's values in sample order are
+// copied into its list's place, row by row, then each variable's list is
+// built (buildVariable(v), which may run on several threads at once).
+inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
+  double* columns = order.column(0);
+  const Index cap = order.sampleCap;
+  for (Index p = 0; p < d.sampleSize; ++p) {
+    const double* row = d.xSample + d.nVars * p;
+    for (int v = 0; v < d.nVars; ++v) columns[v * cap + p] = row[v];
+  }
+}
+
+// Builds variable v's list at the root, with slots' kernel scratch and sort
+// input as working memory.
+inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
+                               int v, const CandidateSlots& slots) {
+  order.keyOrder[v] =
+      d.catCount[v] >= 2
+          ? KeyOrder::None
+          : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
+                          order.list(v), slots.sort, slots.sortedValue);
 }
 
 }  // namespace single

@@ -59,9 +59,19 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
                 WorkerPool& pool, BlockFiller uniforms = BlockFiller())
       : BatchSearch(m.batch, pool, w.maxNodes, uniforms), d_(d), w_(w), m_(m) {}
 
+  // The carried lists are built at the root, the variables spread over the
+  // workers.
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;
     restart();
+    CarriedOrder& order = w_.order;
+    if (!order.start()) return;
+    transposeSample(d_, order);
+    auto build = [&](int v, int worker) {
+      buildVariableOrder(d_, order, v, m_.ownSlots[worker]);
+    };
+    workers().run(d_.nVars, build);
+    order.countListed(false);
   }
   const NodeSearch& search(int k, int lastUsed) { return next(k, lastUsed); }
   // The children's means were computed by the worker that searched the node.
@@ -87,7 +97,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     // responses were last gathered into them.
     gatherResponses(d_, n.start, n.end, m_.ownSlots[worker].slotY);
     m_.candCut[cand] = evaluateVariable(d_, v, n.start, n.end, n.sum, n.count,
-                                        m_.ownSlots[worker], catMean);
+                                        m_.ownSlots[worker], catMean,
+                                        &w_.order);
   }
   void beginReduce(int b, int /*worker*/) { beginSearch(m_.nodes[b].result()); }
   bool takeCandidate(int b, int cand, int v, int /*worker*/, double& best) {
@@ -107,7 +118,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
       gatherVariable(d_, winner, n.start, n.end, into, bestCatMean);
     }
     finishSearch(d_, n.start, n.end, best, n.result(), w_.search.bestValue,
-                 w_.search.slots.sortOrder, bestCatMean);
+                 w_.search.slots.sortOrder, bestCatMean, &w_.order);
   }
   void searchSequential(int b, int worker, const double* uniforms) {
     NodeSearch& n = m_.nodes[b];
@@ -117,7 +128,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     CandidateSlots slots = w_.search.slots;
     slots.sort = m_.ownSlots[worker].sort;
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
-               w_.search.varWeight, slots, w_.search.bestValue, u);
+               w_.search.varWeight, slots, w_.search.bestValue, u, &w_.order);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

@@ -55,12 +55,19 @@ class StreamSearcher {
  public:
   StreamSearcher(const SampleData& d, TreeWorkspace& w, Uniforms& uniforms)
       : d_(d), w_(w), uniforms_(uniforms) {}
-  void startTree(const TreeRecord& rec) { nodeMean_ = rec.nodeMean; }
+  void startTree(const TreeRecord& rec) {
+    nodeMean_ = rec.nodeMean;
+    if (!w_.order.start()) return;
+    transposeSample(d_, w_.order);
+    for (int v = 0; v < d_.nVars; ++v)
+      buildVariableOrder(d_, w_.order, v, w_.search.slots);
+    w_.order.countListed(false);
+  }
   const NodeSearch& search(int k, int /*lastUsed*/) {
     n_.set(k, w_, nodeMean_);
     searchNode(d_, n_.start, n_.end, n_.sum, n_.count, n_.result(),
                w_.search.list, w_.search.varWeight, w_.search.slots,
-               w_.search.bestValue, uniforms_);
+               w_.search.bestValue, uniforms_, &w_.order);
     return n_;
   }
   // Mean response of a child of the node just searched.

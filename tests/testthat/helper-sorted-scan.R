@@ -1,40 +1,51 @@
-# Control of the split kernel from the tests: the plain path (R's sort of
-# every candidate's values) as the reference, and the kernel's counts of
-# scans taken from its own order and of scans redone after R's sort.
+# Control of the numeric split search from the tests: the plain path (R's
+# sort of every candidate's values) as the reference, the split kernel
+# without the lists that trees carry down, and the counts of scans done
+# without R's sort ("fast"), of scans redone after it ("fallback") and of the
+# fast ones read from carried lists ("carried").
 
-sorted_scan_control <- function(plain = -1L, counting = -1L, reset = 0L) {
+scan_modes <- c(carried = 0L, plain = 1L, kernel = 2L)
+
+sorted_scan_control <- function(mode = -1L, counting = -1L, reset = 0L) {
   load_talvo_hooks()
-  r <- .C("Engine_sortedScanControl", as.integer(plain), as.integer(counting),
-          numeric(2), as.integer(reset), PACKAGE = "Talvo")
-  c(fast = r[[3]][1], fallback = r[[3]][2])
+  r <- .C("Engine_sortedScanControl", as.integer(mode), as.integer(counting),
+          numeric(3), as.integer(reset), PACKAGE = "Talvo")
+  c(fast = r[[3]][1], fallback = r[[3]][2], carried = r[[3]][3])
+}
+
+# Evaluates expr with the search in mode (a name of scan_modes).
+with_scan_mode <- function(mode, expr) {
+  sorted_scan_control(mode = scan_modes[[mode]])
+  on.exit(sorted_scan_control(mode = scan_modes[["carried"]]))
+  force(expr)
 }
 
 # Evaluates expr on the plain path.
-with_plain_sort <- function(expr) {
-  sorted_scan_control(plain = 1L)
-  on.exit(sorted_scan_control(plain = 0L))
-  force(expr)
-}
+with_plain_sort <- function(expr) with_scan_mode("plain", expr)
 
 # Evaluates expr on the kernel; returns its value with attribute "scans",
 # the kernel's counts during expr.
 with_scan_counts <- function(expr) {
-  sorted_scan_control(plain = 0L, counting = 1L, reset = 1L)
+  sorted_scan_control(mode = scan_modes[["carried"]], counting = 1L, reset = 1L)
   on.exit(sorted_scan_control(counting = 0L, reset = 1L))
   value <- force(expr)
   attr(value, "scans") <- sorted_scan_control()
   value
 }
 
-# Runs run() on the kernel and on the plain path from the same R seed and
-# expects identical results; returns the kernel's counts.
+# Runs run() with carried lists, on the kernel alone and on the plain path,
+# each from the same R seed, and expects identical results; returns the
+# counts of the first.
 expect_same_as_plain <- function(run, seed = 1L, info = NULL) {
   set.seed(seed)
   fast <- with_scan_counts(run())
   scans <- attr(fast, "scans")
   attr(fast, "scans") <- NULL
   set.seed(seed)
+  kernel <- with_scan_mode("kernel", run())
+  set.seed(seed)
   plain <- with_plain_sort(run())
   testthat::expect_identical(fast, plain, info = info)
+  testthat::expect_identical(kernel, plain, info = paste(info, "(kernel alone)"))
   scans
 }

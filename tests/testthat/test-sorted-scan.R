@@ -1,15 +1,22 @@
-# The split kernel against the plain path that sorts every candidate's values
-# with R's sort: every method, every way in, bit for bit. The fixtures are
-# chosen so that the kernel's own order is used where it can be (ties only
-# from bootstrap copies, or tie groups that share a response) and the plain
-# sort is redone where a tie group mixes responses; the counts show which.
+# The split search against the plain path that sorts every candidate's
+# values with R's sort, and against the split kernel without the lists that
+# trees carry down: every method, every way in, bit for bit. The fixtures are
+# chosen so that the lists and the kernel's own order are used where they
+# can be (ties only from bootstrap copies, or tie groups that share a
+# response) and the plain sort is redone where a tie group mixes responses;
+# the counts show which.
 
 # Predictor values: function(n) returning n values.
 value_fixtures <- list(
   continuous = list(x = function(n) stats::rnorm(n), fallback = "never"),
+  # Many tie groups of mixed responses at the root: no carried lists.
   integer_coded = list(x = function(n) as.double(sample(1:4, n, TRUE)),
-                       fallback = "often"),
+                       fallback = "often", lists = "none"),
   rounded = list(x = function(n) round(stats::rnorm(n), 1), fallback = "often"),
+  # A few values drawn twice among continuous ones: the carried lists are
+  # kept, and the nodes that hold both copies are scanned after R's sort.
+  few_ties = list(x = function(n) { v <- stats::rnorm(n); v[1:4] <- v[5:8]; v[sample.int(n)] },
+                  fallback = "often", lists = "some"),
   # The grouped method draws each case's value from one member column of the
   # group, so a constant member shares its value among cases of different
   # responses there.
@@ -44,10 +51,14 @@ fixture_values <- function(fx, nCols, n) {
   t(vapply(seq_len(nCols), function(j) fx$x(n), numeric(n)))
 }
 
-expect_fallback <- function(scans, expected, info) {
+# lists: "all" fast scans read from carried lists, "some", "none", or "any".
+expect_fallback <- function(scans, expected, info, lists) {
   expect_gt(scans[["fast"]], 0)
   if (expected == "never") expect_identical(scans[["fallback"]], 0, info = info)
   else expect_gt(scans[["fallback"]], 0, label = info)
+  if (lists == "all") expect_identical(scans[["carried"]], scans[["fast"]], info = info)
+  if (lists %in% c("all", "some")) expect_gt(scans[["carried"]], 0, label = info)
+  if (lists == "none") expect_identical(scans[["carried"]], 0, info = info)
 }
 
 test_that("forests of every driver equal the plain path's, and the plain sort is redone only where ties mix responses", {
@@ -81,8 +92,12 @@ test_that("forests of every driver equal the plain path's, and the plain sort is
     for (method in names(runs)) {
       info <- paste(name, method)
       scans <- expect_same_as_plain(runs[[method]], seed = 3, info = info)
-      expect_fallback(scans, if (is.null(fx[[method]])) fx$fallback else fx[[method]],
-                      info)
+      expected <- if (is.null(fx[[method]])) fx$fallback else fx[[method]]
+      # Without ties of mixed responses every fast scan comes from the
+      # carried lists, except those of the grouped method's member columns.
+      lists <- if (!is.null(fx$lists)) fx$lists else if (expected != "never") "any"
+               else if (method == "Begolm") "some" else "all"
+      expect_fallback(scans, expected, info, lists)
     }
   }
 })
@@ -162,33 +177,80 @@ test_that("signed zeros are equal values, and ties in the last group need no R's
 })
 
 test_that("the interface grows the same forests on the kernel, sequential and threaded", {
+  # Rounded values: ties of mixed responses, no carried lists at the root of
+  # most variables. Continuous values: the carried lists, in trees grown one
+  # after another, side by side on per-tree streams and with the nodes of
+  # one tree searched by several workers (rng = "sequential").
   jd <- interface_joint_data(nVars = 4, sizes = c(a = 300, b = 220, c = 260))
-  rounded <- lapply(jd$x, function(d) as.data.frame(lapply(d, round, 1)))
-  last <- rounded$c
-  members <- data.frame(m1 = last$v1, m2 = round(last$v2 * 2), m3 = last$v3,
-                        m4 = last$v4, m5 = round(stats::rnorm(nrow(last)), 1))
-  grouped_x <- rounded
-  grouped_x$c <- members
-  groups <- list(v1 = c("m1", "m2"), v2 = "m2", v3 = c("m3", "m5"), v4 = "m4")
-  fits <- list(
-    joint = function(threads) joint_forest(rounded, jd$y, ntree = 4, seed = 2,
-                                           threads = threads, importance = TRUE),
-    weighted = function(threads) joint_forest(rounded, jd$y, ntree = 4, seed = 2,
-                                              var.weight = c(0.4, 0.3, 0.2, 0.1),
-                                              threads = threads),
-    grouped = function(threads) joint_forest(grouped_x, jd$y, groups = groups,
-                                             ntree = 4, seed = 2, threads = threads),
-    single = function(threads) single_forest(rounded$a, jd$y$a, ntree = 4, seed = 2,
-                                             threads = threads, importance = TRUE))
-  for (name in names(fits)) {
-    for (threads in c(1L, 3L)) {
-      info <- paste(name, threads, "threads")
-      run <- function() {
-        f <- fits[[name]](threads)
-        f[c("forest", "importance", "mse")]
+  kinds <- list(rounded = lapply(jd$x, function(d) as.data.frame(lapply(d, round, 1))),
+                continuous = jd$x)
+  for (kind in names(kinds)) {
+    xs <- kinds[[kind]]
+    last <- xs$c
+    members <- data.frame(m1 = last$v1, m2 = round(last$v2 * 2), m3 = last$v3,
+                          m4 = last$v4, m5 = round(stats::rnorm(nrow(last)), 1))
+    grouped_x <- xs
+    grouped_x$c <- members
+    groups <- list(v1 = c("m1", "m2"), v2 = "m2", v3 = c("m3", "m5"), v4 = "m4")
+    fits <- list(
+      joint = function(threads, rng) joint_forest(xs, jd$y, ntree = 4, seed = 2,
+                                                  threads = threads, rng = rng,
+                                                  importance = TRUE),
+      weighted = function(threads, rng) joint_forest(xs, jd$y, ntree = 4, seed = 2,
+                                                     var.weight = c(0.4, 0.3, 0.2, 0.1),
+                                                     threads = threads, rng = rng),
+      grouped = function(threads, rng) joint_forest(grouped_x, jd$y, groups = groups,
+                                                    ntree = 4, seed = 2,
+                                                    threads = threads, rng = rng),
+      single = function(threads, rng) single_forest(xs$a, jd$y$a, ntree = 4, seed = 2,
+                                                    threads = threads, rng = rng,
+                                                    importance = TRUE))
+    settings <- list(c(1, "per-tree"), c(3, "per-tree"), c(3, "sequential"))
+    for (name in names(fits)) {
+      for (setting in settings) {
+        threads <- as.integer(setting[1])
+        info <- paste(kind, name, threads, "threads", setting[2])
+        run <- function() {
+          f <- fits[[name]](threads, setting[2])
+          f[c("forest", "importance", "mse")]
+        }
+        scans <- expect_same_as_plain(run, info = info)
+        if (kind == "rounded") expect_gt(scans[["fallback"]], 0, label = info)
+        else expect_gt(scans[["carried"]], 0, label = info)
       }
-      scans <- expect_same_as_plain(run, info = info)
-      expect_gt(scans[["fallback"]], 0, label = info)
     }
   }
+})
+
+test_that("a tree whose sample holds a NaN keeps no carried lists", {
+  # A winner's partition puts cases with a NaN into neither child, which the
+  # lists could not follow: such a tree is grown without them, exactly as by
+  # the kernel alone. (Such trees are not compared with the plain path: the
+  # slots the partition leaves unfilled keep whatever the search's buffer
+  # held, which differs between the paths.) NaN only in cases outside the
+  # sample changes nothing.
+  set.seed(8)
+  n <- 150L
+  xs <- matrix(stats::rnorm(3 * n), 3)
+  xs[2, sample.int(n, 12)] <- NaN
+  y <- xs[1, ] + stats::rnorm(n)
+  x3 <- array(rbind(xs, xs), c(3, 2, n))
+  y2 <- rbind(y, rev(y))
+  joint_tree <- function() native_tree(0, x3, y2, 3L, 2L, c(n, 100L), n,
+                                       2L * n + 1L, 1L, 3L)
+  runs <- list(Dulmoc_tree = function() single_tree(xs, y, nTry = 3L),
+               Kovin_tree = joint_tree)
+  for (name in names(runs)) {
+    set.seed(2)
+    carried <- with_scan_counts(runs[[name]]())
+    expect_identical(attr(carried, "scans")[["carried"]], 0, info = name)
+    attr(carried, "scans") <- NULL
+    set.seed(2)
+    expect_identical(carried, with_scan_mode("kernel", runs[[name]]()), info = name)
+  }
+  # The second data set's sample is its first 100 cases.
+  x3[2, , ] <- stats::rnorm(2 * n)
+  x3[2, 2, 101:n] <- NaN
+  scans <- expect_same_as_plain(joint_tree, seed = 2)
+  expect_gt(scans[["carried"]], 0)
 })

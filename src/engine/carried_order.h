@@ -1,0 +1,246 @@
+// Each numeric variable's order of the tree's sample, sorted once at the root
+// and carried down the tree: at every split, every variable's list of the
+// node is divided stably between the two children, so a candidate's values
+// at any node are already in ascending order and its gap scan needs no sort.
+//
+// A list holds, per slot of a node, a sample position and the rank of its
+// value among the distinct values of the root (equal values, both zeros
+// among them, share a rank). The scan compares ranks where the kernel's scan
+// compares values, adds the responses in the list's order, and reads the two
+// values of the winning gap for its midpoint. The list's order of equal
+// values is not R's: as in the split kernel, it changes no bit unless a
+// group of equal values that a later cut follows mixes responses, and such a
+// node is scanned after R's sort of its values in slot order, exactly as
+// without the list. Variables with many groups that mix responses at the
+// root (integer-coded or rounded ones) keep no list and take the kernel's
+// path at every node. A tree whose sample holds a NaN keeps no lists at all:
+// a winner's partition puts cases with a NaN into neither child, which the
+// lists could not follow.
+#ifndef TALVO_ENGINE_CARRIED_ORDER_H
+#define TALVO_ENGINE_CARRIED_ORDER_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/sorted_scan.h"
+#include "engine/workspace.h"
+#include "talvo/types.h"
+
+namespace talvo {
+
+struct OrderEntry {
+  std::uint32_t rank;
+  std::uint32_t id;  // 0-based sample position within the key's data set
+};
+
+// What a key's list tells about the key.
+enum class KeyOrder : unsigned char {
+  None,      // no list: the kernel's path
+  Listed,    // a list, carried at every split
+  Constant,  // one value at the root: no node offers a cut
+  HasNaN,    // no list, and none for the whole tree (while it is built)
+};
+
+// The lists of a tree, key k (a variable, or a variable and data set) at
+// k * sampleCap, slot l of a node at the same place as in the case index;
+// per data set the partition's spare run and, per sample position, whether
+// the case goes to the left child of the split being carried. 8 bytes per
+// key and sample position, 9 per data set and sample position besides.
+struct CarriedOrder {
+  Index sampleCap = 0;
+  int nKeys = 0;
+  int nSets = 1;
+  int listed = 0;  // keys of the present tree with a list
+  OrderEntry* lists = nullptr;
+  OrderEntry* spare = nullptr;
+  unsigned char* goesLeft = nullptr;
+  KeyOrder* keyOrder = nullptr;
+
+  void carve(Carver& c, Index cap, int keys, int sets) {
+    sampleCap = cap;
+    nKeys = keys;
+    nSets = sets;
+    lists = c.take<OrderEntry>(cap * keys);
+    spare = c.take<OrderEntry>(cap * sets);
+    goesLeft = c.take<unsigned char>(cap * sets);
+    keyOrder = c.take<KeyOrder>(keys);
+  }
+  OrderEntry* list(int key) const { return lists + key * sampleCap; }
+  KeyOrder of(int key) const { return keyOrder[key]; }
+  // Before its list is built, key's values in sample order may be stored
+  // where the list will be: buildKeyOrder reads them before it writes the list.
+  double* column(int key) const { return reinterpret_cast<double*>(list(key)); }
+  // After the lists are built: how many keys have one, or none at all
+  // where some key, or sawNaN, found a NaN.
+  void countListed(bool sawNaN) {
+    for (int k = 0; k < nKeys; ++k) sawNaN |= keyOrder[k] == KeyOrder::HasNaN;
+    listed = 0;
+    for (int k = 0; k < nKeys; ++k) {
+      if (sawNaN) keyOrder[k] = KeyOrder::None;
+      listed += keyOrder[k] == KeyOrder::Listed;
+    }
+  }
+  // Whether the tree about to be grown keeps lists: not when the tests or
+  // the benchmark ask for the kernel alone or for R's sort, and then no key
+  // has one.
+  bool start() {
+    if (sortedScanStats.mode.load(std::memory_order_relaxed) == ScanMode::Carried)
+      return true;
+    for (int k = 0; k < nKeys; ++k) keyOrder[k] = KeyOrder::None;
+    listed = 0;
+    return false;
+  }
+};
+
+namespace carried_order {
+
+// More groups of equal values with mixed responses than this at the root,
+// and the variable keeps no list: most of its large nodes would be scanned
+// after R's sort anyway.
+const int MaxMixedGroups = 16;
+
+}  // namespace carried_order
+
+// Sorts the m values of one key at the root, value[i] and y(i) of sample
+// position i, into list, and returns what the key's list tells. scratch is
+// the kernel's (its runs are used whole) and ids a run of m doubles.
+template <class YOf>
+inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
+                              OrderEntry* list, const SortScratch& scratch,
+                              double* ids) {
+  using namespace sorted_scan;
+  if (m < 2) return KeyOrder::Constant;
+  double least = value[0];
+  double greatest = least;
+  for (int i = 0; i < m; ++i) {
+    const double v = value[i];
+    if (v != v) return KeyOrder::HasNaN;
+    least = v < least ? v : least;
+    greatest = v > greatest ? v : greatest;
+  }
+  if (!(least < greatest)) return KeyOrder::Constant;
+  if (m > 2 * ProbeSize) {
+    double probeY[ProbeSize];
+    for (int i = 0; i < ProbeSize; ++i) probeY[i] = y(i);
+    if (probeMixedTies(value, probeY, 0)) return KeyOrder::None;
+  }
+  for (int i = 0; i < m; ++i) ids[i] = i;
+  ValuedResponse* pairs = scratch.pairs;
+  sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
+  std::uint32_t rank = 0;
+  int mixedGroups = 0;
+  bool groupMixed = false;
+  list[0] = OrderEntry{0, static_cast<std::uint32_t>(pairs[0].y)};
+  for (int i = 1; i < m; ++i) {
+    const std::uint32_t id = static_cast<std::uint32_t>(pairs[i].y);
+    if (pairs[i].x > pairs[i - 1].x) {
+      ++rank;
+      groupMixed = false;
+    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
+      groupMixed = true;
+      if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
+    }
+    list[i] = OrderEntry{rank, id};
+  }
+  return KeyOrder::Listed;
+}
+
+// The gap scan over a node's list e of m entries, y(id) the responses: the
+// same arithmetic, in the same order, as scanPairs. Returns false, leaving
+// best alone, when a group of equal values with mixed responses is followed
+// by a cut; otherwise bestAt is the last entry left of the best cut where
+// one gains more than best.
+template <class YOf>
+inline bool scanCarried(const OrderEntry* e, int m, YOf y,
+                        double nodeSum, int nodeCount, double& best,
+                        int& bestAt) {
+  using sorted_scan::bitsOf;
+  const double nodeTerm = nodeSum * nodeSum / nodeCount;
+  double leftSum = 0.0;
+  double rightSum = nodeSum;
+  double gotBest = best;
+  int gotAt = -1;
+  bool mixed = false;
+  for (int j = 0; j + 1 < m; ++j) {
+    const double yj = y(e[j].id);
+    leftSum = leftSum + yj;
+    rightSum = rightSum - yj;
+    if (e[j + 1].rank > e[j].rank) {
+      if (mixed) return false;
+      const int nLeft = j + 1;
+      const double gain =
+          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
+      if (gain > gotBest) {
+        gotBest = gain;
+        gotAt = j;
+      }
+    } else if (bitsOf(y(e[j + 1].id)) != bitsOf(yj)) {
+      mixed = true;
+    }
+  }
+  best = gotBest;
+  bestAt = gotAt;
+  return true;
+}
+
+// How the scan of one key at one node went.
+enum class CarriedScan { NoCut, Scanned, NeedsSort };
+
+// The best cut of the node's slots lo..hi of key from its list: best and
+// threshold as sortAndScan would leave them, or NeedsSort where the node
+// must be scanned after R's sort. valueOf(id) is the key's value at sample
+// position id, y(id) its response.
+template <class YOf, class ValueOf>
+inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
+                           YOf y, ValueOf valueOf, double nodeSum,
+                           int nodeCount, double& best, double& threshold) {
+  const int m = hi - lo + 1;
+  if (order.of(key) == KeyOrder::Constant || m < 2) return CarriedScan::NoCut;
+  const OrderEntry* e = order.list(key) + lo;
+  if (e[0].rank == e[m - 1].rank) return CarriedScan::NoCut;
+  int at = -1;
+  if (!scanCarried(e, m, y, nodeSum, nodeCount, best, at)) {
+    sorted_scan::count(sortedScanStats.fallback);
+    return CarriedScan::NeedsSort;
+  }
+  sorted_scan::count(sortedScanStats.fast);
+  sorted_scan::count(sortedScanStats.carried);
+  if (at >= 0) threshold = midpoint(valueOf(e[at].id), valueOf(e[at + 1].id));
+  return CarriedScan::Scanned;
+}
+
+// Carries the split of a node of data set set: its slots lo..hi now hold the
+// left child's cases in lo..end and the right child's after them (slotId(l)
+// the 0-based sample position at slot l). Every listed key of the data set
+// (keys set, set + step, ...) has its list of the node divided between the
+// children, each keeping its order.
+template <class SlotId>
+inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
+                       int end, int hi, SlotId slotId) {
+  if (order.listed == 0) return;
+  unsigned char* left = order.goesLeft + set * order.sampleCap;
+  for (int l = lo; l <= end; ++l) left[slotId(l)] = 1;
+  for (int l = end + 1; l <= hi; ++l) left[slotId(l)] = 0;
+  // Nodes searched at the same time have disjoint slots: each uses the
+  // spare run's slots of its own.
+  OrderEntry* spare = order.spare + set * order.sampleCap + lo;
+  for (int key = set; key < order.nKeys; key += step) {
+    if (order.of(key) != KeyOrder::Listed) continue;
+    OrderEntry* e = order.list(key);
+    int nLeft = lo;
+    int nRight = 0;
+    for (int l = lo; l <= hi; ++l) {
+      const OrderEntry entry = e[l];
+      const int goes = left[entry.id];
+      e[nLeft] = entry;
+      spare[nRight] = entry;
+      nLeft += goes;
+      nRight += 1 - goes;
+    }
+    std::memcpy(e + nLeft, spare, sizeof(OrderEntry) * nRight);
+  }
+}
+
+}  // namespace talvo
+
+#endif
