@@ -119,6 +119,11 @@ SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize);
+// The number of values of the double vector x, their sum and their sum
+// weighted by the fractional part of position times 0.6180339887498949, each
+// as R's sum() gives it, over blocks of a million values added one after
+// another (see data_checksum.cpp).
+SEXP Iface_dataChecksum(SEXP x);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
