@@ -101,10 +101,13 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 // The same two routines called through .Call with one list of their
 // arguments in position order, as .C would take them, except that the tree
 // vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
-// splitVar, splitPoint) are given by their lengths: the routine works in R's
+// splitVar, splitPoint) and the per-case vectors (inBag or inBagCount,
+// prediction) are given by their lengths: the routine works in R's
 // own vectors instead of .C's copies of them, and in tree vectors of the
 // call's own, which come back in the list cut to the trees (maxNodes
-// replaced by the largest tree size m = max(treeSize)). Every other element must be
+// replaced by the largest tree size m = max(treeSize)); the per-case vectors
+// come back whole, made by the call and filled with zeros before the trees
+// grow. Every other element must be
 // an integer or double vector as its position says; one that anything
 // besides the list may hold (an input bound to a variable, a constant) is
 // copied first, so the routine writes only into vectors made for the call.
