@@ -113,7 +113,7 @@ check_numeric_columns <- function(df, set, arg = "x") {
       talvo_stop("'", arg, "': column '", col, "' of ", set_label(set),
                  " is not numeric (it is ", class(v)[1], "); joint forests take ",
                  "numeric predictors only.")
-    bad <- sum(is.na(v) | !is.finite(v))
+    bad <- sum(!is.finite(v))  # NA and NaN are not finite either
     if (bad)
       talvo_stop("'", arg, "': column '", col, "' of ", set_label(set), " has ",
                  bad, " missing or non-finite value(s).")

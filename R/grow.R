@@ -694,7 +694,8 @@ data_checksum <- function(x) {
   block <- 1e6
   if (n) for (first in seq(1, n, by = block)) {
     at <- first:min(n, first + block - 1)
-    v <- as.double(x[at])
+    # the whole of a double vector needs no copy
+    v <- if (n <= block && is.double(x)) x else as.double(x[at])
     total <- total + sum(v)
     weighted <- weighted + sum(v * ((at * 0.6180339887498949) %% 1))
   }

@@ -18,9 +18,17 @@ machine_memory <- function() {
   if (!is.na(total) && total > 0) total * 1024 else NA_real_
 }
 
+# The machine's cores, or NA. parallel::detectCores() asks the system through
+# a shell on some platforms, a few milliseconds each time, so it is asked once
+# per session.
+session_facts <- new.env(parent = emptyenv())
+
 machine_cores <- function() {
-  n <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
-  if (is.na(n) || n < 1L) NA_integer_ else as.integer(n)
+  if (is.null(session_facts$cores)) {
+    n <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
+    session_facts$cores <- if (is.na(n) || n < 1L) NA_integer_ else as.integer(n)
+  }
+  session_facts$cores
 }
 
 format_bytes <- function(b) {
@@ -90,6 +98,7 @@ check_fit_size <- function(d, s) {
 
 # Worker processes beyond the machine's cores only wait for one another.
 usable_cores <- function(cores) {
+  if (cores <= 1L) return(cores)
   n <- machine_cores()
   if (is.na(n) || cores <= n) return(cores)
   warning(sprintf("'cores' = %d is more than the machine's %d cores; using %d.",

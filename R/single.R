@@ -104,7 +104,7 @@ prepare_single <- function(x, y, var.weight = NULL) {
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
   levels_of <- list()
   cat_count <- integer(ncol(x))
-  xm <- matrix(0, ncol(x), nrow(x))
+  rows <- vector("list", ncol(x))
   for (i in seq_along(x)) {
     col <- names(x)[i]
     v <- x[[i]]
@@ -120,18 +120,19 @@ prepare_single <- function(x, y, var.weight = NULL) {
       levels_of[[col]] <- levels(v)
       # an ordered factor splits on its level order, as a number would
       cat_count[i] <- if (!is.ordered(v) && nlevels(v) >= 2L) nlevels(v) else 1L
-      xm[i, ] <- as.integer(v)
+      rows[[i]] <- as.double(as.integer(v))
     } else if (is.numeric(v) || is.logical(v)) {
-      bad <- sum(is.na(v) | !is.finite(v))
+      bad <- sum(!is.finite(v))  # NA and NaN are not finite either
       if (bad) talvo_stop("'x': column '", col, "' has ", bad,
                           " missing or non-finite value(s).")
       cat_count[i] <- 1L
-      xm[i, ] <- as.double(v)
+      rows[[i]] <- as.double(v)
     } else {
       talvo_stop("'x': column '", col, "' is of class ", class(v)[1],
                  "; use numeric columns or factors.")
     }
   }
+  xm <- do.call(rbind, rows)  # a row per variable, as the growers read it
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
   if (length(y) != nrow(x))

@@ -59,8 +59,6 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   out <- .Call("Iface_growJointStreamsInPlace",
                joint_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
   m <- max(out$treeSize)
-  big <- out[c("inBagCount", "prediction")]
-  out[c("inBagCount", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = with_dims(out$nodeStatus, c(m, ns, n)),
                     value = with_dims(out$nodeValue, c(m, ns, n)),
@@ -68,9 +66,9 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
                     left = with_dims(out$leftChild, c(m, n)),
                     right = with_dims(out$rightChild, c(m, n)),
                     var = with_dims(out$splitVar, c(m, n))),
-       inbag = shaped(big, "inBagCount", c(nc, ns, n)),
+       inbag = out$inBagCount,
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
-       pred = shaped(big, "prediction", c(ns, nc, n)),
+       pred = out$prediction,
        perm = perm_columns(out, nv * ns, ns, n, s))
 }
 
@@ -98,9 +96,9 @@ joint_stream_arguments <- function(d, s, streams, capacity) {
     if (d$method == "weighted") as.double(d$var_weight) else 0,
     if (grouped) d$layout$group_size else 0L,
     if (grouped) d$layout$group_start else 0L,
-    inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
+    inBagCount = array(0L, c(nc, ns, n)), sampleSize = as.integer(s$sampsize),
     streams = streams, gain = double(nv * ns * n),
-    d$xj, prediction = double(ns * nc * n),
+    d$xj, prediction = array(0, c(ns, nc, n)),
     as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
     permUsed = integer(ns * n), permOwn = double(nv * ns * n))
 }
@@ -112,15 +110,13 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
                single_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- function(v) with_dims(v, c(m, n))
-  big <- out[c("inBag", "prediction")]
-  out[c("inBag", "prediction")] <- list(NULL)
   list(n = n, tree_size = out$treeSize,
        trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
                     point = keep(out$splitPoint), left = keep(out$leftChild),
                     right = keep(out$rightChild), var = keep(out$splitVar)),
-       inbag = shaped(big, "inBag", c(nc, n)),
+       inbag = out$inBag,
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
-       pred = shaped(big, "prediction", c(nc, n)),
+       pred = out$prediction,
        perm = perm_columns(out, nv, 1L, n, s))
 }
 
@@ -137,24 +133,17 @@ single_stream_arguments <- function(d, s, streams, capacity) {
     nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
     splitVar = len, splitPoint = len, 0L,
     c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-    0L, inBag = integer(n * nc), as.double(d$var_weight),
+    0L, inBag = matrix(0L, nc, n), as.double(d$var_weight),
     c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
     streams = streams, gain = double(nv * n),
-    prediction = double(nc * n), as.integer(isTRUE(s$importance)),
+    prediction = matrix(0, nc, n), as.integer(isTRUE(s$importance)),
     permInc = double(nv * n), permUsed = integer(n),
     permOwn = double(nv * n))
 }
 
-# Element 'name' of the list 'parts' with dimensions 'dims'; 'parts' holds
-# the only other reference to it, so no copy is made.
-shaped <- function(parts, name, dims) {
-  v <- parts[[name]]
-  dim(v) <- dims
-  v
-}
-
-# The stream growers hand back each tree vector at the stride of the chunk's
-# largest tree: v as an array of dimensions 'dims'.
+# v as an array of dimensions 'dims': the stream growers' vectors, the tree
+# vectors at the stride of the chunk's largest tree. The list the .Call
+# returns holds them too, yet setting the dimensions copies nothing.
 with_dims <- function(v, dims) {
   dim(v) <- dims
   v

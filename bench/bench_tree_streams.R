@@ -16,7 +16,11 @@
 #   options: --reps=K, --no-install, --no-seq (skip the sequential stream),
 #   --sizes=20000x10,100000x50, --threads=1,4,8,15, --warm (every tool's
 #   time is the fastest of three fits in one process after an untimed one,
-#   instead of the first fit of a fresh process)
+#   instead of the first fit of a fresh process), --ceiling (also the
+#   machine's own limit: for every thread count k > 1, k processes of one
+#   thread, started together, each fit a single-data-set forest of four trees;
+#   the ceiling is k times one such process's time alone over the slowest of
+#   the k, the speed-up that trees grown with no shared state at all would get)
 #
 # Results are printed and written to bench/out/tree_streams.txt.
 
@@ -98,6 +102,31 @@ lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = max(16, 4 x 
            "s_per_tree: elapsed seconds per tree; vs_ranger: over ranger's time per tree",
            "at the same size and threads; speedup: time per tree with 1 thread over this;",
            "peak_mib: peak resident memory above the state before the fit.")
+if ("--ceiling" %in% opts) {
+  # k single-thread fits of four trees each, started together
+  side_by_side <- function(n, p, k) {
+    files <- replicate(k, tempfile())
+    at <- as.numeric(Sys.time()) + 3 + k / 4
+    for (f in files)
+      system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
+                         "single", n, p, 1L, 4L, 1L),
+              stdout = f, stderr = f, wait = FALSE,
+              env = sprintf("TALVO_BENCH_START_AT=%.3f", at))
+    done <- function(f) file.exists(f) && any(grepl("^RESULT ", readLines(f, warn = FALSE)))
+    while (!all(vapply(files, done, TRUE))) Sys.sleep(0.2)
+    vapply(files, function(f) {
+      line <- grep("^RESULT ", readLines(f), value = TRUE)
+      as.numeric(strsplit(line, " ")[[1]][7])
+    }, 1)
+  }
+  for (sz in sizes) for (k in setdiff(threads, 1L)) {
+    alone <- min(vapply(seq_len(reps), function(r) fit_once("single", sz[1], sz[2], 1L, 4L)[["seconds"]], 1))
+    slowest <- min(vapply(seq_len(reps), function(r) max(side_by_side(sz[1], sz[2], k)), 1))
+    lines <- c(lines, sprintf(
+      "ceiling n = %d, p = %d, %d processes of 1 thread, 4 trees each: alone %.3f s, slowest side by side %.3f s (best of %d): %.2fx",
+      sz[1], sz[2], k, alone, slowest, reps, k * alone / slowest))
+  }
+}
 writeLines(lines)
 dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
 writeLines(lines, file.path(root, "bench", "out",

@@ -64,6 +64,10 @@ invisible(gc())
 if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
 invisible(tryCatch(cat("5", file = "/proc/self/clear_refs"), error = function(e) NULL))
 if (warm) invisible(fit())
+# TALVO_BENCH_START_AT (seconds since the epoch): the fit starts then, so
+# that processes started together time their fits side by side
+start_at <- as.numeric(Sys.getenv("TALVO_BENCH_START_AT", "0"))
+if (start_at > 0) Sys.sleep(max(0, start_at - as.numeric(Sys.time())))
 base <- status_kb("VmRSS")
 t0 <- proc.time()
 res <- fit()

@@ -11,6 +11,7 @@
 
 #include "talvo/types.h"
 #include "engine/driver_args.h"
+#include "engine/worker_pool.h"
 #include "interface_entry_points.h"
 
 namespace {
@@ -161,24 +162,64 @@ void obtainBlocks(CallState& c) {
   }
 }
 
+// One tree vector's runs, to be copied from the call's block into R's vector.
+struct RunCopy {
+  char* to;
+  const char* from;
+  Index runs;
+  Index stride;  // bytes from one run to the next in the block
+  Index bytes;   // bytes kept of each run
+};
+
+// Copies every run of copies[0 .. count-1] with up to threads threads. R's
+// fresh vectors are mostly pages the system has yet to hand over, which costs
+// more than the copy itself, so the runs of a large chunk are spread out; they
+// are copied on the thread of the call alone if the threads cannot be had.
+void copyRuns(const RunCopy* copies, int count, int threads) {
+  const Index spreadFrom = Index(1) << 20;  // bytes
+  Index total = 0;
+  Index bytes = 0;
+  for (int k = 0; k < count; ++k) {
+    total += copies[k].runs;
+    bytes += copies[k].runs * copies[k].bytes;
+  }
+  if (bytes < spreadFrom) threads = 1;
+  auto copyRun = [&](int task, int /*worker*/) {
+    Index r = task;
+    int k = 0;
+    while (r >= copies[k].runs) r -= copies[k++].runs;
+    const RunCopy& c = copies[k];
+    std::memcpy(c.to + r * c.bytes, c.from + r * c.stride, c.bytes);
+  };
+  try {
+    talvo::WorkerPool pool(threads);
+    pool.run(static_cast<int>(total), copyRun);
+  } catch (...) {
+    for (Index r = 0; r < total; ++r) copyRun(static_cast<int>(r), 0);
+  }
+}
+
 // The trees as R vectors in the list, each run cut to the chunk's largest
-// tree m.
-void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m) {
+// tree m. Every vector is obtained before any is filled, so an R error can
+// only come before the threads start.
+void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m,
+                   int threads) {
   if (m > maxNodes) m = maxNodes;
+  RunCopy copies[MaxPositions];
+  int count = 0;
   for (int k = 0; k < c.count; ++k) {
     if (c.layout[k] == TreeLayout::None) continue;
     const TreeRuns runs = treeRuns(c.layout[k], nTrees, maxNodes, nSets);
-    const std::size_t size = c.treeElementSize[k];
+    const Index size = static_cast<Index>(c.treeElementSize[k]);
     SEXP v = PROTECT(Rf_allocVector(c.treeType[k], runs.count * runs.keep(m)));
-    char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
-                                       : reinterpret_cast<char*>(REAL(v));
-    const char* from = static_cast<const char*>(c.pointer[k]);
-    for (Index r = 0; r < runs.count; ++r)
-      std::memcpy(to + r * runs.keep(m) * size, from + r * runs.stride * size,
-                  runs.keep(m) * size);
     SET_VECTOR_ELT(c.list, k, v);
     UNPROTECT(1);
+    char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
+                                       : reinterpret_cast<char*>(REAL(v));
+    copies[count++] = RunCopy{to, static_cast<const char*>(c.pointer[k]), runs.count,
+                              runs.stride * size, runs.keep(m) * size};
   }
+  copyRuns(copies, count, talvo::usableThreads(threads));
 }
 
 int largestTree(const int* treeSize, int nTrees) {
@@ -195,7 +236,7 @@ int largestTree(const int* treeSize, int nTrees) {
 // One .Call form per argument list: check the list, then, under an unwind
 // guard that releases the tree blocks on any exit, obtain them, grow, and
 // hand the trees back.
-#define TALVO_IN_PLACE_CALL(entry, routine, list_macro, sets)                 \
+#define TALVO_IN_PLACE_CALL(entry, routine, list_macro, sets, threads)        \
   struct entry##Fields {                                                      \
     TALVO_ARG_FIELDS(list_macro)                                              \
   };                                                                          \
@@ -210,7 +251,7 @@ int largestTree(const int* treeSize, int nTrees) {
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
     routine(list_macro(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                 \
     handBackTrees(c, *f.nTrees, *f.maxNodes, sets,                            \
-                  largestTree(f.treeSize, *f.nTrees));                        \
+                  largestTree(f.treeSize, *f.nTrees), threads);               \
     return c.list;                                                            \
   }                                                                           \
   void entry##Release(void* data, Rboolean) {                                 \
@@ -218,9 +259,9 @@ int largestTree(const int* treeSize, int nTrees) {
   }
 
 TALVO_IN_PLACE_CALL(JointStreams, Iface_growJointStreams, TALVO_JOINT_STREAM_ARGS,
-                    *f.nSets)
+                    *f.nSets, f.options[4])
 TALVO_IN_PLACE_CALL(SingleStreams, Iface_growSingleStreams, TALVO_SINGLE_STREAM_ARGS,
-                    1)
+                    1, f.options[1])
 
 template <class Body, class Release>
 SEXP runInPlace(CallState& state, Body body, Release release) {
