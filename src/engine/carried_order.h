@@ -80,12 +80,15 @@ struct CarriedOrder {
       listed += keyOrder[k] == KeyOrder::Listed;
     }
   }
-  // Whether the tree about to be grown keeps lists: not when the tests or
-  // the benchmark ask for the kernel alone or for R's sort, and then no key
-  // has one.
+  // Whether trees keep lists: not when the tests or the benchmark ask for
+  // the kernel alone or for R's sort.
+  static bool listsWanted() {
+    return sortedScanStats.mode.load(std::memory_order_relaxed) ==
+           ScanMode::Carried;
+  }
+  // Whether the tree about to be grown keeps lists; if not, no key has one.
   bool start() {
-    if (sortedScanStats.mode.load(std::memory_order_relaxed) == ScanMode::Carried)
-      return true;
+    if (listsWanted()) return true;
     for (int k = 0; k < nKeys; ++k) keyOrder[k] = KeyOrder::None;
     listed = 0;
     return false;
@@ -238,6 +241,96 @@ inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
       nRight += 1 - goes;
     }
     std::memcpy(e + nLeft, spare, sizeof(OrderEntry) * nRight);
+  }
+}
+
+// Every key's order over all cases of a call's data, sorted once per call
+// by buildKeyOrder (ids are cases); each tree's lists are then read off it
+// through the tree's draws instead of being sorted again at its root. While
+// a tree's sample is drawn, head and next chain every case's sample
+// positions: head[set * caseCap + c] the last position drawn of case c (-1
+// for none), next[set * sampleCap + k] the one drawn before position k. Not
+// usable (and the trees sort their own roots) where the data hold a NaN.
+// 8 bytes per key and case, 4 per data set and case and per data set and
+// sample position, and the sort's scratch for caseCap cases.
+struct ForestOrder {
+  Index caseCap;
+  Index sampleCap;
+  int nKeys;
+  int nSets;
+  bool usable = false;
+  OrderEntry* lists = nullptr;
+  KeyOrder* keyOrder = nullptr;
+  int* cases = nullptr;  // per data set: the cases its keys' lists hold
+  int* head = nullptr;
+  int* next = nullptr;
+  SortScratch sort;
+  double* ids = nullptr;
+
+  ForestOrder(Index caseCap_, Index sampleCap_, int keys, int sets)
+      : caseCap(caseCap_), sampleCap(sampleCap_), nKeys(keys), nSets(sets) {}
+  void carve(Carver& c) {
+    lists = c.take<OrderEntry>(caseCap * nKeys);
+    keyOrder = c.take<KeyOrder>(nKeys);
+    cases = c.take<int>(nSets);
+    head = c.take<int>(caseCap * nSets);
+    next = c.take<int>(sampleCap * nSets);
+    sort.pairs = c.take<ValuedResponse>(caseCap);
+    sort.spare = c.take<ValuedResponse>(caseCap);
+    sort.tieHint = c.take<unsigned char>(TieHints);
+    ids = c.take<double>(caseCap);
+  }
+  OrderEntry* list(int key) const { return lists + key * caseCap; }
+  double* column(int key) const { return reinterpret_cast<double*>(list(key)); }
+  // After every key is built: usable unless some key, or sawNaN, found a
+  // NaN; the chains emptied for the first tree.
+  void finish(bool sawNaN) {
+    for (int k = 0; k < nKeys; ++k) sawNaN |= keyOrder[k] == KeyOrder::HasNaN;
+    usable = !sawNaN;
+    clearChains();
+  }
+  void clearChains() {
+    for (Index i = 0; i < caseCap * nSets; ++i) head[i] = -1;
+  }
+  void draw(int set, Index k, Index c) {
+    int& last = head[set * caseCap + c];
+    next[set * sampleCap + k] = last;
+    last = static_cast<int>(k);
+  }
+};
+
+// Forwards a tree's draws to the copier of its sample rows and chains them
+// in the forest's order.
+template <class Copier>
+struct ChainedRows {
+  Copier& rows;
+  ForestOrder& forest;
+
+  void row(int s, Index k, Index c) {
+    forest.draw(s, k, c);
+    rows.row(s, k, c);
+  }
+  void flush() { rows.flush(); }
+};
+
+// The tree's list of key, of data set set, read off the forest's list: each
+// case's sample positions where the case stands. Copies of a case share its
+// value and response, so their order is of no consequence.
+inline void readKeyOrder(const ForestOrder& f, int key, int set,
+                         const CarriedOrder& order) {
+  const int size = f.cases[set];
+  const KeyOrder kind = f.keyOrder[key];
+  order.keyOrder[key] = kind;
+  if (kind != KeyOrder::Listed) return;
+  const OrderEntry* from = f.list(key);
+  OrderEntry* out = order.list(key);
+  const int* head = f.head + set * f.caseCap;
+  const int* next = f.next + set * f.sampleCap;
+  int at = 0;
+  for (int i = 0; i < size; ++i) {
+    const OrderEntry e = from[i];
+    for (int k = head[e.id]; k >= 0; k = next[k])
+      out[at++] = OrderEntry{e.rank, static_cast<std::uint32_t>(k)};
   }
 }
 

@@ -62,6 +62,46 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
                 const JointExtras& extra, const SampleBuffers& buf,
                 Uniforms& uniforms);
 
+// The call's order of all cases of xData (rows of rows.rowWidth() values,
+// nCases of them) and yData, data set s holding setSize[s] cases, in the
+// forest's place for it: the keys of data sets whose values are fixed sorted,
+// the others without a list. Left unusable when the tests or the benchmark
+// ask for the kernel alone or for R's sort, or where a value is NaN.
+template <class Rows>
+void buildForestOrder(ForestOrder& forest, const Rows& rows,
+                      const double* xData, const double* yData, int nVars,
+                      const int* setSize) {
+  const int nSets = forest.nSets;
+  const Index width = rows.rowWidth();
+  forest.usable = false;
+  if (!CarriedOrder::listsWanted()) return;
+  bool sawNaN = false;
+  for (int s = 0; s < nSets; ++s) {
+    const Index offset = rows.setOffset(s);
+    forest.cases[s] = setSize[s];
+    if (!rows.fixedValues(s)) {
+      for (Index c = 0; c < setSize[s]; ++c)
+        for (Index j = 0; j < rows.setWidth(s); ++j) {
+          const double v = xData[c * width + offset + j];
+          sawNaN |= v != v;
+        }
+      for (int v = 0; v < nVars; ++v) forest.keyOrder[v * nSets + s] = KeyOrder::None;
+      continue;
+    }
+    for (int v = 0; v < nVars; ++v) {
+      const int key = v * nSets + s;
+      double* column = forest.column(key);
+      for (Index c = 0; c < setSize[s]; ++c) column[c] = xData[c * width + offset + v];
+      const auto y = [yData, s, nSets](std::uint32_t c) {
+        return yData[s + static_cast<Index>(c) * nSets];
+      };
+      forest.keyOrder[key] = buildKeyOrder(column, y, setSize[s], forest.list(key),
+                                           forest.sort, forest.ids);
+    }
+  }
+  forest.finish(sawNaN);
+}
+
 template <class Draw, class Rows>
 void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                const JointExtras& extra = JointExtras()) {
@@ -84,6 +124,11 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   int* varUsed = host::transient<int>(nVars);
   TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
   carveTransient(work);
+  // Every tree's lists are read off one order of all cases.
+  ForestOrder forest(nCases, sampleCap, nVars * nSets, nSets);
+  carveTransient(forest);
+  buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
+  work.forest = &forest;
 
   clearDoubles(a.casePrediction, static_cast<Index>(nSets) * nCases);
   clearInts(a.oobCount, nCases);
@@ -119,8 +164,9 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     WorkerPool pool(threads);
     StreamUniforms stream;
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                              sampleCap, drawSize,  drawn,   pool};
+    DeferredRows<Rows> sampleRows{rows,      a.xData,  xSample, nSets,
+                                  sampleCap, drawSize, drawn,   pool};
+    ChainedRows<DeferredRows<Rows>> copier{sampleRows, forest};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);
@@ -128,7 +174,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<Draw, Rows> searcher(data, rows, work, stream);
-    DirectRows<Rows> copier{rows, a.xData, xSample};
+    DirectRows<Rows> sampleRows{rows, a.xData, xSample};
+    ChainedRows<DirectRows<Rows>> copier{sampleRows, forest};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);

@@ -85,13 +85,10 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
   void startTree(const int* status) {
     status_ = status;
     this->restart();
-    if (!w_.startOrder(status)) return;
-    const bool sawNaN = transposeSample(t_, rows_, w_.order, w_.rootSize);
-    auto build = [&](int key, int worker) {
-      buildKeyOrder(t_, rows_, w_.order, w_.rootSize, key, m_.ownSlots[worker]);
-    };
-    this->workers().run(w_.order.nKeys, build);
-    w_.order.countListed(sawNaN);
+    startTreeOrder(t_, rows_, w_, status, [&](int count, auto task) {
+      auto onWorker = [&](int key, int worker) { task(key, m_.ownSlots[worker]); };
+      this->workers().run(count, onWorker);
+    });
   }
   const NodeArgs& search(int k, int lastNode) { return this->next(k, lastNode); }
   // The children's means were computed by the worker that searched the node.

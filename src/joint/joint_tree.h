@@ -73,6 +73,7 @@ struct TreeWorkspace {
   NodeArgTable args;  // the search arguments of one node
   SearchScratch<Draw> search;
   CarriedOrder order;  // every key's order, carried down the tree
+  ForestOrder* forest = nullptr;  // the call's order of all cases, if any
   int* rootSize = nullptr;  // cases at the root per data set, 0 where not open
 
   TreeWorkspace(Index cap, int sets, int nodes, const Draw& draw)
@@ -135,6 +136,32 @@ bool fillNodeArgs(const TreeWorkspace<Draw>& w, const int* status, int k,
   return anyOpen;
 }
 
+// The tree's carried lists at its root, read off the call's order of all
+// cases where there is a usable one, otherwise sorted from the sample.
+// run(count, task) runs task(key, slots) for key < count, with scratch
+// slots, on one thread or several.
+template <class Draw, class Rows, class Run>
+void startTreeOrder(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
+                    const int* status, Run run) {
+  CarriedOrder& order = w.order;
+  ForestOrder* forest = w.forest;
+  if (w.startOrder(status)) {
+    bool sawNaN = false;
+    if (forest && forest->usable) {
+      run(order.nKeys, [&](int key, const CandidateSlots&) {
+        readKeyOrder(*forest, key, key % t.nSets, order);
+      });
+    } else {
+      sawNaN = transposeSample(t, rows, order, w.rootSize);
+      run(order.nKeys, [&](int key, const CandidateSlots& slots) {
+        buildKeyOrder(t, rows, order, w.rootSize, key, slots);
+      });
+    }
+    order.countListed(sawNaN);
+  }
+  if (forest) forest->clearChains();
+}
+
 // Searches each node when the grower reaches it, on the thread that grows
 // the tree, drawing from that tree's uniform source.
 template <class Draw, class Rows, class Uniforms = StreamUniforms>
@@ -148,11 +175,9 @@ class StreamSearcher {
   }
   void startTree(const int* status) {
     args_.nodeStatus = status;
-    if (!w_.startOrder(status)) return;
-    const bool sawNaN = transposeSample(t_, rows_, w_.order, w_.rootSize);
-    for (int key = 0; key < w_.order.nKeys; ++key)
-      buildKeyOrder(t_, rows_, w_.order, w_.rootSize, key, w_.search.slots);
-    w_.order.countListed(sawNaN);
+    startTreeOrder(t_, rows_, w_, status, [&](int count, auto task) {
+      for (int key = 0; key < count; ++key) task(key, w_.search.slots);
+    });
   }
   // Node k, open in some data set, is visited; lastNode is the highest node
   // created so far. The returned arguments hold the search's results.

@@ -33,6 +33,11 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
   TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
   carveTransient(work);
+  // Every tree's lists are read off one order of all cases.
+  ForestOrder forest(nCases, sampleSize, nVars, 1);
+  carveTransient(forest);
+  buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
+  work.forest = &forest;
 
   clearDoubles(a.casePrediction, nCases);
   clearInts(a.oobCount, nCases);
@@ -64,15 +69,17 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     WorkerPool workers(threads);
     StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
-    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                      sampleSize, &sampleSize, drawn, workers};
+    DeferredRows<SingleLayout> rows{layout,     a.xData, xSample, 1,
+                                    sampleSize, &sampleSize, drawn, workers};
+    ChainedRows<DeferredRows<SingleLayout>> copier{rows, forest};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
     const host::RandomState random;
     StreamUniforms stream;
     StreamSearcher<> searcher(data, work, stream);
-    DirectRows<SingleLayout> copier{layout, a.xData, xSample};
+    DirectRows<SingleLayout> rows{layout, a.xData, xSample};
+    ChainedRows<DirectRows<SingleLayout>> copier{rows, forest};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }

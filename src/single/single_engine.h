@@ -75,6 +75,7 @@ struct TreeWorkspace {
   int* nodeCount = nullptr;
   SearchScratch search;
   CarriedOrder order;  // every numeric variable's order, carried down the tree
+  ForestOrder* forest = nullptr;  // the call's order of all cases, if any
 
   TreeWorkspace(int sampleSize, int nVars, int nodes, const double* weight)
       : maxNodes(nodes), search(sampleSize, nVars, weight) {}

@@ -238,7 +238,7 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
 // The carried lists of a tree whose sample is in d and whose case index is
 // still the identity: every numeric variable's values in sample order are
 // copied into its list's place, row by row, then each variable's list is
-// built (buildVariable(v), which may run on several threads at once).
+// built (buildVariableOrder(v), which may run on several threads at once).
 inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
   double* columns = order.column(0);
   const Index cap = order.sampleCap;
@@ -257,6 +257,53 @@ inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
           ? KeyOrder::None
           : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
                           order.list(v), slots.sort, slots.sortedValue);
+}
+
+// The tree's carried lists at its root, read off the call's order of all
+// cases where there is a usable one, otherwise sorted from the sample. run(
+// count, task) runs task(v, slots) for v < count, with scratch slots, on one
+// thread or several.
+template <class Run>
+void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
+  CarriedOrder& order = w.order;
+  ForestOrder* forest = w.forest;
+  if (order.start()) {
+    if (forest && forest->usable) {
+      run(d.nVars, [&](int v, const CandidateSlots&) {
+        readKeyOrder(*forest, v, 0, order);
+      });
+    } else {
+      transposeSample(d, order);
+      run(d.nVars, [&](int v, const CandidateSlots& slots) {
+        buildVariableOrder(d, order, v, slots);
+      });
+    }
+    order.countListed(false);
+  }
+  if (forest) forest->clearChains();
+}
+
+// The call's order of all nCases cases of xData (variable v of case c at
+// v + nVars * c) and yData, in the forest's place for it: numeric variables
+// sorted, categorical ones without a list. Left unusable when the tests or
+// the benchmark ask for the kernel alone or for R's sort.
+inline void buildForestOrder(ForestOrder& forest, const double* xData,
+                             const double* yData, int nCases, int nVars,
+                             const int* catCount) {
+  forest.cases[0] = nCases;
+  forest.usable = false;
+  if (!CarriedOrder::listsWanted()) return;
+  double* columns = forest.column(0);
+  for (Index c = 0; c < nCases; ++c)
+    for (int v = 0; v < nVars; ++v)
+      columns[v * forest.caseCap + c] = xData[v + nVars * c];
+  const auto y = [yData](std::uint32_t c) { return yData[c]; };
+  for (int v = 0; v < nVars; ++v)
+    forest.keyOrder[v] =
+        catCount[v] >= 2 ? KeyOrder::None
+                         : buildKeyOrder(forest.column(v), y, nCases,
+                                         forest.list(v), forest.sort, forest.ids);
+  forest.finish(false);
 }
 
 }  // namespace single

@@ -64,14 +64,10 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;
     restart();
-    CarriedOrder& order = w_.order;
-    if (!order.start()) return;
-    transposeSample(d_, order);
-    auto build = [&](int v, int worker) {
-      buildVariableOrder(d_, order, v, m_.ownSlots[worker]);
-    };
-    workers().run(d_.nVars, build);
-    order.countListed(false);
+    startTreeOrder(d_, w_, [&](int count, auto task) {
+      auto onWorker = [&](int v, int worker) { task(v, m_.ownSlots[worker]); };
+      workers().run(count, onWorker);
+    });
   }
   const NodeSearch& search(int k, int lastUsed) { return next(k, lastUsed); }
   // The children's means were computed by the worker that searched the node.

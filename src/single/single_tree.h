@@ -57,11 +57,9 @@ class StreamSearcher {
       : d_(d), w_(w), uniforms_(uniforms) {}
   void startTree(const TreeRecord& rec) {
     nodeMean_ = rec.nodeMean;
-    if (!w_.order.start()) return;
-    transposeSample(d_, w_.order);
-    for (int v = 0; v < d_.nVars; ++v)
-      buildVariableOrder(d_, w_.order, v, w_.search.slots);
-    w_.order.countListed(false);
+    startTreeOrder(d_, w_, [&](int count, auto task) {
+      for (int v = 0; v < count; ++v) task(v, w_.search.slots);
+    });
   }
   const NodeSearch& search(int k, int /*lastUsed*/) {
     n_.set(k, w_, nodeMean_);
