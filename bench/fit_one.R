@@ -31,6 +31,15 @@ tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
 # The kernel's scratch per slot set: the pairs and the bucket sort's spare run
 # (16 bytes per slot each) and 4096 bytes of tie hints.
 kernel_bytes <- function(slots) 32 * slots + 4096
+# The orders carried down a tree (8 bytes per key and sample slot, a spare
+# run and a byte per data set and slot, a byte per key) and the call's order
+# of all cases that the trees' orders are read off (8 bytes per key and case,
+# a byte per key, the chains of the draws: 4 bytes per data set and case and
+# per data set and slot, and the sort's scratch for the cases).
+order_bytes <- function(slots, cases, keys, sets)
+  (8 * slots * keys + 9 * slots * sets + keys + 4 * sets) +
+    (8 * cases * keys + keys + 4 * sets + 4 * cases * sets + 4 * slots * sets +
+       40 * cases + 4096)
 mtry <- max(1L, as.integer(floor(p / 3)))
 nSets <- 3L
 groupCols <- 3L
@@ -56,10 +65,11 @@ if (tool == "single") {
   # What the fit must hold: the copies of the argument vectors that .C hands
   # to the driver, the sample matrices and flags, the case index, node
   # tables and search scratch of one tree (four doubles and one int per
-  # sample position, and the split kernel's scratch).
+  # sample position, and the split kernel's scratch), the tree's carried
+  # orders and the call's order of all cases.
   maxNodes <- 2 * n + 1
   must <- arg_bytes(args) + (8 * n * p + 8 * n + 4 * n) + 4 * n +
-    8 * maxNodes + (4 * 8 + 4) * n + kernel_bytes(n)
+    8 * maxNodes + (4 * 8 + 4) * n + kernel_bytes(n) + order_bytes(n, n, p, 1)
 } else if (tool %in% c("randomForest", "ranger")) {
   suppressPackageStartupMessages(library(tool, lib.loc = bench_lib(root), character.only = TRUE))
   d <- friedman1(n, p, seed)
@@ -99,7 +109,7 @@ if (tool == "single") {
   maxNodes <- 2 * m + 1
   must <- arg_bytes(args) + (8 * m * width + 8 * cells + 8 * m + 4 * m + 4 * m) +
     4 * cells + (4 + 4 + 8) * maxNodes * nSets + 3 * 8 * cells + (8 + 4) * m +
-    kernel_bytes(m)
+    kernel_bytes(m) + order_bytes(m, m, p * nSets, nSets)
 }
 
 # The allocator keeps the memory of the data's temporaries; hand it back

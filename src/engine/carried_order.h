@@ -148,6 +148,23 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
   return KeyOrder::Listed;
 }
 
+// Whether the first values of a key of m, value(i) and y(i) for i <
+// ProbeSize, already hold a group of equal values with mixed responses below
+// a greater value, as the kernel's probe finds: such a key keeps no list, and
+// its values need not be copied for one. No value may be NaN.
+template <class ValueOf, class YOf>
+inline bool probeRejects(ValueOf value, YOf y, Index m) {
+  using namespace sorted_scan;
+  if (m <= 2 * ProbeSize) return false;
+  double probeValue[ProbeSize];
+  double probeY[ProbeSize];
+  for (int i = 0; i < ProbeSize; ++i) {
+    probeValue[i] = value(i);
+    probeY[i] = y(i);
+  }
+  return probeMixedTies(probeValue, probeY, 0);
+}
+
 // The gap scan over a node's list e of m entries, y(id) the responses: the
 // same arithmetic, in the same order, as scanPairs. Returns false, leaving
 // best alone, when a group of equal values with mixed responses is followed

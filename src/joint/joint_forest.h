@@ -79,27 +79,33 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
   for (int s = 0; s < nSets; ++s) {
     const Index offset = rows.setOffset(s);
     forest.cases[s] = setSize[s];
-    if (!rows.fixedValues(s)) {
-      for (Index c = 0; c < setSize[s]; ++c)
-        for (Index j = 0; j < rows.setWidth(s); ++j) {
-          const double v = xData[c * width + offset + j];
-          sawNaN |= v != v;
-        }
-      for (int v = 0; v < nVars; ++v) forest.keyOrder[v * nSets + s] = KeyOrder::None;
-      continue;
-    }
+    for (Index c = 0; c < setSize[s]; ++c)
+      for (Index j = 0; j < rows.setWidth(s); ++j) {
+        const double v = xData[c * width + offset + j];
+        sawNaN |= v != v;
+      }
+  }
+  if (sawNaN) return forest.finish(true);
+  for (int s = 0; s < nSets; ++s) {
+    const Index offset = rows.setOffset(s);
+    const auto y = [yData, s, nSets](Index c) { return yData[s + c * nSets]; };
     for (int v = 0; v < nVars; ++v) {
       const int key = v * nSets + s;
-      double* column = forest.column(key);
-      for (Index c = 0; c < setSize[s]; ++c) column[c] = xData[c * width + offset + v];
-      const auto y = [yData, s, nSets](std::uint32_t c) {
-        return yData[s + static_cast<Index>(c) * nSets];
+      const auto x = [xData, width, offset, v](Index c) {
+        return xData[c * width + offset + v];
       };
+      // Keys that the probe rejects are not copied.
+      if (!rows.fixedValues(s) || probeRejects(x, y, setSize[s])) {
+        forest.keyOrder[key] = KeyOrder::None;
+        continue;
+      }
+      double* column = forest.column(key);
+      for (Index c = 0; c < setSize[s]; ++c) column[c] = x(c);
       forest.keyOrder[key] = buildKeyOrder(column, y, setSize[s], forest.list(key),
                                            forest.sort, forest.ids);
     }
   }
-  forest.finish(sawNaN);
+  forest.finish(false);
 }
 
 template <class Draw, class Rows>

@@ -293,15 +293,26 @@ inline void buildForestOrder(ForestOrder& forest, const double* xData,
   forest.cases[0] = nCases;
   forest.usable = false;
   if (!CarriedOrder::listsWanted()) return;
+  bool sawNaN = false;
+  for (Index i = 0; i < static_cast<Index>(nCases) * nVars; ++i)
+    sawNaN |= xData[i] != xData[i];
+  if (sawNaN) return forest.finish(true);
+  // Variables that the probe rejects are not copied.
+  const auto y = [yData](Index c) { return yData[c]; };
+  for (int v = 0; v < nVars; ++v) {
+    const auto x = [xData, nVars, v](Index c) { return xData[v + nVars * c]; };
+    forest.keyOrder[v] = catCount[v] >= 2 || probeRejects(x, y, nCases)
+                             ? KeyOrder::None
+                             : KeyOrder::Listed;
+  }
   double* columns = forest.column(0);
   for (Index c = 0; c < nCases; ++c)
     for (int v = 0; v < nVars; ++v)
-      columns[v * forest.caseCap + c] = xData[v + nVars * c];
-  const auto y = [yData](std::uint32_t c) { return yData[c]; };
+      if (forest.keyOrder[v] == KeyOrder::Listed)
+        columns[v * forest.caseCap + c] = xData[v + nVars * c];
   for (int v = 0; v < nVars; ++v)
-    forest.keyOrder[v] =
-        catCount[v] >= 2 ? KeyOrder::None
-                         : buildKeyOrder(forest.column(v), y, nCases,
+    if (forest.keyOrder[v] == KeyOrder::Listed)
+      forest.keyOrder[v] = buildKeyOrder(forest.column(v), y, nCases,
                                          forest.list(v), forest.sort, forest.ids);
   forest.finish(false);
 }
