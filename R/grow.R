@@ -686,20 +686,10 @@ training_record <- function(d) {
 
 # Three numbers that tell data sets apart: their size, sum and a sum
 # weighted by a position-dependent factor (so that reordered values differ),
-# taken a block at a time so that no copy of the data is made.
+# in one native pass that makes no copy of the data.
 data_checksum <- function(x) {
-  n <- length(x)
-  total <- 0
-  weighted <- 0
-  block <- 1e6
-  if (n) for (first in seq(1, n, by = block)) {
-    at <- first:min(n, first + block - 1)
-    # the whole of a double vector needs no copy
-    v <- if (n <= block && is.double(x)) x else as.double(x[at])
-    total <- total + sum(v)
-    weighted <- weighted + sum(v * ((at * 0.6180339887498949) %% 1))
-  }
-  c(n, total, weighted)
+  if (!is.double(x)) x <- as.double(x)
+  .Call("Iface_dataChecksum", x, PACKAGE = "Talvo")
 }
 
 # Turns the raw sums into the figures a user reads.

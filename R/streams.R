@@ -30,7 +30,8 @@ with_lecuyer <- function(expr) {
 # The states S_1 .. S_n as columns of a 7-row integer matrix (.Random.seed of
 # kind L'Ecuyer-CMRG): S_1 is the state set.seed(seed) gives that kind, and
 # S_t+1 = parallel::nextRNGStream(S_t). Without a seed, the seed is one draw
-# from the caller's current stream.
+# from the caller's current stream. (The package imports nextRNGStream, so
+# that its namespace is loaded with the package and not by the first fit.)
 tree_streams <- function(seed, n) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   with_lecuyer({
@@ -55,17 +56,14 @@ tree_streams <- function(seed, n) {
 # ended.
 grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars
+  ns <- d$n_sets; nv <- d$n_vars
   out <- .Call("Iface_growJointStreamsInPlace",
                joint_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
-  m <- max(out$treeSize)
+  # the call gives every vector its dimensions
   list(n = n, tree_size = out$treeSize,
-       trees = list(m = m, status = with_dims(out$nodeStatus, c(m, ns, n)),
-                    value = with_dims(out$nodeValue, c(m, ns, n)),
-                    point = with_dims(out$splitPoint, c(ns, m, n)),
-                    left = with_dims(out$leftChild, c(m, n)),
-                    right = with_dims(out$rightChild, c(m, n)),
-                    var = with_dims(out$splitVar, c(m, n))),
+       trees = list(m = max(out$treeSize), status = out$nodeStatus,
+                    value = out$nodeValue, point = out$splitPoint,
+                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
        inbag = out$inBagCount,
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
        pred = out$prediction,
@@ -73,8 +71,8 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
 }
 
 # The argument list of the joint stream growth, in the positions of its .C
-# form; the tree vectors are given by their lengths (the native call makes
-# them).
+# form; the tree vectors, the in-bag counts and the predictions are given by
+# their lengths (the native call makes them).
 joint_stream_arguments <- function(d, s, streams, capacity) {
   n <- ncol(streams)
   ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
@@ -96,24 +94,23 @@ joint_stream_arguments <- function(d, s, streams, capacity) {
     if (d$method == "weighted") as.double(d$var_weight) else 0,
     if (grouped) d$layout$group_size else 0L,
     if (grouped) d$layout$group_start else 0L,
-    inBagCount = array(0L, c(nc, ns, n)), sampleSize = as.integer(s$sampsize),
+    inBagCount = as.double(nc) * ns * n, sampleSize = as.integer(s$sampsize),
     streams = streams, gain = double(nv * ns * n),
-    d$xj, prediction = array(0, c(ns, nc, n)),
+    d$xj, prediction = as.double(ns) * nc * n,
     as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
     permUsed = integer(ns * n), permOwn = double(nv * ns * n))
 }
 
 grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  nc <- d$n_cases; nv <- d$n_vars
+  nv <- d$n_vars
   out <- .Call("Iface_growSingleStreamsInPlace",
                single_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
-  m <- max(out$treeSize)
-  keep <- function(v) with_dims(v, c(m, n))
+  # the call gives every vector its dimensions
   list(n = n, tree_size = out$treeSize,
-       trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
-                    point = keep(out$splitPoint), left = keep(out$leftChild),
-                    right = keep(out$rightChild), var = keep(out$splitVar)),
+       trees = list(m = max(out$treeSize), status = out$nodeStatus,
+                    value = out$nodeValue, point = out$splitPoint,
+                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
        inbag = out$inBag,
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
        pred = out$prediction,
@@ -133,20 +130,12 @@ single_stream_arguments <- function(d, s, streams, capacity) {
     nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
     splitVar = len, splitPoint = len, 0L,
     c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-    0L, inBag = matrix(0L, nc, n), as.double(d$var_weight),
+    0L, inBag = as.double(nc) * n, as.double(d$var_weight),
     c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
     streams = streams, gain = double(nv * n),
-    prediction = matrix(0, nc, n), as.integer(isTRUE(s$importance)),
+    prediction = as.double(nc) * n, as.integer(isTRUE(s$importance)),
     permInc = double(nv * n), permUsed = integer(n),
     permOwn = double(nv * n))
-}
-
-# v as an array of dimensions 'dims': the stream growers' vectors, the tree
-# vectors at the stride of the chunk's largest tree. The list the .Call
-# returns holds them too, yet setting the dimensions copies nothing.
-with_dims <- function(v, dims) {
-  dim(v) <- dims
-  v
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one

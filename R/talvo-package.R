@@ -68,4 +68,5 @@
 #' one <- single_forest(mpg ~ ., data = mtcars, ntree = 100, seed = 1)
 #' oob_error(one)
 #' @useDynLib Talvo, .registration = TRUE
+#' @importFrom parallel nextRNGStream
 "_PACKAGE"

@@ -50,6 +50,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_growSingleStreamsInPlace", (DL_FUNC)&Iface_growSingleStreamsInPlace, 1},
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 2},
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 3},
+    {"Iface_dataChecksum", (DL_FUNC)&Iface_dataChecksum, 1},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

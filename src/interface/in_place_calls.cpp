@@ -4,6 +4,7 @@
 // work in R's own vectors, and the tree vectors are memory of the call's own
 // (not R's heap, which would start R's garbage collector), handed back to R
 // at the length the trees fill.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,10 +23,15 @@ using talvo::Index;
 // one per node, data set and tree, data set after data set (PerSet), or one
 // per data set, node and tree, the data sets of a node side by side
 // (Interleaved: the split points). A position whose list element gives the
-// length of a tree vector has a layout; the vector is made here.
-enum class TreeLayout { None, Shape, PerSet, Interleaved };
+// length of a tree vector has a layout; the vector is made here. PerCase
+// vectors are no tree vectors but one cell per case, data set and tree (the
+// in-bag counts and the predictions): they are made in R's heap, filled with
+// zeros by the call's threads, and left in the list whole.
+enum class TreeLayout { None, Shape, PerSet, Interleaved, PerCase };
 
-TreeLayout treeLayoutOf(const char* name) {
+TreeLayout treeLayoutOf(const char* name, const char* inBagName) {
+  if (std::strcmp(name, inBagName) == 0 || std::strcmp(name, "prediction") == 0)
+    return TreeLayout::PerCase;
   static const struct {
     const char* name;
     TreeLayout layout;
@@ -58,6 +64,8 @@ const int MaxPositions = 64;
 struct CallState {
   SEXP list;
   const char* routine;
+  const char* inBagName;  // the position of the in-bag counts
+  bool joint;             // the vectors' dimensions name the data sets
   int count = 0;
   const char* name[MaxPositions] = {};
   void* pointer[MaxPositions] = {};
@@ -79,10 +87,10 @@ void takePosition(CallState& c, const char* name) {
              static_cast<int>(Rf_xlength(c.list)));
   SEXP v = VECTOR_ELT(c.list, k);
   c.name[k] = name;
-  c.layout[k] = treeLayoutOf(name);
+  c.layout[k] = treeLayoutOf(name, c.inBagName);
   if (c.layout[k] != TreeLayout::None) {
     if (!Rf_isNumeric(v) || Rf_xlength(v) != 1 || !(Rf_asReal(v) >= 0))
-      Rf_error("%s: argument %d ('%s') must be the length of the tree vector",
+      Rf_error("%s: argument %d ('%s') must be the length of the vector it makes",
                c.routine, k + 1, name);
     c.treeLength[k] = static_cast<R_xlen_t>(Rf_asReal(v));
     c.treeType[k] = Element<T>::type;
@@ -109,9 +117,13 @@ void takePosition<void*>(CallState& c, const char* name) {
     takePosition<double*>(c, name);
 }
 
+bool isTreeVector(TreeLayout layout) {
+  return layout != TreeLayout::None && layout != TreeLayout::PerCase;
+}
+
 void releaseBlocks(CallState& c) {
   for (int k = 0; k < c.count; ++k)
-    if (c.layout[k] != TreeLayout::None) {
+    if (isTreeVector(c.layout[k])) {
       std::free(c.pointer[k]);
       c.pointer[k] = nullptr;
     }
@@ -142,24 +154,104 @@ TreeRuns treeRuns(TreeLayout layout, int nTrees, int maxNodes, int nSets) {
 
 // Lengths that do not hold the trees would let the grower write past its
 // block.
-void requireTreeLengths(const CallState& c, int nTrees, int maxNodes, int nSets) {
+void requireTreeLengths(const CallState& c, int nTrees, int maxNodes, int nSets,
+                        int nCases) {
   for (int k = 0; k < c.count; ++k) {
     if (c.layout[k] == TreeLayout::None) continue;
     const double need =
-        static_cast<double>(treeRuns(c.layout[k], nTrees, maxNodes, nSets).length());
+        c.layout[k] == TreeLayout::PerCase
+            ? static_cast<double>(nCases) * nSets * nTrees
+            : static_cast<double>(treeRuns(c.layout[k], nTrees, maxNodes, nSets).length());
     if (static_cast<double>(c.treeLength[k]) < need)
       Rf_error("%s: argument %d ('%s') gives %.0f cells for trees that need %.0f",
                c.routine, k + 1, c.name[k], static_cast<double>(c.treeLength[k]), need);
   }
 }
 
-void obtainBlocks(CallState& c) {
+// The dimensions of the vector made for position k, set here: dim<- in R
+// would wrap a vector that the list also holds, and copy it at its next use.
+// Trees of m nodes; joint vectors name the data sets, as the forest keeps
+// them: split points data sets first, node status and values after the nodes,
+// predictions data sets first, in-bag counts after the cases.
+void setDims(const CallState& c, int k, SEXP v, int m, int nSets, int nCases,
+             int nTrees) {
+  int dims[3];
+  int count = 0;
+  const bool perSet = c.joint;
+  switch (c.layout[k]) {
+    case TreeLayout::Shape:
+      dims[count++] = m;
+      break;
+    case TreeLayout::PerSet:
+      dims[count++] = m;
+      if (perSet) dims[count++] = nSets;
+      break;
+    case TreeLayout::Interleaved:
+      if (perSet) dims[count++] = nSets;
+      dims[count++] = m;
+      break;
+    case TreeLayout::PerCase:
+      if (perSet && std::strcmp(c.name[k], "prediction") == 0) dims[count++] = nSets;
+      dims[count++] = nCases;
+      if (perSet && std::strcmp(c.name[k], "prediction") != 0) dims[count++] = nSets;
+      break;
+    case TreeLayout::None:
+      return;
+  }
+  dims[count++] = nTrees;
+  SEXP d = PROTECT(Rf_allocVector(INTSXP, count));
+  for (int i = 0; i < count; ++i) INTEGER(d)[i] = dims[i];
+  Rf_setAttrib(v, R_DimSymbol, d);
+  UNPROTECT(1);
+}
+
+// Fills bytes[0 .. count-1] zero bytes from at[0 .. count-1] with up to
+// threads threads, a megabyte at a time: R's fresh vectors are mostly pages
+// the system has yet to hand over, which costs more than the filling itself.
+void clearSpread(char* const* at, const Index* bytes, int count, int threads) {
+  const Index piece = Index(1) << 20;
+  Index pieces[MaxPositions];
+  Index total = 0;
+  for (int k = 0; k < count; ++k) total += pieces[k] = (bytes[k] + piece - 1) / piece;
+  auto clear = [&](int task, int /*worker*/) {
+    Index r = task;
+    int k = 0;
+    while (r >= pieces[k]) r -= pieces[k++];
+    const Index from = r * piece;
+    std::memset(at[k] + from, 0, std::min(piece, bytes[k] - from));
+  };
+  try {
+    talvo::WorkerPool pool(total > 1 ? threads : 1);
+    pool.run(static_cast<int>(total), clear);
+  } catch (...) {
+    for (Index r = 0; r < total; ++r) clear(static_cast<int>(r), 0);
+  }
+}
+
+// The tree vectors' blocks, and the per-case vectors in the list, cleared.
+void obtainBlocks(CallState& c, int threads, int nSets, int nCases, int nTrees) {
+  char* fresh[MaxPositions];
+  Index freshBytes[MaxPositions];
+  int count = 0;
   for (int k = 0; k < c.count; ++k) {
-    if (c.layout[k] == TreeLayout::None) continue;
+    if (c.layout[k] == TreeLayout::PerCase) {
+      SEXP v = PROTECT(Rf_allocVector(c.treeType[k], c.treeLength[k]));
+      SET_VECTOR_ELT(c.list, k, v);
+      UNPROTECT(1);
+      setDims(c, k, v, 0, nSets, nCases, nTrees);
+      c.pointer[k] = c.treeType[k] == INTSXP ? static_cast<void*>(INTEGER(v))
+                                             : static_cast<void*>(REAL(v));
+      fresh[count] = static_cast<char*>(c.pointer[k]);
+      freshBytes[count++] = static_cast<Index>(c.treeLength[k]) *
+                            static_cast<Index>(c.treeElementSize[k]);
+      continue;
+    }
+    if (!isTreeVector(c.layout[k])) continue;
     const std::size_t n = c.treeLength[k] > 0 ? c.treeLength[k] : 1;
     c.pointer[k] = std::calloc(n, c.treeElementSize[k]);
     if (!c.pointer[k]) Rf_error("%s: out of memory for the tree vectors", c.routine);
   }
+  clearSpread(fresh, freshBytes, count, talvo::usableThreads(threads));
 }
 
 // One tree vector's runs, to be copied from the call's block into R's vector.
@@ -208,12 +300,13 @@ void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m,
   RunCopy copies[MaxPositions];
   int count = 0;
   for (int k = 0; k < c.count; ++k) {
-    if (c.layout[k] == TreeLayout::None) continue;
+    if (!isTreeVector(c.layout[k])) continue;
     const TreeRuns runs = treeRuns(c.layout[k], nTrees, maxNodes, nSets);
     const Index size = static_cast<Index>(c.treeElementSize[k]);
     SEXP v = PROTECT(Rf_allocVector(c.treeType[k], runs.count * runs.keep(m)));
     SET_VECTOR_ELT(c.list, k, v);
     UNPROTECT(1);
+    setDims(c, k, v, m, nSets, 0, nTrees);
     char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
                                        : reinterpret_cast<char*>(REAL(v));
     copies[count++] = RunCopy{to, static_cast<const char*>(c.pointer[k]), runs.count,
@@ -245,8 +338,8 @@ int largestTree(const int* treeSize, int nTrees) {
     entry##Fields f;                                                          \
     int k = 0;                                                                \
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
-    requireTreeLengths(c, *f.nTrees, *f.maxNodes, sets);                      \
-    obtainBlocks(c);                                                          \
+    requireTreeLengths(c, *f.nTrees, *f.maxNodes, sets, f.dims[0]);           \
+    obtainBlocks(c, threads, sets, f.dims[0], *f.nTrees);                     \
     k = 0;                                                                    \
     list_macro(TALVO_FILL_FIELD, TALVO_FILL_FIELD)                            \
     routine(list_macro(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                 \
@@ -284,14 +377,14 @@ void checkList(SEXP list, const char* routine) {
 extern "C" {
 
 SEXP Iface_growJointStreamsInPlace(SEXP list) {
-  CallState state{list, "Iface_growJointStreams"};
+  CallState state{list, "Iface_growJointStreams", "inBagCount", true};
   checkList(list, state.routine);
   TALVO_JOINT_STREAM_ARGS(TALVO_TAKE_POSITION, TALVO_TAKE_POSITION)
   return runInPlace(state, JointStreamsBody, JointStreamsRelease);
 }
 
 SEXP Iface_growSingleStreamsInPlace(SEXP list) {
-  CallState state{list, "Iface_growSingleStreams"};
+  CallState state{list, "Iface_growSingleStreams", "inBag", false};
   checkList(list, state.routine);
   TALVO_SINGLE_STREAM_ARGS(TALVO_TAKE_POSITION, TALVO_TAKE_POSITION)
   return runInPlace(state, SingleStreamsBody, SingleStreamsRelease);

@@ -101,10 +101,13 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 // The same two routines called through .Call with one list of their
 // arguments in position order, as .C would take them, except that the tree
 // vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
-// splitVar, splitPoint) are given by their lengths: the routine works in R's
+// splitVar, splitPoint) and the per-case vectors (inBag or inBagCount,
+// prediction) are given by their lengths: the routine works in R's
 // own vectors instead of .C's copies of them, and in tree vectors of the
 // call's own, which come back in the list cut to the trees (maxNodes
-// replaced by the largest tree size m = max(treeSize)). Every other element must be
+// replaced by the largest tree size m = max(treeSize)); the per-case vectors
+// come back whole, made by the call and filled with zeros before the trees
+// grow. Every other element must be
 // an integer or double vector as its position says; one that anything
 // besides the list may hold (an input bound to a variable, a constant) is
 // copied first, so the routine writes only into vectors made for the call.
@@ -119,6 +122,11 @@ SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize);
+// The number of values of the double vector x, their sum and their sum
+// weighted by the fractional part of position times 0.6180339887498949, each
+// as R's sum() gives it, over blocks of a million values added one after
+// another (see data_checksum.cpp).
+SEXP Iface_dataChecksum(SEXP x);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

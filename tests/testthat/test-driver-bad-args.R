@@ -207,7 +207,12 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_growSingleStreams: argument 22 \\('nodeStatus'\\) gives 5 cells for trees that need"),
     list(quote(in_place("joint", splitPoint = 100)),
          "Iface_growJointStreams: argument 29 \\('splitPoint'\\) gives 100 cells"),
-    list(quote(in_place("joint", leftChild = -1)), "'leftChild'\\) must be the length of the tree vector"),
+    list(quote(in_place("joint", leftChild = -1)), "'leftChild'\\) must be the length of the vector it makes"),
+    # the per-case vectors are made by the call too, at lengths that hold the trees
+    list(quote(in_place("single", prediction = 5)),
+         "Iface_growSingleStreams: argument \\d+ \\('prediction'\\) gives 5 cells for trees that need"),
+    list(quote(in_place("joint", inBagCount = 3)), "\\('inBagCount'\\) gives 3 cells for trees that need"),
+    list(quote(in_place("single", inBag = integer(5))), "\\('inBag'\\) must be the length of the vector it makes"),
     list(quote(in_place("single", 1L)), "argument 1 \\('xData'\\) must be a non-empty double vector"),
     list(quote(in_place("joint", integer(0), at = 9L)), "argument 9 \\('nTrees'\\) must be a non-empty integer"),
     list(quote(in_place("single", drop_last = TRUE)), "Iface_growSingleStreams: too few arguments"),

@@ -107,3 +107,36 @@ test_that("combine() names the first difference between forests and keeps what a
                  "only forest\\(s\\) 1 of 2 have the permutation importance")
   expect_null(some$importance_oob)
 })
+
+test_that("the data checksum is the figure R's arithmetic gives, block by block", {
+  # the checksum that forests saved before keep: size, R's sum() of each block
+  # of a million values, and of the values weighted by the fractional part of
+  # position times 0.618..., added block after block
+  model <- function(x) {
+    n <- length(x)
+    total <- 0
+    weighted <- 0
+    if (n) for (first in seq(1, n, by = 1e6)) {
+      at <- first:min(n, first + 1e6 - 1)
+      v <- as.double(x[at])
+      total <- total + sum(v)
+      weighted <- weighted + sum(v * ((at * 0.6180339887498949) %% 1))
+    }
+    c(n, total, weighted)
+  }
+  set.seed(8)
+  cases <- list(
+    matrix = matrix(runif(2e4), 10),
+    zeros = c(-0, 0, -0),
+    empty = double(0),
+    integers = 1:10,
+    subnormal = c(.Machine$double.xmin, 5e-324, -5e-324),
+    # R's long double sum carries past the double range and back
+    beyond_range = c(1e308, 1e308, -1e308, 1),
+    overflow = c(1e308, 1e308),
+    # several blocks, the last one short
+    blocks = c(rnorm(2e6 + 7) * 1e10, exp(rnorm(1e3, sd = 30))),
+    rounded = round(rnorm(3e4), 2))
+  for (nm in names(cases))
+    expect_identical(Talvo:::data_checksum(cases[[nm]]), model(cases[[nm]]), info = nm)
+})
