@@ -244,7 +244,6 @@ class BatchSearch {
   }
   // The batch position of the node last handed to the grower.
   int current() const { return cursor_ - 1; }
-  WorkerPool& workers() { return pool_; }
 
  private:
   Family& family() { return static_cast<Family&>(*this); }

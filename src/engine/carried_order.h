@@ -231,34 +231,47 @@ inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
 
 // Carries the split of a node of data set set: its slots lo..hi now hold the
 // left child's cases in lo..end and the right child's after them (slotId(l)
-// the 0-based sample position at slot l). Every listed key of the data set
-// (keys set, set + step, ...) has its list of the node divided between the
-// children, each keeping its order.
+// the 0-based sample position at slot l). markLeft records which cases go
+// left; then every listed key of the data set (keys set, set + step, ...)
+// has its list of the node divided between the children, each keeping its
+// order (carryKey, one key at a time, which may run on several threads).
+template <class SlotId>
+inline void markLeft(const CarriedOrder& order, int set, int lo, int end,
+                     int hi, SlotId slotId) {
+  unsigned char* left = order.goesLeft + set * order.sampleCap;
+  for (int l = lo; l <= end; ++l) left[slotId(l)] = 1;
+  for (int l = end + 1; l <= hi; ++l) left[slotId(l)] = 0;
+}
+
+// Divides key's list of the node's slots lo..hi of data set set between the
+// children that markLeft recorded, with spare (hi - lo + 1 entries) beside.
+inline void carryKey(const CarriedOrder& order, int key, int set, int lo,
+                     int hi, OrderEntry* spare) {
+  const unsigned char* left = order.goesLeft + set * order.sampleCap;
+  OrderEntry* e = order.list(key);
+  int nLeft = lo;
+  int nRight = 0;
+  for (int l = lo; l <= hi; ++l) {
+    const OrderEntry entry = e[l];
+    const int goes = left[entry.id];
+    e[nLeft] = entry;
+    spare[nRight] = entry;
+    nLeft += goes;
+    nRight += 1 - goes;
+  }
+  std::memcpy(e + nLeft, spare, sizeof(OrderEntry) * nRight);
+}
+
 template <class SlotId>
 inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
                        int end, int hi, SlotId slotId) {
   if (order.listed == 0) return;
-  unsigned char* left = order.goesLeft + set * order.sampleCap;
-  for (int l = lo; l <= end; ++l) left[slotId(l)] = 1;
-  for (int l = end + 1; l <= hi; ++l) left[slotId(l)] = 0;
+  markLeft(order, set, lo, end, hi, slotId);
   // Nodes searched at the same time have disjoint slots: each uses the
   // spare run's slots of its own.
   OrderEntry* spare = order.spare + set * order.sampleCap + lo;
-  for (int key = set; key < order.nKeys; key += step) {
-    if (order.of(key) != KeyOrder::Listed) continue;
-    OrderEntry* e = order.list(key);
-    int nLeft = lo;
-    int nRight = 0;
-    for (int l = lo; l <= hi; ++l) {
-      const OrderEntry entry = e[l];
-      const int goes = left[entry.id];
-      e[nLeft] = entry;
-      spare[nRight] = entry;
-      nLeft += goes;
-      nRight += 1 - goes;
-    }
-    std::memcpy(e + nLeft, spare, sizeof(OrderEntry) * nRight);
-  }
+  for (int key = set; key < order.nKeys; key += step)
+    if (order.of(key) == KeyOrder::Listed) carryKey(order, key, set, lo, hi, spare);
 }
 
 // Every key's order over all cases of a call's data, sorted once per call

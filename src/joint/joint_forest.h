@@ -128,12 +128,16 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   int* inBagFlag = host::transient<int>(nCases);
   int* drawList = host::transient<int>(nCases);
   int* varUsed = host::transient<int>(nVars);
+  const int threads = usableThreads(extra.threads);
   TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
+  // The sequential search's trees keep carried lists, read off one order of
+  // all cases; the threaded search keeps none.
+  const bool lists = threads == 1;
+  work.keepsOrder = lists;
   carveTransient(work);
-  // Every tree's lists are read off one order of all cases.
-  ForestOrder forest(nCases, sampleCap, nVars * nSets, nSets);
+  ForestOrder forest(lists ? nCases : 0, lists ? sampleCap : 0, nVars * nSets, nSets);
   carveTransient(forest);
-  buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
+  if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
   work.forest = &forest;
 
   clearDoubles(a.casePrediction, static_cast<Index>(nSets) * nCases);
@@ -157,7 +161,6 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};
-  const int threads = usableThreads(extra.threads);
   if (threads > 1) {
     BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                              rows.memberDraws(true, sampleCap), draw);
@@ -170,9 +173,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     WorkerPool pool(threads);
     StreamUniforms stream;
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-    DeferredRows<Rows> sampleRows{rows,      a.xData,  xSample, nSets,
-                                  sampleCap, drawSize, drawn,   pool};
-    ChainedRows<DeferredRows<Rows>> copier{sampleRows, forest};
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
+                              sampleCap, drawSize,  drawn,   pool};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);

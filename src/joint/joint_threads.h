@@ -80,15 +80,13 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
       : Base(m.batch, pool, w.maxNodes, uniforms),
         t_(t), rows_(rows), w_(w), m_(m) {}
 
-  // The carried lists are built at the root, the keys spread over the
-  // workers.
+  // This search keeps no carried lists (the kernel serves every numeric
+  // candidate): its calls grow one tree or a few, which would not pay for
+  // the lists' setup, and a large node's lists would be divided on one
+  // worker while the others wait.
   void startTree(const int* status) {
     status_ = status;
     this->restart();
-    startTreeOrder(t_, rows_, w_, status, [&](int count, auto task) {
-      auto onWorker = [&](int key, int worker) { task(key, m_.ownSlots[worker]); };
-      this->workers().run(count, onWorker);
-    });
   }
   const NodeArgs& search(int k, int lastNode) { return this->next(k, lastNode); }
   // The children's means were computed by the worker that searched the node.
@@ -133,7 +131,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    evaluateSets(t_, n, rows_, slots, v, u, &w_.order, gain, split);
+    evaluateSets(t_, n, rows_, slots, v, u, nullptr, gain, split);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);
@@ -153,7 +151,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
       gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u);
     }
     finishSearch(t_, n, m_.books[worker], w_.search.bestValue,
-                 m_.ownSlots[worker].sortOrder, &w_.order);
+                 m_.ownSlots[worker].sortOrder, nullptr);
   }
   // slotValue, slotY and bestValue are indexed by data set and slot, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
@@ -167,7 +165,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     slots.sort = m_.ownSlots[worker].sort;
     BlockUniforms u{uniforms};
     searchNode(t_, args(b), rows_, m_.books[worker], slots, w_.search.bestValue,
-               u, &w_.order);
+               u, nullptr);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

@@ -74,6 +74,7 @@ struct TreeWorkspace {
   SearchScratch<Draw> search;
   CarriedOrder order;  // every key's order, carried down the tree
   ForestOrder* forest = nullptr;  // the call's order of all cases, if any
+  bool keepsOrder = true;  // false: no memory for the lists (the threaded search)
   int* rootSize = nullptr;  // cases at the root per data set, 0 where not open
 
   TreeWorkspace(Index cap, int sets, int nodes, const Draw& draw)
@@ -87,7 +88,8 @@ struct TreeWorkspace {
     nodeMean = c.take<double>(cells);
     args.carve(c, nSets);
     search.carve(c);
-    order.carve(c, sampleCap, search.book.draw.variables() * nSets, nSets);
+    order.carve(c, keepsOrder ? sampleCap : 0, search.book.draw.variables() * nSets,
+                nSets);
     rootSize = c.take<int>(nSets);
   }
   // Whether the tree about to be grown keeps lists; if so, the root's sizes.

@@ -32,11 +32,14 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   int* varUsed = host::transient<int>(nVars);
   int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
   TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
+  // The sequential search's trees keep carried lists, read off one order of
+  // all cases; the threaded search keeps none.
+  const bool lists = threads == 1;
+  work.keepsOrder = lists;
   carveTransient(work);
-  // Every tree's lists are read off one order of all cases.
-  ForestOrder forest(nCases, sampleSize, nVars, 1);
+  ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
   carveTransient(forest);
-  buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
+  if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
   work.forest = &forest;
 
   clearDoubles(a.casePrediction, nCases);
@@ -69,9 +72,8 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     WorkerPool workers(threads);
     StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
-    DeferredRows<SingleLayout> rows{layout,     a.xData, xSample, 1,
-                                    sampleSize, &sampleSize, drawn, workers};
-    ChainedRows<DeferredRows<SingleLayout>> copier{rows, forest};
+    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
+                                      sampleSize, &sampleSize, drawn, workers};
     for (int t = 0; t < nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {

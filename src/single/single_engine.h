@@ -76,6 +76,7 @@ struct TreeWorkspace {
   SearchScratch search;
   CarriedOrder order;  // every numeric variable's order, carried down the tree
   ForestOrder* forest = nullptr;  // the call's order of all cases, if any
+  bool keepsOrder = true;  // false: no memory for the lists (the threaded search)
 
   TreeWorkspace(int sampleSize, int nVars, int nodes, const double* weight)
       : maxNodes(nodes), search(sampleSize, nVars, weight) {}
@@ -84,7 +85,7 @@ struct TreeWorkspace {
     nodeStart = c.take<int>(maxNodes);
     nodeCount = c.take<int>(maxNodes);
     search.carve(c);
-    order.carve(c, search.sampleSize, search.list.nVars, 1);
+    order.carve(c, keepsOrder ? search.sampleSize : 0, search.list.nVars, 1);
   }
 };
 

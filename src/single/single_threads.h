@@ -59,15 +59,13 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
                 WorkerPool& pool, BlockFiller uniforms = BlockFiller())
       : BatchSearch(m.batch, pool, w.maxNodes, uniforms), d_(d), w_(w), m_(m) {}
 
-  // The carried lists are built at the root, the variables spread over the
-  // workers.
+  // This search keeps no carried lists (the kernel serves every numeric
+  // candidate): its calls grow one tree or a few, which would not pay for
+  // the lists' setup, and a large node's lists would be divided on one
+  // worker while the others wait.
   void startTree(const TreeRecord& rec) {
     rec_ = &rec;
     restart();
-    startTreeOrder(d_, w_, [&](int count, auto task) {
-      auto onWorker = [&](int v, int worker) { task(v, m_.ownSlots[worker]); };
-      workers().run(count, onWorker);
-    });
   }
   const NodeSearch& search(int k, int lastUsed) { return next(k, lastUsed); }
   // The children's means were computed by the worker that searched the node.
@@ -94,7 +92,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     gatherResponses(d_, n.start, n.end, m_.ownSlots[worker].slotY);
     m_.candCut[cand] = evaluateVariable(d_, v, n.start, n.end, n.sum, n.count,
                                         m_.ownSlots[worker], catMean,
-                                        &w_.order);
+                                        nullptr);
   }
   void beginReduce(int b, int /*worker*/) { beginSearch(m_.nodes[b].result()); }
   bool takeCandidate(int b, int cand, int v, int /*worker*/, double& best) {
@@ -114,7 +112,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
       gatherVariable(d_, winner, n.start, n.end, into, bestCatMean);
     }
     finishSearch(d_, n.start, n.end, best, n.result(), w_.search.bestValue,
-                 w_.search.slots.sortOrder, bestCatMean, &w_.order);
+                 w_.search.slots.sortOrder, bestCatMean, nullptr);
   }
   void searchSequential(int b, int worker, const double* uniforms) {
     NodeSearch& n = m_.nodes[b];
@@ -124,7 +122,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher> {
     CandidateSlots slots = w_.search.slots;
     slots.sort = m_.ownSlots[worker].sort;
     searchNode(d_, n.start, n.end, n.sum, n.count, n.result(), m_.lists[worker],
-               w_.search.varWeight, slots, w_.search.bestValue, u, &w_.order);
+               w_.search.varWeight, slots, w_.search.bestValue, u, nullptr);
   }
   // The means the grower would compute over the children's runs, computed
   // here so that this part of the work is spread over the workers too.

@@ -179,8 +179,9 @@ test_that("signed zeros are equal values, and ties in the last group need no R's
 test_that("the interface grows the same forests on the kernel, sequential and threaded", {
   # Rounded values: ties of mixed responses, no carried lists at the root of
   # most variables. Continuous values: the carried lists, in trees grown one
-  # after another, side by side on per-tree streams and with the nodes of
-  # one tree searched by several workers (rng = "sequential").
+  # after another and side by side on per-tree streams; the kernel alone
+  # where the nodes of one tree are searched by several workers (rng =
+  # "sequential").
   jd <- interface_joint_data(nVars = 4, sizes = c(a = 300, b = 220, c = 260))
   kinds <- list(rounded = lapply(jd$x, function(d) as.data.frame(lapply(d, round, 1))),
                 continuous = jd$x)
@@ -215,7 +216,10 @@ test_that("the interface grows the same forests on the kernel, sequential and th
           f[c("forest", "importance", "mse")]
         }
         scans <- expect_same_as_plain(run, info = info)
+        # The within-tree threaded search keeps no lists.
+        threaded_nodes <- threads > 1L && setting[2] == "sequential"
         if (kind == "rounded") expect_gt(scans[["fallback"]], 0, label = info)
+        else if (threaded_nodes) expect_identical(scans[["carried"]], 0, info = info)
         else expect_gt(scans[["carried"]], 0, label = info)
       }
     }
