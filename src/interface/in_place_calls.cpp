@@ -89,7 +89,9 @@ void takePosition(CallState& c, const char* name) {
   c.name[k] = name;
   c.layout[k] = treeLayoutOf(name, c.inBagName);
   if (c.layout[k] != TreeLayout::None) {
-    if (!Rf_isNumeric(v) || Rf_xlength(v) != 1 || !(Rf_asReal(v) >= 0))
+    // a length beyond R's longest vector would not even convert
+    if (!Rf_isNumeric(v) || Rf_xlength(v) != 1 || !(Rf_asReal(v) >= 0) ||
+        !(Rf_asReal(v) <= static_cast<double>(R_XLEN_T_MAX)))
       Rf_error("%s: argument %d ('%s') must be the length of the vector it makes",
                c.routine, k + 1, name);
     c.treeLength[k] = static_cast<R_xlen_t>(Rf_asReal(v));

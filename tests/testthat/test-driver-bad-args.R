@@ -213,6 +213,8 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_growSingleStreams: argument \\d+ \\('prediction'\\) gives 5 cells for trees that need"),
     list(quote(in_place("joint", inBagCount = 3)), "\\('inBagCount'\\) gives 3 cells for trees that need"),
     list(quote(in_place("single", inBag = integer(5))), "\\('inBag'\\) must be the length of the vector it makes"),
+    list(quote(in_place("joint", splitVar = 1e300)), "\\('splitVar'\\) must be the length of the vector it makes"),
+    list(quote(in_place("single", prediction = Inf)), "\\('prediction'\\) must be the length of the vector it makes"),
     list(quote(in_place("single", 1L)), "argument 1 \\('xData'\\) must be a non-empty double vector"),
     list(quote(in_place("joint", integer(0), at = 9L)), "argument 9 \\('nTrees'\\) must be a non-empty integer"),
     list(quote(in_place("single", drop_last = TRUE)), "Iface_growSingleStreams: too few arguments"),
