@@ -247,12 +247,16 @@ void clearSpread(char* const* at, const Index* bytes, int count, int threads) {
 }
 
 // The tree vectors' blocks, and the per-case vectors in the list, cleared.
+// The per-case vectors take the cells the trees need, whatever longer length
+// was given; sizes the grower will refuse make empty ones.
 void obtainBlocks(CallState& c, int threads, int nSets, int nCases, int nTrees) {
+  if (nSets < 0 || nCases < 0 || nTrees < 0) nSets = nCases = nTrees = 0;
   char* fresh[MaxPositions];
   Index freshBytes[MaxPositions];
   int count = 0;
   for (int k = 0; k < c.count; ++k) {
     if (c.layout[k] == TreeLayout::PerCase) {
+      c.treeLength[k] = static_cast<R_xlen_t>(nCases) * nSets * nTrees;
       SEXP v = PROTECT(Rf_allocVector(c.treeType[k], c.treeLength[k]));
       SET_VECTOR_ELT(c.list, k, v);
       UNPROTECT(1);
