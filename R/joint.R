@@ -404,7 +404,9 @@ joint_layout <- function(frames, ys, layout) {
       m <- as.matrix(frames[[s]][layout$columns]) + 0
       xj[, s, rows] <- t(group_means(m, layout))
     } else {
-      xj[, s, rows] <- t(as.matrix(frames[[s]]) + 0)
+      # a column at a time, without the data set's transposed copy
+      f <- frames[[s]]
+      for (j in seq_len(n_vars)) xj[j, s, rows] <- f[[j]] + 0
     }
   }
   if (!grouped) return(list(x = xj, xj = xj, y = ym))

@@ -205,27 +205,43 @@ void setDims(const CallState& c, int k, SEXP v, int m, int nSets, int nCases,
   UNPROTECT(1);
 }
 
-// Fills bytes[0 .. count-1] zero bytes from at[0 .. count-1] with up to
-// threads threads, a megabyte at a time: R's fresh vectors are mostly pages
-// the system has yet to hand over, which costs more than the filling itself.
+// The vectors the call makes in R's heap are mostly pages the system has yet
+// to hand over, which costs more than filling them: large ones are filled by
+// the call's threads, in items of a few runs or a megabyte.
+
+// Runs fill(i) for items i = 0 .. count-1 with up to threads threads, or all
+// of them on the thread of the call if the threads cannot be had. The items
+// call nothing of R.
+template <class Fill>
+void fillSpread(Index count, int threads, Fill fill) {
+  auto task = [&](int i, int /*worker*/) { fill(static_cast<Index>(i)); };
+  try {
+    talvo::WorkerPool pool(count > 1 ? threads : 1);
+    pool.run(static_cast<int>(count), task);
+  } catch (...) {
+    for (Index i = 0; i < count; ++i) fill(i);
+  }
+}
+
+// The part that item i of parts of size[0], size[1], ... items falls in;
+// i becomes its index within that part.
+int partOf(const Index* size, Index& i) {
+  int k = 0;
+  while (i >= size[k]) i -= size[k++];
+  return k;
+}
+
+// Fills bytes[0 .. count-1] zero bytes from at[0 .. count-1].
 void clearSpread(char* const* at, const Index* bytes, int count, int threads) {
   const Index piece = Index(1) << 20;
   Index pieces[MaxPositions];
   Index total = 0;
   for (int k = 0; k < count; ++k) total += pieces[k] = (bytes[k] + piece - 1) / piece;
-  auto clear = [&](int task, int /*worker*/) {
-    Index r = task;
-    int k = 0;
-    while (r >= pieces[k]) r -= pieces[k++];
+  fillSpread(total, threads, [&](Index r) {
+    const int k = partOf(pieces, r);
     const Index from = r * piece;
     std::memset(at[k] + from, 0, std::min(piece, bytes[k] - from));
-  };
-  try {
-    talvo::WorkerPool pool(total > 1 ? threads : 1);
-    pool.run(static_cast<int>(total), clear);
-  } catch (...) {
-    for (Index r = 0; r < total; ++r) clear(static_cast<int>(r), 0);
-  }
+  });
 }
 
 // The tree vectors' blocks, and the per-case vectors in the list, cleared.
@@ -263,32 +279,21 @@ struct RunCopy {
   Index bytes;   // bytes kept of each run
 };
 
-// Copies every run of copies[0 .. count-1] with up to threads threads. R's
-// fresh vectors are mostly pages the system has yet to hand over, which costs
-// more than the copy itself, so the runs of a large chunk are spread out; they
-// are copied on the thread of the call alone if the threads cannot be had.
+// Copies every run of copies[0 .. count-1], spread over the threads when the
+// chunk is large.
 void copyRuns(const RunCopy* copies, int count, int threads) {
   const Index spreadFrom = Index(1) << 20;  // bytes
+  Index runs[MaxPositions];
   Index total = 0;
   Index bytes = 0;
   for (int k = 0; k < count; ++k) {
-    total += copies[k].runs;
+    total += runs[k] = copies[k].runs;
     bytes += copies[k].runs * copies[k].bytes;
   }
-  if (bytes < spreadFrom) threads = 1;
-  auto copyRun = [&](int task, int /*worker*/) {
-    Index r = task;
-    int k = 0;
-    while (r >= copies[k].runs) r -= copies[k++].runs;
-    const RunCopy& c = copies[k];
+  fillSpread(total, bytes < spreadFrom ? 1 : threads, [&](Index r) {
+    const RunCopy& c = copies[partOf(runs, r)];
     std::memcpy(c.to + r * c.bytes, c.from + r * c.stride, c.bytes);
-  };
-  try {
-    talvo::WorkerPool pool(threads);
-    pool.run(static_cast<int>(total), copyRun);
-  } catch (...) {
-    for (Index r = 0; r < total; ++r) copyRun(static_cast<int>(r), 0);
-  }
+  });
 }
 
 // The trees as R vectors in the list, each run cut to the chunk's largest
