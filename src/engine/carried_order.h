@@ -297,6 +297,8 @@ struct ForestOrder {
   SortScratch sort;
   double* ids = nullptr;
 
+  // Every array is written before it is read: carveTransientUnfilled
+  // serves, so that the lists of keys without one are never touched.
   ForestOrder(Index caseCap_, Index sampleCap_, int keys, int sets)
       : caseCap(caseCap_), sampleCap(sampleCap_), nKeys(keys), nSets(sets) {}
   void carve(Carver& c) {

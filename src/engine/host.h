@@ -58,6 +58,13 @@ inline T* transient(std::size_t count) {
   return reinterpret_cast<T*>(S_alloc(static_cast<long>(count), sizeof(T)));
 }
 
+// The same without the zero fill: pages that are never written are never
+// touched, for memory that is always written before it is read.
+template <class T>
+inline T* transientUnfilled(std::size_t count) {
+  return reinterpret_cast<T*>(R_alloc(count, sizeof(T)));
+}
+
 // Zero-filled memory that the caller releases with release(). A failed
 // allocation raises an R error, so callers obtain it before they own anything
 // else that would need cleaning up.

@@ -48,6 +48,14 @@ void carveTransient(W& w) {
   w.carve(c);
 }
 
+// The same without the zero fill, for a workspace whose every array is
+// written before it is read.
+template <class W>
+void carveTransientUnfilled(W& w) {
+  Carver c(host::transientUnfilled<char>(workspaceBytes(w)));
+  w.carve(c);
+}
+
 // A workspace in explicitly released memory, for the by-value entry points
 // that native code may call outside any .C call.
 template <class W>

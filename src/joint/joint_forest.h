@@ -74,11 +74,12 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
   const int nSets = forest.nSets;
   const Index width = rows.rowWidth();
   forest.usable = false;
+  forest.clearChains();
+  for (int s = 0; s < nSets; ++s) forest.cases[s] = setSize[s];
   if (!CarriedOrder::listsWanted()) return;
   bool sawNaN = false;
   for (int s = 0; s < nSets; ++s) {
     const Index offset = rows.setOffset(s);
-    forest.cases[s] = setSize[s];
     for (Index c = 0; c < setSize[s]; ++c)
       for (Index j = 0; j < rows.setWidth(s); ++j) {
         const double v = xData[c * width + offset + j];
@@ -136,7 +137,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   work.keepsOrder = lists;
   carveTransient(work);
   ForestOrder forest(lists ? nCases : 0, lists ? sampleCap : 0, nVars * nSets, nSets);
-  carveTransient(forest);
+  carveTransientUnfilled(forest);
   if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
   work.forest = &forest;
 

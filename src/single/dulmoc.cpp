@@ -38,7 +38,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   work.keepsOrder = lists;
   carveTransient(work);
   ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
-  carveTransient(forest);
+  carveTransientUnfilled(forest);
   if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
   work.forest = &forest;
 

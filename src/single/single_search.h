@@ -292,6 +292,7 @@ inline void buildForestOrder(ForestOrder& forest, const double* xData,
                              const int* catCount) {
   forest.cases[0] = nCases;
   forest.usable = false;
+  forest.clearChains();
   if (!CarriedOrder::listsWanted()) return;
   bool sawNaN = false;
   for (Index i = 0; i < static_cast<Index>(nCases) * nVars; ++i)

@@ -138,6 +138,46 @@ test_that("the by-value searches and growers equal the plain path's", {
   }
 })
 
+test_that("the by-value growers carry their lists as the plain path sorts", {
+  # Continuous predictors, a constant column and bootstrap copies (cases
+  # repeated in the sample, with their responses): every grower keeps lists
+  # and never needs R's sort. Three values shared by other cases add ties of
+  # mixed responses: the lists are kept, and the nodes holding such a tie
+  # are scanned after R's sort.
+  set.seed(12)
+  nVars <- 3L
+  nSets <- 2L
+  n <- 140L
+  sizes <- c(140L, 100L)
+  copies <- c(seq_len(100L), sample.int(100L, 40L))
+  x <- array(stats::rnorm(nVars * nSets * n), c(nVars, nSets, n))[, , copies]
+  x[3, 2, ] <- 1.5
+  members <- rbind(matrix(x[, 1, ], nVars), matrix(stats::rnorm(4 * n), 4))
+  y <- matrix(stats::rnorm(nSets * n), nSets, n)[, copies]
+  for (ys in c("continuous", "a few ties")) {
+    if (ys == "a few ties") {
+      x[1, 1, 1:3] <- x[1, 1, 4:6]
+      members[1, ] <- x[1, 1, ]
+    }
+    runs <- list(
+      Kovin_tree = function() native_tree(0, x, y, nVars, nSets, sizes, n, 2L * n + 1L,
+                                          1L, 2L),
+      Talvo_tree = function() native_tree(1, x, y, nVars, nSets, sizes, n, 2L * n + 1L,
+                                          1L, 2L, varWeight = c(0.5, 0.3, 0.2)),
+      Begolm_tree = function() native_tree(2, members, y, nVars, nSets, sizes, n,
+                                           2L * n + 1L, 1L, 2L, groupSize = c(1L, 2L, 1L),
+                                           groupStart = c(1L, 2L, 4L), nGroupCols = 4L),
+      Dulmoc_tree = function() single_tree(matrix(x[, 1, ], nVars), y[1, ], nTry = 2L))
+    for (name in names(runs)) {
+      info <- paste(name, ys)
+      scans <- expect_same_as_plain(runs[[name]], seed = 4, info = info)
+      expect_gt(scans[["carried"]], 0, label = info)
+      if (ys == "continuous") expect_identical(scans[["fallback"]], 0, info = info)
+      else expect_gt(scans[["fallback"]], 0, label = info)
+    }
+  }
+})
+
 test_that("a search over NaN values finds the plain path's cut", {
   # NaN compares false with everything: only R's sort knows where it goes, so
   # such nodes are always scanned after R's sort. (The partition of a winner
