@@ -14,8 +14,8 @@
 // without the list. Variables with many groups that mix responses at the
 // root (integer-coded or rounded ones) keep no list and take the kernel's
 // path at every node. A tree whose sample holds a NaN keeps no lists at all:
-// a winner's partition puts cases with a NaN into neither child, which the
-// lists could not follow.
+// a NaN has no place in an ascending order (only R's sort decides where it
+// goes, and the nodes that hold one are scanned after it).
 #ifndef TALVO_ENGINE_CARRIED_ORDER_H
 #define TALVO_ENGINE_CARRIED_ORDER_H
 

@@ -343,8 +343,9 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
     if (value[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   const int nLeft = filled - lo;
+  // everything else goes right, NaN too, as the tree walk sends it
   for (int l = lo; l <= hi; ++l) {
-    if (value[l] > cut) buffer[filled++] = t.caseIndex[s + l * nSets];
+    if (!(value[l] <= cut)) buffer[filled++] = t.caseIndex[s + l * nSets];
   }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;

@@ -140,8 +140,9 @@ inline int partition(const SampleData& d, int lo, int hi, double threshold,
   for (int s = lo; s <= hi; ++s)
     if (bestValue[s] <= threshold) buffer[filled++] = d.caseIndex[s];
   int end = filled - 1;
+  // everything else goes right, NaN too, as the tree walk sends it
   for (int s = lo; s <= hi; ++s)
-    if (bestValue[s] > threshold) buffer[filled++] = d.caseIndex[s];
+    if (!(bestValue[s] <= threshold)) buffer[filled++] = d.caseIndex[s];
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
   for (int s = lo; s <= hi; ++s) d.caseIndex[s] = buffer[s];

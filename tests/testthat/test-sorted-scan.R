@@ -180,8 +180,7 @@ test_that("the by-value growers carry their lists as the plain path sorts", {
 
 test_that("a search over NaN values finds the plain path's cut", {
   # NaN compares false with everything: only R's sort knows where it goes, so
-  # such nodes are always scanned after R's sort. (The partition of a winner
-  # with NaN values is left alone here: such cases belong to neither child.)
+  # such nodes are always scanned after R's sort.
   set.seed(4)
   n <- 80L
   xs <- matrix(ifelse(stats::runif(3 * n) < 0.1, NaN, stats::rnorm(3 * n)), 3)
@@ -267,12 +266,11 @@ test_that("the interface grows the same forests on the kernel, sequential and th
 })
 
 test_that("a tree whose sample holds a NaN keeps no carried lists", {
-  # A winner's partition puts cases with a NaN into neither child, which the
-  # lists could not follow: such a tree is grown without them, exactly as by
-  # the kernel alone. (Such trees are not compared with the plain path: the
-  # slots the partition leaves unfilled keep whatever the search's buffer
-  # held, which differs between the paths.) NaN only in cases outside the
-  # sample changes nothing.
+  # Such a tree is grown without lists, exactly as by the kernel alone and,
+  # since a winner's partition sends a NaN right as the tree walk does (it
+  # used to put such cases into neither child, leaving their slots to
+  # whatever the search's buffer held), exactly as by the plain path. NaN
+  # only in cases outside the sample changes nothing.
   set.seed(8)
   n <- 150L
   xs <- matrix(stats::rnorm(3 * n), 3)
@@ -291,6 +289,7 @@ test_that("a tree whose sample holds a NaN keeps no carried lists", {
     attr(carried, "scans") <- NULL
     set.seed(2)
     expect_identical(carried, with_scan_mode("kernel", runs[[name]]()), info = name)
+    expect_same_as_plain(runs[[name]], seed = 2, info = name)
   }
   # The second data set's sample is its first 100 cases.
   x3[2, , ] <- stats::rnorm(2 * n)
