@@ -165,42 +165,15 @@ inline bool probeRejects(ValueOf value, YOf y, Index m) {
   return probeMixedTies(probeValue, probeY, 0);
 }
 
-// The gap scan over a node's list e of m entries, y(id) the responses: the
-// same arithmetic, in the same order, as scanPairs. Returns false, leaving
-// best alone, when a group of equal values with mixed responses is followed
-// by a cut; otherwise bestAt is the last entry left of the best cut where
-// one gains more than best.
+// The gap scan over a node's list e of m entries, y(id) the responses, as
+// scanAscending gives it: bestAt is the entry left of the best cut.
 template <class YOf>
-inline bool scanCarried(const OrderEntry* e, int m, YOf y,
-                        double nodeSum, int nodeCount, double& best,
-                        int& bestAt) {
-  using sorted_scan::bitsOf;
-  const double nodeTerm = nodeSum * nodeSum / nodeCount;
-  double leftSum = 0.0;
-  double rightSum = nodeSum;
-  double gotBest = best;
-  int gotAt = -1;
-  bool mixed = false;
-  for (int j = 0; j + 1 < m; ++j) {
-    const double yj = y(e[j].id);
-    leftSum = leftSum + yj;
-    rightSum = rightSum - yj;
-    if (e[j + 1].rank > e[j].rank) {
-      if (mixed) return false;
-      const int nLeft = j + 1;
-      const double gain =
-          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
-      if (gain > gotBest) {
-        gotBest = gain;
-        gotAt = j;
-      }
-    } else if (bitsOf(y(e[j + 1].id)) != bitsOf(yj)) {
-      mixed = true;
-    }
-  }
-  best = gotBest;
-  bestAt = gotAt;
-  return true;
+inline bool scanCarried(const OrderEntry* e, int m, YOf y, double nodeSum,
+                        int nodeCount, double& best, int& bestAt) {
+  return sorted_scan::scanAscending(
+      m, [&](int j) { return y(e[j].id); },
+      [e](int j) { return e[j + 1].rank > e[j].rank; }, nodeSum, nodeCount, best,
+      bestAt);
 }
 
 // How the scan of one key at one node went.

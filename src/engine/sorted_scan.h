@@ -217,36 +217,55 @@ __attribute__((noinline)) inline void sortSlots(const double* value, const doubl
     comparisonSort(pairs, m);
 }
 
-// The gap scan over sorted pairs, the same arithmetic as scanGaps. Returns
-// false, leaving best and threshold alone, when a group of equal values with
-// mixed responses is followed by a cut.
-inline bool scanPairs(const ValuedResponse* e, int m, double nodeSum,
-                      int nodeCount, double& best, double& threshold) {
+// The gap scan over a node's m cases in ascending order of their values:
+// yAt(j) is the response of the j-th case, greater(j) whether the value of
+// case j + 1 is greater than that of case j. The same arithmetic, in the same
+// order, as scanGaps. Returns false, leaving best and bestAt alone, when a
+// group of equal values with mixed responses is followed by a cut; otherwise
+// bestAt is the last case left of the best cut that gains more than best, or
+// -1 where none does.
+template <class YAt, class Greater>
+inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
+                          int nodeCount, double& best, int& bestAt) {
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
   double leftSum = 0.0;
   double rightSum = nodeSum;
   double gotBest = best;
-  double gotThreshold = threshold;
+  int gotAt = -1;
   bool mixed = false;
   for (int j = 0; j + 1 < m; ++j) {
-    const double y = e[j].y;
+    const double y = yAt(j);
     leftSum = leftSum + y;
     rightSum = rightSum - y;
-    if (e[j + 1].x > e[j].x) {
+    if (greater(j)) {
       if (mixed) return false;
       const int nLeft = j + 1;
       const double gain =
           gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
       if (gain > gotBest) {
         gotBest = gain;
-        gotThreshold = midpoint(e[j].x, e[j + 1].x);
+        gotAt = j;
       }
-    } else if (bitsOf(e[j + 1].y) != bitsOf(y)) {
+    } else if (sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(y)) {
       mixed = true;
     }
   }
   best = gotBest;
-  threshold = gotThreshold;
+  bestAt = gotAt;
+  return true;
+}
+
+// The gap scan over sorted pairs. Returns false, leaving best and threshold
+// alone, when a group of equal values with mixed responses is followed by a
+// cut; threshold is overwritten only where a greater gain is found.
+inline bool scanPairs(const ValuedResponse* e, int m, double nodeSum,
+                      int nodeCount, double& best, double& threshold) {
+  int at = -1;
+  if (!scanAscending(
+          m, [e](int j) { return e[j].y; },
+          [e](int j) { return e[j + 1].x > e[j].x; }, nodeSum, nodeCount, best, at))
+    return false;
+  if (at >= 0) threshold = midpoint(e[at].x, e[at + 1].x);
   return true;
 }
 
