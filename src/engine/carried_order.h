@@ -104,6 +104,23 @@ const int MaxMixedGroups = 16;
 
 }  // namespace carried_order
 
+// Whether the first values of a key of m, value(i) and y(i) for i <
+// ProbeSize, already hold a group of equal values with mixed responses below
+// a greater value, as the kernel's probe finds: such a key keeps no list, and
+// its values need not be copied for one. No value may be NaN.
+template <class ValueOf, class YOf>
+inline bool probeRejects(ValueOf value, YOf y, Index m) {
+  using namespace sorted_scan;
+  if (m <= 2 * ProbeSize) return false;
+  double probeValue[ProbeSize];
+  double probeY[ProbeSize];
+  for (int i = 0; i < ProbeSize; ++i) {
+    probeValue[i] = value(i);
+    probeY[i] = y(i);
+  }
+  return probeMixedTies(probeValue, probeY, 0);
+}
+
 // Sorts the m values of one key at the root, value[i] and y(i) of sample
 // position i, into list, and returns what the key's list tells. scratch is
 // the kernel's (its runs are used whole) and ids a run of m doubles.
@@ -122,11 +139,7 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
     greatest = v > greatest ? v : greatest;
   }
   if (!(least < greatest)) return KeyOrder::Constant;
-  if (m > 2 * ProbeSize) {
-    double probeY[ProbeSize];
-    for (int i = 0; i < ProbeSize; ++i) probeY[i] = y(i);
-    if (probeMixedTies(value, probeY, 0)) return KeyOrder::None;
-  }
+  if (probeRejects([value](int i) { return value[i]; }, y, m)) return KeyOrder::None;
   for (int i = 0; i < m; ++i) ids[i] = i;
   ValuedResponse* pairs = scratch.pairs;
   sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
@@ -146,23 +159,6 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
     list[i] = OrderEntry{rank, id};
   }
   return KeyOrder::Listed;
-}
-
-// Whether the first values of a key of m, value(i) and y(i) for i <
-// ProbeSize, already hold a group of equal values with mixed responses below
-// a greater value, as the kernel's probe finds: such a key keeps no list, and
-// its values need not be copied for one. No value may be NaN.
-template <class ValueOf, class YOf>
-inline bool probeRejects(ValueOf value, YOf y, Index m) {
-  using namespace sorted_scan;
-  if (m <= 2 * ProbeSize) return false;
-  double probeValue[ProbeSize];
-  double probeY[ProbeSize];
-  for (int i = 0; i < ProbeSize; ++i) {
-    probeValue[i] = value(i);
-    probeY[i] = y(i);
-  }
-  return probeMixedTies(probeValue, probeY, 0);
 }
 
 // The gap scan over a node's list e of m entries, y(id) the responses, as
