@@ -193,6 +193,7 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     double* setY = slotY + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
       const Index p = t.caseIndex[s + l * nSets];
       setY[l] = t.ySample[s + (p - 1) * nSets];
@@ -208,6 +209,7 @@ void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
   for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
     const Index p = t.caseIndex[s + l * nSets];
     setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
@@ -223,6 +225,7 @@ void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
   for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
     const Index p = t.caseIndex[s + l * nSets];
     const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
@@ -369,6 +372,7 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
   int* right = buffer + lo;
   int filled = lo;
   int nRight = 0;
+#pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
     const int c = index[l * nSets];
     // everything else goes right, NaN too, as the tree walk sends it

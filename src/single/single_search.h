@@ -45,6 +45,7 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           double* slotValue) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
@@ -55,6 +56,7 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const double value = d.xSample[v + d.nVars * (p - 1)];
@@ -65,6 +67,7 @@ inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) slotY[s] = d.ySample[d.caseIndex[s] - 1];
 }
 
@@ -147,6 +150,7 @@ inline int partition(const SampleData& d, int lo, int hi, double threshold,
   int filled = lo;
   int* right = buffer + lo;
   int nRight = 0;
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const int c = d.caseIndex[s];
     // everything else goes right, NaN too, as the tree walk sends it
