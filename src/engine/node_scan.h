@@ -15,7 +15,6 @@ namespace talvo {
 template <class ResponseAt>
 inline double runningMean(Index count, ResponseAt responseAt) {
   double m = 0.0;
-#pragma GCC unroll 4
   for (Index j = 0; j < count; ++j) {
     m = (static_cast<double>(j) * m + responseAt(j)) / static_cast<double>(j + 1);
   }
@@ -61,32 +60,32 @@ inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
 
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties.
-inline void scanGaps(const double* sortedValue, const int* sortOrder,
-                     const double* slotY, int lo, int hi,
-                     double nodeSum, int nodeCount, double& best,
-                     double& threshold) {
-  const double nodeTerm = nodeSum * nodeSum / nodeCount;
-  double leftSum = 0.0;
-  double rightSum = nodeSum;
-  const int gaps = hi - lo;
-#pragma GCC unroll 4
-  for (int j = 0; j < gaps; ++j) {
-    const double y = slotY[sortOrder[lo + j] - 1];
-    leftSum = leftSum + y;
-    rightSum = rightSum - y;
-    const double here = sortedValue[lo + j];
-    const double next = sortedValue[lo + j + 1];
-    if (next > here) {
-      const int nLeft = j + 1;
-      const double gain =
-          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
-      if (gain > best) {
-        best = gain;
-        threshold = midpoint(here, next);
-      }
-    }
-  }
-}
+void scanGaps(const double* sortedValue, const int* sortOrder,
+              const double* slotY, int lo, int hi, double nodeSum,
+              int nodeCount, double& best, double& threshold);
+
+// The loops over a node's slots that every method's plain path runs, kept
+// out of line so that they exist once. The case index holds 1-based sample
+// positions at index[l * stride] for slot l; column[(p - 1) * width] is the
+// value at sample position p.
+
+// slotValue[l] = the value at slot l's case, for slots lo..hi.
+void gatherColumn(const double* column, Index width, const int* index,
+                  Index stride, int lo, int hi, double* slotValue);
+
+// The same, also written as the input of R's sort: the values again in
+// sortedValue and the 1-based slot numbers in sortOrder.
+void gatherColumnForSort(const double* column, Index width, const int* index,
+                         Index stride, int lo, int hi, double* slotValue,
+                         double* sortedValue, int* sortOrder);
+
+// Moves the cases of slots lo..hi whose value[l] is at or below cut to the
+// front, each child keeping its cases' order (NaN goes right, as the tree
+// walk sends it), and returns the first slot of the right child. One pass:
+// the left cases move forward in place (never past a slot still to be
+// read), the others wait in buffer (slots lo.. of it) and follow.
+int partitionSlots(int* index, Index stride, int lo, int hi,
+                   const double* value, double cut, int* buffer);
 
 }  // namespace talvo
 

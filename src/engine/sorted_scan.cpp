@@ -4,6 +4,19 @@ namespace talvo {
 
 SortedScanStats sortedScanStats;
 
+bool sortAndScanPlain(const double* slotValue, const double* slotY, int lo,
+                      int hi, double nodeSum, int nodeCount,
+                      double* sortedValue, int* sortOrder, SortInput in,
+                      double& best, double& threshold) {
+  const bool cuts = in == SortInput::Gathered
+                        ? sortGathered(sortedValue, sortOrder, lo, hi)
+                        : sortNodeValues(slotValue, lo, hi, sortedValue, sortOrder);
+  if (!cuts) return false;
+  scanGaps(sortedValue, sortOrder, slotY, lo, hi, nodeSum, nodeCount, best,
+           threshold);
+  return true;
+}
+
 }  // namespace talvo
 
 // Test and benchmark control of the numeric split search. mode (0: carried

@@ -334,18 +334,11 @@ enum class SortInput { FromSlots, Gathered };
 
 // The plain path: R's sort of the node's values in slot order, then the gap
 // scan in the order it leaves. Returns false when the node offers no cut.
-inline bool sortAndScanPlain(const double* slotValue, const double* slotY,
-                             int lo, int hi, double nodeSum, int nodeCount,
-                             double* sortedValue, int* sortOrder, SortInput in,
-                             double& best, double& threshold) {
-  const bool cuts = in == SortInput::Gathered
-                        ? sortGathered(sortedValue, sortOrder, lo, hi)
-                        : sortNodeValues(slotValue, lo, hi, sortedValue, sortOrder);
-  if (!cuts) return false;
-  scanGaps(sortedValue, sortOrder, slotY, lo, hi, nodeSum, nodeCount, best,
-           threshold);
-  return true;
-}
+// (Out of line: one copy serves every method.)
+bool sortAndScanPlain(const double* slotValue, const double* slotY, int lo,
+                      int hi, double nodeSum, int nodeCount,
+                      double* sortedValue, int* sortOrder, SortInput in,
+                      double& best, double& threshold);
 
 // The best cut of the node's slots lo..hi, whose values and responses are
 // slotValue[l] and slotY[l]: the same best and threshold, bit for bit, as

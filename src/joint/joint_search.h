@@ -189,67 +189,58 @@ struct SearchScratch {
 // same.
 inline void gatherResponses(const TreeData& t, const NodeArgs& n,
                             double* slotY) {
+  for (int s = 0; s < t.nSets; ++s)
+    if (n.open(s))
+      gatherColumn(t.ySample + s, t.nSets, t.caseIndex + s, t.nSets,
+                   n.nodeStart[s], n.nodeEnd[s],
+                   slotY + static_cast<Index>(s) * t.sampleCap);
+}
+
+// Reads candidate v's values of the node's slots in data set s into
+// slotValue's run of that data set (and, with sortedValue and sortOrder, the
+// input of R's sort too): straight from the sample's rows where the data
+// set's values are fixed, otherwise through Rows, which draws member columns
+// from uniforms in slot order.
+template <class Rows, class Uniforms>
+void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
+             double* slotValue, int v, int s, Uniforms& uniforms,
+             double* sortedValue, int* sortOrder) {
   const Index nSets = t.nSets;
-  for (int s = 0; s < t.nSets; ++s) {
-    if (!n.open(s)) continue;
-    double* setY = slotY + static_cast<Index>(s) * t.sampleCap;
-#pragma GCC unroll 4
-    for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-      const Index p = t.caseIndex[s + l * nSets];
-      setY[l] = t.ySample[s + (p - 1) * nSets];
+  const Index width = rows.rowWidth();
+  const int lo = n.nodeStart[s];
+  const int hi = n.nodeEnd[s];
+  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  if (rows.fixedValues(s)) {
+    const double* column = t.xSample + rows.setOffset(s) + v;
+    if (sortedValue)
+      gatherColumnForSort(column, width, t.caseIndex + s, nSets, lo, hi,
+                          setValue, sortedValue, sortOrder);
+    else
+      gatherColumn(column, width, t.caseIndex + s, nSets, lo, hi, setValue);
+    return;
+  }
+  for (int l = lo; l <= hi; ++l) {
+    const Index p = t.caseIndex[s + l * nSets];
+    const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+    setValue[l] = value;
+    if (sortedValue) {
+      sortedValue[l] = value;
+      sortOrder[l] = l + 1;
     }
   }
 }
 
-// Hands candidate v's value at each of the node's slots l of data set s,
-// in slot order, to put(l, value): read straight from the sample's rows
-// where the data set's values are fixed, otherwise through Rows, which
-// draws member columns from uniforms.
-template <class Rows, class Uniforms, class Put>
-void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows, int v,
-             int s, Uniforms& uniforms, Put put) {
-  const Index nSets = t.nSets;
-  const Index width = rows.rowWidth();
-  const int* index = t.caseIndex + s;
-  const int lo = n.nodeStart[s];
-  const int hi = n.nodeEnd[s];
-  if (rows.fixedValues(s)) {
-    const double* column = t.xSample + rows.setOffset(s) + v;
-#pragma GCC unroll 4
-    for (int l = lo; l <= hi; ++l)
-      put(l, column[static_cast<Index>(index[l * nSets] - 1) * width]);
-    return;
-  }
-  for (int l = lo; l <= hi; ++l) {
-    const Index p = index[l * nSets];
-    put(l, rows.value(t.xSample + (p - 1) * width, s, v, uniforms));
-  }
-}
-
-// Reads candidate v's values of the node's slots in data set s into
-// slotValue's run of that data set.
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
                double* slotValue, int v, int s, Uniforms& uniforms) {
-  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
-  readSet(t, n, rows, v, s, uniforms,
-          [setValue](int l, double value) { setValue[l] = value; });
+  readSet(t, n, rows, slotValue, v, s, uniforms, nullptr, nullptr);
 }
 
-// The same, also written as the input of R's sort (slot order and the slot
-// numbers).
 template <class Rows, class Uniforms>
 void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
                       const CandidateSlots& c, int v, int s,
                       Uniforms& uniforms) {
-  double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
-  double* sortedValue = c.sortedValue;
-  int* sortOrder = c.sortOrder;
-  readSet(t, n, rows, v, s, uniforms, [=](int l, double value) {
-    setValue[l] = value;
-    sortedValue[l] = value;
-    sortOrder[l] = l + 1;
-  });
+  readSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue, c.sortOrder);
 }
 
 // The same for every open data set.
@@ -375,32 +366,14 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
 
 // Writes the winner's partition of data set s into caseIndex and returns the
 // last slot of the left child, clamped so that a node of two or more cases
-// gives both children at least one slot. buffer is indexed by slot. One
-// pass: the left cases move forward in place (never past a slot still to be
-// read), the others wait in buffer and follow, each child in slot order.
+// gives both children at least one slot. buffer is indexed by slot.
 inline int partitionSet(const TreeData& t, const NodeArgs& n,
                         const double* bestValue, int* buffer, int s) {
-  const Index nSets = t.nSets;
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
-  const double cut = n.splitPoint[s];
   const double* value = bestValue + static_cast<Index>(s) * t.sampleCap;
-  int* index = t.caseIndex + s;
-  int* right = buffer + lo;
-  int filled = lo;
-  int nRight = 0;
-#pragma GCC unroll 4
-  for (int l = lo; l <= hi; ++l) {
-    const int c = index[l * nSets];
-    // everything else goes right, NaN too, as the tree walk sends it
-    const int goes = value[l] <= cut;
-    index[filled * nSets] = c;
-    right[nRight] = c;
-    filled += goes;
-    nRight += 1 - goes;
-  }
-  for (int r = 0; r < nRight; ++r) index[(filled + r) * nSets] = right[r];
-  const int nLeft = filled - lo;
+  const int nLeft = partitionSlots(t.caseIndex + s, t.nSets, lo, hi, value,
+                                   n.splitPoint[s], buffer) - lo;
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
   return end;

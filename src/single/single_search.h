@@ -3,7 +3,6 @@
 #ifndef TALVO_SINGLE_SEARCH_H
 #define TALVO_SINGLE_SEARCH_H
 
-#include <cstring>
 #include <utility>
 
 #include "single_engine.h"
@@ -45,30 +44,19 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           double* slotValue) {
-#pragma GCC unroll 4
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
-  }
+  gatherColumn(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi, slotValue);
 }
 
 // The same values, also written as the input of R's sort: slot order and the
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
-#pragma GCC unroll 4
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const double value = d.xSample[v + d.nVars * (p - 1)];
-    w.slotValue[s] = value;
-    w.sortedValue[s] = value;
-    w.sortOrder[s] = s + 1;
-  }
+  gatherColumnForSort(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi,
+                      w.slotValue, w.sortedValue, w.sortOrder);
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
-#pragma GCC unroll 4
-  for (int s = lo; s <= hi; ++s) slotY[s] = d.ySample[d.caseIndex[s] - 1];
+  gatherColumn(d.ySample, 1, d.caseIndex, 1, lo, hi, slotY);
 }
 
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
@@ -142,28 +130,12 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
 }
 
 // Moves the cases at or below the threshold to the front of the run, each
-// child keeping the order its cases had, and returns the left run's last
-// slot. One pass: the left cases move forward in place (never past a slot
-// still to be read), the others wait in buffer (slots lo.. of it) and follow.
+// child keeping the order its cases had, and returns the left run's last slot.
 inline int partition(const SampleData& d, int lo, int hi, double threshold,
                      const double* bestValue, int* buffer) {
-  int filled = lo;
-  int* right = buffer + lo;
-  int nRight = 0;
-#pragma GCC unroll 4
-  for (int s = lo; s <= hi; ++s) {
-    const int c = d.caseIndex[s];
-    // everything else goes right, NaN too, as the tree walk sends it
-    const int goes = bestValue[s] <= threshold;
-    d.caseIndex[filled] = c;
-    right[nRight] = c;
-    filled += goes;
-    nRight += 1 - goes;
-  }
-  int end = filled - 1;
+  int end = partitionSlots(d.caseIndex, 1, lo, hi, bestValue, threshold, buffer) - 1;
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
-  std::memcpy(d.caseIndex + filled, right, sizeof(int) * nRight);
   return end;
 }
 

@@ -1,0 +1,118 @@
+#include "engine/node_scan.h"
+
+namespace talvo {
+
+// The loops below are unrolled four times: the same operations in the same
+// order, with fewer loop instructions.
+
+void scanGaps(const double* sortedValue, const int* sortOrder,
+              const double* slotY, int lo, int hi, double nodeSum,
+              int nodeCount, double& best, double& threshold) {
+  const double nodeTerm = nodeSum * nodeSum / nodeCount;
+  double leftSum = 0.0;
+  double rightSum = nodeSum;
+  const int gaps = hi - lo;
+#pragma GCC unroll 4
+  for (int j = 0; j < gaps; ++j) {
+    const double y = slotY[sortOrder[lo + j] - 1];
+    leftSum = leftSum + y;
+    rightSum = rightSum - y;
+    const double here = sortedValue[lo + j];
+    const double next = sortedValue[lo + j + 1];
+    if (next > here) {
+      const int nLeft = j + 1;
+      const double gain =
+          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
+      if (gain > best) {
+        best = gain;
+        threshold = midpoint(here, next);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The case index of one data set (Stride 1) or of several side by side, each
+// loop compiled for both.
+template <int Stride>
+struct SlotIndex {
+  int* index;
+  Index stride;
+  int& operator[](int l) const {
+    return index[static_cast<Index>(l) * (Stride == 1 ? 1 : stride)];
+  }
+};
+
+template <class At>
+void gatherWith(const double* column, Index width, At at, int lo, int hi,
+                double* slotValue) {
+#pragma GCC unroll 4
+  for (int l = lo; l <= hi; ++l)
+    slotValue[l] = column[static_cast<Index>(at[l] - 1) * width];
+}
+
+template <class At>
+void gatherForSortWith(const double* column, Index width, At at, int lo,
+                       int hi, double* slotValue, double* sortedValue,
+                       int* sortOrder) {
+#pragma GCC unroll 4
+  for (int l = lo; l <= hi; ++l) {
+    const double value = column[static_cast<Index>(at[l] - 1) * width];
+    slotValue[l] = value;
+    sortedValue[l] = value;
+    sortOrder[l] = l + 1;
+  }
+}
+
+template <class At>
+int partitionWith(At at, int lo, int hi, const double* value, double cut,
+                  int* buffer) {
+  int* right = buffer + lo;
+  int filled = lo;
+  int nRight = 0;
+#pragma GCC unroll 4
+  for (int l = lo; l <= hi; ++l) {
+    const int c = at[l];
+    const int goes = value[l] <= cut;
+    at[filled] = c;
+    right[nRight] = c;
+    filled += goes;
+    nRight += 1 - goes;
+  }
+  for (int r = 0; r < nRight; ++r) at[filled + r] = right[r];
+  return filled;
+}
+
+}  // namespace
+
+void gatherColumn(const double* column, Index width, const int* index,
+                  Index stride, int lo, int hi, double* slotValue) {
+  int* at = const_cast<int*>(index);
+  if (stride == 1)
+    gatherWith(column, width, SlotIndex<1>{at, 1}, lo, hi, slotValue);
+  else
+    gatherWith(column, width, SlotIndex<0>{at, stride}, lo, hi, slotValue);
+}
+
+void gatherColumnForSort(const double* column, Index width, const int* index,
+                         Index stride, int lo, int hi, double* slotValue,
+                         double* sortedValue, int* sortOrder) {
+  int* at = const_cast<int*>(index);
+  if (stride == 1)
+    gatherForSortWith(column, width, SlotIndex<1>{at, 1}, lo, hi, slotValue,
+                      sortedValue, sortOrder);
+  else
+    gatherForSortWith(column, width, SlotIndex<0>{at, stride}, lo, hi,
+                      slotValue, sortedValue, sortOrder);
+}
+
+int partitionSlots(int* index, Index stride, int lo, int hi,
+                   const double* value, double cut, int* buffer) {
+  return stride == 1
+             ? partitionWith(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
+             : partitionWith(SlotIndex<0>{index, stride}, lo, hi, value, cut,
+                             buffer);
+}
+
+}  // namespace talvo
