@@ -193,6 +193,7 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     double* setY = slotY + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
       const Index p = t.caseIndex[s + l * nSets];
       setY[l] = t.ySample[s + (p - 1) * nSets];
@@ -208,9 +209,29 @@ void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
   for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
     const Index p = t.caseIndex[s + l * nSets];
     setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+  }
+}
+
+// The same, also written as the input of R's sort (slot order and the slot
+// numbers), with the member draws in the same order.
+template <class Rows, class Uniforms>
+void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                      const CandidateSlots& c, int v, int s,
+                      Uniforms& uniforms) {
+  const Index nSets = t.nSets;
+  const Index width = rows.rowWidth();
+  double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
+  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
+    const Index p = t.caseIndex[s + l * nSets];
+    const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+    setValue[l] = value;
+    c.sortedValue[l] = value;
+    c.sortOrder[l] = l + 1;
   }
 }
 
@@ -271,16 +292,23 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
         gathered = false;
         continue;
       }
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+      gatherSetForSort(t, n, rows, c, v, s, uniforms);
       sortAndScanPlain(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                        n.nodeCount[s], c.sortedValue, c.sortOrder,
-                       SortInput::FromSlots, gain[s], split[s]);
+                       SortInput::Gathered, gain[s], split[s]);
       continue;
     }
-    gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+    // A key that needed R's sort before has its values gathered straight
+    // into that sort's input as well.
+    const bool forSort = tieProne(c.sort, key);
+    if (forSort)
+      gatherSetForSort(t, n, rows, c, v, s, uniforms);
+    else
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
-                SortInput::FromSlots, c.sort, key, gain[s], split[s]);
+                forSort ? SortInput::Gathered : SortInput::FromSlots, c.sort,
+                key, gain[s], split[s]);
   }
   return gathered;
 }
@@ -330,7 +358,9 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
 
 // Writes the winner's partition of data set s into caseIndex and returns the
 // last slot of the left child, clamped so that a node of two or more cases
-// gives both children at least one slot. buffer is indexed by slot.
+// gives both children at least one slot. buffer is indexed by slot. One
+// pass: the left cases move forward in place (never past a slot still to be
+// read), the others wait in buffer and follow, each child in slot order.
 inline int partitionSet(const TreeData& t, const NodeArgs& n,
                         const double* bestValue, int* buffer, int s) {
   const Index nSets = t.nSets;
@@ -338,18 +368,24 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
   const int hi = n.nodeEnd[s];
   const double cut = n.splitPoint[s];
   const double* value = bestValue + static_cast<Index>(s) * t.sampleCap;
+  int* index = t.caseIndex + s;
+  int* right = buffer + lo;
   int filled = lo;
+  int nRight = 0;
+#pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
-    if (value[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
+    const int c = index[l * nSets];
+    // everything else goes right, NaN too, as the tree walk sends it
+    const int goes = value[l] <= cut;
+    index[filled * nSets] = c;
+    right[nRight] = c;
+    filled += goes;
+    nRight += 1 - goes;
   }
+  for (int r = 0; r < nRight; ++r) index[(filled + r) * nSets] = right[r];
   const int nLeft = filled - lo;
-  // everything else goes right, NaN too, as the tree walk sends it
-  for (int l = lo; l <= hi; ++l) {
-    if (!(value[l] <= cut)) buffer[filled++] = t.caseIndex[s + l * nSets];
-  }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
-  for (int l = lo; l <= hi; ++l) t.caseIndex[s + l * nSets] = buffer[l];
   return end;
 }
 
