@@ -201,38 +201,55 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   }
 }
 
-// Reads candidate v's values of the node's slots in data set s, drawing
-// member columns from uniforms where Rows asks for it.
-template <class Rows, class Uniforms>
-void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
-               double* slotValue, int v, int s, Uniforms& uniforms) {
+// Hands candidate v's value at each of the node's slots l of data set s,
+// in slot order, to put(l, value): read straight from the sample's rows
+// where the data set's values are fixed, otherwise through Rows, which
+// draws member columns from uniforms.
+template <class Rows, class Uniforms, class Put>
+void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows, int v,
+             int s, Uniforms& uniforms, Put put) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
-  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  const int* index = t.caseIndex + s;
+  const int lo = n.nodeStart[s];
+  const int hi = n.nodeEnd[s];
+  if (rows.fixedValues(s)) {
+    const double* column = t.xSample + rows.setOffset(s) + v;
 #pragma GCC unroll 4
-  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-    const Index p = t.caseIndex[s + l * nSets];
-    setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+    for (int l = lo; l <= hi; ++l)
+      put(l, column[static_cast<Index>(index[l * nSets] - 1) * width]);
+    return;
+  }
+  for (int l = lo; l <= hi; ++l) {
+    const Index p = index[l * nSets];
+    put(l, rows.value(t.xSample + (p - 1) * width, s, v, uniforms));
   }
 }
 
+// Reads candidate v's values of the node's slots in data set s into
+// slotValue's run of that data set.
+template <class Rows, class Uniforms>
+void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
+               double* slotValue, int v, int s, Uniforms& uniforms) {
+  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  readSet(t, n, rows, v, s, uniforms,
+          [setValue](int l, double value) { setValue[l] = value; });
+}
+
 // The same, also written as the input of R's sort (slot order and the slot
-// numbers), with the member draws in the same order.
+// numbers).
 template <class Rows, class Uniforms>
 void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
                       const CandidateSlots& c, int v, int s,
                       Uniforms& uniforms) {
-  const Index nSets = t.nSets;
-  const Index width = rows.rowWidth();
   double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
-#pragma GCC unroll 4
-  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-    const Index p = t.caseIndex[s + l * nSets];
-    const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+  double* sortedValue = c.sortedValue;
+  int* sortOrder = c.sortOrder;
+  readSet(t, n, rows, v, s, uniforms, [=](int l, double value) {
     setValue[l] = value;
-    c.sortedValue[l] = value;
-    c.sortOrder[l] = l + 1;
-  }
+    sortedValue[l] = value;
+    sortOrder[l] = l + 1;
+  });
 }
 
 // The same for every open data set.
