@@ -81,6 +81,8 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
+  // Member columns: none.
+  Index memberColumn(int v, double) const { return v; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -100,10 +102,12 @@ struct GroupedRows {
   template <class Uniforms>
   double value(const double* row, int s, int v, Uniforms& uniforms) const {
     if (s < nSets - 1) return row[setOffset(s) + v];
-    const double u = uniforms();
-    const Index member =
-        groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
-    return row[setOffset(s) + member];
+    return row[setOffset(s) + memberColumn(v, uniforms())];
+  }
+  // The column, among the last data set's, of the member of v's group that
+  // the uniform u draws.
+  Index memberColumn(int v, double u) const {
+    return groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
   }
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
@@ -200,11 +204,59 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   }
 }
 
+// A hint that what p points to will be read soon (none where the compiler
+// has no such builtin).
+inline void prefetchRead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Slots between a member draw and the read of its value.
+const int MemberReadLag = 16;
+
+// Reads candidate v's values of the node's slots in a data set s whose
+// values are member columns: one uniform per slot, in slot order, into
+// drawn (indexed by slot), and the value it picks. A draw is an opaque call,
+// and a read of the sample's rows right after it waits for its cache miss
+// alone: so each value's row is prefetched as soon as its member is drawn
+// and read MemberReadLag draws later, while the misses of the slots between
+// are being served.
+template <class Rows, class Uniforms>
+void gatherMembers(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                   double* slotValue, int v, int s, Uniforms& uniforms,
+                   double* drawn) {
+  const Index nSets = t.nSets;
+  const Index width = rows.rowWidth();
+  const double* x = t.xSample + rows.setOffset(s);
+  const int* slotCase = t.caseIndex + s;
+  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  const int lo = n.nodeStart[s];
+  const int hi = n.nodeEnd[s];
+  const auto at = [&](int l) {
+    return x + (slotCase[l * nSets] - 1) * width + rows.memberColumn(v, drawn[l]);
+  };
+  const int lag = MemberReadLag;
+  for (int l = lo; l <= hi; ++l) {
+    drawn[l] = uniforms();
+    prefetchRead(at(l));
+    if (l - lag >= lo) setValue[l - lag] = *at(l - lag);
+  }
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l)
+    setValue[l] = *at(l);
+}
+
 // Reads candidate v's values of the node's slots in data set s, drawing
-// member columns from uniforms where Rows asks for it.
+// member columns from uniforms where Rows asks for it (drawn: sampleCap
+// doubles of scratch for them).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
-               double* slotValue, int v, int s, Uniforms& uniforms) {
+               double* slotValue, int v, int s, Uniforms& uniforms,
+               double* drawn) {
+  if (!rows.fixedValues(s))
+    return gatherMembers(t, n, rows, slotValue, v, s, uniforms, drawn);
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
@@ -217,9 +269,10 @@ void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
 // The same for every open data set.
 template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, int v, Uniforms& uniforms) {
+                     double* slotValue, int v, Uniforms& uniforms,
+                     double* drawn) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms);
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, drawn);
 }
 
 // Whether candidate v is read from the carried list in data set s (order is
@@ -271,13 +324,14 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
         gathered = false;
         continue;
       }
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue);
       sortAndScanPlain(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                        n.nodeCount[s], c.sortedValue, c.sortOrder,
                        SortInput::FromSlots, gain[s], split[s]);
       continue;
     }
-    gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+    // sortedValue is free until the scan: the member draws' scratch.
+    gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
                 SortInput::FromSlots, c.sort, key, gain[s], split[s]);
@@ -410,7 +464,8 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     for (int s = 0; s < nSets; ++s)
       // Only data sets whose values are fixed have lists: no member draws.
       if (n.open(s) && listed(t, order, partlyGathered, s))
-        gatherSet(t, n, rows, best, partlyGathered, s, uniforms);
+        gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
+                  slots.sortedValue);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 

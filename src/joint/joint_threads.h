@@ -148,7 +148,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     const NodeArgs n = args(b);
     if (winner >= 0) {
       BlockUniforms u{memberUniforms};
-      gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u);
+      gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u,
+                      m_.ownSlots[worker].sortedValue);
     }
     finishSearch(t_, n, m_.books[worker], w_.search.bestValue,
                  m_.ownSlots[worker].sortOrder, nullptr);
