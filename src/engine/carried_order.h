@@ -250,50 +250,78 @@ inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
 // positions: head[set * caseCap + c] the last position drawn of case c (-1
 // for none), next[set * sampleCap + k] the one drawn before position k. Not
 // usable (and the trees sort their own roots) where the data hold a NaN.
-// 8 bytes per key and case, 4 per data set and case and per data set and
-// sample position, and the sort's scratch for caseCap cases.
+//
+// The keys are probed first (keep), and memory is obtained only for the
+// keys kept (obtainLists): 8 bytes per kept key and case, 4 per data set
+// and case and per data set and sample position, and the sort's scratch for
+// caseCap cases. Where no key is kept, nothing is obtained and no draw is
+// chained: every tree reads that no key has a list.
 struct ForestOrder {
   Index caseCap;
   Index sampleCap;
   int nKeys;
   int nSets;
   bool usable = false;
-  OrderEntry* lists = nullptr;
+  int keptKeys = 0;  // keys with memory for a list
   KeyOrder* keyOrder = nullptr;
-  int* cases = nullptr;  // per data set: the cases its keys' lists hold
+  int* cases = nullptr;   // per data set: the cases its keys' lists hold
+  int* listAt = nullptr;  // per kept key: its list's place among the kept
+  OrderEntry* lists = nullptr;
   int* head = nullptr;
   int* next = nullptr;
   SortScratch sort;
   double* ids = nullptr;
 
-  // Every array is written before it is read: carveTransientUnfilled
-  // serves, so that the lists of keys without one are never touched.
   ForestOrder(Index caseCap_, Index sampleCap_, int keys, int sets)
       : caseCap(caseCap_), sampleCap(sampleCap_), nKeys(keys), nSets(sets) {}
+  // What every call holds, whatever is kept.
   void carve(Carver& c) {
-    lists = c.take<OrderEntry>(caseCap * nKeys);
     keyOrder = c.take<KeyOrder>(nKeys);
     cases = c.take<int>(nSets);
-    head = c.take<int>(caseCap * nSets);
-    next = c.take<int>(sampleCap * nSets);
-    sort.pairs = c.take<ValuedResponse>(caseCap);
-    sort.spare = c.take<ValuedResponse>(caseCap);
-    sort.tieHint = c.take<unsigned char>(TieHints);
-    ids = c.take<double>(caseCap);
+    listAt = c.take<int>(nKeys);
   }
-  OrderEntry* list(int key) const { return lists + key * caseCap; }
+  // Marks key as kept or not by the probe, before obtainLists.
+  void keep(int key, bool kept) {
+    keyOrder[key] = kept ? KeyOrder::Listed : KeyOrder::None;
+    if (kept) listAt[key] = keptKeys++;
+  }
+  // The lists of the kept keys, the chains and the sort's scratch, in memory
+  // that R releases when the call returns (written before they are read, so
+  // not zero-filled: the pages of keys that need no list are never touched).
+  struct Lists {
+    ForestOrder& f;
+    void carve(Carver& c) {
+      f.lists = c.take<OrderEntry>(f.caseCap * f.keptKeys);
+      f.head = c.take<int>(f.caseCap * f.nSets);
+      f.next = c.take<int>(f.sampleCap * f.nSets);
+      f.sort.pairs = c.take<ValuedResponse>(f.caseCap);
+      f.sort.spare = c.take<ValuedResponse>(f.caseCap);
+      f.sort.tieHint = c.take<unsigned char>(TieHints);
+      f.ids = c.take<double>(f.caseCap);
+    }
+  };
+  void obtainLists() {
+    Lists body{*this};
+    carveTransientUnfilled(body);
+    clearChains();
+  }
+  OrderEntry* list(int key) const { return lists + listAt[key] * caseCap; }
   double* column(int key) const { return reinterpret_cast<double*>(list(key)); }
-  // After every key is built: usable unless some key, or sawNaN, found a
-  // NaN; the chains emptied for the first tree.
+  // After every kept key is built: usable unless some key, or sawNaN, found
+  // a NaN.
   void finish(bool sawNaN) {
     for (int k = 0; k < nKeys; ++k) sawNaN |= keyOrder[k] == KeyOrder::HasNaN;
     usable = !sawNaN;
-    clearChains();
   }
+  // Whether the trees need lists of their own: where this order is not
+  // usable they sort their roots, and where it is they copy the kept keys.
+  bool treesNeedLists() const { return !usable || keptKeys > 0; }
   void clearChains() {
+    if (!head) return;
     for (Index i = 0; i < caseCap * nSets; ++i) head[i] = -1;
   }
   void draw(int set, Index k, Index c) {
+    if (!head) return;
     int& last = head[set * caseCap + c];
     next[set * sampleCap + k] = last;
     last = static_cast<int>(k);

@@ -15,6 +15,7 @@ namespace talvo {
 template <class ResponseAt>
 inline double runningMean(Index count, ResponseAt responseAt) {
   double m = 0.0;
+#pragma GCC unroll 4
   for (Index j = 0; j < count; ++j) {
     m = (static_cast<double>(j) * m + responseAt(j)) / static_cast<double>(j + 1);
   }
@@ -68,6 +69,7 @@ inline void scanGaps(const double* sortedValue, const int* sortOrder,
   double leftSum = 0.0;
   double rightSum = nodeSum;
   const int gaps = hi - lo;
+#pragma GCC unroll 4
   for (int j = 0; j < gaps; ++j) {
     const double y = slotY[sortOrder[lo + j] - 1];
     leftSum = leftSum + y;

@@ -320,6 +320,13 @@ inline bool takeSkip(const SortScratch& scratch, int hintKey, int m) {
   return true;
 }
 
+// Whether a scan of key hintKey ever needed R's sort. Such a key's next
+// nodes most likely need it again, so a caller does well to write the input
+// of R's sort while it gathers (SortInput::Gathered), sparing the copy.
+inline bool tieProne(const SortScratch& scratch, int hintKey) {
+  return (sorted_scan::hintOf(scratch, hintKey) & sorted_scan::TieProne) != 0;
+}
+
 // Where a candidate's values come from: sortedValue and sortOrder may already
 // hold them in slot order (and the slot numbers), written by the caller's
 // gather, or they are copied from slotValue.

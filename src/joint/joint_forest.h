@@ -64,9 +64,10 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
 
 // The call's order of all cases of xData (rows of rows.rowWidth() values,
 // nCases of them) and yData, data set s holding setSize[s] cases, in the
-// forest's place for it: the keys of data sets whose values are fixed sorted,
-// the others without a list. Left unusable when the tests or the benchmark
-// ask for the kernel alone or for R's sort, or where a value is NaN.
+// forest's place for it: the keys of data sets whose values are fixed that
+// the probe keeps sorted, the others without a list. Left unusable when the
+// tests or the benchmark ask for the kernel alone or for R's sort, or where
+// a value is NaN while some key is kept.
 template <class Rows>
 void buildForestOrder(ForestOrder& forest, const Rows& rows,
                       const double* xData, const double* yData, int nVars,
@@ -74,9 +75,22 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
   const int nSets = forest.nSets;
   const Index width = rows.rowWidth();
   forest.usable = false;
-  forest.clearChains();
   for (int s = 0; s < nSets; ++s) forest.cases[s] = setSize[s];
   if (!CarriedOrder::listsWanted()) return;
+  const auto valueOf = [xData, width, &rows](int s, int v) {
+    const Index at = rows.setOffset(s) + v;
+    return [xData, width, at](Index c) { return xData[c * width + at]; };
+  };
+  const auto responseOf = [yData, nSets](int s) {
+    return [yData, s, nSets](Index c) { return yData[s + c * nSets]; };
+  };
+  for (int v = 0; v < nVars; ++v)
+    for (int s = 0; s < nSets; ++s)
+      forest.keep(v * nSets + s,
+                  rows.fixedValues(s) &&
+                      !probeRejects(valueOf(s, v), responseOf(s), setSize[s]));
+  // Nothing kept: no list to build, and none that a NaN could spoil.
+  if (forest.keptKeys == 0) return forest.finish(false);
   bool sawNaN = false;
   for (int s = 0; s < nSets; ++s) {
     const Index offset = rows.setOffset(s);
@@ -87,23 +101,16 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
       }
   }
   if (sawNaN) return forest.finish(true);
+  forest.obtainLists();
   for (int s = 0; s < nSets; ++s) {
-    const Index offset = rows.setOffset(s);
-    const auto y = [yData, s, nSets](Index c) { return yData[s + c * nSets]; };
     for (int v = 0; v < nVars; ++v) {
       const int key = v * nSets + s;
-      const auto x = [xData, width, offset, v](Index c) {
-        return xData[c * width + offset + v];
-      };
-      // Keys that the probe rejects are not copied.
-      if (!rows.fixedValues(s) || probeRejects(x, y, setSize[s])) {
-        forest.keyOrder[key] = KeyOrder::None;
-        continue;
-      }
+      if (forest.keyOrder[key] != KeyOrder::Listed) continue;
+      const auto x = valueOf(s, v);
       double* column = forest.column(key);
       for (Index c = 0; c < setSize[s]; ++c) column[c] = x(c);
-      forest.keyOrder[key] = buildKeyOrder(column, y, setSize[s], forest.list(key),
-                                           forest.sort, forest.ids);
+      forest.keyOrder[key] = buildKeyOrder(column, responseOf(s), setSize[s],
+                                           forest.list(key), forest.sort, forest.ids);
     }
   }
   forest.finish(false);
@@ -130,15 +137,16 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   int* drawList = host::transient<int>(nCases);
   int* varUsed = host::transient<int>(nVars);
   const int threads = usableThreads(extra.threads);
-  TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
   // The sequential search's trees keep carried lists, read off one order of
-  // all cases; the threaded search keeps none.
+  // all cases; the threaded search keeps none. The trees' lists take memory
+  // only where the call's order keeps some key or cannot serve.
   const bool lists = threads == 1;
-  work.keepsOrder = lists;
-  carveTransient(work);
   ForestOrder forest(lists ? nCases : 0, lists ? sampleCap : 0, nVars * nSets, nSets);
   carveTransientUnfilled(forest);
   if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
+  TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
+  work.keepsOrder = lists && forest.treesNeedLists();
+  carveTransient(work);
   work.forest = &forest;
 
   clearDoubles(a.casePrediction, static_cast<Index>(nSets) * nCases);

@@ -197,6 +197,7 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     double* setY = slotY + static_cast<Index>(s) * t.sampleCap;
+#pragma GCC unroll 4
     for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
       const Index p = t.caseIndex[s + l * nSets];
       setY[l] = t.ySample[s + (p - 1) * nSets];
@@ -217,53 +218,69 @@ inline void prefetchRead(const void* p) {
 // Slots between a member draw and the read of its value.
 const int MemberReadLag = 16;
 
-// Reads candidate v's values of the node's slots in a data set s whose
-// values are member columns: one uniform per slot, in slot order, into
-// drawn (indexed by slot), and the value it picks. A draw is an opaque call,
-// and a read of the sample's rows right after it waits for its cache miss
-// alone: so each value's row is prefetched as soon as its member is drawn
-// and read MemberReadLag draws later, while the misses of the slots between
-// are being served.
-template <class Rows, class Uniforms>
-void gatherMembers(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                   double* slotValue, int v, int s, Uniforms& uniforms,
-                   double* drawn) {
+// Hands candidate v's value at each of the node's slots l of data set s,
+// in slot order, to put(l, value): read straight from the sample's rows
+// where the data set's values are fixed, otherwise the member column that
+// Rows draws from uniforms, one uniform per slot in slot order, into drawn
+// (indexed by slot). A draw is an opaque call, and a read of the sample's
+// rows right after it would wait for its cache miss alone: so each value's
+// row is prefetched as soon as its member is drawn and read MemberReadLag
+// draws later, while the misses of the slots between are being served.
+template <class Rows, class Uniforms, class Put>
+void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows, int v,
+             int s, Uniforms& uniforms, double* drawn, Put put) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
-  const double* x = t.xSample + rows.setOffset(s);
-  const int* slotCase = t.caseIndex + s;
-  double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  const int* index = t.caseIndex + s;
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
+  if (rows.fixedValues(s)) {
+    const double* column = t.xSample + rows.setOffset(s) + v;
+#pragma GCC unroll 4
+    for (int l = lo; l <= hi; ++l)
+      put(l, column[static_cast<Index>(index[l * nSets] - 1) * width]);
+    return;
+  }
+  const double* x = t.xSample + rows.setOffset(s);
   const auto at = [&](int l) {
-    return x + (slotCase[l * nSets] - 1) * width + rows.memberColumn(v, drawn[l]);
+    return x + static_cast<Index>(index[l * nSets] - 1) * width +
+           rows.memberColumn(v, drawn[l]);
   };
   const int lag = MemberReadLag;
   for (int l = lo; l <= hi; ++l) {
     drawn[l] = uniforms();
     prefetchRead(at(l));
-    if (l - lag >= lo) setValue[l - lag] = *at(l - lag);
+    if (l - lag >= lo) put(l - lag, *at(l - lag));
   }
-  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l)
-    setValue[l] = *at(l);
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l, *at(l));
 }
 
-// Reads candidate v's values of the node's slots in data set s, drawing
-// member columns from uniforms where Rows asks for it (drawn: sampleCap
-// doubles of scratch for them).
+// Reads candidate v's values of the node's slots in data set s into
+// slotValue's run of that data set (drawn: scratch of sampleCap doubles for
+// the member draws).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
                double* slotValue, int v, int s, Uniforms& uniforms,
                double* drawn) {
-  if (!rows.fixedValues(s))
-    return gatherMembers(t, n, rows, slotValue, v, s, uniforms, drawn);
-  const Index nSets = t.nSets;
-  const Index width = rows.rowWidth();
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
-  for (int l = n.nodeStart[s]; l <= n.nodeEnd[s]; ++l) {
-    const Index p = t.caseIndex[s + l * nSets];
-    setValue[l] = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
-  }
+  readSet(t, n, rows, v, s, uniforms, drawn,
+          [setValue](int l, double value) { setValue[l] = value; });
+}
+
+// The same, also written as the input of R's sort (slot order and the slot
+// numbers).
+template <class Rows, class Uniforms>
+void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                      const CandidateSlots& c, int v, int s,
+                      Uniforms& uniforms) {
+  double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
+  double* sortedValue = c.sortedValue;
+  int* sortOrder = c.sortOrder;
+  readSet(t, n, rows, v, s, uniforms, c.memberDraws, [=](int l, double value) {
+    setValue[l] = value;
+    sortedValue[l] = value;
+    sortOrder[l] = l + 1;
+  });
 }
 
 // The same for every open data set.
@@ -324,17 +341,23 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
         gathered = false;
         continue;
       }
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue);
+      gatherSetForSort(t, n, rows, c, v, s, uniforms);
       sortAndScanPlain(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                        n.nodeCount[s], c.sortedValue, c.sortOrder,
-                       SortInput::FromSlots, gain[s], split[s]);
+                       SortInput::Gathered, gain[s], split[s]);
       continue;
     }
-    // sortedValue is free until the scan: the member draws' scratch.
-    gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue);
+    // A key that needed R's sort before has its values gathered straight
+    // into that sort's input as well.
+    const bool forSort = tieProne(c.sort, key);
+    if (forSort)
+      gatherSetForSort(t, n, rows, c, v, s, uniforms);
+    else
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
-                SortInput::FromSlots, c.sort, key, gain[s], split[s]);
+                forSort ? SortInput::Gathered : SortInput::FromSlots, c.sort,
+                key, gain[s], split[s]);
   }
   return gathered;
 }
@@ -384,7 +407,9 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
 
 // Writes the winner's partition of data set s into caseIndex and returns the
 // last slot of the left child, clamped so that a node of two or more cases
-// gives both children at least one slot. buffer is indexed by slot.
+// gives both children at least one slot. buffer is indexed by slot. One
+// pass: the left cases move forward in place (never past a slot still to be
+// read), the others wait in buffer and follow, each child in slot order.
 inline int partitionSet(const TreeData& t, const NodeArgs& n,
                         const double* bestValue, int* buffer, int s) {
   const Index nSets = t.nSets;
@@ -392,18 +417,24 @@ inline int partitionSet(const TreeData& t, const NodeArgs& n,
   const int hi = n.nodeEnd[s];
   const double cut = n.splitPoint[s];
   const double* value = bestValue + static_cast<Index>(s) * t.sampleCap;
+  int* index = t.caseIndex + s;
+  int* right = buffer + lo;
   int filled = lo;
+  int nRight = 0;
+#pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
-    if (value[l] <= cut) buffer[filled++] = t.caseIndex[s + l * nSets];
+    const int c = index[l * nSets];
+    // everything else goes right, NaN too, as the tree walk sends it
+    const int goes = value[l] <= cut;
+    index[filled * nSets] = c;
+    right[nRight] = c;
+    filled += goes;
+    nRight += 1 - goes;
   }
+  for (int r = 0; r < nRight; ++r) index[(filled + r) * nSets] = right[r];
   const int nLeft = filled - lo;
-  // everything else goes right, NaN too, as the tree walk sends it
-  for (int l = lo; l <= hi; ++l) {
-    if (!(value[l] <= cut)) buffer[filled++] = t.caseIndex[s + l * nSets];
-  }
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
-  for (int l = lo; l <= hi; ++l) t.caseIndex[s + l * nSets] = buffer[l];
   return end;
 }
 
@@ -465,7 +496,7 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
       // Only data sets whose values are fixed have lists: no member draws.
       if (n.open(s) && listed(t, order, partlyGathered, s))
         gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
-                  slots.sortedValue);
+                  slots.memberDraws);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 

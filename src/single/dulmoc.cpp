@@ -31,15 +31,16 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   int* inBagFlag = host::transient<int>(nCases);
   int* varUsed = host::transient<int>(nVars);
   int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
-  TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
   // The sequential search's trees keep carried lists, read off one order of
-  // all cases; the threaded search keeps none.
+  // all cases; the threaded search keeps none. The trees' lists take memory
+  // only where the call's order keeps some variable or cannot serve.
   const bool lists = threads == 1;
-  work.keepsOrder = lists;
-  carveTransient(work);
   ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
   carveTransientUnfilled(forest);
   if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
+  TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
+  work.keepsOrder = lists && forest.treesNeedLists();
+  carveTransient(work);
   work.forest = &forest;
 
   clearDoubles(a.casePrediction, nCases);

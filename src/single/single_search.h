@@ -3,6 +3,7 @@
 #ifndef TALVO_SINGLE_SEARCH_H
 #define TALVO_SINGLE_SEARCH_H
 
+#include <cstring>
 #include <utility>
 
 #include "single_engine.h"
@@ -44,6 +45,7 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           double* slotValue) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
@@ -54,6 +56,7 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const double value = d.xSample[v + d.nVars * (p - 1)];
@@ -64,6 +67,7 @@ inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
+#pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) slotY[s] = d.ySample[d.caseIndex[s] - 1];
 }
 
@@ -93,8 +97,8 @@ inline auto responseOf(const SampleData& d) {
 // A numeric variable with a list in the tree's carried order (order is null
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
-// already sends the node to R's sort, the gather writes that sort's input on
-// the way.
+// sends the node to R's sort, or the variable needed it before, the gather
+// writes that sort's input on the way.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
@@ -119,9 +123,14 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                        cut.best, cut.threshold);
       return cut;
     }
-    gatherNumeric(d, v, lo, hi, w.slotValue);
+    const bool forSort = tieProne(w.sort, v);
+    if (forSort)
+      gatherNumericForSort(d, v, lo, hi, w);
+    else
+      gatherNumeric(d, v, lo, hi, w.slotValue);
     sortAndScan(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                w.sortedValue, w.sortOrder, SortInput::FromSlots, w.sort, v,
+                w.sortedValue, w.sortOrder,
+                forSort ? SortInput::Gathered : SortInput::FromSlots, w.sort, v,
                 cut.best, cut.threshold);
     return cut;
   }
@@ -133,19 +142,28 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
 }
 
 // Moves the cases at or below the threshold to the front of the run, each
-// child keeping the order its cases had, and returns the left run's last slot.
+// child keeping the order its cases had, and returns the left run's last
+// slot. One pass: the left cases move forward in place (never past a slot
+// still to be read), the others wait in buffer (slots lo.. of it) and follow.
 inline int partition(const SampleData& d, int lo, int hi, double threshold,
                      const double* bestValue, int* buffer) {
   int filled = lo;
-  for (int s = lo; s <= hi; ++s)
-    if (bestValue[s] <= threshold) buffer[filled++] = d.caseIndex[s];
+  int* right = buffer + lo;
+  int nRight = 0;
+#pragma GCC unroll 4
+  for (int s = lo; s <= hi; ++s) {
+    const int c = d.caseIndex[s];
+    // everything else goes right, NaN too, as the tree walk sends it
+    const int goes = bestValue[s] <= threshold;
+    d.caseIndex[filled] = c;
+    right[nRight] = c;
+    filled += goes;
+    nRight += 1 - goes;
+  }
   int end = filled - 1;
-  // everything else goes right, NaN too, as the tree walk sends it
-  for (int s = lo; s <= hi; ++s)
-    if (!(bestValue[s] <= threshold)) buffer[filled++] = d.caseIndex[s];
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
-  for (int s = lo; s <= hi; ++s) d.caseIndex[s] = buffer[s];
+  std::memcpy(d.caseIndex + filled, right, sizeof(int) * nRight);
   return end;
 }
 
@@ -286,32 +304,31 @@ void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
 
 // The call's order of all nCases cases of xData (variable v of case c at
 // v + nVars * c) and yData, in the forest's place for it: numeric variables
-// sorted, categorical ones without a list. Left unusable when the tests or
-// the benchmark ask for the kernel alone or for R's sort.
+// that the probe keeps sorted, the others (and categorical ones) without a
+// list. Left unusable when the tests or the benchmark ask for the kernel
+// alone or for R's sort, or where a value is NaN while some variable is kept.
 inline void buildForestOrder(ForestOrder& forest, const double* xData,
                              const double* yData, int nCases, int nVars,
                              const int* catCount) {
   forest.cases[0] = nCases;
   forest.usable = false;
-  forest.clearChains();
   if (!CarriedOrder::listsWanted()) return;
+  const auto y = [yData](Index c) { return yData[c]; };
+  for (int v = 0; v < nVars; ++v) {
+    const auto x = [xData, nVars, v](Index c) { return xData[v + nVars * c]; };
+    forest.keep(v, catCount[v] < 2 && !probeRejects(x, y, nCases));
+  }
+  // Nothing kept: no list to build, and none that a NaN could spoil.
+  if (forest.keptKeys == 0) return forest.finish(false);
   bool sawNaN = false;
   for (Index i = 0; i < static_cast<Index>(nCases) * nVars; ++i)
     sawNaN |= xData[i] != xData[i];
   if (sawNaN) return forest.finish(true);
-  // Variables that the probe rejects are not copied.
-  const auto y = [yData](Index c) { return yData[c]; };
-  for (int v = 0; v < nVars; ++v) {
-    const auto x = [xData, nVars, v](Index c) { return xData[v + nVars * c]; };
-    forest.keyOrder[v] = catCount[v] >= 2 || probeRejects(x, y, nCases)
-                             ? KeyOrder::None
-                             : KeyOrder::Listed;
-  }
-  double* columns = forest.column(0);
+  forest.obtainLists();
   for (Index c = 0; c < nCases; ++c)
     for (int v = 0; v < nVars; ++v)
       if (forest.keyOrder[v] == KeyOrder::Listed)
-        columns[v * forest.caseCap + c] = xData[v + nVars * c];
+        forest.column(v)[c] = xData[v + nVars * c];
   for (int v = 0; v < nVars; ++v)
     if (forest.keyOrder[v] == KeyOrder::Listed)
       forest.keyOrder[v] = buildKeyOrder(forest.column(v), y, nCases,

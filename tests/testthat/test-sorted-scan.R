@@ -13,6 +13,20 @@ value_fixtures <- list(
   integer_coded = list(x = function(n) as.double(sample(1:4, n, TRUE)),
                        fallback = "often", lists = "none"),
   rounded = list(x = function(n) round(stats::rnorm(n), 1), fallback = "often"),
+  # Twenty distinct values (the benchmark's tie-heavy data): the call's order
+  # keeps no variable and obtains no lists, and every tree reads that none
+  # has one; with a NaN among the cases too, which no list could follow.
+  twenty_values = list(x = function(n) round(stats::runif(n) * 19) / 19,
+                       fallback = "often", lists = "none"),
+  twenty_values_and_nan = list(
+    x = function(n) { v <- round(stats::runif(n) * 19) / 19; v[sample.int(n, 3)] <- NaN; v },
+    fallback = "often", lists = "none"),
+  # Some columns tie-heavy, the others continuous: the call's order keeps
+  # lists for some keys only, each at its own place among the kept.
+  twenty_values_and_continuous = list(
+    x = function(n) if (stats::runif(1) < 0.5) round(stats::runif(n) * 19) / 19
+                    else stats::rnorm(n),
+    fallback = "often", lists = "some"),
   # A few values drawn twice among continuous ones: the carried lists are
   # kept, and the nodes that hold both copies are scanned after R's sort.
   few_ties = list(x = function(n) { v <- stats::rnorm(n); v[1:4] <- v[5:8]; v[sample.int(n)] },
@@ -222,8 +236,11 @@ test_that("the interface grows the same forests on the kernel, sequential and th
   # where the nodes of one tree are searched by several workers (rng =
   # "sequential").
   jd <- interface_joint_data(nVars = 4, sizes = c(a = 300, b = 220, c = 260))
+  # Mixed: the first two variables of every data set on a few values, the
+  # others continuous, so that the call's order keeps lists for some keys.
+  halves <- function(d) { d[1:2] <- lapply(d[1:2], function(v) round(v * 2) / 2); d }
   kinds <- list(rounded = lapply(jd$x, function(d) as.data.frame(lapply(d, round, 1))),
-                continuous = jd$x)
+                continuous = jd$x, mixed = lapply(jd$x, halves))
   for (kind in names(kinds)) {
     xs <- kinds[[kind]]
     last <- xs$c
@@ -257,8 +274,9 @@ test_that("the interface grows the same forests on the kernel, sequential and th
         scans <- expect_same_as_plain(run, info = info)
         # The within-tree threaded search keeps no lists.
         threaded_nodes <- threads > 1L && setting[2] == "sequential"
-        if (kind == "rounded") expect_gt(scans[["fallback"]], 0, label = info)
-        else if (threaded_nodes) expect_identical(scans[["carried"]], 0, info = info)
+        if (kind != "continuous") expect_gt(scans[["fallback"]], 0, label = info)
+        if (kind == "rounded") next
+        if (threaded_nodes) expect_identical(scans[["carried"]], 0, info = info)
         else expect_gt(scans[["carried"]], 0, label = info)
       }
     }
