@@ -81,6 +81,8 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
+  // Member columns: none.
+  Index memberColumn(int v, double) const { return v; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -100,10 +102,12 @@ struct GroupedRows {
   template <class Uniforms>
   double value(const double* row, int s, int v, Uniforms& uniforms) const {
     if (s < nSets - 1) return row[setOffset(s) + v];
-    const double u = uniforms();
-    const Index member =
-        groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
-    return row[setOffset(s) + member];
+    return row[setOffset(s) + memberColumn(v, uniforms())];
+  }
+  // The column, among the last data set's, of the member of v's group that
+  // the uniform u draws.
+  Index memberColumn(int v, double u) const {
+    return groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
   }
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
@@ -201,13 +205,30 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
   }
 }
 
+// A hint that what p points to will be read soon (none where the compiler
+// has no such builtin).
+inline void prefetchRead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Slots between a member draw and the read of its value.
+const int MemberReadLag = 16;
+
 // Hands candidate v's value at each of the node's slots l of data set s,
 // in slot order, to put(l, value): read straight from the sample's rows
-// where the data set's values are fixed, otherwise through Rows, which
-// draws member columns from uniforms.
+// where the data set's values are fixed, otherwise the member column that
+// Rows draws from uniforms, one uniform per slot in slot order, into drawn
+// (indexed by slot). A draw is an opaque call, and a read of the sample's
+// rows right after it would wait for its cache miss alone: so each value's
+// row is prefetched as soon as its member is drawn and read MemberReadLag
+// draws later, while the misses of the slots between are being served.
 template <class Rows, class Uniforms, class Put>
 void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows, int v,
-             int s, Uniforms& uniforms, Put put) {
+             int s, Uniforms& uniforms, double* drawn, Put put) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   const int* index = t.caseIndex + s;
@@ -220,19 +241,29 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows, int v,
       put(l, column[static_cast<Index>(index[l * nSets] - 1) * width]);
     return;
   }
+  const double* x = t.xSample + rows.setOffset(s);
+  const auto at = [&](int l) {
+    return x + static_cast<Index>(index[l * nSets] - 1) * width +
+           rows.memberColumn(v, drawn[l]);
+  };
+  const int lag = MemberReadLag;
   for (int l = lo; l <= hi; ++l) {
-    const Index p = index[l * nSets];
-    put(l, rows.value(t.xSample + (p - 1) * width, s, v, uniforms));
+    drawn[l] = uniforms();
+    prefetchRead(at(l));
+    if (l - lag >= lo) put(l - lag, *at(l - lag));
   }
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l, *at(l));
 }
 
 // Reads candidate v's values of the node's slots in data set s into
-// slotValue's run of that data set.
+// slotValue's run of that data set (drawn: scratch of sampleCap doubles for
+// the member draws).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
-               double* slotValue, int v, int s, Uniforms& uniforms) {
+               double* slotValue, int v, int s, Uniforms& uniforms,
+               double* drawn) {
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
-  readSet(t, n, rows, v, s, uniforms,
+  readSet(t, n, rows, v, s, uniforms, drawn,
           [setValue](int l, double value) { setValue[l] = value; });
 }
 
@@ -245,7 +276,7 @@ void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
   double* setValue = c.slotValue + static_cast<Index>(s) * t.sampleCap;
   double* sortedValue = c.sortedValue;
   int* sortOrder = c.sortOrder;
-  readSet(t, n, rows, v, s, uniforms, [=](int l, double value) {
+  readSet(t, n, rows, v, s, uniforms, c.memberDraws, [=](int l, double value) {
     setValue[l] = value;
     sortedValue[l] = value;
     sortOrder[l] = l + 1;
@@ -255,9 +286,10 @@ void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
 // The same for every open data set.
 template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, int v, Uniforms& uniforms) {
+                     double* slotValue, int v, Uniforms& uniforms,
+                     double* drawn) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms);
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, drawn);
 }
 
 // Whether candidate v is read from the carried list in data set s (order is
@@ -321,7 +353,7 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     if (forSort)
       gatherSetForSort(t, n, rows, c, v, s, uniforms);
     else
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
                 forSort ? SortInput::Gathered : SortInput::FromSlots, c.sort,
@@ -463,7 +495,8 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     for (int s = 0; s < nSets; ++s)
       // Only data sets whose values are fixed have lists: no member draws.
       if (n.open(s) && listed(t, order, partlyGathered, s))
-        gatherSet(t, n, rows, best, partlyGathered, s, uniforms);
+        gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
+                  slots.memberDraws);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 
