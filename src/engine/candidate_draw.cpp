@@ -169,51 +169,121 @@ bool equalSteps(double s, double w, EqualSteps& run) {
 const std::int64_t NoMatch = -1;
 const std::int64_t CannotTell = -2;
 
-// The smallest k < m with u <= S(k + 1), where S(0) = 0 and S(j + 1) is
-// S(j) + w in double arithmetic (the table drawFromSameWeights builds), or
-// NoMatch; reached receives S(k + 1). Runs of equal additions are taken at
-// once, so the cost grows with the binades crossed, not with k. CannotTell
-// where w or u lies outside the ranges this reasoning covers.
-std::int64_t firstSumReaching(double w, double u, std::int64_t m,
-                              double& reached) {
-  if (!(w >= 0x1p-900 && w <= 0x1p900 && u > 0.0 && u <= 0x1p900))
-    return CannotTell;
-  double s = w;  // S(1)
-  if (u <= s) {
+// Whether the walk below covers w and u.
+inline bool walkable(double w, double u) {
+  return w >= 0x1p-900 && w <= 0x1p900 && u > 0.0 && u <= 0x1p900;
+}
+
+enum class Stretch { Moved, Reached, Stuck };
+
+// One stretch of the table walk from S(j) = s < u, S(j + 1) = S(j) + w in
+// double arithmetic: one addition, or a run of equal additions up to its end
+// or up to its first sum that reaches u (then k is that sum's position and
+// reached the sum). Stuck where the sums no longer grow.
+Stretch walkStretch(double w, double u, std::int64_t m, double& s,
+                    std::int64_t& j, std::int64_t& k, double& reached) {
+  EqualSteps run;
+  if (!equalSteps(s, w, run)) {  // one addition as the table makes it
+    s = s + w;
+    ++j;
+    if (!(u <= s)) return Stretch::Moved;
     reached = s;
-    return 0;
+    k = j - 1;
+    return Stretch::Reached;
   }
-  std::int64_t j = 1;  // s = S(j) < u
+  if (run.R == 0) return Stretch::Stuck;  // s + w rounds to s from here on
+  const std::int64_t most = run.steps < m - j ? run.steps : m - j;
+  if (run.sumAfter(most) < u) {  // the whole run stays below u
+    s = run.sumAfter(most);
+    j += most;
+    return Stretch::Moved;
+  }
+  const double guess = std::ceil((u * run.perG - static_cast<double>(run.A)) /
+                                 static_cast<double>(run.R));
+  std::int64_t t = guess < 1.0 ? 1
+                   : guess > static_cast<double>(most)
+                       ? most
+                       : static_cast<std::int64_t>(guess);
+  while (t > 1 && run.sumAfter(t - 1) >= u) --t;
+  while (t < most && run.sumAfter(t) < u) ++t;
+  reached = run.sumAfter(t);
+  k = j + t - 1;
+  return Stretch::Reached;
+}
+
+// The smallest k < m with u <= S(k + 1), where S(0) = 0 (the table
+// drawFromSameWeights builds), walked from S(j) = s < u, or NoMatch;
+// reached receives S(k + 1). The cost grows with the binades crossed, not
+// with k.
+std::int64_t walkFrom(double w, double u, std::int64_t m, double s,
+                      std::int64_t j, double& reached) {
+  std::int64_t k = NoMatch;
   while (j < m) {
-    EqualSteps run;
-    if (!equalSteps(s, w, run)) {  // one addition as the table makes it
-      s = s + w;
-      ++j;
-      if (u <= s) {
-        reached = s;
-        return j - 1;
-      }
-      continue;
-    }
-    if (run.R == 0) return NoMatch;  // s + w rounds to s from here on
-    const std::int64_t most = run.steps < m - j ? run.steps : m - j;
-    if (run.sumAfter(most) < u) {  // the whole run stays below u
-      s = run.sumAfter(most);
-      j += most;
-      continue;
-    }
-    const double guess = std::ceil((u * run.perG - static_cast<double>(run.A)) /
-                                   static_cast<double>(run.R));
-    std::int64_t t = guess < 1.0 ? 1
-                     : guess > static_cast<double>(most)
-                         ? most
-                         : static_cast<std::int64_t>(guess);
-    while (t > 1 && run.sumAfter(t - 1) >= u) --t;
-    while (t < most && run.sumAfter(t) < u) ++t;
-    reached = run.sumAfter(t);
-    return j + t - 1;
+    const Stretch next = walkStretch(w, u, m, s, j, k, reached);
+    if (next == Stretch::Reached) return k;
+    if (next == Stretch::Stuck) return NoMatch;
   }
   return NoMatch;
+}
+
+std::int64_t firstSumReaching(double w, double u, std::int64_t m,
+                              double& reached) {
+  if (!walkable(w, u)) return CannotTell;
+  if (u <= w) {  // S(1) = w
+    reached = w;
+    return 0;
+  }
+  return walkFrom(w, u, m, w, 1, reached);
+}
+
+// Records where the stretches of the whole table of m entries start (j and
+// S(j), from j = 1 on): the count, or -1 where they are more than max.
+int recordStretches(double w, std::int64_t m, int* index, double* sum,
+                    int max) {
+  double s = w;
+  std::int64_t j = 1;
+  std::int64_t k = 0;
+  double reached = 0.0;
+  int count = 0;
+  const double never = 0x1p1000;  // no sum of the table reaches it
+  while (j < m) {
+    if (count == max) return -1;
+    index[count] = static_cast<int>(j);
+    sum[count] = s;
+    ++count;
+    if (walkStretch(w, never, m, s, j, k, reached) == Stretch::Stuck) break;
+  }
+  return count;
+}
+
+// firstSumReaching for the d-th compact draw of a node, from the starts of
+// the table's stretches, kept once found: the walk resumes at the last start
+// below u, so it takes a single stretch.
+std::int64_t firstSumKept(CandidateList& list, int d, double w, double u,
+                          std::int64_t m, double& reached) {
+  if (!walkable(w, u)) return CannotTell;
+  if (u <= w) {
+    reached = w;
+    return 0;
+  }
+  int* index = list.startIndex + static_cast<Index>(d) * CandidateList::MaxRunStarts;
+  double* sum = list.startSum + static_cast<Index>(d) * CandidateList::MaxRunStarts;
+  if (list.keptLength[d] != m ||
+      std::memcmp(&list.keptWeight[d], &w, sizeof w) != 0) {
+    list.keptStarts[d] = recordStretches(w, m, index, sum, CandidateList::MaxRunStarts);
+    list.keptWeight[d] = w;
+    list.keptLength[d] = static_cast<int>(m);
+  }
+  const int count = list.keptStarts[d];
+  if (count <= 0) return walkFrom(w, u, m, w, 1, reached);
+  // the last start with S(j) < u; the first one, S(1) = w, is below u
+  int lo = 0;
+  int hi = count - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (sum[mid] < u) lo = mid; else hi = mid - 1;
+  }
+  return walkFrom(w, u, m, sum[lo], index[lo], reached);
 }
 
 // The draw from the compact front of m entries: the same position as
@@ -223,7 +293,10 @@ std::int64_t firstSumReaching(double w, double u, std::int64_t m,
 // then decides.
 bool drawCompact(CandidateList& list, bool stopAtFirstMatch, double u, int m) {
   double reached = 0.0;
-  const std::int64_t k = firstSumReaching(list.frontWeight, u, m, reached);
+  const int d = list.nVars - m;  // the draws the compact front has had
+  const std::int64_t k =
+      d < list.keptTables ? firstSumKept(list, d, list.frontWeight, u, m, reached)
+                          : firstSumReaching(list.frontWeight, u, m, reached);
   if (k < 0) return false;
   if (!stopAtFirstMatch && reached == u && k + 1 < m) return false;
   takeCompact(list, static_cast<int>(k), m);

@@ -9,6 +9,11 @@
 
 namespace talvo {
 
+// Lists of one weight use the compact form from this many variables on
+// (below it, shifting the entries costs less than keeping the counts), or
+// never when the tests and benchmarks ask for the plain list.
+const int CompactFrom = 48;
+
 struct CandidateList {
   int* listVar = nullptr;         // 0-based variables in list order
   double* listWeight = nullptr;   // current weight of the entry at each position
@@ -31,12 +36,32 @@ struct CandidateList {
   int* undrawnCount = nullptr;    // Fenwick sums of "not drawn yet" (nVars + 1)
   unsigned char* drawn = nullptr; // per variable, whether it was drawn
 
+  // Every node draws from the same weights in the same order, so the d-th
+  // compact draw of every node searches the same table: where its runs of
+  // equal additions start is found once and kept, per draw d below
+  // keptTables, for the table of the weight and length it was found for.
+  int keptTables = 0;
+  double* keptWeight = nullptr;   // per draw
+  int* keptLength = nullptr;      // per draw: the table's length, 0 for none
+  int* keptStarts = nullptr;      // per draw: how many starts, -1 too many
+  int* startIndex = nullptr;      // per draw, MaxRunStarts: j of a start
+  double* startSum = nullptr;     // per draw, MaxRunStarts: the table's S(j)
+
+  static const int MaxRunStarts = 48;
+  static const int MaxKeptTables = 2048;
+
   void carve(Carver& c) {
     listVar = c.take<int>(nVars);
     listWeight = c.take<double>(nVars);
     cumWeight = c.take<double>(nVars + 1);
     undrawnCount = c.take<int>(nVars + 1);
     drawn = c.take<unsigned char>(nVars);
+    keptTables = nVars < CompactFrom ? 0 : nVars < MaxKeptTables ? nVars : MaxKeptTables;
+    keptWeight = c.take<double>(keptTables);
+    keptLength = c.take<int>(keptTables);
+    keptStarts = c.take<int>(keptTables);
+    startIndex = c.take<int>(static_cast<Index>(keptTables) * MaxRunStarts);
+    startSum = c.take<double>(static_cast<Index>(keptTables) * MaxRunStarts);
   }
 };
 
@@ -53,10 +78,6 @@ inline int drawCandidate(CandidateList& list, bool stopAtFirstMatch) {
   return drawCandidate(list, stopAtFirstMatch, host::uniform());
 }
 
-// Lists of one weight use the compact form from this many variables on
-// (below it, shifting the entries costs less than keeping the counts), or
-// never when the tests and benchmarks ask for the plain list.
-const int CompactFrom = 48;
 extern std::atomic<bool> plainCandidateList;
 
 }  // namespace talvo
