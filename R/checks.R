@@ -107,8 +107,12 @@ check_weights <- function(w, labels, arg, kind, normalise = TRUE) {
 
 # Column-wise check of one joint data set: numeric, finite, not empty.
 check_numeric_columns <- function(df, set, arg = "x") {
-  for (col in names(df)) {
-    v <- df[[col]]
+  # by position and without method dispatch: a column found by its name
+  # costs a search of the names, for every column
+  cols <- names(df)
+  for (i in seq_along(df)) {
+    v <- .subset2(df, i)
+    col <- cols[i]
     if (!(is.numeric(v) || is.logical(v)) || is.object(v) && !is.numeric(v))
       talvo_stop("'", arg, "': column '", col, "' of ", set_label(set),
                  " is not numeric (it is ", class(v)[1], "); joint forests take ",
@@ -157,8 +161,10 @@ as_frame <- function(x, set, arg = "x") {
     talvo_stop(what, " has duplicated column name(s) ",
                quote_names(unique(names(x)[duplicated(names(x))])), ".")
   if (!ncol(x)) talvo_stop(what, " has no columns.")
-  for (col in names(x)) {
-    v <- x[[col]]
+  cols <- names(x)
+  for (i in seq_along(x)) {
+    v <- .subset2(x, i)
+    col <- cols[i]
     if (is.matrix(v) || is.data.frame(v))
       talvo_stop("'", arg, "': column '", col, "'", of_set, " is a ",
                  if (is.matrix(v)) "matrix" else "data frame", " with ", NCOL(v),
@@ -219,9 +225,11 @@ level_codes <- function(f, levels, set, arg = "x") {
 # the levels of the ordered columns, by column.
 joint_levels <- function(frames, sets) {
   levels <- list()
-  for (col in names(frames[[1L]])) {
+  cols <- names(frames[[1L]])  # every frame has these columns in this order
+  for (j in seq_along(cols)) {
+    col <- cols[j]
     for (s in seq_along(frames)) {
-      v <- frames[[s]][[col]]
+      v <- .subset2(frames[[s]], j)
       if (is.ordered(v)) {
         if (is.null(levels[[col]])) {
           levels[[col]] <- levels(v)
@@ -241,7 +249,7 @@ joint_levels <- function(frames, sets) {
       }
     }
     if (!is.null(levels[[col]]))
-      for (s in seq_along(frames)) if (!is.ordered(frames[[s]][[col]]))
+      for (s in seq_along(frames)) if (!is.ordered(.subset2(frames[[s]], j)))
         talvo_stop("'x': column '", col, "' is an ordered factor in ",
                    set_label(sets[first]), " but not in ", set_label(sets[s]), ".")
   }

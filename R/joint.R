@@ -375,7 +375,7 @@ joint_frames <- function(x, sets, groups) {
     if (length(extra))
       talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
                  " that ", set_label(sets[1L]), " lacks.")
-    frames[[s]] <- frames[[s]][shared]
+    if (!identical(cols, shared)) frames[[s]] <- frames[[s]][shared]
   }
   levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
   for (s in plain_sets) {
@@ -406,7 +406,7 @@ joint_layout <- function(frames, ys, layout) {
     } else {
       # a column at a time, without the data set's transposed copy
       f <- frames[[s]]
-      for (j in seq_len(n_vars)) xj[j, s, rows] <- f[[j]] + 0
+      for (j in seq_len(n_vars)) xj[j, s, rows] <- .subset2(f, j) + 0
     }
   }
   if (!grouped) return(list(x = xj, xj = xj, y = ym))
@@ -433,34 +433,39 @@ check_groups <- function(groups, shared, last, last_set) {
   unknown <- setdiff(names(groups), shared)
   if (length(unknown))
     talvo_stop("'groups' names unknown variable(s) ", quote_names(unknown), ".")
-  for (v in shared) {
-    m <- groups[[v]]
-    if (is.null(m) || !length(m))
+  # every test below runs over all groups at once: a list searched by name,
+  # or a vector grown, once per variable costs time that grows with the
+  # square of the variables
+  members <- unname(groups[shared])
+  empty <- vapply(members, function(m) is.null(m) || !length(m), TRUE)
+  not_names <- !empty & !vapply(members, is.character, TRUE)
+  stray <- logical(length(members))  # with a member that is no column
+  ok <- which(!empty & !not_names)
+  if (length(ok)) {
+    owner <- rep(ok, lengths(members[ok]))
+    stray[unique(owner[!(unlist(members[ok], use.names = FALSE) %in% names(last))])] <- TRUE
+  }
+  first_bad <- which(empty | not_names | stray)[1]
+  if (!is.na(first_bad)) {
+    v <- shared[first_bad]
+    if (empty[first_bad])
       talvo_stop("'groups' leaves variable '", v, "' without member columns.")
-    if (!is.character(m))
+    if (not_names[first_bad])
       talvo_stop("'groups': the members of variable '", v, "' must be column names.")
-    bad <- setdiff(m, names(last))
-    if (length(bad))
-      talvo_stop("'groups': member column(s) ", quote_names(bad), " of variable '", v,
-                 "' are not columns of ", set_label(last_set), ".")
+    talvo_stop("'groups': member column(s) ",
+               quote_names(setdiff(members[[first_bad]], names(last))), " of variable '", v,
+               "' are not columns of ", set_label(last_set), ".")
   }
-  columns <- character(0)
-  start <- size <- integer(length(shared))
-  placed <- list()
-  for (i in seq_along(shared)) {
-    m <- as.character(groups[[shared[i]]])
-    key <- paste(m, collapse = "\r")
-    if (!is.null(placed[[key]])) {
-      start[i] <- placed[[key]]
-    } else {
-      start[i] <- length(columns) + 1L
-      placed[[key]] <- start[i]
-      columns <- c(columns, m)
-    }
-    size[i] <- length(m)
-  }
-  list(columns = columns, group_start = start, group_size = size,
-       groups = lapply(stats::setNames(shared, shared), function(v) as.character(groups[[v]])))
+  members <- lapply(members, as.character)
+  # identical groups share the block of the first of them
+  keys <- vapply(members, paste, "", collapse = "\r")
+  first <- match(keys, keys)
+  own <- first == seq_along(keys)
+  size <- lengths(members)
+  start <- integer(length(shared))
+  start[own] <- cumsum(c(1L, size[own]))[seq_len(sum(own))]
+  list(columns = unlist(members[own], use.names = FALSE), group_start = start[first],
+       group_size = size, groups = stats::setNames(members, shared))
 }
 
 # Mean of each variable's member columns, per case: m has the laid-out

@@ -201,7 +201,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {
     col <- object$vars[i]
-    v <- f[[col]][ok]
+    v <- f[[i]][ok]  # f holds the training columns in order
     if (d$cat_count[i] >= 2L || !is.null(d$levels[[col]])) {
       x[i, ] <- label_codes(v, d$levels[[col]], col, "'newdata'")
     } else {

@@ -107,7 +107,7 @@ prepare_single <- function(x, y, var.weight = NULL) {
   rows <- vector("list", ncol(x))
   for (i in seq_along(x)) {
     col <- names(x)[i]
-    v <- x[[i]]
+    v <- .subset2(x, i)
     if (is.character(v)) v <- factor(v)
     if (is.factor(v)) {
       if (!is.ordered(v) && nlevels(v) > 32L)

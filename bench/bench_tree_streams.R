@@ -14,7 +14,9 @@
 #
 #   Rscript bench/bench_tree_streams.R                 # from the project root
 #   options: --reps=K, --no-install, --no-seq (skip the sequential stream),
-#   --sizes=20000x10,100000x50, --threads=1,4,8,15, --warm (every tool's
+#   --sizes=20000x10,100000x50, --threads=1,4,8,15, --tools=single,joint,
+#   weighted,ranger,randomForest (the tools of bench/fit_interface.R;
+#   randomForest at one thread only, with a column vs_rf), --warm (every tool's
 #   time is the fastest of three fits in one process after an untimed one,
 #   instead of the first fit of a fresh process), --ceiling (also the
 #   machine's own limit: for every thread count k > 1, k processes of one
@@ -55,6 +57,7 @@ sizes <- lapply(strsplit(strsplit(opt("sizes", "20000x10,100000x50"), ",")[[1]],
                 as.integer)
 tools <- c("single", "joint", "ranger")
 if (!"--no-seq" %in% opts) tools <- c(tools, "single-seq", "joint-seq")
+if (any(grepl("^--tools=", opts))) tools <- strsplit(opt("tools", ""), ",")[[1]]
 
 warm <- "--warm" %in% opts
 fit_once <- function(tool, n, p, th, ntree) {
@@ -74,12 +77,13 @@ for (sz in sizes) {
   for (th in threads) {
     ntree <- max(16L, 4L * th)
     best <- list()
-    for (r in seq_len(reps)) for (tool in tools) {
+    here <- if (th > 1) setdiff(tools, "randomForest") else tools
+    for (r in seq_len(reps)) for (tool in here) {
       res <- fit_once(tool, n, p, th, ntree)
       if (is.null(best[[tool]]) || res[["seconds"]] < best[[tool]][["seconds"]])
         best[[tool]] <- res
     }
-    for (tool in tools)
+    for (tool in here)
       rows[[length(rows) + 1L]] <- data.frame(
         n = n, p = p, threads = th, ntree = ntree, tool = tool,
         s_per_tree = best[[tool]][["seconds"]] / ntree,
@@ -91,6 +95,11 @@ ranger_time <- with(res[res$tool == "ranger", ], setNames(s_per_tree, paste(n, p
 res$vs_ranger <- res$s_per_tree / ranger_time[paste(res$n, res$p, res$threads)]
 one <- with(res[res$threads == 1, ], setNames(s_per_tree, paste(n, p, tool)))
 res$speedup <- one[paste(res$n, res$p, res$tool)] / res$s_per_tree
+if ("randomForest" %in% res$tool) {
+  rf_time <- with(res[res$tool == "randomForest", ], setNames(s_per_tree, paste(n, p)))
+  res$vs_rf <- round(res$s_per_tree / rf_time[paste(res$n, res$p)], 3)
+  res$vs_rf[res$threads > 1] <- NA
+}
 res$s_per_tree <- signif(res$s_per_tree, 3)
 res$vs_ranger <- round(res$vs_ranger, 2)
 res$speedup <- round(res$speedup, 2)

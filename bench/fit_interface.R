@@ -7,7 +7,9 @@
 # of three fits after it in the same process (the peak memory is the first
 # timed fit's), as in a session that has grown a forest before.
 # tool: single, joint (single_forest, joint_forest with a stream per tree),
-# single-seq, joint-seq (rng = "sequential"), ranger. Friedman #1, mtry = p/3,
+# weighted (joint_forest with equal selection weights), single-seq,
+# joint-seq (rng = "sequential"), ranger, randomForest (one thread, no stored
+# forest). Friedman #1, mtry = p/3,
 # node size 5, trees uncapped; the joint forests split the n cases into three
 # data sets of n/3; ranger grows on all n cases.
 
@@ -41,6 +43,11 @@ if (tool == "ranger") {
     x = x, y = y, num.trees = nTrees, mtry = mtry, min.node.size = 5,
     replace = TRUE, sample.fraction = 1, num.threads = threads,
     importance = "impurity", verbose = FALSE, seed = seed)
+} else if (tool == "randomForest") {
+  suppressPackageStartupMessages(library(randomForest, lib.loc = bench_lib(root)))
+  fit <- function() randomForest::randomForest(
+    x, y, ntree = nTrees, mtry = mtry, nodesize = 5, replace = TRUE,
+    sampsize = n, keep.forest = FALSE)
 } else if (grepl("^single", tool)) {
   load_talvo(lib)
   fit <- function() Talvo::single_forest(
@@ -53,9 +60,10 @@ if (tool == "ranger") {
   xs <- lapply(parts, function(i) x[i, , drop = FALSE])
   ys <- lapply(parts, function(i) y[i])
   names(xs) <- names(ys) <- c("a", "b", "c")
+  weights <- if (tool == "weighted") rep(1, p)
   fit <- function() Talvo::joint_forest(
     xs, ys, ntree = nTrees, mtry = mtry, nodesize = 5, threads = threads,
-    seed = seed, progress = FALSE, rng = rng)
+    seed = seed, progress = FALSE, rng = rng, var.weight = weights)
 }
 
 trim <- file.path(root, "bench", "lib", paste0("bench_trim", .Platform$dynlib.ext))

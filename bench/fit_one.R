@@ -29,8 +29,9 @@ plain <- "plain" %in% a[-(1:5)]
 lib <- use_bench_lib(root)
 tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
 # The kernel's scratch per slot set: the pairs and the bucket sort's spare run
-# (16 bytes per slot each) and 4096 bytes of tie hints.
-kernel_bytes <- function(slots) 32 * slots + 4096
+# (16 bytes per slot each) and 4096 bytes of tie hints; beside them the run
+# of a node's member uniforms (8 bytes per slot; the grouped method's).
+kernel_bytes <- function(slots) 32 * slots + 4096 + 8 * slots
 # The orders carried down a tree (8 bytes per key and sample slot, a spare
 # run and a byte per data set and slot, a byte per key) and the call's order
 # of all cases that the trees' orders are read off (8 bytes per key and case,

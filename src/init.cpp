@@ -2,6 +2,7 @@
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
+#include "engine/candidate_draw.h"
 #include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
@@ -43,6 +44,8 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Iface_oobImportanceJoint, 14),
     TALVO_C_ROUTINE(Iface_oobImportanceSingle, 14),
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
+    TALVO_C_ROUTINE(Engine_candidateDrawControl, 2),
+    TALVO_C_ROUTINE(Engine_candidateDraws, 9),
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {

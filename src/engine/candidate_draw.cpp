@@ -1,22 +1,57 @@
 #include "engine/candidate_draw.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace talvo {
 
-void resetCandidates(CandidateList& list, const double* varWeight, int nVars) {
-  bool same = nVars > 0 && !(varWeight[0] < 0.0);
-  for (int j = 0; j < nVars; ++j) {
-    list.listVar[j] = j;
-    list.listWeight[j] = varWeight[j];
-    same = same && std::memcmp(&varWeight[j], &varWeight[0], sizeof(double)) == 0;
-  }
-  list.listCount = nVars;
-  list.hasDrawn = false;
-  list.sameWeights = same;
-}
+std::atomic<bool> plainCandidateList{false};
 
 namespace {
+
+// The compact front: Fenwick sums over the variables of "not drawn yet".
+void fillUndrawn(CandidateList& list) {
+  int* count = list.undrawnCount;
+  count[0] = 0;
+  for (int i = 1; i <= list.nVars; ++i) count[i] = i & -i;
+  std::memset(list.drawn, 0, static_cast<std::size_t>(list.nVars));
+}
+
+// The variable at front position k: the (k + 1)-th not drawn yet.
+int undrawnAt(const CandidateList& list, int k) {
+  const int n = list.nVars;
+  int step = 1;
+  while (step * 2 <= n) step *= 2;
+  int pos = 0;
+  int rest = k + 1;
+  for (; step > 0; step /= 2) {
+    const int next = pos + step;
+    if (next <= n && list.undrawnCount[next] < rest) {
+      pos = next;
+      rest -= list.undrawnCount[next];
+    }
+  }
+  return pos;  // the 1-based position pos + 1, 0-based
+}
+
+void markDrawn(CandidateList& list, int var) {
+  list.drawn[var] = 1;
+  for (int i = var + 1; i <= list.nVars; i += i & -i) --list.undrawnCount[i];
+}
+
+// Writes the compact front out as the plain list holds it: its frontSize
+// variables in ascending order at positions 0 .., each of frontWeight.
+void spell(CandidateList& list, int frontSize) {
+  int at = 0;
+  for (int v = 0; v < list.nVars && at < frontSize; ++v) {
+    if (list.drawn[v]) continue;
+    list.listVar[at] = v;
+    list.listWeight[at] = list.frontWeight;
+    ++at;
+  }
+  list.compact = false;
+}
 
 // Moves the entry at position k to position m-1, keeping the others in order,
 // and rescales the weights of the entries left in front of it.
@@ -45,6 +80,21 @@ void takeEntry(CandidateList& list, int k, int m) {
   for (int j = 0; j < m - 1; ++j) list.listWeight[j] /= rest;
 }
 
+// The same for the compact front.
+void takeCompact(CandidateList& list, int k, int m) {
+  const int var = undrawnAt(list, k);
+  list.lastDrawn = var;
+  list.hasDrawn = true;
+  const double p = list.frontWeight;
+  markDrawn(list, var);
+  list.listVar[m - 1] = var;
+  list.listWeight[m - 1] = p;
+  if (m < 2) return;
+  const double q = p / (1.0 - p);
+  list.frontWeight = q;
+  if (q < 0.0) list.sameWeights = false;
+}
+
 // The draw of drawCandidate for a list of one weight w, not negative: the
 // table cum[k + 1] = cum[k] + w is built only as far as a match is still
 // possible. It never decreases (or turns NaN, after which nothing matches),
@@ -71,10 +121,220 @@ bool drawFromSameWeights(CandidateList& list, bool stopAtFirstMatch, double u,
   return matched;
 }
 
+// Additions of w from a sum s >= w that all add the same amount: while the
+// exact sum stays in s's binade [2^e, 2^(e+1)), s + w rounds to the grid
+// g = 2^(e-52) of that binade, and with s on the grid the rounding only
+// depends on the part of w below g, unless that part is exactly g/2 (then
+// the tie goes to the even neighbour, which depends on s). So from
+// s = A g on, t additions give (A + t R) g exactly, for t = 1 .. steps.
+struct EqualSteps {
+  std::int64_t A;
+  std::int64_t R;
+  std::int64_t steps;
+  double g;
+  double perG;  // 1 / g
+  double sumAfter(std::int64_t t) const {
+    return static_cast<double>(A + t * R) * g;  // at most 2^53 g: exact
+  }
+};
+
+// s and w normal and positive, s >= w.
+bool equalSteps(double s, double w, EqualSteps& run) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &s, sizeof bits);
+  const int biased = static_cast<int>(bits >> 52) & 0x7ff;  // e + 1023
+  const std::uint64_t gBits = static_cast<std::uint64_t>(biased - 52) << 52;
+  const std::uint64_t perGBits = static_cast<std::uint64_t>(2046 + 52 - biased) << 52;
+  double g, perG;
+  std::memcpy(&g, &gBits, sizeof g);        // 2^(e-52)
+  std::memcpy(&perG, &perGBits, sizeof perG);  // 2^(52-e)
+  const double wOnGrid = w * perG;  // a scaling by a power of two: exact
+  const double whole = std::floor(wOnGrid);
+  const double part = wOnGrid - whole;
+  if (part == 0.5) return false;
+  const std::uint64_t unit = std::uint64_t(1) << 52;
+  run.A = static_cast<std::int64_t>((bits & (unit - 1)) | unit);  // s / g
+  const std::int64_t B = static_cast<std::int64_t>(whole);
+  run.R = B + (part > 0.5 ? 1 : 0);
+  run.g = g;
+  run.perG = perG;
+  // the exact sum (A + i R + B + part) g stays below 2^53 g while
+  // A + i R + B <= 2^53 - 1
+  const std::int64_t room = (std::int64_t(1) << 53) - 1 - run.A - B;
+  if (room < 0) return false;
+  run.steps = run.R == 0 ? 0 : room / run.R + 1;
+  return true;
+}
+
+const std::int64_t NoMatch = -1;
+const std::int64_t CannotTell = -2;
+
+// Whether the walk below covers w and u.
+inline bool walkable(double w, double u) {
+  return w >= 0x1p-900 && w <= 0x1p900 && u > 0.0 && u <= 0x1p900;
+}
+
+enum class Stretch { Moved, Reached, Stuck };
+
+// One stretch of the table walk from S(j) = s < u, S(j + 1) = S(j) + w in
+// double arithmetic: one addition, or a run of equal additions up to its end
+// or up to its first sum that reaches u (then k is that sum's position and
+// reached the sum). Stuck where the sums no longer grow.
+Stretch walkStretch(double w, double u, std::int64_t m, double& s,
+                    std::int64_t& j, std::int64_t& k, double& reached) {
+  EqualSteps run;
+  if (!equalSteps(s, w, run)) {  // one addition as the table makes it
+    s = s + w;
+    ++j;
+    if (!(u <= s)) return Stretch::Moved;
+    reached = s;
+    k = j - 1;
+    return Stretch::Reached;
+  }
+  if (run.R == 0) return Stretch::Stuck;  // s + w rounds to s from here on
+  const std::int64_t most = run.steps < m - j ? run.steps : m - j;
+  if (run.sumAfter(most) < u) {  // the whole run stays below u
+    s = run.sumAfter(most);
+    j += most;
+    return Stretch::Moved;
+  }
+  const double guess = std::ceil((u * run.perG - static_cast<double>(run.A)) /
+                                 static_cast<double>(run.R));
+  std::int64_t t = guess < 1.0 ? 1
+                   : guess > static_cast<double>(most)
+                       ? most
+                       : static_cast<std::int64_t>(guess);
+  while (t > 1 && run.sumAfter(t - 1) >= u) --t;
+  while (t < most && run.sumAfter(t) < u) ++t;
+  reached = run.sumAfter(t);
+  k = j + t - 1;
+  return Stretch::Reached;
+}
+
+// The smallest k < m with u <= S(k + 1), where S(0) = 0 (the table
+// drawFromSameWeights builds), walked from S(j) = s < u, or NoMatch;
+// reached receives S(k + 1). The cost grows with the binades crossed, not
+// with k.
+std::int64_t walkFrom(double w, double u, std::int64_t m, double s,
+                      std::int64_t j, double& reached) {
+  std::int64_t k = NoMatch;
+  while (j < m) {
+    const Stretch next = walkStretch(w, u, m, s, j, k, reached);
+    if (next == Stretch::Reached) return k;
+    if (next == Stretch::Stuck) return NoMatch;
+  }
+  return NoMatch;
+}
+
+std::int64_t firstSumReaching(double w, double u, std::int64_t m,
+                              double& reached) {
+  if (!walkable(w, u)) return CannotTell;
+  if (u <= w) {  // S(1) = w
+    reached = w;
+    return 0;
+  }
+  return walkFrom(w, u, m, w, 1, reached);
+}
+
+// Records where the stretches of the whole table of m entries start (j and
+// S(j), from j = 1 on): the count, or -1 where they are more than max.
+int recordStretches(double w, std::int64_t m, int* index, double* sum,
+                    int max) {
+  double s = w;
+  std::int64_t j = 1;
+  std::int64_t k = 0;
+  double reached = 0.0;
+  int count = 0;
+  const double never = 0x1p1000;  // no sum of the table reaches it
+  while (j < m) {
+    if (count == max) return -1;
+    index[count] = static_cast<int>(j);
+    sum[count] = s;
+    ++count;
+    if (walkStretch(w, never, m, s, j, k, reached) == Stretch::Stuck) break;
+  }
+  return count;
+}
+
+// firstSumReaching for the d-th compact draw of a node, from the starts of
+// the table's stretches, kept once found: the walk resumes at the last start
+// below u, so it takes a single stretch.
+std::int64_t firstSumKept(CandidateList& list, int d, double w, double u,
+                          std::int64_t m, double& reached) {
+  if (!walkable(w, u)) return CannotTell;
+  if (u <= w) {
+    reached = w;
+    return 0;
+  }
+  int* index = list.startIndex + static_cast<Index>(d) * CandidateList::MaxRunStarts;
+  double* sum = list.startSum + static_cast<Index>(d) * CandidateList::MaxRunStarts;
+  if (list.keptLength[d] != m ||
+      std::memcmp(&list.keptWeight[d], &w, sizeof w) != 0) {
+    list.keptStarts[d] = recordStretches(w, m, index, sum, CandidateList::MaxRunStarts);
+    list.keptWeight[d] = w;
+    list.keptLength[d] = static_cast<int>(m);
+  }
+  const int count = list.keptStarts[d];
+  if (count <= 0) return walkFrom(w, u, m, w, 1, reached);
+  // the last start with S(j) < u; the first one, S(1) = w, is below u
+  int lo = 0;
+  int hi = count - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (sum[mid] < u) lo = mid; else hi = mid - 1;
+  }
+  return walkFrom(w, u, m, sum[lo], index[lo], reached);
+}
+
+// The draw from the compact front of m entries: the same position as
+// drawFromSameWeights finds, taken as it takes it. Returns false, with the
+// list untouched, where that draw could not be told apart so simply: no
+// position matches, or two do (u on a boundary, full scan); the plain list
+// then decides.
+bool drawCompact(CandidateList& list, bool stopAtFirstMatch, double u, int m) {
+  double reached = 0.0;
+  const int d = list.nVars - m;  // the draws the compact front has had
+  const std::int64_t k =
+      d < list.keptTables ? firstSumKept(list, d, list.frontWeight, u, m, reached)
+                          : firstSumReaching(list.frontWeight, u, m, reached);
+  if (k < 0) return false;
+  if (!stopAtFirstMatch && reached == u && k + 1 < m) return false;
+  takeCompact(list, static_cast<int>(k), m);
+  return true;
+}
+
 }  // namespace
+
+void resetCandidates(CandidateList& list, const double* varWeight, int nVars) {
+  bool same = nVars > 0 && !(varWeight[0] < 0.0);
+  for (int j = 0; j < nVars && same; ++j)
+    same = std::memcmp(&varWeight[j], &varWeight[0], sizeof(double)) == 0;
+  list.listCount = nVars;
+  list.hasDrawn = false;
+  list.sameWeights = same;
+  list.compact = same && nVars >= CompactFrom &&
+                 !plainCandidateList.load(std::memory_order_relaxed);
+  if (list.compact) {
+    list.frontWeight = varWeight[0];
+    fillUndrawn(list);
+    return;
+  }
+  for (int j = 0; j < nVars; ++j) {
+    list.listVar[j] = j;
+    list.listWeight[j] = varWeight[j];
+  }
+}
 
 int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
   const int m = list.listCount;
+  if (m > 0 && list.compact) {
+    if (drawCompact(list, stopAtFirstMatch, u, m)) {
+      list.listCount = m - 1;
+      if (!list.sameWeights) spell(list, m - 1);
+      return list.lastDrawn;
+    }
+    spell(list, m);
+  }
   double* cum = list.cumWeight;
   cum[0] = 0.0;
   bool matched = false;
@@ -102,3 +362,33 @@ int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
 }
 
 }  // namespace talvo
+
+using namespace talvo;
+
+extern "C" void Engine_candidateDrawControl(int* mode, int* plain) {
+  if (*mode == 0 || *mode == 1) plainCandidateList.store(*mode == 1);
+  *plain = plainCandidateList.load() ? 1 : 0;
+}
+
+extern "C" void Engine_candidateDraws(int* nVars, double* weight, int* nDraws,
+                                      double* u, int* stopAtFirst,
+                                      int* drawnVars, int* listVar,
+                                      double* listWeight, int* state) {
+  CandidateList list;
+  list.nVars = *nVars;
+  OwnedWorkspace<CandidateList> memory(list);
+  resetCandidates(list, weight, *nVars);
+  const bool startedCompact = list.compact;
+  for (int i = 0; i < *nDraws; ++i)
+    drawnVars[i] = drawCandidate(list, *stopAtFirst == 1, u[i]);
+  const bool endedCompact = list.compact;
+  if (list.compact) spell(list, list.listCount);
+  for (int j = 0; j < *nVars; ++j) {
+    listVar[j] = list.listVar[j];
+    listWeight[j] = list.listWeight[j];
+  }
+  state[0] = list.listCount;
+  state[1] = list.sameWeights;
+  state[2] = startedCompact;
+  state[3] = endedCompact;
+}

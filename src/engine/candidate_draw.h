@@ -3,9 +3,16 @@
 #ifndef TALVO_CANDIDATE_DRAW_H
 #define TALVO_CANDIDATE_DRAW_H
 
+#include <atomic>
+
 #include "engine/workspace.h"
 
 namespace talvo {
+
+// Lists of one weight use the compact form from this many variables on
+// (below it, shifting the entries costs less than keeping the counts), or
+// never when the tests and benchmarks ask for the plain list.
+const int CompactFrom = 48;
 
 struct CandidateList {
   int* listVar = nullptr;         // 0-based variables in list order
@@ -19,11 +26,42 @@ struct CandidateList {
   // table, not a whole one).
   bool sameWeights = false;
   int nVars = 0;
+  // A long list of one weight is kept in a compact form: the entries in
+  // front are then the variables not drawn yet, in ascending order (every
+  // draw moves its entry behind them and keeps the others in order), all of
+  // weight frontWeight; listVar and listWeight hold only the entries behind,
+  // and the front is written out (spell) when the list leaves that form.
+  bool compact = false;
+  double frontWeight = 0.0;
+  int* undrawnCount = nullptr;    // Fenwick sums of "not drawn yet" (nVars + 1)
+  unsigned char* drawn = nullptr; // per variable, whether it was drawn
+
+  // Every node draws from the same weights in the same order, so the d-th
+  // compact draw of every node searches the same table: where its runs of
+  // equal additions start is found once and kept, per draw d below
+  // keptTables, for the table of the weight and length it was found for.
+  int keptTables = 0;
+  double* keptWeight = nullptr;   // per draw
+  int* keptLength = nullptr;      // per draw: the table's length, 0 for none
+  int* keptStarts = nullptr;      // per draw: how many starts, -1 too many
+  int* startIndex = nullptr;      // per draw, MaxRunStarts: j of a start
+  double* startSum = nullptr;     // per draw, MaxRunStarts: the table's S(j)
+
+  static const int MaxRunStarts = 48;
+  static const int MaxKeptTables = 2048;
 
   void carve(Carver& c) {
     listVar = c.take<int>(nVars);
     listWeight = c.take<double>(nVars);
     cumWeight = c.take<double>(nVars + 1);
+    undrawnCount = c.take<int>(nVars + 1);
+    drawn = c.take<unsigned char>(nVars);
+    keptTables = nVars < CompactFrom ? 0 : nVars < MaxKeptTables ? nVars : MaxKeptTables;
+    keptWeight = c.take<double>(keptTables);
+    keptLength = c.take<int>(keptTables);
+    keptStarts = c.take<int>(keptTables);
+    startIndex = c.take<int>(static_cast<Index>(keptTables) * MaxRunStarts);
+    startSum = c.take<double>(static_cast<Index>(keptTables) * MaxRunStarts);
   }
 };
 
@@ -40,6 +78,22 @@ inline int drawCandidate(CandidateList& list, bool stopAtFirstMatch) {
   return drawCandidate(list, stopAtFirstMatch, host::uniform());
 }
 
+extern std::atomic<bool> plainCandidateList;
+
 }  // namespace talvo
+
+extern "C" {
+// Sets whether every draw uses the plain list (mode 1) or not (0); any other
+// mode leaves it. plain receives the setting in force.
+void Engine_candidateDrawControl(int* mode, int* plain);
+// Draws nDraws candidates from a fresh list of nVars weights with the
+// uniforms u, in the first-match form where stopAtFirst is 1: drawnVars
+// receives each draw's variable, listVar and listWeight the list after the
+// last draw (every position written out), state its count and whether its
+// entries still hold one weight.
+void Engine_candidateDraws(int* nVars, double* weight, int* nDraws, double* u,
+                           int* stopAtFirst, int* drawnVars, int* listVar,
+                           double* listWeight, int* state);
+}
 
 #endif

@@ -12,14 +12,15 @@ namespace talvo {
 // slotValue and slotY (and the best values beside them) hold one run of
 // sampleCap cells per data set, slot l of data set s at s*sampleCap + l, so
 // that the sort's copy and the gap scan of one data set read contiguous
-// memory; sortedValue and sortOrder, like the kernel's scratch, hold element
-// l. Nodes whose runs are disjoint can share one set; candidates of one node
-// evaluated at the same time cannot.
+// memory; sortedValue, sortOrder and memberDraws, like the kernel's scratch,
+// hold element l. Nodes whose runs are disjoint can share one set;
+// candidates of one node evaluated at the same time cannot.
 struct CandidateSlots {
   double* slotValue = nullptr;
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
+  double* memberDraws = nullptr;  // the grouped method's uniforms of a node, by slot
   SortScratch sort;
 
   void carve(Carver& c, Index sampleCap, int nSets) {
@@ -27,6 +28,7 @@ struct CandidateSlots {
     slotY = c.take<double>(sampleCap * nSets);
     sortedValue = c.take<double>(sampleCap);
     sortOrder = c.take<int>(sampleCap);
+    memberDraws = c.take<double>(sampleCap);
     sort.carve(c, sampleCap);
   }
 };

@@ -81,6 +81,8 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
+  // Member columns: none.
+  Index memberColumn(int v, double) const { return v; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -100,10 +102,12 @@ struct GroupedRows {
   template <class Uniforms>
   double value(const double* row, int s, int v, Uniforms& uniforms) const {
     if (s < nSets - 1) return row[setOffset(s) + v];
-    const double u = uniforms();
-    const Index member =
-        groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
-    return row[setOffset(s) + member];
+    return row[setOffset(s) + memberColumn(v, uniforms())];
+  }
+  // The column, among the last data set's, of the member of v's group that
+  // the uniform u draws.
+  Index memberColumn(int v, double u) const {
+    return groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
   }
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
@@ -196,59 +200,95 @@ inline void gatherResponses(const TreeData& t, const NodeArgs& n,
                    slotY + static_cast<Index>(s) * t.sampleCap);
 }
 
+// A hint that what p points to will be read soon (none where the compiler
+// has no such builtin).
+inline void prefetchRead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Slots between a member draw and the read of its value.
+const int MemberReadLag = 16;
+
 // Reads candidate v's values of the node's slots in data set s into
 // slotValue's run of that data set (and, with sortedValue and sortOrder, the
-// input of R's sort too): straight from the sample's rows where the data
-// set's values are fixed, otherwise through Rows, which draws member columns
-// from uniforms in slot order.
+// input of R's sort too: the values again and the 1-based slot numbers):
+// straight from the sample's rows where the data set's values are fixed,
+// otherwise the member column that Rows draws from uniforms, one uniform per
+// slot in slot order, into drawn (indexed by slot). A draw is an opaque
+// call, and a read of the sample's rows right after it would wait for its
+// cache miss alone: so each value's row is prefetched as soon as its member
+// is drawn and read MemberReadLag draws later, while the misses of the
+// slots between are being served.
 template <class Rows, class Uniforms>
 void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
              double* slotValue, int v, int s, Uniforms& uniforms,
-             double* sortedValue, int* sortOrder) {
+             double* drawn, double* sortedValue, int* sortOrder) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
+  const int* index = t.caseIndex + s;
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
   if (rows.fixedValues(s)) {
     const double* column = t.xSample + rows.setOffset(s) + v;
     if (sortedValue)
-      gatherColumnForSort(column, width, t.caseIndex + s, nSets, lo, hi,
-                          setValue, sortedValue, sortOrder);
+      gatherColumnForSort(column, width, index, nSets, lo, hi, setValue,
+                          sortedValue, sortOrder);
     else
-      gatherColumn(column, width, t.caseIndex + s, nSets, lo, hi, setValue);
+      gatherColumn(column, width, index, nSets, lo, hi, setValue);
     return;
   }
-  for (int l = lo; l <= hi; ++l) {
-    const Index p = t.caseIndex[s + l * nSets];
-    const double value = rows.value(t.xSample + (p - 1) * width, s, v, uniforms);
+  const auto put = [=](int l, double value) {
     setValue[l] = value;
     if (sortedValue) {
       sortedValue[l] = value;
       sortOrder[l] = l + 1;
     }
+  };
+  const double* x = t.xSample + rows.setOffset(s);
+  const auto at = [&](int l) {
+    return x + static_cast<Index>(index[l * nSets] - 1) * width +
+           rows.memberColumn(v, drawn[l]);
+  };
+  const int lag = MemberReadLag;
+  for (int l = lo; l <= hi; ++l) {
+    drawn[l] = uniforms();
+    prefetchRead(at(l));
+    if (l - lag >= lo) put(l - lag, *at(l - lag));
   }
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l, *at(l));
 }
 
+// Reads candidate v's values of the node's slots in data set s into
+// slotValue's run of that data set (drawn: scratch of sampleCap doubles for
+// the member draws).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
-               double* slotValue, int v, int s, Uniforms& uniforms) {
-  readSet(t, n, rows, slotValue, v, s, uniforms, nullptr, nullptr);
+               double* slotValue, int v, int s, Uniforms& uniforms,
+               double* drawn) {
+  readSet(t, n, rows, slotValue, v, s, uniforms, drawn, nullptr, nullptr);
 }
 
+// The same, also written as the input of R's sort.
 template <class Rows, class Uniforms>
 void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
                       const CandidateSlots& c, int v, int s,
                       Uniforms& uniforms) {
-  readSet(t, n, rows, c.slotValue, v, s, uniforms, c.sortedValue, c.sortOrder);
+  readSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws,
+          c.sortedValue, c.sortOrder);
 }
 
 // The same for every open data set.
 template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
-                     double* slotValue, int v, Uniforms& uniforms) {
+                     double* slotValue, int v, Uniforms& uniforms,
+                     double* drawn) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms);
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, drawn);
 }
 
 // Whether candidate v is read from the carried list in data set s (order is
@@ -312,7 +352,7 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     if (forSort)
       gatherSetForSort(t, n, rows, c, v, s, uniforms);
     else
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms);
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
     sortAndScan(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
                 n.nodeCount[s], c.sortedValue, c.sortOrder,
                 forSort ? SortInput::Gathered : SortInput::FromSlots, c.sort,
@@ -436,7 +476,8 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     for (int s = 0; s < nSets; ++s)
       // Only data sets whose values are fixed have lists: no member draws.
       if (n.open(s) && listed(t, order, partlyGathered, s))
-        gatherSet(t, n, rows, best, partlyGathered, s, uniforms);
+        gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
+                  slots.memberDraws);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 

@@ -148,20 +148,22 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     const NodeArgs n = args(b);
     if (winner >= 0) {
       BlockUniforms u{memberUniforms};
-      gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u);
+      gatherCandidate(t_, n, rows_, w_.search.bestValue, winner, u,
+                      m_.ownSlots[worker].memberDraws);
     }
     finishSearch(t_, n, m_.books[worker], w_.search.bestValue,
                  m_.ownSlots[worker].sortOrder, nullptr);
   }
   // slotValue, slotY and bestValue are indexed by data set and slot, and the
   // runs of the batch's nodes are disjoint in every data set, so these are
-  // shared. sortedValue, sortOrder and the kernel's scratch are indexed by
-  // slot alone, and runs of two nodes in different data sets may cover the
-  // same slots: those are the worker's own.
+  // shared. sortedValue, sortOrder, memberDraws and the kernel's scratch are
+  // indexed by slot alone, and runs of two nodes in different data sets may
+  // cover the same slots: those are the worker's own.
   void searchSequential(int b, int worker, const double* uniforms) {
     CandidateSlots slots = w_.search.slots;
     slots.sortedValue = m_.ownSlots[worker].sortedValue;
     slots.sortOrder = m_.ownSlots[worker].sortOrder;
+    slots.memberDraws = m_.ownSlots[worker].memberDraws;
     slots.sort = m_.ownSlots[worker].sort;
     BlockUniforms u{uniforms};
     searchNode(t_, args(b), rows_, m_.books[worker], slots, w_.search.bestValue,

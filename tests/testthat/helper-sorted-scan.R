@@ -49,3 +49,31 @@ expect_same_as_plain <- function(run, seed = 1L, info = NULL) {
   testthat::expect_identical(kernel, plain, info = paste(info, "(kernel alone)"))
   scans
 }
+
+# The candidate draw with the plain list for every draw (plain = TRUE), the
+# reference for the compact list that long lists of one weight keep.
+candidate_draw_control <- function(plain = NA) {
+  load_talvo_hooks()
+  mode <- if (is.na(plain)) -1L else as.integer(plain)
+  .C("Engine_candidateDrawControl", mode, integer(1), PACKAGE = "Talvo")[[2]] == 1L
+}
+
+with_plain_candidate_list <- function(expr) {
+  candidate_draw_control(TRUE)
+  on.exit(candidate_draw_control(FALSE))
+  force(expr)
+}
+
+# nDraws = length(u) draws of one node from a fresh list of weights w, in the
+# first-match form (first = TRUE) or the full scan: the variables drawn, the
+# list after them and its count and one-weight flag; "compact" whether the
+# list started in the compact form.
+candidate_draws <- function(w, u, first) {
+  load_talvo_hooks()
+  r <- .C("Engine_candidateDraws", length(w), as.double(w), length(u),
+          as.double(u), as.integer(first), drawn = integer(length(u)),
+          var = integer(length(w)), weight = double(length(w)),
+          state = integer(4), PACKAGE = "Talvo")
+  list(drawn = r$drawn, var = r$var, weight = r$weight, count = r$state[1],
+       same = r$state[2], compact = r$state[3] == 1L)
+}

@@ -117,6 +117,49 @@ test_that("the grouped search agrees with the model, with exact member draws", {
   }
 })
 
+test_that("the grouped search agrees with the model on nodes of any size, slots in any order", {
+  # The search draws a node's member uniforms in slot order and reads each
+  # value some slots later: nodes smaller than, as large as and larger than
+  # that distance, starting at a slot other than the first, their slots
+  # holding the sample positions in shuffled order, and bootstrap copies
+  # (positions with the same row and response) that draw their members
+  # independently.
+  set.seed(47)
+  nVars <- 3L
+  nSets <- 2L
+  nGroupCols <- 6L
+  groups <- list(size = c(2L, 3L, 1L), start = c(1L, 3L, 6L))
+  width <- nVars * (nSets - 1) + nGroupCols
+  for (size in c(1:3, 15:18, 31:34, 70L)) {
+    cap <- size + 3L
+    x <- matrix(round(stats::runif(width * cap), 3), width)
+    y <- matrix(sample(0:4, nSets * cap, TRUE), nSets)
+    copies <- sample.int(cap, cap %/% 3)
+    originals <- sample.int(cap, length(copies), replace = TRUE)
+    x[, copies] <- x[, originals]
+    y[, copies] <- y[, originals]
+    f <- root_fixture(x, y, nVars, nSets, c(cap, cap), cap)
+    lo <- 2L
+    slots <- lo + seq_len(size) - 1L
+    ci <- matrix(f$caseIndex, nSets)
+    for (s in seq_len(nSets)) ci[s, ] <- sample.int(cap)
+    f$caseIndex <- as.integer(ci)
+    f$nodeStart <- rep(lo, nSets)
+    f$nodeEnd <- rep(lo + size - 1L, nSets)
+    f$nodeCount <- rep(size, nSets)
+    f$nodeSum <- vapply(seq_len(nSets), function(s)
+      size * model_mean(y[s, ci[s, slots + 1L]]), 0)
+    u <- stats::runif(3 * (1 + cap))
+    nat <- with_uniforms(u, native_search(2, f, 3L, groupSize = groups$size,
+                                          groupStart = groups$start,
+                                          nGroupCols = nGroupCols))
+    ref <- reference_search(2, f, 3L, u, groupSize = groups$size,
+                            groupStart = groups$start, nGroupCols = nGroupCols)
+    expect_equal(attr(nat, "draws"), 3 * (1 + size), info = size)
+    expect_equal(search_outputs(nat, f$open), search_outputs(ref, f$open), info = size)
+  }
+})
+
 test_that("one data set: rows hold only member columns, and one-member groups still draw", {
   # nVars 2, nGroupCols 3: variable 0 owns member columns 1 .. 3, variable 1
   # member column 2 alone.

@@ -73,6 +73,25 @@ test_that("the grouped forest equals Begolm_regRF on the laid-out member columns
   expect_same_joint_forest(fit, out)
 })
 
+test_that("identical groups share one block of member columns, in the order of the variables", {
+  jd <- interface_joint_data(nVars = 4)
+  set.seed(6)
+  last <- jd$x$c
+  x <- jd$x
+  x$c <- data.frame(m1 = last$v1, m2 = last$v2, m3 = last$v3, m4 = last$v4)
+  groups <- list(v1 = c("m2", "m1"), v2 = "m3", v3 = c("m2", "m1"), v4 = c("m4", "m3"))
+  fit <- joint_forest(x, jd$y, groups = groups, ntree = 3, mtry = 2, seed = 2,
+                      keep.inbag = TRUE, keep.data = TRUE, rng = "sequential")
+  lay <- fit$training$layout
+  expect_identical(lay$columns, c("m2", "m1", "m3", "m4", "m3"))
+  expect_identical(lay$group_start, c(1L, 3L, 1L, 4L))
+  expect_identical(lay$group_size, c(2L, 1L, 2L, 2L))
+  expect_identical(fit$groups, groups)
+  out <- direct_joint(fit, 2, "Begolm",
+                      list(groupSize = lay$group_size, groupStart = lay$group_start))
+  expect_same_joint_forest(fit, out)
+})
+
 test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
   set.seed(8)
   df <- data.frame(a = rnorm(60), f = factor(sample(letters[1:5], 60, TRUE)),

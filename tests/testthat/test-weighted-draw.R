@@ -296,3 +296,70 @@ test_that("equal weights draw as the model does, on table boundaries and beyond 
                c(splitVar = -1, draws = 2))
   expect_equal(single_pick(rep(0.1, 5), c(0.1, 0.48), constant = 2L)[["splitVar"]], 1)
 })
+
+test_that("a long list of one weight draws, in its compact form, exactly what the plain list draws", {
+  # The compact form finds the uniform's position by taking runs of
+  # additions that add the same amount at once; the table is the one the
+  # plain list builds by repeated addition. Uniforms are put on the table's
+  # boundaries (a full-scan double match there), just above its top (a
+  # miss), and the weights include dyadic ones, whose additions round to
+  # even at some boundaries, and sums above 1 (weights turning negative).
+  running_sums <- function(w, m) Reduce(`+`, rep(w, m), accumulate = TRUE)
+  set.seed(21)
+  cases <- 0
+  for (nVars in c(48, 49, 64, 300, 2000)) {
+    for (w1 in c(1 / nVars, 2^-6, 2^-11, 3 / 2^10, 5 / 2^13, stats::runif(1) / nVars,
+                 0.6 / nVars * 2, 0.3)) {
+      sums <- running_sums(w1, nVars)
+      for (i in 1:4) {
+        nDraws <- sample(c(1, 7, nVars %/% 3, nVars + 2), 1)
+        u <- stats::runif(nDraws)
+        on_table <- sample(nDraws, min(nDraws, 4))
+        u[on_table] <- sample(c(sums, running_sums(w1 / (1 - w1), nVars)),
+                              length(on_table), TRUE)
+        if (i == 4) u[1] <- sums[nVars] * (1 + 2^-50)
+        u <- pmin(pmax(u, 2^-60), 1 - 2^-53)
+        for (first in c(TRUE, FALSE)) {
+          info <- sprintf("nVars %d, w %a, draw %d, first %s", nVars, w1, i, first)
+          compact <- candidate_draws(rep(w1, nVars), u, first)
+          plain <- with_plain_candidate_list(candidate_draws(rep(w1, nVars), u, first))
+          expect_true(compact$compact, info = info)
+          expect_false(plain$compact, info = info)
+          compact$compact <- plain$compact <- NULL
+          expect_identical(compact, plain, info = info)
+          cases <- cases + 1
+        }
+      }
+    }
+  }
+  expect_equal(cases, 5 * 8 * 4 * 2)
+  # Unequal weights and short lists keep the plain list.
+  expect_false(candidate_draws(c(rep(0.01, 99), 0.01 + 1e-17), 0.5, TRUE)$compact)
+  expect_false(candidate_draws(rep(0.1, 10), 0.5, TRUE)$compact)
+})
+
+test_that("forests drawn from compact candidate lists are the forests of the plain list", {
+  # Wide data, where the lists are long: the single-data-set forest (full
+  # scan) and the weighted joint forest (first match), through the public
+  # drivers' interface and per-tree streams, sequential and threaded.
+  set.seed(5)
+  n <- 60; p <- 150
+  x <- matrix(stats::runif(n * p), n)
+  colnames(x) <- paste0("g", seq_len(p))
+  y <- x[, 1] * 3 + x[, 2] + stats::rnorm(n)
+  fits <- list(
+    single = function() single_forest(x, y, ntree = 6, seed = 3, threads = 1),
+    single_sequential = function() single_forest(x, y, ntree = 4, seed = 3, threads = 2,
+                                                 rng = "sequential"),
+    weighted_joint = function() joint_forest(list(a = x[1:30, ], b = x[31:60, ]),
+                                             list(a = y[1:30], b = y[31:60]),
+                                             var.weight = rep(1, p), ntree = 5,
+                                             seed = 4, threads = 3)
+  )
+  for (name in names(fits)) {
+    compact <- fits[[name]]()
+    plain <- with_plain_candidate_list(fits[[name]]())
+    compact$call <- plain$call <- NULL
+    expect_identical(compact, plain, info = name)
+  }
+})
