@@ -17,6 +17,53 @@ bool sortAndScanPlain(const double* slotValue, const double* slotY, int lo,
   return true;
 }
 
+
+bool sortAndScan(const double* slotValue, const double* slotY, int lo, int hi,
+                 double nodeSum, int nodeCount, double* sortedValue,
+                 int* sortOrder, SortInput in, const SortScratch& scratch,
+                 int hintKey, double& best, double& threshold) {
+  using namespace sorted_scan;
+  const int m = hi - lo + 1;
+  if (m < 2) return false;
+  if (plainSortOnly())
+    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                            sortedValue, sortOrder, in, best, threshold);
+  if (takeSkip(scratch, hintKey, m))
+    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                            sortedValue, sortOrder, in, best, threshold);
+  unsigned char& hint = hintOf(scratch, hintKey);
+  const bool probe = m > 2 * ProbeSize && (hint & (Seen | TieProne)) != Seen;
+  hint |= Seen;
+  if (probe && probeMixedTies(slotValue, slotY, lo)) {
+    hint = TieProne | Seen | RetryAfter;
+    count(sortedScanStats.fallback);
+    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                            sortedValue, sortOrder, in, best, threshold);
+  }
+  bool hasNaN = false;
+  double least = slotValue[lo];
+  double greatest = least;
+  for (int l = lo; l <= hi; ++l) {
+    const double v = slotValue[l];
+    hasNaN |= (v != v);
+    least = v < least ? v : least;
+    greatest = v > greatest ? v : greatest;
+  }
+  if (!hasNaN) {
+    if (!(least < greatest)) return false;
+    ValuedResponse* pairs = scratch.pairs + lo;
+    sortSlots(slotValue + lo, slotY + lo, m, least, greatest, pairs,
+              scratch.spare + lo);
+    if (scanPairs(pairs, m, nodeSum, nodeCount, best, threshold)) {
+      count(sortedScanStats.fast);
+      return true;
+    }
+  }
+  hint = TieProne | Seen | RetryAfter;
+  count(sortedScanStats.fallback);
+  return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
+                          sortedValue, sortOrder, in, best, threshold);
+}
 }  // namespace talvo
 
 // Test and benchmark control of the numeric split search. mode (0: carried

@@ -357,53 +357,11 @@ bool sortAndScanPlain(const double* slotValue, const double* slotY, int lo,
 // variable with a rare tie of mixed responses (two equal draws of a
 // continuous variable) loses only a few nodes of moderate size besides those
 // that hold the tie, and a variable without such ties pays for no probes.
-inline bool sortAndScan(const double* slotValue, const double* slotY, int lo,
-                        int hi, double nodeSum, int nodeCount,
-                        double* sortedValue, int* sortOrder, SortInput in,
-                        const SortScratch& scratch, int hintKey, double& best,
-                        double& threshold) {
-  using namespace sorted_scan;
-  const int m = hi - lo + 1;
-  if (m < 2) return false;
-  if (plainSortOnly())
-    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                            sortedValue, sortOrder, in, best, threshold);
-  if (takeSkip(scratch, hintKey, m))
-    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                            sortedValue, sortOrder, in, best, threshold);
-  unsigned char& hint = hintOf(scratch, hintKey);
-  const bool probe = m > 2 * ProbeSize && (hint & (Seen | TieProne)) != Seen;
-  hint |= Seen;
-  if (probe && probeMixedTies(slotValue, slotY, lo)) {
-    hint = TieProne | Seen | RetryAfter;
-    count(sortedScanStats.fallback);
-    return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                            sortedValue, sortOrder, in, best, threshold);
-  }
-  bool hasNaN = false;
-  double least = slotValue[lo];
-  double greatest = least;
-  for (int l = lo; l <= hi; ++l) {
-    const double v = slotValue[l];
-    hasNaN |= (v != v);
-    least = v < least ? v : least;
-    greatest = v > greatest ? v : greatest;
-  }
-  if (!hasNaN) {
-    if (!(least < greatest)) return false;
-    ValuedResponse* pairs = scratch.pairs + lo;
-    sortSlots(slotValue + lo, slotY + lo, m, least, greatest, pairs,
-              scratch.spare + lo);
-    if (scanPairs(pairs, m, nodeSum, nodeCount, best, threshold)) {
-      count(sortedScanStats.fast);
-      return true;
-    }
-  }
-  hint = TieProne | Seen | RetryAfter;
-  count(sortedScanStats.fallback);
-  return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
-                          sortedValue, sortOrder, in, best, threshold);
-}
+// (Out of line: one copy serves every method.)
+bool sortAndScan(const double* slotValue, const double* slotY, int lo, int hi,
+                 double nodeSum, int nodeCount, double* sortedValue,
+                 int* sortOrder, SortInput in, const SortScratch& scratch,
+                 int hintKey, double& best, double& threshold);
 
 }  // namespace talvo
 
