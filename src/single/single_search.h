@@ -28,14 +28,14 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -48,7 +48,7 @@ inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
 #pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    slotValue[s] = d.xSample[v + d.nVars * (p - 1)];
+    slotValue[s] = sampleRow(d, p - 1)[v];
   }
 }
 
@@ -59,7 +59,7 @@ inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
 #pragma GCC unroll 4
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const double value = d.xSample[v + d.nVars * (p - 1)];
+    const double value = sampleRow(d, p - 1)[v];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
     w.sortOrder[s] = s + 1;
@@ -108,7 +108,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
     const bool listed = order && order->of(v) != KeyOrder::None;
     if (listed) {
       const auto valueOf = [&](std::uint32_t id) {
-        return d.xSample[v + d.nVars * static_cast<Index>(id)];
+        return sampleRow(d, static_cast<Index>(id))[v];
       };
       const CarriedScan scan =
           scanKey(*order, v, lo, hi, responseOf(d), valueOf, nodeSum, nodeCount,
@@ -262,7 +262,7 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
   double* columns = order.column(0);
   const Index cap = order.sampleCap;
   for (Index p = 0; p < d.sampleSize; ++p) {
-    const double* row = d.xSample + d.nVars * p;
+    const double* row = sampleRow(d, p);
     for (int v = 0; v < d.nVars; ++v) columns[v * cap + p] = row[v];
   }
 }
