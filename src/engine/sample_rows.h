@@ -35,6 +35,15 @@ struct DirectRows {
   void flush() {}
 };
 
+// Records the case of each sample position instead of copying its row, for
+// a grower of one data set that reads the rows where they lie.
+struct CaseRows {
+  int* rowCase;
+
+  void row(int /*s*/, Index k, Index c) { rowCase[k] = static_cast<int>(c); }
+  void flush() {}
+};
+
 // Remembers the drawn cases and copies all rows of the sample at flush(),
 // in parallel. drawn: nSets * sampleCap ints; size[s]: sample positions of
 // data set s in every tree.

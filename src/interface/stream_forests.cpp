@@ -267,7 +267,7 @@ struct SingleTreeKit {
   int nVars;
   bool withReplacement;
   single::TreeWorkspace work;
-  double* xSample = nullptr;
+  int* rowCase = nullptr;  // the case of each sample position (see CaseRows)
   double* gain = nullptr;  // the tree's importance table while it grows
   single::SampleBuffers buf{};
 
@@ -276,7 +276,7 @@ struct SingleTreeKit {
       : sampleSize(size), nCases(cases), nVars(vars), withReplacement(replace),
         work(size, vars, maxNodes, weight) {}
   void carve(Carver& c) {
-    xSample = c.take<double>(static_cast<Index>(sampleSize) * nVars);
+    rowCase = c.take<int>(sampleSize);
     buf.ySample = c.take<double>(sampleSize);
     buf.inBagFlag = c.take<int>(nCases);
     buf.varUsed = c.take<int>(nVars);
@@ -305,11 +305,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
   const bool shared = sideBySide < nTrees;
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
-  int* drawn = nullptr;
-  if (shared) {
-    carveTransient(memory);
-    drawn = host::transient<int>(sampleSize);
-  }
+  if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
   ThreadKits<SingleTreeKit> kits(kitCount, [&] {
@@ -322,10 +318,10 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
       shuffleKits(perm.wanted, kitCount, a.xData,
                   static_cast<Index>(nCases) * nVars, nCases);
 
-  const SingleLayout layout{nVars};
   auto dataOf = [&](SingleTreeKit& k) {
-    return SampleData{k.xSample, k.buf.ySample, k.work.caseIndex, nVars,
-                      sampleSize, *a.nTry,      a.catCount};
+    // the trees read their sample's rows in the caller's data
+    return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex, nVars,
+                      sampleSize, *a.nTry,       a.catCount,       k.rowCase};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {
@@ -358,7 +354,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
       auto grow = [&](int tree, LecuyerUniforms& u) {
         const SampleData data = dataOf(k);
         StreamSearcher<LecuyerUniforms> searcher(data, k.work, u);
-        DirectRows<SingleLayout> copier{layout, a.xData, k.xSample};
+        CaseRows copier{k.rowCase};
         withOwnGain(k.gain, gainOf(tree), nVars, [&](double* gain) {
           growTreeAt(a, tree, data, gain, k.work, searcher, copier, k.buf, u);
         });
@@ -373,8 +369,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
       auto grow = [&](int tree, LecuyerUniforms& u) {
         const SampleData data = dataOf(k);
         BatchSearcher searcher(data, k.work, memory, pool, BlockFiller::of(u));
-        DeferredRows<SingleLayout> copier{layout,     a.xData, k.xSample, 1,
-                                          sampleSize, &sampleSize, drawn, pool};
+        CaseRows copier{k.rowCase};
         growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
                    k.buf, u);
         predictTree(tree);

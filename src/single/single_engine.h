@@ -24,7 +24,16 @@ struct SampleData {
   int sampleSize;
   int nTry;
   const int* catCount;
+  // Where set, xSample is the whole data, a row of nVars values per case,
+  // and the row of 0-based sample position k is that of case rowCase[k]:
+  // the sample is read where it lies instead of being copied.
+  const int* rowCase = nullptr;
 };
+
+// The nVars values of 0-based sample position k.
+inline const double* sampleRow(const SampleData& d, Index k) {
+  return d.xSample + d.nVars * (d.rowCase ? static_cast<Index>(d.rowCase[k]) : k);
+}
 
 struct SearchResult {
   int* splitVar;

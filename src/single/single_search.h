@@ -27,14 +27,14 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(d.xSample[v + d.nVars * (p - 1)]);
+    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
     const double value = catMean[c - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
@@ -44,15 +44,28 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           double* slotValue) {
-  gatherColumn(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi, slotValue);
+  if (!d.rowCase) {
+    gatherColumn(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi, slotValue);
+    return;
+  }
+  for (int s = lo; s <= hi; ++s) slotValue[s] = sampleRow(d, d.caseIndex[s] - 1)[v];
 }
 
 // The same values, also written as the input of R's sort: slot order and the
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
-  gatherColumnForSort(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi,
-                      w.slotValue, w.sortedValue, w.sortOrder);
+  if (!d.rowCase) {
+    gatherColumnForSort(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi,
+                        w.slotValue, w.sortedValue, w.sortOrder);
+    return;
+  }
+  for (int s = lo; s <= hi; ++s) {
+    const double value = sampleRow(d, d.caseIndex[s] - 1)[v];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
+  }
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
@@ -96,7 +109,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
     const bool listed = order && order->of(v) != KeyOrder::None;
     if (listed) {
       const auto valueOf = [&](std::uint32_t id) {
-        return d.xSample[v + d.nVars * static_cast<Index>(id)];
+        return sampleRow(d, static_cast<Index>(id))[v];
       };
       const CarriedScan scan =
           scanKey(*order, v, lo, hi, responseOf(d), valueOf, nodeSum, nodeCount,
@@ -234,7 +247,7 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
   double* columns = order.column(0);
   const Index cap = order.sampleCap;
   for (Index p = 0; p < d.sampleSize; ++p) {
-    const double* row = d.xSample + d.nVars * p;
+    const double* row = sampleRow(d, p);
     for (int v = 0; v < d.nVars; ++v) columns[v * cap + p] = row[v];
   }
 }
