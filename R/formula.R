@@ -35,8 +35,8 @@ formula_frame <- function(formula, data, by_name = NULL) {
   mf <- stats::model.frame(tt, data = frame, na.action = stats::na.pass)
   check_response_type(stats::model.response(mf),
                       paste0("'data': the response '", deparse(formula[[2L]]), "'"))
-  rhs <- stats::terms(stats::reformulate(labels, env = environment(formula)))
-  list(terms = rhs, response = stats::model.response(mf),
+  list(terms = predictor_terms(labels, frame, environment(formula)),
+       response = stats::model.response(mf),
        predictors = term_columns(tt, mf))
 }
 
@@ -44,11 +44,25 @@ formula_frame <- function(formula, data, by_name = NULL) {
 # terms as written (backquotes dropped). Each term is of first order, so it
 # is one variable of the frame.
 term_columns <- function(tt, mf) {
-  f <- attr(tt, "factors")
-  at <- apply(f != 0, 2L, which)
-  out <- mf[as.integer(at)]
-  names(out) <- names(mf)[as.integer(at)]
+  # a term's column is the one named as the term; where names differ
+  # (backquotes), the variable that the term's column of factors marks
+  at <- match(attr(tt, "term.labels"), names(mf))
+  if (anyNA(at)) at <- as.integer(apply(attr(tt, "factors") != 0, 2L, which))
+  out <- mf[at]
+  names(out) <- names(mf)[at]
   out
+}
+
+# The terms of the predictors alone: those of reformulate(labels). Where
+# every label is the plain (syntactic) name of a column of the frame, they
+# are made from '~ .' on those columns, which gives the same terms: a
+# formula of many terms written out takes terms() time that grows with the
+# square of the terms (6 s at 5000).
+predictor_terms <- function(labels, frame, env) {
+  if (all(labels %in% names(frame)) && identical(make.names(labels), labels))
+    return(stats::terms(stats::as.formula("~ .", env = env),
+                        data = frame[0L, labels, drop = FALSE]))
+  stats::terms(stats::reformulate(labels, env = env))
 }
 
 # Predictors of new data for a forest grown from a formula: the stored terms

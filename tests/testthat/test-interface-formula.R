@@ -78,3 +78,21 @@ test_that("predict() evaluates the stored terms on new data and names what is mi
   drop <- single_forest(mpg ~ . - cyl, mtcars, ntree = 5, seed = 1)
   expect_identical(predict(drop, mtcars[names(mtcars) != "cyl"]), predict(drop, mtcars))
 })
+
+test_that("the stored terms are those of the predictors written out, for every kind of formula", {
+  # Plain column names take a quicker way to the same terms ('~ .' on the
+  # columns); transformed, backquoted and factor terms the written-out one.
+  set.seed(2)
+  df <- as.data.frame(matrix(stats::runif(40 * 6), 40))
+  names(df) <- paste0("x", 1:6)
+  df$`my col` <- stats::runif(40)
+  df$f <- factor(sample(letters[1:3], 40, TRUE))
+  df$y <- df$x1 + stats::rnorm(40)
+  for (fo in list(y ~ ., y ~ . - x3, y ~ x5 + x2, y ~ log(x1) + x2, y ~ `my col` + x4,
+                  y ~ f + x1)) {
+    fit <- single_forest(fo, df, ntree = 2, seed = 1)
+    labels <- attr(stats::terms(fo, data = df), "term.labels")
+    expect_identical(fit$terms, stats::terms(stats::reformulate(labels, env = environment(fo))),
+                     info = deparse(fo))
+  }
+})
