@@ -21,8 +21,7 @@ void fillUndrawn(CandidateList& list) {
 // The variable at front position k: the (k + 1)-th not drawn yet.
 int undrawnAt(const CandidateList& list, int k) {
   const int n = list.nVars;
-  int step = 1;
-  while (step * 2 <= n) step *= 2;
+  int step = 1 << (31 - __builtin_clz(static_cast<unsigned>(n)));  // <= n
   int pos = 0;
   int rest = k + 1;
   for (; step > 0; step /= 2) {
@@ -226,16 +225,6 @@ std::int64_t walkFrom(double w, double u, std::int64_t m, double s,
   return NoMatch;
 }
 
-std::int64_t firstSumReaching(double w, double u, std::int64_t m,
-                              double& reached) {
-  if (!walkable(w, u)) return CannotTell;
-  if (u <= w) {  // S(1) = w
-    reached = w;
-    return 0;
-  }
-  return walkFrom(w, u, m, w, 1, reached);
-}
-
 // Records where the stretches of the whole table of m entries start (j and
 // S(j), from j = 1 on): the count, or -1 where they are more than max.
 int recordStretches(double w, std::int64_t m, int* index, double* sum,
@@ -256,16 +245,20 @@ int recordStretches(double w, std::int64_t m, int* index, double* sum,
   return count;
 }
 
-// firstSumReaching for the d-th compact draw of a node, from the starts of
-// the table's stretches, kept once found: the walk resumes at the last start
-// below u, so it takes a single stretch.
-std::int64_t firstSumKept(CandidateList& list, int d, double w, double u,
-                          std::int64_t m, double& reached) {
+// The smallest k < m with u <= S(k + 1) in the table of the d-th compact
+// draw of a node (weight w), or NoMatch; reached receives S(k + 1). For the
+// first keptTables draws the starts of the table's stretches are kept once
+// found, and the walk resumes at the last start below u, so it takes a
+// single stretch. CannotTell where w or u lies outside the ranges the walk
+// covers.
+std::int64_t firstSumReaching(CandidateList& list, int d, double w, double u,
+                              std::int64_t m, double& reached) {
   if (!walkable(w, u)) return CannotTell;
-  if (u <= w) {
+  if (u <= w) {  // S(1) = w
     reached = w;
     return 0;
   }
+  if (d >= list.keptTables) return walkFrom(w, u, m, w, 1, reached);
   int* index = list.startIndex + static_cast<Index>(d) * CandidateList::MaxRunStarts;
   double* sum = list.startSum + static_cast<Index>(d) * CandidateList::MaxRunStarts;
   if (list.keptLength[d] != m ||
@@ -294,9 +287,7 @@ std::int64_t firstSumKept(CandidateList& list, int d, double w, double u,
 bool drawCompact(CandidateList& list, bool stopAtFirstMatch, double u, int m) {
   double reached = 0.0;
   const int d = list.nVars - m;  // the draws the compact front has had
-  const std::int64_t k =
-      d < list.keptTables ? firstSumKept(list, d, list.frontWeight, u, m, reached)
-                          : firstSumReaching(list.frontWeight, u, m, reached);
+  const std::int64_t k = firstSumReaching(list, d, list.frontWeight, u, m, reached);
   if (k < 0) return false;
   if (!stopAtFirstMatch && reached == u && k + 1 < m) return false;
   takeCompact(list, static_cast<int>(k), m);
