@@ -145,7 +145,18 @@ struct TreeData {
   int sampleCap;
   int nTry;
   const double* setWeight;
+  // Where set, xSample is the whole data, a row per case, and sample position
+  // k of data set s reads the row of case rowCase[s + k * nSets]: the sample
+  // is read where it lies instead of being copied.
+  const int* rowCase = nullptr;
 };
+
+// The row (of width values) that 0-based sample position k of data set s
+// reads.
+inline const double* sampleRow(const TreeData& t, Index width, int s, Index k) {
+  return t.xSample +
+         width * (t.rowCase ? static_cast<Index>(t.rowCase[s + k * t.nSets]) : k);
+}
 
 // Per-node bookkeeping of the search (the draw, the current candidate's gains
 // and cut points, the split points carried from candidate to candidate and
@@ -233,9 +244,13 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  const Index offset = rows.setOffset(s);
   if (rows.fixedValues(s)) {
-    const double* column = t.xSample + rows.setOffset(s) + v;
-    if (sortedValue)
+    const double* column = t.xSample + offset + v;
+    if (t.rowCase)
+      gatherColumnInPlace(column, width, t.rowCase + s, nSets, index, nSets, lo,
+                          hi, setValue, sortedValue, sortOrder);
+    else if (sortedValue)
       gatherColumnForSort(column, width, index, nSets, lo, hi, setValue,
                           sortedValue, sortOrder);
     else
@@ -249,9 +264,8 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
       sortOrder[l] = l + 1;
     }
   };
-  const double* x = t.xSample + rows.setOffset(s);
   const auto at = [&](int l) {
-    return x + static_cast<Index>(index[l * nSets] - 1) * width +
+    return sampleRow(t, width, s, index[l * nSets] - 1) + offset +
            rows.memberColumn(v, drawn[l]);
   };
   const int lag = MemberReadLag;
@@ -303,8 +317,8 @@ template <class Rows>
 auto valuesOf(const TreeData& t, const Rows& rows, int v, int s) {
   const Index width = rows.rowWidth();
   const Index at = rows.setOffset(s) + v;
-  return [&t, width, at](std::uint32_t id) {
-    return t.xSample[static_cast<Index>(id) * width + at];
+  return [&t, width, at, s](std::uint32_t id) {
+    return sampleRow(t, width, s, id)[at];
   };
 }
 inline auto responsesOf(const TreeData& t, int s) {
@@ -504,15 +518,17 @@ bool transposeSample(const TreeData& t, const Rows& rows,
   for (int s = 0; s < t.nSets; ++s) {
     const Index offset = rows.setOffset(s);
     if (!rows.fixedValues(s)) {
-      for (Index p = 0; p < size[s]; ++p)
+      for (Index p = 0; p < size[s]; ++p) {
+        const double* row = sampleRow(t, width, s, p) + offset;
         for (Index j = 0; j < rows.setWidth(s); ++j) {
-          const double v = t.xSample[p * width + offset + j];
+          const double v = row[j];
           sawNaN |= v != v;
         }
+      }
       continue;
     }
     for (Index p = 0; p < size[s]; ++p) {
-      const double* row = t.xSample + p * width + offset;
+      const double* row = sampleRow(t, width, s, p) + offset;
       for (int v = 0; v < t.nVars; ++v)
         columns[(static_cast<Index>(v) * t.nSets + s) * cap + p] = row[v];
     }
