@@ -81,8 +81,6 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
-  // Member columns: none.
-  Index memberColumn(int v, double) const { return v; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -213,20 +211,59 @@ inline void prefetchRead(const void* p) {
 // Slots between a member draw and the read of its value.
 const int MemberReadLag = 16;
 
+// The values of the member columns that variable v's group draws for the
+// node's slots lo..hi of the last data set, whose sample rows start at x:
+// one uniform per slot in slot order, the value written to setValue[l] (and,
+// with sortedValue, as the input of R's sort: the value again and the
+// 1-based slot number). A draw is an opaque call, and a read of the sample's
+// rows right after it would wait for its cache miss alone: so each value's
+// row is prefetched as soon as its member is drawn, its place kept in cell
+// (indexed by slot), and read MemberReadLag draws later, while the misses of
+// the slots between are being served. Plain rows have no member columns.
+template <class Uniforms>
+void readMembers(const PlainRows&, const double*, const int*, Index, int, int,
+                 int, Uniforms&, const double**, double*, double*, int*) {}
+
+template <class Uniforms>
+void readMembers(const GroupedRows& rows, const double* x, const int* index,
+                 Index nSets, int v, int lo, int hi, Uniforms& uniforms,
+                 const double** cell, double* setValue, double* sortedValue,
+                 int* sortOrder) {
+  // Held in locals: after a draw, an opaque call, anything read through a
+  // pointer would be read again.
+  const Index width = rows.rowWidth();
+  const Index first = rows.groupStart[v] - 1;
+  const double size = rows.groupSize[v];
+  const int lag = MemberReadLag;
+  const auto put = [=](int l) {
+    const double value = *cell[l];
+    setValue[l] = value;
+    if (sortedValue) {
+      sortedValue[l] = value;
+      sortOrder[l] = l + 1;
+    }
+  };
+  for (int l = lo; l <= hi; ++l) {
+    const double u = uniforms();
+    const double* at = x + static_cast<Index>(index[l * nSets] - 1) * width +
+                       first + static_cast<Index>(u * size);
+    prefetchRead(at);
+    cell[l] = at;
+    if (l - lag >= lo) put(l - lag);
+  }
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l);
+}
+
 // Reads candidate v's values of the node's slots in data set s into
 // slotValue's run of that data set (and, with sortedValue and sortOrder, the
 // input of R's sort too: the values again and the 1-based slot numbers):
 // straight from the sample's rows where the data set's values are fixed,
-// otherwise the member column that Rows draws from uniforms, one uniform per
-// slot in slot order, into drawn (indexed by slot). A draw is an opaque
-// call, and a read of the sample's rows right after it would wait for its
-// cache miss alone: so each value's row is prefetched as soon as its member
-// is drawn and read MemberReadLag draws later, while the misses of the
-// slots between are being served.
+// otherwise the member columns that Rows draws from uniforms (readMembers,
+// with cell as its scratch).
 template <class Rows, class Uniforms>
 void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
              double* slotValue, int v, int s, Uniforms& uniforms,
-             double* drawn, double* sortedValue, int* sortOrder) {
+             const double** cell, double* sortedValue, int* sortOrder) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   const int* index = t.caseIndex + s;
@@ -242,35 +279,18 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
       gatherColumn(column, width, index, nSets, lo, hi, setValue);
     return;
   }
-  const auto put = [=](int l, double value) {
-    setValue[l] = value;
-    if (sortedValue) {
-      sortedValue[l] = value;
-      sortOrder[l] = l + 1;
-    }
-  };
-  const double* x = t.xSample + rows.setOffset(s);
-  const auto at = [&](int l) {
-    return x + static_cast<Index>(index[l * nSets] - 1) * width +
-           rows.memberColumn(v, drawn[l]);
-  };
-  const int lag = MemberReadLag;
-  for (int l = lo; l <= hi; ++l) {
-    drawn[l] = uniforms();
-    prefetchRead(at(l));
-    if (l - lag >= lo) put(l - lag, *at(l - lag));
-  }
-  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l, *at(l));
+  readMembers(rows, t.xSample + rows.setOffset(s), index, nSets, v, lo, hi,
+              uniforms, cell, setValue, sortedValue, sortOrder);
 }
 
 // Reads candidate v's values of the node's slots in data set s into
-// slotValue's run of that data set (drawn: scratch of sampleCap doubles for
+// slotValue's run of that data set (cell: scratch of sampleCap pointers for
 // the member draws).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
                double* slotValue, int v, int s, Uniforms& uniforms,
-               double* drawn) {
-  readSet(t, n, rows, slotValue, v, s, uniforms, drawn, nullptr, nullptr);
+               const double** cell) {
+  readSet(t, n, rows, slotValue, v, s, uniforms, cell, nullptr, nullptr);
 }
 
 // The same, also written as the input of R's sort.
@@ -286,9 +306,9 @@ void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
 template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
                      double* slotValue, int v, Uniforms& uniforms,
-                     double* drawn) {
+                     const double** cell) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, drawn);
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, cell);
 }
 
 // Whether candidate v is read from the carried list in data set s (order is
