@@ -175,14 +175,21 @@ inline bool scanCarried(const OrderEntry* e, int m, YOf y, double nodeSum,
 // How the scan of one key at one node went.
 enum class CarriedScan { NoCut, Scanned, NeedsSort };
 
-// The best cut of the node's slots lo..hi of key from its list: best and
-// threshold as sortAndScan would leave them, or NeedsSort where the node
-// must be scanned after R's sort. valueOf(id) is the key's value at sample
-// position id, y(id) its response.
-template <class YOf, class ValueOf>
-inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
-                           YOf y, ValueOf valueOf, double nodeSum,
-                           int nodeCount, double& best, double& threshold) {
+// The gap of a list's best cut: the sample positions of the entries on
+// either side, whose values' midpoint is the cut point.
+struct ListedGap {
+  std::uint32_t below;
+  std::uint32_t above;
+};
+
+// The best cut of the node's slots lo..hi of key from its list: best as
+// sortAndScan would leave it and, where a greater gain was found, found set
+// and the gap of the cut in gap; or NeedsSort where the node must be scanned
+// after R's sort. y(id) is the response at sample position id.
+template <class YOf>
+inline CarriedScan scanKeyGap(const CarriedOrder& order, int key, int lo,
+                              int hi, YOf y, double nodeSum, int nodeCount,
+                              double& best, bool& found, ListedGap& gap) {
   const int m = hi - lo + 1;
   if (order.of(key) == KeyOrder::Constant || m < 2) return CarriedScan::NoCut;
   const OrderEntry* e = order.list(key) + lo;
@@ -194,8 +201,25 @@ inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
   }
   sorted_scan::count(sortedScanStats.fast);
   sorted_scan::count(sortedScanStats.carried);
-  if (at >= 0) threshold = midpoint(valueOf(e[at].id), valueOf(e[at + 1].id));
+  if (at >= 0) {
+    found = true;
+    gap = ListedGap{e[at].id, e[at + 1].id};
+  }
   return CarriedScan::Scanned;
+}
+
+// The same with the cut point itself: threshold as sortAndScan would leave
+// it, valueOf(id) being the key's value at sample position id.
+template <class YOf, class ValueOf>
+inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
+                           YOf y, ValueOf valueOf, double nodeSum,
+                           int nodeCount, double& best, double& threshold) {
+  bool found = false;
+  ListedGap gap{};
+  const CarriedScan scan = scanKeyGap(order, key, lo, hi, y, nodeSum, nodeCount,
+                                      best, found, gap);
+  if (found) threshold = midpoint(valueOf(gap.below), valueOf(gap.above));
+  return scan;
 }
 
 // Carries the split of a node of data set set: its slots lo..hi now hold the

@@ -145,10 +145,21 @@ struct TreeData {
   const double* setWeight;
 };
 
+// A cut point found in a carried list and not read yet: the midpoint of
+// candidate var's values at the gap's two sample positions of its data set.
+// Only the cut that ends up as the node's split point is read (var < 0: none,
+// the cut point is a value).
+struct PendingCut {
+  int var;
+  ListedGap gap;
+};
+const PendingCut NoPendingCut{-1, ListedGap{0, 0}};
+
 // Per-node bookkeeping of the search (the draw, the current candidate's gains
 // and cut points, the split points carried from candidate to candidate and
-// the best candidate's gains), kept apart from the slot arrays so that the
-// threaded engine can give every worker its own bookkeeping over shared slots.
+// the best candidate's gains, each cut point with its pending read), kept
+// apart from the slot arrays so that the threaded engine can give every
+// worker its own bookkeeping over shared slots.
 template <class Draw>
 struct SearchBook {
   Draw draw;
@@ -156,6 +167,9 @@ struct SearchBook {
   double* candSplit = nullptr;
   double* carriedSplit = nullptr;
   double* winGain = nullptr;
+  PendingCut* candCut = nullptr;
+  PendingCut* carriedCut = nullptr;
+  PendingCut* winCut = nullptr;
 
   explicit SearchBook(const Draw& d) : draw(d) {}
   void carve(Carver& c, int nSets) {
@@ -164,6 +178,9 @@ struct SearchBook {
     candSplit = c.take<double>(nSets);
     carriedSplit = c.take<double>(nSets);
     winGain = c.take<double>(nSets);
+    candCut = c.take<PendingCut>(nSets);
+    carriedCut = c.take<PendingCut>(nSets);
+    winCut = c.take<PendingCut>(nSets);
   }
 };
 
@@ -338,12 +355,14 @@ inline auto responsesOf(const TreeData& t, int s) {
 // needs R's sort) from its values, gathered into c's slots in data set
 // order, so that member columns are drawn in the same order as ever. The
 // node's responses must be in c's slots. gain[s] must start at 0.0; split[s]
-// is written only where a positive gain is found. Returns whether every open
-// data set's values were gathered.
+// is written only where a positive gain is found, and a cut found in a list
+// only as cut[s] (which must start as NoPendingCut; cut may be null where
+// order is). Returns whether every open data set's values were gathered.
 template <class Rows, class Uniforms>
 bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
                   const CandidateSlots& c, int v, Uniforms& uniforms,
-                  const CarriedOrder* order, double* gain, double* split) {
+                  const CarriedOrder* order, double* gain, double* split,
+                  PendingCut* cut) {
   const int nSets = t.nSets;
   bool gathered = true;
   for (int s = 0; s < nSets; ++s) {
@@ -353,10 +372,13 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
     if (listed(t, order, v, s)) {
+      bool found = false;
+      ListedGap gap{};
       const CarriedScan scan =
-          scanKey(*order, key, lo, hi, responsesOf(t, s), valuesOf(t, rows, v, s),
-                  n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
+          scanKeyGap(*order, key, lo, hi, responsesOf(t, s), n.nodeSum[s],
+                     n.nodeCount[s], gain[s], found, gap);
       if (scan != CarriedScan::NeedsSort) {
+        if (found) cut[s] = PendingCut{v, gap};
         gathered = false;
         continue;
       }
@@ -397,21 +419,27 @@ void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
   for (int s = 0; s < nSets; ++s) {
     b.carriedSplit[s] = 0.0;
     b.winGain[s] = 0.0;
+    b.carriedCut[s] = NoPendingCut;
+    b.winCut[s] = NoPendingCut;
   }
 }
 
 // The rule that takes a node's candidates in draw order, for the sequential
 // and the threaded search alike. Candidate v has gains gain[s] and cut points
-// split[s], valid where gain[s] > 0. A data set's carried split point moves
+// split[s] (or, where cut is not null and cut[s].var >= 0, the pending cut
+// cut[s]), valid where gain[s] > 0. A data set's carried split point moves
 // to the candidate's only where it gained; a strictly greater score than
 // best makes v the best so far, with the carried split points. Returns
 // whether it did.
 template <class Draw>
 bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
-                   const double* gain, const double* split, int v,
-                   double& best) {
+                   const double* gain, const double* split,
+                   const PendingCut* cut, int v, double& best) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s) && gain[s] > 0.0) b.carriedSplit[s] = split[s];
+    if (n.open(s) && gain[s] > 0.0) {
+      b.carriedSplit[s] = split[s];
+      b.carriedCut[s] = cut ? cut[s] : NoPendingCut;
+    }
   const double score = jointScore(t, n, gain);
   if (!(score > best)) return false;
   best = score;
@@ -419,9 +447,24 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     n.splitPoint[s] = b.carriedSplit[s];
+    b.winCut[s] = b.carriedCut[s];
     b.winGain[s] = gain[s];
   }
   return true;
+}
+
+// Reads the split points that the winner left pending: the midpoint of the
+// two values of each gap, as the list scan would have computed it.
+template <class Draw, class Rows>
+void readPendingCuts(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                     const SearchBook<Draw>& b) {
+  if (*n.splitVar == -1) return;
+  for (int s = 0; s < t.nSets; ++s) {
+    const PendingCut& cut = b.winCut[s];
+    if (!n.open(s) || cut.var < 0) continue;
+    const auto value = valuesOf(t, rows, cut.var, s);
+    n.splitPoint[s] = midpoint(value(cut.gap.below), value(cut.gap.above));
+  }
 }
 
 // Writes the winner's partition of data set s into caseIndex and returns the
@@ -478,10 +521,14 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
   int partlyGathered = -1;
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
-    for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
+    for (int s = 0; s < nSets; ++s) {
+      b.candGain[s] = b.candSplit[s] = 0.0;
+      b.candCut[s] = NoPendingCut;
+    }
     const bool gathered = evaluateSets(t, n, rows, slots, v, uniforms, order,
-                                       b.candGain, b.candSplit);
-    if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
+                                       b.candGain, b.candSplit, b.candCut);
+    if (takeCandidate(t, n, b, b.candGain, b.candSplit, b.candCut, v,
+                      bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the
       // node's slots of every open data set. Both buffers are only read over
@@ -498,6 +545,7 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
       if (n.open(s) && listed(t, order, partlyGathered, s))
         gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
                   slots.memberDraws);
+  readPendingCuts(t, n, rows, b);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 
