@@ -375,8 +375,8 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       bool found = false;
       ListedGap gap{};
       const CarriedScan scan =
-          scanKeyGap(*order, key, lo, hi, responsesOf(t, s), n.nodeSum[s],
-                     n.nodeCount[s], gain[s], found, gap);
+          scanKeyGap(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                     n.nodeSum[s], n.nodeCount[s], gain[s], found, gap);
       if (scan != CarriedScan::NeedsSort) {
         if (found) cut[s] = PendingCut{v, gap};
         gathered = false;
