@@ -20,7 +20,8 @@ struct CandidateSlots {
   double* slotY = nullptr;
   double* sortedValue = nullptr;
   int* sortOrder = nullptr;
-  double* memberDraws = nullptr;  // the grouped method's uniforms of a node, by slot
+  // The grouped method's drawn members of a node, by slot: where each value lies.
+  const double** memberDraws = nullptr;
   SortScratch sort;
 
   void carve(Carver& c, Index sampleCap, int nSets) {
@@ -28,7 +29,7 @@ struct CandidateSlots {
     slotY = c.take<double>(sampleCap * nSets);
     sortedValue = c.take<double>(sampleCap);
     sortOrder = c.take<int>(sampleCap);
-    memberDraws = c.take<double>(sampleCap);
+    memberDraws = c.take<const double*>(sampleCap);
     sort.carve(c, sampleCap);
   }
 };

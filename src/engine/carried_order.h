@@ -161,41 +161,43 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
   return KeyOrder::Listed;
 }
 
-// The gap scan over a node's list e of m entries, y(id) the responses, as
-// scanAscending gives it: bestAt is the entry left of the best cut.
-template <class YOf>
-inline bool scanCarried(const OrderEntry* e, int m, YOf y, double nodeSum,
-                        int nodeCount, double& best, int& bestAt) {
-  return sorted_scan::scanAscending(
-      m, [&](int j) { return y(e[j].id); },
-      [e](int j) { return e[j + 1].rank > e[j].rank; }, nodeSum, nodeCount, best,
-      bestAt);
-}
-
 // How the scan of one key at one node went.
 enum class CarriedScan { NoCut, Scanned, NeedsSort };
 
-// The best cut of the node's slots lo..hi of key from its list: best and
-// threshold as sortAndScan would leave them, or NeedsSort where the node
-// must be scanned after R's sort. valueOf(id) is the key's value at sample
-// position id, y(id) its response.
-template <class YOf, class ValueOf>
+// The gap of a list's best cut: the sample positions of the entries on
+// either side, whose values' midpoint is the cut point.
+struct ListedGap {
+  std::uint32_t below;
+  std::uint32_t above;
+};
+
+// The responses of a data set's sample positions: position id at
+// y[id * stride].
+struct SampleResponses {
+  const double* y;
+  Index stride;
+};
+
+// The best cut of the node's slots lo..hi of key from its list: best as
+// sortAndScan would leave it and, where a greater gain was found, found set
+// and the gap of the cut in gap; or NeedsSort where the node must be scanned
+// after R's sort. (Out of line: one copy serves every method.)
+CarriedScan scanKeyGap(const CarriedOrder& order, int key, int lo, int hi,
+                       SampleResponses y, double nodeSum, int nodeCount,
+                       double& best, bool& found, ListedGap& gap);
+
+// The same with the cut point itself: threshold as sortAndScan would leave
+// it, valueOf(id) being the key's value at sample position id.
+template <class ValueOf>
 inline CarriedScan scanKey(const CarriedOrder& order, int key, int lo, int hi,
-                           YOf y, ValueOf valueOf, double nodeSum,
+                           SampleResponses y, ValueOf valueOf, double nodeSum,
                            int nodeCount, double& best, double& threshold) {
-  const int m = hi - lo + 1;
-  if (order.of(key) == KeyOrder::Constant || m < 2) return CarriedScan::NoCut;
-  const OrderEntry* e = order.list(key) + lo;
-  if (e[0].rank == e[m - 1].rank) return CarriedScan::NoCut;
-  int at = -1;
-  if (!scanCarried(e, m, y, nodeSum, nodeCount, best, at)) {
-    sorted_scan::count(sortedScanStats.fallback);
-    return CarriedScan::NeedsSort;
-  }
-  sorted_scan::count(sortedScanStats.fast);
-  sorted_scan::count(sortedScanStats.carried);
-  if (at >= 0) threshold = midpoint(valueOf(e[at].id), valueOf(e[at + 1].id));
-  return CarriedScan::Scanned;
+  bool found = false;
+  ListedGap gap{};
+  const CarriedScan scan = scanKeyGap(order, key, lo, hi, y, nodeSum, nodeCount,
+                                      best, found, gap);
+  if (found) threshold = midpoint(valueOf(gap.below), valueOf(gap.above));
+  return scan;
 }
 
 // Carries the split of a node of data set set: its slots lo..hi now hold the

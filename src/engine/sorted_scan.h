@@ -224,6 +224,14 @@ __attribute__((noinline)) inline void sortSlots(const double* value, const doubl
 // group of equal values with mixed responses is followed by a cut; otherwise
 // bestAt is the last case left of the best cut that gains more than best, or
 // -1 where none does.
+//
+// Whether a neighbour is greater follows no pattern where the cases hold
+// bootstrap copies, so the scan branches on it nowhere: a run of up to
+// ScanChunk cases is walked first, keeping the running sums of every case
+// and counting past those that a cut follows, then the gains of the run's
+// cuts are computed and compared in order.
+const int ScanChunk = 64;
+
 template <class YAt, class Greater>
 inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
                           int nodeCount, double& best, int& bestAt) {
@@ -233,21 +241,36 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
   double gotBest = best;
   int gotAt = -1;
   bool mixed = false;
-  for (int j = 0; j + 1 < m; ++j) {
-    const double y = yAt(j);
-    leftSum = leftSum + y;
-    rightSum = rightSum - y;
-    if (greater(j)) {
-      if (mixed) return false;
-      const int nLeft = j + 1;
+  bool mixedThenCut = false;
+  double leftAt[ScanChunk];
+  double rightAt[ScanChunk];
+  int cutAt[ScanChunk];
+  double y = m > 1 ? yAt(0) : 0.0;
+  for (int from = 0; from + 1 < m; from += ScanChunk) {
+    const int to = from + ScanChunk < m - 1 ? from + ScanChunk : m - 1;
+    int cuts = 0;
+    for (int j = from; j < to; ++j) {
+      const double next = yAt(j + 1);
+      leftSum = leftSum + y;
+      rightSum = rightSum - y;
+      const bool cut = greater(j);
+      leftAt[cuts] = leftSum;
+      rightAt[cuts] = rightSum;
+      cutAt[cuts] = j;
+      cuts += cut;
+      mixedThenCut |= cut & mixed;
+      mixed |= !cut & (sorted_scan::bitsOf(next) != sorted_scan::bitsOf(y));
+      y = next;
+    }
+    if (mixedThenCut) return false;
+    for (int i = 0; i < cuts; ++i) {
+      const int nLeft = cutAt[i] + 1;
       const double gain =
-          gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
+          gapGain(leftAt[i], rightAt[i], nLeft, nodeCount - nLeft, nodeTerm);
       if (gain > gotBest) {
         gotBest = gain;
-        gotAt = j;
+        gotAt = cutAt[i];
       }
-    } else if (sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(y)) {
-      mixed = true;
     }
   }
   best = gotBest;

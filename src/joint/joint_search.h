@@ -81,8 +81,6 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
-  // Member columns: none.
-  Index memberColumn(int v, double) const { return v; }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -158,10 +156,21 @@ inline const double* sampleRow(const TreeData& t, Index width, int s, Index k) {
          width * (t.rowCase ? static_cast<Index>(t.rowCase[s + k * t.nSets]) : k);
 }
 
+// A cut point found in a carried list and not read yet: the midpoint of
+// candidate var's values at the gap's two sample positions of its data set.
+// Only the cut that ends up as the node's split point is read (var < 0: none,
+// the cut point is a value).
+struct PendingCut {
+  int var;
+  ListedGap gap;
+};
+const PendingCut NoPendingCut{-1, ListedGap{0, 0}};
+
 // Per-node bookkeeping of the search (the draw, the current candidate's gains
 // and cut points, the split points carried from candidate to candidate and
-// the best candidate's gains), kept apart from the slot arrays so that the
-// threaded engine can give every worker its own bookkeeping over shared slots.
+// the best candidate's gains, each cut point with its pending read), kept
+// apart from the slot arrays so that the threaded engine can give every
+// worker its own bookkeeping over shared slots.
 template <class Draw>
 struct SearchBook {
   Draw draw;
@@ -169,6 +178,9 @@ struct SearchBook {
   double* candSplit = nullptr;
   double* carriedSplit = nullptr;
   double* winGain = nullptr;
+  PendingCut* candCut = nullptr;
+  PendingCut* carriedCut = nullptr;
+  PendingCut* winCut = nullptr;
 
   explicit SearchBook(const Draw& d) : draw(d) {}
   void carve(Carver& c, int nSets) {
@@ -177,6 +189,9 @@ struct SearchBook {
     candSplit = c.take<double>(nSets);
     carriedSplit = c.take<double>(nSets);
     winGain = c.take<double>(nSets);
+    candCut = c.take<PendingCut>(nSets);
+    carriedCut = c.take<PendingCut>(nSets);
+    winCut = c.take<PendingCut>(nSets);
   }
 };
 
@@ -224,20 +239,63 @@ inline void prefetchRead(const void* p) {
 // Slots between a member draw and the read of its value.
 const int MemberReadLag = 16;
 
+// The values of the member columns that variable v's group draws for the
+// node's slots lo..hi of the last data set, whose sample rows start at x
+// (sample position p's row the p-th, or, where rowCase is given, that of case
+// rowCase[(p - 1) * nSets]): one uniform per slot in slot order, the value written to setValue[l] (and,
+// with sortedValue, as the input of R's sort: the value again and the
+// 1-based slot number). A draw is an opaque call, and a read of the sample's
+// rows right after it would wait for its cache miss alone: so each value's
+// row is prefetched as soon as its member is drawn, its place kept in cell
+// (indexed by slot), and read MemberReadLag draws later, while the misses of
+// the slots between are being served. Plain rows have no member columns.
+template <class Uniforms>
+void readMembers(const PlainRows&, const double*, const int*, const int*,
+                 Index, int, int, int, Uniforms&, const double**, double*,
+                 double*, int*) {}
+
+template <class Uniforms>
+void readMembers(const GroupedRows& rows, const double* x, const int* rowCase,
+                 const int* index, Index nSets, int v, int lo, int hi,
+                 Uniforms& uniforms,
+                 const double** cell, double* setValue, double* sortedValue,
+                 int* sortOrder) {
+  // Held in locals: after a draw, an opaque call, anything read through a
+  // pointer would be read again.
+  const Index width = rows.rowWidth();
+  const Index first = rows.groupStart[v] - 1;
+  const double size = rows.groupSize[v];
+  const int lag = MemberReadLag;
+  const auto put = [=](int l) {
+    const double value = *cell[l];
+    setValue[l] = value;
+    if (sortedValue) {
+      sortedValue[l] = value;
+      sortOrder[l] = l + 1;
+    }
+  };
+  for (int l = lo; l <= hi; ++l) {
+    const double u = uniforms();
+    const Index p = index[l * nSets] - 1;
+    const Index row = rowCase ? rowCase[p * nSets] : p;
+    const double* at = x + row * width + first + static_cast<Index>(u * size);
+    prefetchRead(at);
+    cell[l] = at;
+    if (l - lag >= lo) put(l - lag);
+  }
+  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l);
+}
+
 // Reads candidate v's values of the node's slots in data set s into
 // slotValue's run of that data set (and, with sortedValue and sortOrder, the
 // input of R's sort too: the values again and the 1-based slot numbers):
 // straight from the sample's rows where the data set's values are fixed,
-// otherwise the member column that Rows draws from uniforms, one uniform per
-// slot in slot order, into drawn (indexed by slot). A draw is an opaque
-// call, and a read of the sample's rows right after it would wait for its
-// cache miss alone: so each value's row is prefetched as soon as its member
-// is drawn and read MemberReadLag draws later, while the misses of the
-// slots between are being served.
+// otherwise the member columns that Rows draws from uniforms (readMembers,
+// with cell as its scratch).
 template <class Rows, class Uniforms>
 void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
              double* slotValue, int v, int s, Uniforms& uniforms,
-             double* drawn, double* sortedValue, int* sortOrder) {
+             const double** cell, double* sortedValue, int* sortOrder) {
   const Index nSets = t.nSets;
   const Index width = rows.rowWidth();
   const int* index = t.caseIndex + s;
@@ -257,34 +315,19 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
       gatherColumn(column, width, index, nSets, lo, hi, setValue);
     return;
   }
-  const auto put = [=](int l, double value) {
-    setValue[l] = value;
-    if (sortedValue) {
-      sortedValue[l] = value;
-      sortOrder[l] = l + 1;
-    }
-  };
-  const auto at = [&](int l) {
-    return sampleRow(t, width, s, index[l * nSets] - 1) + offset +
-           rows.memberColumn(v, drawn[l]);
-  };
-  const int lag = MemberReadLag;
-  for (int l = lo; l <= hi; ++l) {
-    drawn[l] = uniforms();
-    prefetchRead(at(l));
-    if (l - lag >= lo) put(l - lag, *at(l - lag));
-  }
-  for (int l = hi - lag + 1 > lo ? hi - lag + 1 : lo; l <= hi; ++l) put(l, *at(l));
+  readMembers(rows, t.xSample + offset, t.rowCase ? t.rowCase + s : nullptr,
+              index, nSets, v, lo, hi, uniforms, cell, setValue, sortedValue,
+              sortOrder);
 }
 
 // Reads candidate v's values of the node's slots in data set s into
-// slotValue's run of that data set (drawn: scratch of sampleCap doubles for
+// slotValue's run of that data set (cell: scratch of sampleCap pointers for
 // the member draws).
 template <class Rows, class Uniforms>
 void gatherSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
                double* slotValue, int v, int s, Uniforms& uniforms,
-               double* drawn) {
-  readSet(t, n, rows, slotValue, v, s, uniforms, drawn, nullptr, nullptr);
+               const double** cell) {
+  readSet(t, n, rows, slotValue, v, s, uniforms, cell, nullptr, nullptr);
 }
 
 // The same, also written as the input of R's sort.
@@ -300,9 +343,9 @@ void gatherSetForSort(const TreeData& t, const NodeArgs& n, const Rows& rows,
 template <class Rows, class Uniforms>
 void gatherCandidate(const TreeData& t, const NodeArgs& n, const Rows& rows,
                      double* slotValue, int v, Uniforms& uniforms,
-                     double* drawn) {
+                     const double** cell) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, drawn);
+    if (n.open(s)) gatherSet(t, n, rows, slotValue, v, s, uniforms, cell);
 }
 
 // Whether candidate v is read from the carried list in data set s (order is
@@ -332,12 +375,14 @@ inline auto responsesOf(const TreeData& t, int s) {
 // needs R's sort) from its values, gathered into c's slots in data set
 // order, so that member columns are drawn in the same order as ever. The
 // node's responses must be in c's slots. gain[s] must start at 0.0; split[s]
-// is written only where a positive gain is found. Returns whether every open
-// data set's values were gathered.
+// is written only where a positive gain is found, and a cut found in a list
+// only as cut[s] (which must start as NoPendingCut; cut may be null where
+// order is). Returns whether every open data set's values were gathered.
 template <class Rows, class Uniforms>
 bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
                   const CandidateSlots& c, int v, Uniforms& uniforms,
-                  const CarriedOrder* order, double* gain, double* split) {
+                  const CarriedOrder* order, double* gain, double* split,
+                  PendingCut* cut) {
   const int nSets = t.nSets;
   bool gathered = true;
   for (int s = 0; s < nSets; ++s) {
@@ -347,10 +392,13 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
     if (listed(t, order, v, s)) {
+      bool found = false;
+      ListedGap gap{};
       const CarriedScan scan =
-          scanKey(*order, key, lo, hi, responsesOf(t, s), valuesOf(t, rows, v, s),
-                  n.nodeSum[s], n.nodeCount[s], gain[s], split[s]);
+          scanKeyGap(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                     n.nodeSum[s], n.nodeCount[s], gain[s], found, gap);
       if (scan != CarriedScan::NeedsSort) {
+        if (found) cut[s] = PendingCut{v, gap};
         gathered = false;
         continue;
       }
@@ -391,21 +439,27 @@ void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
   for (int s = 0; s < nSets; ++s) {
     b.carriedSplit[s] = 0.0;
     b.winGain[s] = 0.0;
+    b.carriedCut[s] = NoPendingCut;
+    b.winCut[s] = NoPendingCut;
   }
 }
 
 // The rule that takes a node's candidates in draw order, for the sequential
 // and the threaded search alike. Candidate v has gains gain[s] and cut points
-// split[s], valid where gain[s] > 0. A data set's carried split point moves
+// split[s] (or, where cut is not null and cut[s].var >= 0, the pending cut
+// cut[s]), valid where gain[s] > 0. A data set's carried split point moves
 // to the candidate's only where it gained; a strictly greater score than
 // best makes v the best so far, with the carried split points. Returns
 // whether it did.
 template <class Draw>
 bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
-                   const double* gain, const double* split, int v,
-                   double& best) {
+                   const double* gain, const double* split,
+                   const PendingCut* cut, int v, double& best) {
   for (int s = 0; s < t.nSets; ++s)
-    if (n.open(s) && gain[s] > 0.0) b.carriedSplit[s] = split[s];
+    if (n.open(s) && gain[s] > 0.0) {
+      b.carriedSplit[s] = split[s];
+      b.carriedCut[s] = cut ? cut[s] : NoPendingCut;
+    }
   const double score = jointScore(t, n, gain);
   if (!(score > best)) return false;
   best = score;
@@ -413,9 +467,24 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     n.splitPoint[s] = b.carriedSplit[s];
+    b.winCut[s] = b.carriedCut[s];
     b.winGain[s] = gain[s];
   }
   return true;
+}
+
+// Reads the split points that the winner left pending: the midpoint of the
+// two values of each gap, as the list scan would have computed it.
+template <class Draw, class Rows>
+void readPendingCuts(const TreeData& t, const NodeArgs& n, const Rows& rows,
+                     const SearchBook<Draw>& b) {
+  if (*n.splitVar == -1) return;
+  for (int s = 0; s < t.nSets; ++s) {
+    const PendingCut& cut = b.winCut[s];
+    if (!n.open(s) || cut.var < 0) continue;
+    const auto value = valuesOf(t, rows, cut.var, s);
+    n.splitPoint[s] = midpoint(value(cut.gap.below), value(cut.gap.above));
+  }
 }
 
 // Writes the winner's partition of data set s into caseIndex and returns the
@@ -472,10 +541,14 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
   int partlyGathered = -1;
   for (int j = 0; j < t.nTry; ++j) {
     const int v = b.draw.next(uniforms);
-    for (int s = 0; s < nSets; ++s) b.candGain[s] = b.candSplit[s] = 0.0;
+    for (int s = 0; s < nSets; ++s) {
+      b.candGain[s] = b.candSplit[s] = 0.0;
+      b.candCut[s] = NoPendingCut;
+    }
     const bool gathered = evaluateSets(t, n, rows, slots, v, uniforms, order,
-                                       b.candGain, b.candSplit);
-    if (takeCandidate(t, n, b, b.candGain, b.candSplit, v, bestScore)) {
+                                       b.candGain, b.candSplit, b.candCut);
+    if (takeCandidate(t, n, b, b.candGain, b.candSplit, b.candCut, v,
+                      bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the
       // node's slots of every open data set. Both buffers are only read over
@@ -492,6 +565,7 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
       if (n.open(s) && listed(t, order, partlyGathered, s))
         gatherSet(t, n, rows, best, partlyGathered, s, uniforms,
                   slots.memberDraws);
+  readPendingCuts(t, n, rows, b);
   finishSearch(t, n, b, best, slots.sortOrder, order);
 }
 

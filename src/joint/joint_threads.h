@@ -131,7 +131,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    evaluateSets(t_, n, rows_, slots, v, u, nullptr, gain, split);
+    evaluateSets(t_, n, rows_, slots, v, u, nullptr, gain, split, nullptr);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);
@@ -139,7 +139,7 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
   bool takeCandidate(int b, int cand, int v, int worker, double& best) {
     const Index at = static_cast<Index>(cand) * t_.nSets;
     return joint::takeCandidate(t_, args(b), m_.books[worker], m_.candGain + at,
-                                m_.candSplit + at, v, best);
+                                m_.candSplit + at, nullptr, v, best);
   }
   // The winner's values are gathered again from the same uniforms, into the
   // node's slots of the shared arrays, which no other node uses.

@@ -107,8 +107,8 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
         return sampleRow(d, static_cast<Index>(id))[v];
       };
       const CarriedScan scan =
-          scanKey(*order, v, lo, hi, responseOf(d), valueOf, nodeSum, nodeCount,
-                  cut.best, cut.threshold);
+          scanKey(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
+                  nodeSum, nodeCount, cut.best, cut.threshold);
       cut.gathered = scan == CarriedScan::NeedsSort;
     }
     if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
