@@ -204,27 +204,28 @@ grow_single_chunk <- function(d, s, n, imp) {
 
 # Per-tree predictions of stored trees for cases in the native layout of the
 # kind: cases by trees for a single-data-set forest, data sets by cases by
-# trees for a joint one.
+# trees for a joint one; the trees walked on up to 'threads' threads.
 predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
-                                 cat_count = NULL) {
+                                 cat_count = NULL, threads = 1L) {
   nt <- ncol(trees$left)
   out <- .C("Iface_predictSingle", x,
             c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
             cat_count, trees$left, trees$right, trees$status, trees$point,
             trees$value, trees$var, prediction = double(n_cases * nt),
-            NAOK = TRUE, PACKAGE = "Talvo")
+            as.integer(threads), NAOK = TRUE, PACKAGE = "Talvo")
   matrix(out$prediction, n_cases, nt)
 }
 
 predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
-                                cat_count = NULL) {
+                                cat_count = NULL, threads = 1L) {
   nt <- ncol(trees$left)
   out <- .C("Iface_predictJoint", x,
             c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
             wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
             trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
             prediction = double(n_sets * n_cases * nt),
-            integer(n_sets * n_cases * nt), NAOK = TRUE, PACKAGE = "Talvo")
+            integer(n_sets * n_cases * nt), as.integer(threads), NAOK = TRUE,
+            PACKAGE = "Talvo")
   array(out$prediction, c(n_sets, n_cases, nt))
 }
 
@@ -384,8 +385,8 @@ subset_trees <- function(tr, idx) {
 # Per-tree predictions of stored trees of a forest kind ("single" or
 # "joint") for new data in the native layout.
 tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
-                             cat_count = NULL) {
-  forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count)
+                             cat_count = NULL, threads = 1L) {
+  forest_kind(kind)$predict(trees, x, n_cases, n_vars, n_sets, cat_count, threads)
 }
 
 # Out-of-bag sums of one chunk grown on R's stream: each tree's predictions

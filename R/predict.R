@@ -11,6 +11,9 @@
 #'   For a forest grown from a formula, also one data frame with the
 #'   \code{by} column, which says the data set of every row.
 #' @param predict.all Also return the prediction of every tree.
+#' @param threads Threads that walk the trees (each tree on one of them): by
+#'   default \code{getOption("talvo.threads")}, else every core R may use,
+#'   as when growing. The predictions are the same for any number.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return For a list of data sets, a named list with one numeric vector per
@@ -28,21 +31,23 @@
 #' predict(fit, new)
 #' predict(fit, list(`7` = new[1, ], `8` = new))
 #' @export
-predict.joint_forest <- function(object, newdata, predict.all = FALSE, ...) {
+predict.joint_forest <- function(object, newdata, predict.all = FALSE,
+                                 threads = getOption("talvo.threads"), ...) {
   refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
+  threads <- prediction_threads(threads)
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
   check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
-    return(predict_rows(object, newdata, predict.all))
-  predict_sets(object, as_set_list(object, newdata), predict.all)
+    return(predict_rows(object, newdata, predict.all, threads))
+  predict_sets(object, as_set_list(object, newdata), predict.all, threads)
 }
 
 # One data frame whose 'by' column names the data set of every row: the
 # predictions in the order of its rows.
-predict_rows <- function(object, newdata, predict.all) {
+predict_rows <- function(object, newdata, predict.all, threads = 1L) {
   by <- object$by
   if (!by %in% names(newdata))
     talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
@@ -55,7 +60,7 @@ predict_rows <- function(object, newdata, predict.all) {
   sets <- object$sets[object$sets %in% key]
   parts <- lapply(stats::setNames(sets, sets), function(s)
     newdata[key == s, setdiff(names(newdata), by), drop = FALSE])
-  res <- predict_sets(object, parts, predict.all)
+  res <- predict_sets(object, parts, predict.all, threads)
   agg <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
   every <- if (predict.all) matrix(NA_real_, nrow(newdata), object$ntree,
                                    dimnames = list(rownames(newdata), NULL))
@@ -103,7 +108,7 @@ new_set_frame <- function(object, newdata, set) {
   f
 }
 
-predict_sets <- function(object, newdata, predict.all) {
+predict_sets <- function(object, newdata, predict.all, threads = 1L) {
   tr <- object$forest
   sets <- names(newdata)
   idx <- match(sets, object$sets)
@@ -139,7 +144,8 @@ predict_sets <- function(object, newdata, predict.all) {
   first <- 1L
   while (first <= nt) {
     ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases, n_vars, n_sets)
+    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases, n_vars, n_sets,
+                          threads = threads)
     sums <- sums + rowSums(p, dims = 2L)
     if (predict.all) every[, , ids] <- p
     first <- max(ids) + 1L
@@ -172,6 +178,9 @@ predict_sets <- function(object, newdata, predict.all) {
 #'   columns are matched to the training levels by label (character columns
 #'   are accepted for them). Without it, the out-of-bag predictions.
 #' @param predict.all Also return the prediction of every tree.
+#' @param threads Threads that walk the trees (each tree on one of them): by
+#'   default \code{getOption("talvo.threads")}, else every core R may use,
+#'   as when growing. The predictions are the same for any number.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return A numeric vector named by the rows of \code{newdata}; with
@@ -183,10 +192,12 @@ predict_sets <- function(object, newdata, predict.all) {
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' predict(fit, iris[c(1, 51, 101), ])
 #' @export
-predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
+predict.single_forest <- function(object, newdata, predict.all = FALSE,
+                                  threads = getOption("talvo.threads"), ...) {
   refuse_dots(list(...), "predict")
   if (missing(newdata)) return(object$predicted)
   check_flag(predict.all, "predict.all")
+  threads <- prediction_threads(threads)
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
   check_stored_trees(object)
@@ -214,7 +225,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
     }
   }
   p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
-                        cat_count = d$cat_count)
+                        cat_count = d$cat_count, threads = threads)
   agg <- stats::setNames(rep(NA_real_, nrow(f)), rownames(f))
   # responses grown at another scale: averages first, so that no sum overflows
   k <- response_exponent_of(object$training)
@@ -227,4 +238,10 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE, ...) {
   every <- matrix(NA_real_, nrow(f), ncol(p))
   every[ok, ] <- p
   list(aggregate = agg, individual = every)
+}
+
+# The threads of a prediction: the argument, else all the cores R may use.
+prediction_threads <- function(threads) {
+  if (is.null(threads)) threads <- default_threads()
+  check_count(threads, "threads")
 }

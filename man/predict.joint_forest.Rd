@@ -4,7 +4,13 @@
 \alias{predict.joint_forest}
 \title{Predict with a joint forest}
 \usage{
-\method{predict}{joint_forest}(object, newdata, predict.all = FALSE, ...)
+\method{predict}{joint_forest}(
+  object,
+  newdata,
+  predict.all = FALSE,
+  threads = getOption("talvo.threads"),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{joint_forest} grown with \code{keep.forest = TRUE}.}
@@ -16,6 +22,10 @@ For a forest grown from a formula, also one data frame with the
 \code{by} column, which says the data set of every row.}
 
 \item{predict.all}{Also return the prediction of every tree.}
+
+\item{threads}{Threads that walk the trees (each tree on one of them): by
+default \code{getOption("talvo.threads")}, else every core R may use,
+as when growing. The predictions are the same for any number.}
 
 \item{...}{Not used; any argument here is an error (new data go in
 \code{newdata}).}

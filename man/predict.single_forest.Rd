@@ -4,7 +4,13 @@
 \alias{predict.single_forest}
 \title{Predict with a single-data-set forest}
 \usage{
-\method{predict}{single_forest}(object, newdata, predict.all = FALSE, ...)
+\method{predict}{single_forest}(
+  object,
+  newdata,
+  predict.all = FALSE,
+  threads = getOption("talvo.threads"),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{single_forest} grown with \code{keep.forest = TRUE}.}
@@ -15,6 +21,10 @@ columns are matched to the training levels by label (character columns
 are accepted for them). Without it, the out-of-bag predictions.}
 
 \item{predict.all}{Also return the prediction of every tree.}
+
+\item{threads}{Threads that walk the trees (each tree on one of them): by
+default \code{getOption("talvo.threads")}, else every core R may use,
+as when growing. The predictions are the same for any number.}
 
 \item{...}{Not used; any argument here is an error (new data go in
 \code{newdata}).}

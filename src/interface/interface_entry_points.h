@@ -135,19 +135,21 @@ void Iface_streamUniforms(int* stream, int* n, double* out);
 
 // Per-tree predictions of a stored joint forest (trees kept, nodeValue
 // filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
-// leafNode: element s + nSets*c + nSets*nCases*t.
+// leafNode: element s + nSets*c + nSets*nCases*t. The trees are walked on up
+// to *threads threads, each tree's cells by one of them: the same values for
+// any number.
 void Iface_predictJoint(double* xData, int* dims, int* leftChild,
                         int* rightChild, int* nodeStatus, double* splitPoint,
                         double* nodeValue, int* splitVar, double* prediction,
-                        int* leafNode);
+                        int* leafNode, int* threads);
 
 // Per-tree predictions of a stored single-data-set forest, categorical splits
 // read as packed category sets. dims: nCases, nVars, maxNodes, nTrees.
-// prediction: element c + nCases*t.
+// prediction: element c + nCases*t. Threads as for Iface_predictJoint.
 void Iface_predictSingle(double* xData, int* dims, int* catCount,
                          int* leftChild, int* rightChild, int* nodeStatus,
                          double* splitPoint, double* nodeMean, int* splitVar,
-                         double* prediction);
+                         double* prediction, int* threads);
 
 // permuteOOB with R's random number state fetched and handed back.
 void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,

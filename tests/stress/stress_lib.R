@@ -823,7 +823,7 @@ check_predict_joint <- function(cfg, out) {
   pr <- .C("Iface_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
            out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
            out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
-           PACKAGE = "Talvo", NAOK = TRUE)
+           3L, PACKAGE = "Talvo", NAOK = TRUE)
   for (t in seq_len(T)) {
     tree <- slice_joint(out, t, S, M)
     for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
@@ -878,7 +878,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   pr <- .C("Iface_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
            as.integer(cfg$catCount), out$leftChild, out$rightChild,
            out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
-           numeric(n * T), PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+           numeric(n * T), 3L, PACKAGE = "Talvo", NAOK = TRUE)[[10]]
   x <- matrix(cfg$x, V)
   for (t in seq_len(T)) {
     tree <- tree_slice(out, t, M)

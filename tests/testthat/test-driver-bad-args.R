@@ -118,12 +118,12 @@ test_that("the interface's routines check their options, sizes and stored trees"
   # the data in the native layouts, as the fits were grown on them
   jdata <- Talvo:::prepare_joint(jd$x, jd$y)
   sdata <- Talvo:::prepare_single(sd, sy)
-  joint_walk <- function(edit) {
+  joint_walk <- function(edit, threads = 1L) {
     tr <- edit(jf$forest)
-    ns(tr, jdata$xj, jdata$n_cases, jdata$n_vars, jdata$n_sets)
+    ns(tr, jdata$xj, jdata$n_cases, jdata$n_vars, jdata$n_sets, threads = threads)
   }
-  single_walk <- function(edit, x = sdata$x, cc = sdata$cat_count) {
-    ss(edit(sf$forest), x, sdata$n_cases, sdata$n_vars, cat_count = cc)
+  single_walk <- function(edit, x = sdata$x, cc = sdata$cat_count, threads = 1L) {
+    ss(edit(sf$forest), x, sdata$n_cases, sdata$n_vars, cat_count = cc, threads = threads)
   }
   tree_edit <- function(f, at, value) function(tr) { tr[[f]][at] <- value; tr }
   perm_joint <- function(edit) {
@@ -184,6 +184,11 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(single_walk(tree_edit("var", TRUE, 99L))),
          "Iface_predictSingle: tree 1 is damaged: 'splitVar'"),
     list(quote(single_walk(tree_edit("left", 1, 1L))), "tree 1 is damaged: 'leftChild'"),
+    # on several threads the first damaged tree in tree order is reported
+    list(quote(single_walk(function(tr) { tr$var[1, 2:3] <- 99L; tr }, threads = 3L)),
+         "Iface_predictSingle: tree 2 is damaged: 'splitVar'"),
+    list(quote(joint_walk(function(tr) { tr$left[1, 3] <- 10000L; tr }, threads = 3L)),
+         "predictRegTree: the tree is damaged: 'leftChild'"),
     list(quote(single_walk(identity, x = codes)), "'xData': case 4 of categorical variable 2 holds 40"),
     list(quote(single_walk(identity, cc = c(1L, 40L))), "'catCount' of variable 2 is 40"),
     list(quote(perm_joint(tree_edit("left", TRUE, 10000L))),

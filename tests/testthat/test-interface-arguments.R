@@ -21,7 +21,8 @@ test_that("every function refuses arguments it does not know", {
     list(quote(joint_forest(Ozone ~ Wind, airquality, by = "Month", na.action = na.omit,
                             ntrees = 10)), "unknown argument\\(s\\) 'ntrees'"),
     # a spelling is suggested only where the function takes it
-    list(quote(predict(fit, new, num.threads = 2)), "unknown argument\\(s\\) 'num.threads'\\.$"),
+    list(quote(predict(fit, new, num.threads = 2)), "'num.threads'.*'threads'"),
+    list(quote(summary(fit, num.threads = 2)), "unknown argument\\(s\\) 'num.threads'\\.$"),
     list(quote(single_forest(mtcars[-1], mtcars$mpg, data = mtcars)),
          "unknown argument\\(s\\) 'data'\\.$"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])

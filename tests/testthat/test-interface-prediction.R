@@ -66,3 +66,33 @@ test_that("na.exclude pads out-of-bag and new predictions back to every row", {
   # combine() keeps the padding
   expect_length(combine(single, single)$predicted, nrow(aq))
 })
+
+test_that("predictions are the same for any number of threads", {
+  # Each tree is walked by one thread: the per-tree predictions, and so the
+  # averages, cannot depend on how the trees are shared out.
+  set.seed(5)
+  jd <- interface_joint_data()
+  df <- data.frame(a = rnorm(60), b = rnorm(60),
+                   f = factor(sample(c("p", "q", "r"), 60, TRUE)))
+  y <- df$a + (df$f == "q") + rnorm(60)
+  members <- jd$x
+  members$c <- data.frame(m1 = jd$x$c$v1, m2 = jd$x$c$v2 + 1, m3 = jd$x$c$v3, m4 = jd$x$c$v4,
+                          m5 = jd$x$c$v5)
+  groups <- list(v1 = c("m1", "m2"), v2 = "m2", v3 = c("m3", "m1"), v4 = "m4", v5 = "m5")
+  fits <- list(
+    single = list(single_forest(df, y, ntree = 37, seed = 2), df[c(3, 1, 40:60), ]),
+    joint = list(joint_forest(jd$x, jd$y, ntree = 37, seed = 2), jd$x[c("b", "a")]),
+    grouped = list(joint_forest(members, jd$y, groups = groups, ntree = 37, seed = 2),
+                   members))
+  for (k in names(fits)) {
+    fit <- fits[[k]][[1]]
+    new <- fits[[k]][[2]]
+    one <- predict(fit, new, predict.all = TRUE, threads = 1)
+    for (th in c(2, 3, 8, 40))
+      expect_identical(predict(fit, new, predict.all = TRUE, threads = th), one,
+                       label = sprintf("%s, %d threads", k, th))
+    agg <- if (k == "single") one$aggregate else lapply(one, `[[`, "aggregate")
+    expect_identical(predict(fit, new, threads = 5), agg, label = k)
+  }
+  expect_error(predict(fits$single[[1]], df, threads = 0), "'threads' must be a whole number")
+})
