@@ -1,4 +1,6 @@
-// Walking a stored joint tree, and shuffling one variable's out-of-bag values.
+// The predictions of stored trees (one copy of their walks for every caller),
+// the public driver that walks a joint tree, and the shuffle of one
+// variable's out-of-bag values.
 #include "engine/argument_checks.h"
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
@@ -8,6 +10,48 @@
 #include "talvo/types.h"
 
 using talvo::Index;
+
+namespace talvo {
+
+int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
+                      const int* rightChild, const double* nodeMean,
+                      const double* xData, int nCases, int nVars, int maxNodes,
+                      double* prediction, const int* skip) {
+  return walkRows(
+      rule, leftChild, rightChild, maxNodes, nVars, nCases,
+      [=](int c) { return xData + static_cast<Index>(c) * nVars; },
+      [=](int c) { return !skip || skip[c] == 0; },
+      [=](int c, int k) { prediction[c] = nodeMean[k]; });
+}
+
+int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
+                     int maxNodes, const int* leftChild, const int* rightChild,
+                     const int* nodeStatus, const double* splitPoint,
+                     const double* nodeValue, const int* splitVar,
+                     double* prediction, int* leafNode, const int* skip,
+                     const int* casesOfSet) {
+  const Index rowWidth = static_cast<Index>(nVars) * nSets;
+  for (int s = 0; s < nSets; ++s) {
+    const JointSplitRule rule{nodeStatus + static_cast<Index>(s) * maxNodes,
+                              splitPoint + s, splitVar, nSets};
+    const int* skipSet = skip ? skip + static_cast<Index>(s) * nCases : nullptr;
+    const int cases = casesOfSet ? casesOfSet[s] : nCases;
+    const double* value = nodeValue + static_cast<Index>(s) * maxNodes;
+    const int fault = walkRows(
+        rule, leftChild, rightChild, maxNodes, nVars, cases,
+        [=](int c) { return xData + c * rowWidth + static_cast<Index>(s) * nVars; },
+        [=](int c) { return !skipSet || skipSet[c] == 0; },
+        [=](int c, int k) {
+          const Index out = s + static_cast<Index>(nSets) * c;
+          prediction[out] = value[k];
+          if (leafNode) leafNode[out] = k + 1;
+        });
+    if (fault) return fault;
+  }
+  return 0;
+}
+
+}  // namespace talvo
 
 extern "C" {
 
