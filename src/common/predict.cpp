@@ -17,11 +17,14 @@ int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
                       const int* rightChild, const double* nodeMean,
                       const double* xData, int nCases, int nVars, int maxNodes,
                       double* prediction, const int* skip) {
-  return walkRows(
-      rule, leftChild, rightChild, maxNodes, nVars, nCases,
-      [=](int c) { return xData + static_cast<Index>(c) * nVars; },
-      [=](int c) { return !skip || skip[c] == 0; },
-      [=](int c, int k) { prediction[c] = nodeMean[k]; });
+  for (int c = 0; c < nCases; ++c) {
+    if (skip && skip[c] != 0) continue;
+    const double* row = xData + static_cast<Index>(c) * nVars;
+    const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
+    if (k < 0) return k;
+    prediction[c] = nodeMean[k];
+  }
+  return 0;
 }
 
 int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
@@ -36,17 +39,15 @@ int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
                               splitPoint + s, splitVar, nSets};
     const int* skipSet = skip ? skip + static_cast<Index>(s) * nCases : nullptr;
     const int cases = casesOfSet ? casesOfSet[s] : nCases;
-    const double* value = nodeValue + static_cast<Index>(s) * maxNodes;
-    const int fault = walkRows(
-        rule, leftChild, rightChild, maxNodes, nVars, cases,
-        [=](int c) { return xData + c * rowWidth + static_cast<Index>(s) * nVars; },
-        [=](int c) { return !skipSet || skipSet[c] == 0; },
-        [=](int c, int k) {
-          const Index out = s + static_cast<Index>(nSets) * c;
-          prediction[out] = value[k];
-          if (leafNode) leafNode[out] = k + 1;
-        });
-    if (fault) return fault;
+    for (int c = 0; c < cases; ++c) {
+      if (skipSet && skipSet[c] != 0) continue;
+      const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
+      const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
+      if (k < 0) return k;
+      const Index out = s + static_cast<Index>(nSets) * c;
+      prediction[out] = nodeValue[k + static_cast<Index>(s) * maxNodes];
+      if (leafNode) leafNode[out] = k + 1;
+    }
   }
   return 0;
 }

@@ -34,61 +34,6 @@ inline int leafOf(const Rule& rule, const int* leftChild, const int* rightChild,
   return k;
 }
 
-// Walks the rows of the cases c < nCases with want(c) through one tree of
-// `nodes` node slots, as leafOf walks each, and hands every row's leaf to
-// leaf(c, k). The walks of different rows depend on nothing of each other's,
-// so a few are taken a step at a time side by side: their reads of the tree
-// and the rows overlap instead of each waiting for the one before. Returns 0,
-// or the fault of a damaged walk (rows then go without their leaf).
-template <class Rule, class RowOf, class Want, class Leaf>
-inline int walkRows(const Rule& rule, const int* leftChild, const int* rightChild,
-                    int nodes, int nVars, int nCases, RowOf rowOf, Want want,
-                    Leaf leaf) {
-  const int Lanes = 4;
-  int laneCase[Lanes];
-  int laneNode[Lanes];
-  const double* laneRow[Lanes];
-  int active = 0;
-  int c = 0;
-  // Starts the next wanted row in lane i; false when none is left.
-  const auto start = [&](int i) {
-    while (c < nCases && !want(c)) ++c;
-    if (c >= nCases) return false;
-    laneCase[i] = c;
-    laneNode[i] = 0;
-    laneRow[i] = rowOf(c);
-    ++c;
-    return true;
-  };
-  while (active < Lanes && start(active)) ++active;
-  while (active > 0) {
-    for (int i = 0; i < active;) {
-      const int k = laneNode[i];
-      if (!rule.split(k)) {
-        leaf(laneCase[i], k);
-        if (start(i)) {
-          ++i;
-        } else {
-          // the last lane takes this one's place and is stepped next
-          --active;
-          laneCase[i] = laneCase[active];
-          laneNode[i] = laneNode[active];
-          laneRow[i] = laneRow[active];
-        }
-        continue;
-      }
-      const int v = rule.var[k];
-      if (v < 1 || v > nVars) return WalkBadVar;
-      const bool left = rule.goesLeft(laneRow[i], k);
-      const int next = (left ? leftChild[k] : rightChild[k]) - 1;
-      if (next <= k || next >= nodes) return left ? WalkBadLeft : WalkBadRight;
-      laneNode[i] = next;
-      ++i;
-    }
-  }
-  return 0;
-}
-
 // The argument a fault names.
 inline const char* walkFaultArgument(int fault) {
   return fault == WalkBadVar ? "splitVar" : fault == WalkBadLeft ? "leftChild" : "rightChild";
@@ -136,8 +81,8 @@ struct SingleSplitRule {
 
 // The predictions of one single-data-set tree for nCases rows of nVars
 // values each (row c at xData + c*nVars): prediction[c] = nodeMean of the
-// leaf row c reaches. Returns 0, or the fault of a damaged walk (the
-// predictions are then incomplete). Where skip is given, the rows c with
+// leaf row c reaches. Returns 0, or the fault of the first damaged walk
+// (the rows before it are written). Where skip is given, the rows c with
 // skip[c] != 0 (the cases a tree was grown on, whose predictions its caller
 // does not use) are left alone. (Out of line: common/predict.cpp.)
 int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
@@ -148,10 +93,10 @@ int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
 // The predictions of one joint tree for nCases cases in the joint layout
 // (case c, data set s at xData + (c*nSets + s)*nVars), data set after data
 // set: element s + nSets*c of prediction, and of leafNode (the 1-based
-// leaf) unless it is null. Returns 0 or the fault of a damaged walk (the
-// predictions are then incomplete). Where skip is given, case c of data set
-// s is left alone when skip[c + nCases*s] != 0, and where casesOfSet is
-// given, when c is at or beyond casesOfSet[s].
+// leaf) unless it is null. Returns 0 or the fault of the first damaged walk.
+// Where skip is given, case c of data set s is left alone when
+// skip[c + nCases*s] != 0, and where casesOfSet is given, when c is at or
+// beyond casesOfSet[s]. (Out of line: common/predict.cpp.)
 int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
                      int maxNodes, const int* leftChild, const int* rightChild,
                      const int* nodeStatus, const double* splitPoint,
