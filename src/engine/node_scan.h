@@ -52,10 +52,22 @@ inline double midpoint(double a, double b) {
   return std::isinf(m) ? a * 0.5 + b * 0.5 : m;
 }
 
-// The gain of the cut that leaves nLeft cases with sum leftSum on the left.
+// The gain of the cut that leaves nLeft cases with sum leftSum on the left:
+// (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm. The
+// two quotients are computed side by side where the compiler offers vectors
+// of two doubles: the same operations on each, so the same doubles, with one
+// division's time.
 inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
                       double nodeTerm) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef double Two __attribute__((vector_size(2 * sizeof(double))));
+  const Two sums = {rightSum, leftSum};
+  const Two counts = {static_cast<double>(nRight), static_cast<double>(nLeft)};
+  const Two terms = sums * sums / counts;
+  return (terms[0] + terms[1]) - nodeTerm;
+#else
   return (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
+#endif
 }
 
 // Scans the gaps between distinct sorted values and keeps, in best and
