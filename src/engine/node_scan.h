@@ -52,13 +52,19 @@ inline double midpoint(double a, double b) {
   return std::isinf(m) ? a * 0.5 + b * 0.5 : m;
 }
 
-// The gain of the cut that leaves nLeft cases with sum leftSum on the left:
-// (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm. The
-// two quotients are computed side by side where the compiler offers vectors
-// of two doubles: the same operations on each, so the same doubles, with one
-// division's time.
+// The gain of the cut that leaves nLeft cases with sum leftSum on the left.
 inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
                       double nodeTerm) {
+  return (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
+}
+
+// The same gain with its two quotients computed side by side where the
+// compiler offers vectors of two doubles: the same operations on each, so
+// the same double, in one division's time. For the scans that score many
+// cuts in a row (the kernel's and the lists'); the plain path keeps the
+// scalar form, which compiles to fewer instructions in its loop.
+inline double gapGainPaired(double leftSum, double rightSum, int nLeft,
+                            int nRight, double nodeTerm) {
 #if defined(__GNUC__) || defined(__clang__)
   typedef double Two __attribute__((vector_size(2 * sizeof(double))));
   const Two sums = {rightSum, leftSum};
@@ -66,7 +72,7 @@ inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
   const Two terms = sums * sums / counts;
   return (terms[0] + terms[1]) - nodeTerm;
 #else
-  return (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
+  return gapGain(leftSum, rightSum, nLeft, nRight, nodeTerm);
 #endif
 }
 

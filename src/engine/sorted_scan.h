@@ -246,7 +246,8 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
   // The cut after case j, with these sums on its two sides.
   const auto score = [&](double left, double right, int j) {
     const int nLeft = j + 1;
-    const double gain = gapGain(left, right, nLeft, nodeCount - nLeft, nodeTerm);
+    const double gain =
+        gapGainPaired(left, right, nLeft, nodeCount - nLeft, nodeTerm);
     if (gain > gotBest) {
       gotBest = gain;
       gotAt = j;
