@@ -65,6 +65,43 @@ void gatherForSortWith(const double* column, Index width, At at, int lo,
   }
 }
 
+// Sample position p's case, read off rowCase.
+template <int Stride>
+struct CaseOf {
+  const int* rowCase;
+  Index stride;
+  Index operator()(int p) const {
+    return rowCase[static_cast<Index>(p - 1) * (Stride == 1 ? 1 : stride)];
+  }
+};
+
+template <bool ForSort, class At, class Case>
+void gatherInPlaceWith(const double* column, Index width, Case caseOf, At at,
+                       int lo, int hi, double* slotValue, double* sortedValue,
+                       int* sortOrder) {
+#pragma GCC unroll 4
+  for (int l = lo; l <= hi; ++l) {
+    const double value = column[caseOf(at[l]) * width];
+    slotValue[l] = value;
+    if (ForSort) {
+      sortedValue[l] = value;
+      sortOrder[l] = l + 1;
+    }
+  }
+}
+
+template <class At, class Case>
+void gatherInPlaceFor(const double* column, Index width, Case caseOf, At at,
+                      int lo, int hi, double* slotValue, double* sortedValue,
+                      int* sortOrder) {
+  if (sortedValue)
+    gatherInPlaceWith<true>(column, width, caseOf, at, lo, hi, slotValue,
+                            sortedValue, sortOrder);
+  else
+    gatherInPlaceWith<false>(column, width, caseOf, at, lo, hi, slotValue,
+                             nullptr, nullptr);
+}
+
 template <class At>
 int partitionWith(At at, int lo, int hi, const double* value, double cut,
                   int* buffer) {
@@ -105,6 +142,21 @@ void gatherColumnForSort(const double* column, Index width, const int* index,
   else
     gatherForSortWith(column, width, SlotIndex<0>{at, stride}, lo, hi,
                       slotValue, sortedValue, sortOrder);
+}
+
+void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
+                         Index caseStride, const int* index, Index stride,
+                         int lo, int hi, double* slotValue, double* sortedValue,
+                         int* sortOrder) {
+  int* at = const_cast<int*>(index);
+  // one data set (both strides 1) or several side by side (both nSets)
+  if (stride == 1 && caseStride == 1)
+    gatherInPlaceFor(column, width, CaseOf<1>{rowCase, 1}, SlotIndex<1>{at, 1},
+                     lo, hi, slotValue, sortedValue, sortOrder);
+  else
+    gatherInPlaceFor(column, width, CaseOf<0>{rowCase, caseStride},
+                     SlotIndex<0>{at, stride}, lo, hi, slotValue, sortedValue,
+                     sortOrder);
 }
 
 int partitionSlots(int* index, Index stride, int lo, int hi,

@@ -97,6 +97,16 @@ void gatherColumnForSort(const double* column, Index width, const int* index,
                          Index stride, int lo, int hi, double* slotValue,
                          double* sortedValue, int* sortOrder);
 
+// The same for a sample read where it lies: sample position p reads the row
+// of case rowCase[(p - 1) * caseStride], whose value is column[case * width];
+// sortedValue and sortOrder, where given, are written as gatherColumnForSort
+// writes them.
+void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
+                         Index caseStride, const int* index, Index stride,
+                         int lo, int hi, double* slotValue,
+                         double* sortedValue = nullptr,
+                         int* sortOrder = nullptr);
+
 // Moves the cases of slots lo..hi whose value[l] is at or below cut to the
 // front, each child keeping its cases' order (NaN goes right, as the tree
 // walk sends it), and returns the first slot of the right child. One pass:

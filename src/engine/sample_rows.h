@@ -36,11 +36,15 @@ struct DirectRows {
 };
 
 // Records the case of each sample position instead of copying its row, for
-// a grower of one data set that reads the rows where they lie.
+// a grower that reads the rows where they lie: the case of position k of data
+// set s at rowCase[s + k * nSets].
 struct CaseRows {
   int* rowCase;
+  int nSets = 1;
 
-  void row(int /*s*/, Index k, Index c) { rowCase[k] = static_cast<int>(c); }
+  void row(int s, Index k, Index c) {
+    rowCase[s + k * nSets] = static_cast<int>(c);
+  }
   void flush() {}
 };
 

@@ -110,21 +110,20 @@ inline ThreadKits<ShuffleKit> shuffleKits(bool wanted, int count,
 template <class Draw>
 struct JointTreeKit {
   Index sampleCap;
-  Index width;
   int nSets;
   int nCases;
   int nVars;
   joint::TreeWorkspace<Draw> work;
-  double* xSample = nullptr;
+  int* rowCase = nullptr;  // the case of each sample position (see CaseRows)
   double* gain = nullptr;  // the tree's importance table while it grows
   joint::SampleBuffers buf{};
 
-  JointTreeKit(Index cap, Index rowWidth, int sets, int cases, int vars,
-               int maxNodes, const Draw& draw)
-      : sampleCap(cap), width(rowWidth), nSets(sets), nCases(cases),
-        nVars(vars), work(cap, sets, maxNodes, draw) {}
+  JointTreeKit(Index cap, int sets, int cases, int vars, int maxNodes,
+               const Draw& draw)
+      : sampleCap(cap), nSets(sets), nCases(cases), nVars(vars),
+        work(cap, sets, maxNodes, draw) {}
   void carve(Carver& c) {
-    xSample = c.take<double>(sampleCap * width);
+    rowCase = c.take<int>(sampleCap * nSets);
     buf.ySample = c.take<double>(sampleCap * nSets);
     buf.sharedUniform = c.take<double>(sampleCap);
     buf.inBagFlag = c.take<int>(nCases);
@@ -168,24 +167,20 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
   const bool shared = sideBySide < nTrees;
   BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
                            rows.memberDraws(true, sampleCap), draw);
-  int* drawn = nullptr;
-  if (shared) {
-    carveTransient(memory);
-    drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
-  }
+  if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
   clearDoubles(treeGain, nTrees * tableSize);
   ThreadKits<JointTreeKit<Draw>> kits(kitCount, [&] {
-    return JointTreeKit<Draw>(sampleCap, rows.rowWidth(), nSets, nCases, nVars,
-                              maxNodes, draw);
+    return JointTreeKit<Draw>(sampleCap, nSets, nCases, nVars, maxNodes, draw);
   });
   ThreadKits<ShuffleKit> shuffles =
       shuffleKits(perm.wanted, kitCount, predictX,
                   static_cast<Index>(nCases) * nVars * nSets, nCases);
 
   auto dataOf = [&](JointTreeKit<Draw>& k) {
-    return TreeData{k.xSample, k.buf.ySample, k.work.caseIndex, nVars,
-                    nSets,     sampleCap,     *a.nTry,          a.setWeight};
+    // the trees read their sample's rows in the caller's data
+    return TreeData{a.xData, k.buf.ySample, k.work.caseIndex, nVars,      nSets,
+                    sampleCap, *a.nTry,     a.setWeight,      k.rowCase};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -227,7 +222,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         const TreeData data = dataOf(k);
         StreamSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work,
                                                              u);
-        DirectRows<Rows> copier{rows, a.xData, k.xSample};
+        CaseRows copier{k.rowCase, nSets};
         withOwnGain(k.gain, treeGain + tree * tableSize, tableSize,
                     [&](double* gain) {
                       growTreeAt(a, tree, rows, data, settingsOf(k, gain),
@@ -245,8 +240,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
         const TreeData data = dataOf(k);
         BatchSearcher<Draw, Rows> searcher(data, rows, k.work, memory, pool,
                                            BlockFiller::of(u));
-        DeferredRows<Rows> copier{rows,      a.xData,  k.xSample, nSets,
-                                  sampleCap, drawSize, drawn,     pool};
+        CaseRows copier{k.rowCase, nSets};
         growTreeAt(a, tree, rows, data,
                    settingsOf(k, treeGain + tree * tableSize), k.work, searcher,
                    copier, extra, k.buf, u);

@@ -143,7 +143,18 @@ struct TreeData {
   int sampleCap;
   int nTry;
   const double* setWeight;
+  // Where set, xSample is the whole data, a row per case, and sample position
+  // k of data set s reads the row of case rowCase[s + k * nSets]: the sample
+  // is read where it lies instead of being copied.
+  const int* rowCase = nullptr;
 };
+
+// The row (of width values) that 0-based sample position k of data set s
+// reads.
+inline const double* sampleRow(const TreeData& t, Index width, int s, Index k) {
+  return t.xSample +
+         width * (t.rowCase ? static_cast<Index>(t.rowCase[s + k * t.nSets]) : k);
+}
 
 // A cut point found in a carried list and not read yet: the midpoint of
 // candidate var's values at the gap's two sample positions of its data set.
@@ -229,8 +240,9 @@ inline void prefetchRead(const void* p) {
 const int MemberReadLag = 16;
 
 // The values of the member columns that variable v's group draws for the
-// node's slots lo..hi of the last data set, whose sample rows start at x:
-// one uniform per slot in slot order, the value written to setValue[l] (and,
+// node's slots lo..hi of the last data set, whose sample rows start at x
+// (sample position p's row the p-th, or, where rowCase is given, that of case
+// rowCase[(p - 1) * nSets]): one uniform per slot in slot order, the value written to setValue[l] (and,
 // with sortedValue, as the input of R's sort: the value again and the
 // 1-based slot number). A draw is an opaque call, and a read of the sample's
 // rows right after it would wait for its cache miss alone: so each value's
@@ -238,12 +250,14 @@ const int MemberReadLag = 16;
 // (indexed by slot), and read MemberReadLag draws later, while the misses of
 // the slots between are being served. Plain rows have no member columns.
 template <class Uniforms>
-void readMembers(const PlainRows&, const double*, const int*, Index, int, int,
-                 int, Uniforms&, const double**, double*, double*, int*) {}
+void readMembers(const PlainRows&, const double*, const int*, const int*,
+                 Index, int, int, int, Uniforms&, const double**, double*,
+                 double*, int*) {}
 
 template <class Uniforms>
-void readMembers(const GroupedRows& rows, const double* x, const int* index,
-                 Index nSets, int v, int lo, int hi, Uniforms& uniforms,
+void readMembers(const GroupedRows& rows, const double* x, const int* rowCase,
+                 const int* index, Index nSets, int v, int lo, int hi,
+                 Uniforms& uniforms,
                  const double** cell, double* setValue, double* sortedValue,
                  int* sortOrder) {
   // Held in locals: after a draw, an opaque call, anything read through a
@@ -262,8 +276,9 @@ void readMembers(const GroupedRows& rows, const double* x, const int* index,
   };
   for (int l = lo; l <= hi; ++l) {
     const double u = uniforms();
-    const double* at = x + static_cast<Index>(index[l * nSets] - 1) * width +
-                       first + static_cast<Index>(u * size);
+    const Index p = index[l * nSets] - 1;
+    const Index row = rowCase ? rowCase[p * nSets] : p;
+    const double* at = x + row * width + first + static_cast<Index>(u * size);
     prefetchRead(at);
     cell[l] = at;
     if (l - lag >= lo) put(l - lag);
@@ -287,17 +302,22 @@ void readSet(const TreeData& t, const NodeArgs& n, const Rows& rows,
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   double* setValue = slotValue + static_cast<Index>(s) * t.sampleCap;
+  const Index offset = rows.setOffset(s);
   if (rows.fixedValues(s)) {
-    const double* column = t.xSample + rows.setOffset(s) + v;
-    if (sortedValue)
+    const double* column = t.xSample + offset + v;
+    if (t.rowCase)
+      gatherColumnInPlace(column, width, t.rowCase + s, nSets, index, nSets, lo,
+                          hi, setValue, sortedValue, sortOrder);
+    else if (sortedValue)
       gatherColumnForSort(column, width, index, nSets, lo, hi, setValue,
                           sortedValue, sortOrder);
     else
       gatherColumn(column, width, index, nSets, lo, hi, setValue);
     return;
   }
-  readMembers(rows, t.xSample + rows.setOffset(s), index, nSets, v, lo, hi,
-              uniforms, cell, setValue, sortedValue, sortOrder);
+  readMembers(rows, t.xSample + offset, t.rowCase ? t.rowCase + s : nullptr,
+              index, nSets, v, lo, hi, uniforms, cell, setValue, sortedValue,
+              sortOrder);
 }
 
 // Reads candidate v's values of the node's slots in data set s into
@@ -340,8 +360,8 @@ template <class Rows>
 auto valuesOf(const TreeData& t, const Rows& rows, int v, int s) {
   const Index width = rows.rowWidth();
   const Index at = rows.setOffset(s) + v;
-  return [&t, width, at](std::uint32_t id) {
-    return t.xSample[static_cast<Index>(id) * width + at];
+  return [&t, width, at, s](std::uint32_t id) {
+    return sampleRow(t, width, s, id)[at];
   };
 }
 inline auto responsesOf(const TreeData& t, int s) {
@@ -572,15 +592,17 @@ bool transposeSample(const TreeData& t, const Rows& rows,
   for (int s = 0; s < t.nSets; ++s) {
     const Index offset = rows.setOffset(s);
     if (!rows.fixedValues(s)) {
-      for (Index p = 0; p < size[s]; ++p)
+      for (Index p = 0; p < size[s]; ++p) {
+        const double* row = sampleRow(t, width, s, p) + offset;
         for (Index j = 0; j < rows.setWidth(s); ++j) {
-          const double v = t.xSample[p * width + offset + j];
+          const double v = row[j];
           sawNaN |= v != v;
         }
+      }
       continue;
     }
     for (Index p = 0; p < size[s]; ++p) {
-      const double* row = t.xSample + p * width + offset;
+      const double* row = sampleRow(t, width, s, p) + offset;
       for (int v = 0; v < t.nVars; ++v)
         columns[(static_cast<Index>(v) * t.nSets + s) * cap + p] = row[v];
     }

@@ -44,28 +44,23 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
                           double* slotValue) {
-  if (!d.rowCase) {
+  if (d.rowCase)
+    gatherColumnInPlace(d.xSample + v, d.nVars, d.rowCase, 1, d.caseIndex, 1,
+                        lo, hi, slotValue);
+  else
     gatherColumn(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi, slotValue);
-    return;
-  }
-  for (int s = lo; s <= hi; ++s) slotValue[s] = sampleRow(d, d.caseIndex[s] - 1)[v];
 }
 
 // The same values, also written as the input of R's sort: slot order and the
 // slot numbers.
 inline void gatherNumericForSort(const SampleData& d, int v, int lo, int hi,
                                  const CandidateSlots& w) {
-  if (!d.rowCase) {
+  if (d.rowCase)
+    gatherColumnInPlace(d.xSample + v, d.nVars, d.rowCase, 1, d.caseIndex, 1,
+                        lo, hi, w.slotValue, w.sortedValue, w.sortOrder);
+  else
     gatherColumnForSort(d.xSample + v, d.nVars, d.caseIndex, 1, lo, hi,
                         w.slotValue, w.sortedValue, w.sortOrder);
-    return;
-  }
-  for (int s = lo; s <= hi; ++s) {
-    const double value = sampleRow(d, d.caseIndex[s] - 1)[v];
-    w.slotValue[s] = value;
-    w.sortedValue[s] = value;
-    w.sortOrder[s] = s + 1;
-  }
 }
 
 inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) {
