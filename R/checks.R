@@ -140,6 +140,24 @@ check_response <- function(y, set, n, arg = "y") {
   as.double(y)
 }
 
+# The names a data frame gives the columns of a matrix without names (none
+# for no columns: paste0() would give one name).
+default_column_names <- function(n) if (n) paste0("V", seq_len(n)) else character(0)
+
+# Every column named, no name twice, and at least one column: 'what' names
+# the argument (and data set) for the messages, 'of_set' the data set after a
+# column.
+check_column_names <- function(cols, what, of_set, arg) {
+  unnamed <- which(is.na(cols) | !nzchar(cols))
+  if (length(unnamed))
+    talvo_stop("'", arg, "': column ", unnamed[1], of_set, " has an empty name; ",
+               "give every column a name.")
+  if (anyDuplicated(cols))
+    talvo_stop(what, " has duplicated column name(s) ",
+               quote_names(unique(cols[duplicated(cols)])), ".")
+  if (!length(cols)) talvo_stop(what, " has no columns.")
+}
+
 # A matrix or data frame as a data frame with column names, without copying
 # the caller's object in place. 'set' names the data set in messages (NULL
 # for the one data set of a single-data-set forest).
@@ -147,20 +165,12 @@ as_frame <- function(x, set, arg = "x") {
   what <- if (is.null(set)) paste0("'", arg, "'") else paste0("'", arg, "': ", set_label(set))
   of_set <- if (is.null(set)) "" else paste0(" of ", set_label(set))
   if (is.matrix(x)) {
-    if (is.null(colnames(x)))
-      colnames(x) <- paste0("V", seq_len(ncol(x)))
+    if (is.null(colnames(x))) colnames(x) <- default_column_names(ncol(x))
     x <- as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE)
   } else if (!is.data.frame(x)) {
     talvo_stop(what, " must be a numeric matrix or a data frame, not ", class(x)[1], ".")
   }
-  unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
-  if (length(unnamed))
-    talvo_stop("'", arg, "': column ", unnamed[1], of_set, " has an empty name; ",
-               "give every column a name.")
-  if (anyDuplicated(names(x)))
-    talvo_stop(what, " has duplicated column name(s) ",
-               quote_names(unique(names(x)[duplicated(names(x))])), ".")
-  if (!ncol(x)) talvo_stop(what, " has no columns.")
+  check_column_names(names(x), what, of_set, arg)
   cols <- names(x)
   for (i in seq_along(x)) {
     v <- .subset2(x, i)

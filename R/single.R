@@ -100,6 +100,61 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
 
 prepare_single <- function(x, y, var.weight = NULL) {
   check_response_type(y, "'y'")
+  p <- if (plain_matrix(x)) matrix_predictors(x) else frame_predictors(x)
+  if (!is.numeric(y) || is.factor(y))
+    talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
+  if (length(y) != p$n_cases)
+    talvo_stop("'y' has ", length(y), " responses for ", p$n_cases, " cases in 'x'.")
+  bad <- sum(is.na(y) | !is.finite(y))
+  if (bad) talvo_stop("'y' has ", bad, " missing or non-finite value(s).")
+  vars <- p$vars
+  vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
+        else check_weights(var.weight, vars, "var.weight", "variable")
+  response <- scale_response(as.double(y))
+  list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
+       n_vars = length(vars), n_cases = p$n_cases, set_size = p$n_cases,
+       x = p$x, y = response$y, y_exponent = response$exponent,
+       cat_count = p$cat_count, levels = p$levels,
+       var_weight = vw, set_weight = NULL, layout = NULL,
+       weighted = !is.null(var.weight), case_names = p$case_names)
+}
+
+# A numeric or logical matrix whose row and column names a data frame would
+# keep as they are (it mends missing, empty and repeated ones): laid out by
+# matrix_predictors() without the detour through a data frame, which copies
+# every column twice.
+plain_matrix <- function(x) {
+  if (!is.matrix(x) || is.object(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
+    return(FALSE)
+  rn <- rownames(x)
+  cn <- colnames(x)
+  (is.null(rn) || !anyNA(rn) && !anyDuplicated(rn)) &&
+    (is.null(cn) || !anyNA(cn) && all(nzchar(cn)))
+}
+
+# The predictors as the growers read them, a row per variable (x), with the
+# names of the variables and cases, each variable's category count and the
+# levels of its factors: from a plain matrix, with the checks and messages
+# that frame_predictors() gives the same matrix.
+matrix_predictors <- function(x) {
+  cols <- colnames(x)
+  if (is.null(cols)) cols <- default_column_names(ncol(x))
+  check_column_names(cols, "'x'", "", "x")
+  if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
+  bad <- colSums(!is.finite(x))  # NA and NaN are not finite either
+  first <- which(bad > 0)[1]
+  if (!is.na(first))
+    talvo_stop("'x': column '", cols[first], "' has ", bad[[first]],
+               " missing or non-finite value(s).")
+  xm <- t(x)
+  dimnames(xm) <- NULL
+  storage.mode(xm) <- "double"
+  list(x = xm, vars = cols, n_cases = nrow(x), cat_count = rep(1L, ncol(x)),
+       levels = list(),
+       case_names = if (is.null(rownames(x))) as.character(seq_len(nrow(x))) else rownames(x))
+}
+
+frame_predictors <- function(x) {
   x <- as_frame(x, NULL)
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
   levels_of <- list()
@@ -133,19 +188,6 @@ prepare_single <- function(x, y, var.weight = NULL) {
     }
   }
   xm <- do.call(rbind, rows)  # a row per variable, as the growers read it
-  if (!is.numeric(y) || is.factor(y))
-    talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
-  if (length(y) != nrow(x))
-    talvo_stop("'y' has ", length(y), " responses for ", nrow(x), " cases in 'x'.")
-  bad <- sum(is.na(y) | !is.finite(y))
-  if (bad) talvo_stop("'y' has ", bad, " missing or non-finite value(s).")
-  vars <- names(x)
-  vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
-        else check_weights(var.weight, vars, "var.weight", "variable")
-  response <- scale_response(as.double(y))
-  list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
-       n_vars = length(vars), n_cases = nrow(x), set_size = nrow(x),
-       x = xm, y = response$y, y_exponent = response$exponent, cat_count = cat_count, levels = levels_of,
-       var_weight = vw, set_weight = NULL, layout = NULL,
-       weighted = !is.null(var.weight), case_names = rownames(x))
+  list(x = xm, vars = names(x), n_cases = nrow(x), cat_count = cat_count,
+       levels = levels_of, case_names = rownames(x))
 }

@@ -85,7 +85,12 @@ test_that("single-data-set forests reject bad columns and unseen levels", {
     list(quote(single_forest(df, y[-1])), "'y' has 39 responses for 40 cases"),
     list(quote(single_forest(df, y, var.weight = c(a = 1, g = 1))), "unknown variable\\(s\\) 'g'"),
     list(quote(single_forest(df, y, mtry = 3)), "'mtry' must be a whole number from 1 to 2"),
-    list(quote(single_forest(df[0, ], y[0])), "'x' is empty"))
+    list(quote(single_forest(df[0, ], y[0])), "'x' is empty"),
+    # matrices without column names, with none or no rows
+    list(quote(single_forest(matrix(0, 40, 0), y)), "'x' has no columns"),
+    list(quote(single_forest(matrix(0, 0, 2), y[0])), "'x' is empty"),
+    list(quote(joint_forest(list(a = matrix(0, 40, 0)), list(y))),
+         "'x': data set 'a' has no columns"))
   for (cs in cases) expect_clean_error(eval(cs[[1]]), cs[[2]], list(df, y, big, chr))
   aq <- airquality
   expect_clean_error(single_forest(Ozone ~ Wind, data = aq),

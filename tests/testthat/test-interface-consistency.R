@@ -170,3 +170,38 @@ test_that("the threads setting and its option leave every result unchanged", {
   expect_identical(s4$forest, s1$forest)
   expect_error(grow(threads = 0), "threads")
 })
+
+test_that("a numeric matrix is laid out as the same matrix made a data frame", {
+  # The predictors of a plain matrix skip the detour through a data frame;
+  # both ways must give the same layout, names and messages.
+  set.seed(3)
+  dbl <- matrix(c(-0, 0, 1e308, -1e-310, runif(8)), 4,
+                dimnames = list(NULL, c("a", "b", "c")))
+  int <- matrix(c(3L, -1L, 0L, 7L, 2L, 2L), 3)
+  lgl <- matrix(c(TRUE, FALSE, NA, TRUE), 2, dimnames = list(c("r1", "r2"), c("p", "q")))
+  ok <- list(dbl = dbl, int = int, lgl = lgl[, 1, drop = FALSE],
+             named_rows = `rownames<-`(dbl, c("w", "x", "y", "z")),
+             one = matrix(5, 1, 1))
+  bad <- list(missing = lgl, nan = `[<-`(dbl, 2, 3, NaN), inf = `[<-`(dbl, 4, 1, -Inf),
+              int_na = `[<-`(int, 3, 2, NA), twice = `colnames<-`(dbl, c("a", "b", "a")),
+              no_rows = dbl[0, , drop = FALSE], no_cols = dbl[, 0, drop = FALSE])
+  for (k in names(ok)) {
+    m <- ok[[k]]
+    expect_true(Talvo:::plain_matrix(m), label = k)
+    expect_identical(Talvo:::matrix_predictors(m), Talvo:::frame_predictors(m), label = k)
+    y <- seq_len(nrow(m))
+    expect_identical(Talvo:::prepare_single(m, y),
+                     Talvo:::prepare_single(Talvo:::as_frame(m, NULL), y), label = k)
+  }
+  for (k in names(bad)) {
+    m <- bad[[k]]
+    message_of <- function(f) tryCatch({ f(m); "no error" }, error = conditionMessage)
+    expect_identical(message_of(Talvo:::matrix_predictors),
+                     message_of(Talvo:::frame_predictors), label = k)
+    expect_false(identical(message_of(Talvo:::matrix_predictors), "no error"), label = k)
+  }
+  # names a data frame would mend keep that way
+  for (m in list(`rownames<-`(dbl, c("w", "w", "y", "z")), `colnames<-`(dbl, c("a", "", "c")),
+                 `colnames<-`(dbl, c("a", NA, "c"))))
+    expect_false(Talvo:::plain_matrix(m))
+})
