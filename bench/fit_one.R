@@ -29,18 +29,27 @@ plain <- "plain" %in% a[-(1:5)]
 lib <- use_bench_lib(root)
 tie_heavy <- function(x) if (ties) round(x * 19) / 19 else x
 # The kernel's scratch per slot set: the pairs and the bucket sort's spare run
-# (16 bytes per slot each) and 4096 bytes of tie hints; beside them the run
-# of a node's member uniforms (8 bytes per slot; the grouped method's).
+# (16 bytes per slot each) and 4096 bytes of tie hints; beside them where a
+# node's drawn member values lie (a pointer per slot; the grouped method's).
 kernel_bytes <- function(slots) 32 * slots + 4096 + 8 * slots
 # The orders carried down a tree (8 bytes per key and sample slot, a spare
 # run and a byte per data set and slot, a byte per key) and the call's order
-# of all cases that the trees' orders are read off (8 bytes per key and case,
-# a byte per key, the chains of the draws: 4 bytes per data set and case and
-# per data set and slot, and the sort's scratch for the cases).
-order_bytes <- function(slots, cases, keys, sets)
-  (8 * slots * keys + 9 * slots * sets + keys + 4 * sets) +
-    (8 * cases * keys + keys + 4 * sets + 4 * cases * sets + 4 * slots * sets +
-       40 * cases + 4096)
+# of all cases that the trees' orders are read off (8 bytes per kept key and
+# case, the chains of the draws: 4 bytes per data set and case and per data
+# set and slot, and the sort's scratch for the cases; 5 bytes per key and 4
+# per data set whatever is kept). The call keeps the keys that its probe
+# finds without many ties of mixed responses: on the tie-heavy data none,
+# and then neither the call nor the trees take memory for lists; otherwise
+# every key whose values are fixed (the grouped method's member columns are
+# drawn anew at every node and never have a list).
+order_bytes <- function(slots, cases, keys, sets, kept) {
+  lists <- kept > 0
+  tree <- keys + if (lists) 8 * slots * keys + 9 * slots * sets else 0
+  call <- 5 * keys + 4 * sets +
+    if (lists) 8 * cases * kept + 4 * cases * sets + 4 * slots * sets +
+      40 * cases + 4096 else 0
+  tree + call
+}
 mtry <- max(1L, as.integer(floor(p / 3)))
 nSets <- 3L
 groupCols <- 3L
@@ -70,7 +79,8 @@ if (tool == "single") {
   # orders and the call's order of all cases.
   maxNodes <- 2 * n + 1
   must <- arg_bytes(args) + (8 * n * p + 8 * n + 4 * n) + 4 * n +
-    8 * maxNodes + (4 * 8 + 4) * n + kernel_bytes(n) + order_bytes(n, n, p, 1)
+    8 * maxNodes + (4 * 8 + 4) * n + kernel_bytes(n) +
+    order_bytes(n, n, p, 1, kept = if (ties) 0 else p)
 } else if (tool %in% c("randomForest", "ranger")) {
   suppressPackageStartupMessages(library(tool, lib.loc = bench_lib(root), character.only = TRUE))
   d <- friedman1(n, p, seed)
@@ -110,7 +120,9 @@ if (tool == "single") {
   maxNodes <- 2 * m + 1
   must <- arg_bytes(args) + (8 * m * width + 8 * cells + 8 * m + 4 * m + 4 * m) +
     4 * cells + (4 + 4 + 8) * maxNodes * nSets + 3 * 8 * cells + (8 + 4) * m +
-    kernel_bytes(m) + order_bytes(m, m, p * nSets, nSets)
+    kernel_bytes(m) +
+    order_bytes(m, m, p * nSets, nSets,
+                kept = if (ties) 0 else p * (nSets - if (gc) 1L else 0L))
 }
 
 # The allocator keeps the memory of the data's temporaries; hand it back

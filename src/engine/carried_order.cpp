@@ -10,7 +10,8 @@ CarriedScan scanKeyGap(const CarriedOrder& order, int key, int lo, int hi,
   const OrderEntry* e = order.list(key) + lo;
   if (e[0].rank == e[m - 1].rank) return CarriedScan::NoCut;
   int at = -1;
-  const bool scanned = sorted_scan::scanAscending(
+  using sorted_scan::ScanWalk;
+  const bool scanned = sorted_scan::scanAscending<ScanWalk::InRuns>(
       m, [e, y](int j) { return y.y[static_cast<Index>(e[j].id) * y.stride]; },
       [e](int j) { return e[j + 1].rank > e[j].rank; }, nodeSum, nodeCount,
       best, at);

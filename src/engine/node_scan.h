@@ -58,6 +58,24 @@ inline double gapGain(double leftSum, double rightSum, int nLeft, int nRight,
   return (rightSum * rightSum / nRight + leftSum * leftSum / nLeft) - nodeTerm;
 }
 
+// The same gain with its two quotients computed side by side where the
+// compiler offers vectors of two doubles: the same operations on each, so
+// the same double, in one division's time. For the scans that score many
+// cuts in a row (the kernel's and the lists'); the plain path keeps the
+// scalar form, which compiles to fewer instructions in its loop.
+inline double gapGainPaired(double leftSum, double rightSum, int nLeft,
+                            int nRight, double nodeTerm) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef double Two __attribute__((vector_size(2 * sizeof(double))));
+  const Two sums = {rightSum, leftSum};
+  const Two counts = {static_cast<double>(nRight), static_cast<double>(nLeft)};
+  const Two terms = sums * sums / counts;
+  return (terms[0] + terms[1]) - nodeTerm;
+#else
+  return gapGain(leftSum, rightSum, nLeft, nRight, nodeTerm);
+#endif
+}
+
 // Scans the gaps between distinct sorted values and keeps, in best and
 // threshold, the strictly largest gain; the lowest gap wins ties.
 void scanGaps(const double* sortedValue, const int* sortOrder,

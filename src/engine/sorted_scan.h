@@ -217,22 +217,24 @@ __attribute__((noinline)) inline void sortSlots(const double* value, const doubl
     comparisonSort(pairs, m);
 }
 
+// How a gap scan walks its cases: case by case, branching at every cut
+// (where equal neighbours are rare, as among the kernel's sorted pairs), or
+// in runs of up to ScanChunk cases that branch on no neighbour (the carried
+// lists, where bootstrap copies make equal neighbours follow no pattern): a
+// run is walked first, keeping the running sums of every case and counting
+// past those that a cut follows, then the gains of the run's cuts are
+// computed and compared in order.
+enum class ScanWalk { CaseByCase, InRuns };
+const int ScanChunk = 64;
+
 // The gap scan over a node's m cases in ascending order of their values:
 // yAt(j) is the response of the j-th case, greater(j) whether the value of
 // case j + 1 is greater than that of case j. The same arithmetic, in the same
-// order, as scanGaps. Returns false, leaving best and bestAt alone, when a
-// group of equal values with mixed responses is followed by a cut; otherwise
-// bestAt is the last case left of the best cut that gains more than best, or
-// -1 where none does.
-//
-// Whether a neighbour is greater follows no pattern where the cases hold
-// bootstrap copies, so the scan branches on it nowhere: a run of up to
-// ScanChunk cases is walked first, keeping the running sums of every case
-// and counting past those that a cut follows, then the gains of the run's
-// cuts are computed and compared in order.
-const int ScanChunk = 64;
-
-template <class YAt, class Greater>
+// order, as scanGaps, whichever the walk. Returns false, leaving best and
+// bestAt alone, when a group of equal values with mixed responses is followed
+// by a cut; otherwise bestAt is the last case left of the best cut that gains
+// more than best, or -1 where none does.
+template <ScanWalk Walk, class YAt, class Greater>
 inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
                           int nodeCount, double& best, int& bestAt) {
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
@@ -241,36 +243,52 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
   double gotBest = best;
   int gotAt = -1;
   bool mixed = false;
-  bool mixedThenCut = false;
-  double leftAt[ScanChunk];
-  double rightAt[ScanChunk];
-  int cutAt[ScanChunk];
-  double y = m > 1 ? yAt(0) : 0.0;
-  for (int from = 0; from + 1 < m; from += ScanChunk) {
-    const int to = from + ScanChunk < m - 1 ? from + ScanChunk : m - 1;
-    int cuts = 0;
-    for (int j = from; j < to; ++j) {
-      const double next = yAt(j + 1);
+  // The cut after case j, with these sums on its two sides.
+  const auto score = [&](double left, double right, int j) {
+    const int nLeft = j + 1;
+    const double gain =
+        gapGainPaired(left, right, nLeft, nodeCount - nLeft, nodeTerm);
+    if (gain > gotBest) {
+      gotBest = gain;
+      gotAt = j;
+    }
+  };
+  if constexpr (Walk == ScanWalk::CaseByCase) {
+    for (int j = 0; j + 1 < m; ++j) {
+      const double y = yAt(j);
       leftSum = leftSum + y;
       rightSum = rightSum - y;
-      const bool cut = greater(j);
-      leftAt[cuts] = leftSum;
-      rightAt[cuts] = rightSum;
-      cutAt[cuts] = j;
-      cuts += cut;
-      mixedThenCut |= cut & mixed;
-      mixed |= !cut & (sorted_scan::bitsOf(next) != sorted_scan::bitsOf(y));
-      y = next;
-    }
-    if (mixedThenCut) return false;
-    for (int i = 0; i < cuts; ++i) {
-      const int nLeft = cutAt[i] + 1;
-      const double gain =
-          gapGain(leftAt[i], rightAt[i], nLeft, nodeCount - nLeft, nodeTerm);
-      if (gain > gotBest) {
-        gotBest = gain;
-        gotAt = cutAt[i];
+      if (greater(j)) {
+        if (mixed) return false;
+        score(leftSum, rightSum, j);
+      } else if (sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(y)) {
+        mixed = true;
       }
+    }
+  } else {
+    bool mixedThenCut = false;
+    double leftAt[ScanChunk];
+    double rightAt[ScanChunk];
+    int cutAt[ScanChunk];
+    double y = m > 1 ? yAt(0) : 0.0;
+    for (int from = 0; from + 1 < m; from += ScanChunk) {
+      const int to = from + ScanChunk < m - 1 ? from + ScanChunk : m - 1;
+      int cuts = 0;
+      for (int j = from; j < to; ++j) {
+        const double next = yAt(j + 1);
+        leftSum = leftSum + y;
+        rightSum = rightSum - y;
+        const bool cut = greater(j);
+        leftAt[cuts] = leftSum;
+        rightAt[cuts] = rightSum;
+        cutAt[cuts] = j;
+        cuts += cut;
+        mixedThenCut |= cut & mixed;
+        mixed |= !cut & (sorted_scan::bitsOf(next) != sorted_scan::bitsOf(y));
+        y = next;
+      }
+      if (mixedThenCut) return false;
+      for (int i = 0; i < cuts; ++i) score(leftAt[i], rightAt[i], cutAt[i]);
     }
   }
   best = gotBest;
@@ -284,7 +302,7 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
 inline bool scanPairs(const ValuedResponse* e, int m, double nodeSum,
                       int nodeCount, double& best, double& threshold) {
   int at = -1;
-  if (!scanAscending(
+  if (!scanAscending<ScanWalk::CaseByCase>(
           m, [e](int j) { return e[j].y; },
           [e](int j) { return e[j + 1].x > e[j].x; }, nodeSum, nodeCount, best, at))
     return false;

@@ -315,3 +315,36 @@ test_that("a tree whose sample holds a NaN keeps no carried lists", {
   scans <- expect_same_as_plain(joint_tree, seed = 2)
   expect_gt(scans[["carried"]], 0)
 })
+
+test_that("a tie of mixed responses is seen across the list scan's runs of cases", {
+  # The list scan walks a node in runs of 64 cases. The root's list here holds
+  # one pair of equal values of different responses at the given 0-based
+  # places in ascending order: on either side of the end of the first run,
+  # just inside it, or as the last group (after which no cut follows, so no
+  # R's sort is needed). The pair's responses differ so much in size that the
+  # order in which they enter the running sums changes their rounding, and
+  # the cases are shuffled with several seeds, so that R's sort puts the
+  # pair in the other order than the list in some of them.
+  cases <- list(across_runs = list(at = 63, n = 200L),
+                before_end = list(at = 62, n = 200L),
+                second_run = list(at = 64, n = 200L),
+                last_group = list(at = 63, n = 65L))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    counts <- 0
+    for (seed in 1:16) {
+      set.seed(seed)
+      values <- seq_len(cs$n - 1L)
+      values <- sort(c(values, values[cs$at + 1]))
+      y <- stats::rnorm(cs$n)
+      y[cs$at + 1:2] <- c(1e15, 0.3)
+      order <- sample.int(cs$n)
+      xs <- rbind(values[order], stats::rnorm(cs$n))
+      run <- function() single_tree(xs, y[order], nTry = 1L)
+      counts <- counts + expect_same_as_plain(run, seed = 3, info = paste(name, seed))
+    }
+    expect_gt(counts[["carried"]], 0, label = name)
+    if (name == "last_group") expect_identical(counts[["fallback"]], 0, info = name)
+    else expect_gt(counts[["fallback"]], 0, label = name)
+  }
+})
