@@ -13,10 +13,6 @@ root <- local({
 })
 source(file.path(root, "bench", "common.R"))
 opts <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), opts, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
-}
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root), c("ranger", "randomForest"))
 if (!"--no-install" %in% opts) install_talvo(root, lib)
@@ -26,7 +22,7 @@ suppressPackageStartupMessages({
   library(randomForest, lib.loc = bench_lib(root))
 })
 
-n <- as.integer(opt("n", "20000")); p <- 10L; ntree <- as.integer(opt("ntree", "64"))
+n <- as.integer(script_option("n", "20000")); p <- 10L; ntree <- as.integer(script_option("ntree", "64"))
 train <- friedman1(n, p, 1); new <- friedman1(n, p, 2)
 x <- t(train$x); x2 <- t(new$x)
 colnames(x) <- colnames(x2) <- paste0("x", seq_len(p))

@@ -33,10 +33,6 @@ root <- local({
 })
 source(file.path(root, "bench", "common.R"))
 opts <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), opts, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
-}
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root), "ranger")
 if (!"--no-install" %in% opts) install_talvo(root, lib)
@@ -51,13 +47,13 @@ if (!file.exists(trim_so)) {
 }
 
 cores <- parallel::detectCores()
-reps <- as.integer(opt("reps", "1"))
-threads <- as.integer(strsplit(opt("threads", paste(unique(c(1, 4, 8, cores)), collapse = ",")), ",")[[1]])
-sizes <- lapply(strsplit(strsplit(opt("sizes", "20000x10,100000x50"), ",")[[1]], "x"),
+reps <- as.integer(script_option("reps", "1"))
+threads <- as.integer(strsplit(script_option("threads", paste(unique(c(1, 4, 8, cores)), collapse = ",")), ",")[[1]])
+sizes <- lapply(strsplit(strsplit(script_option("sizes", "20000x10,100000x50"), ",")[[1]], "x"),
                 as.integer)
 tools <- c("single", "joint", "ranger")
 if (!"--no-seq" %in% opts) tools <- c(tools, "single-seq", "joint-seq")
-if (any(grepl("^--tools=", opts))) tools <- strsplit(opt("tools", ""), ",")[[1]]
+if (any(grepl("^--tools=", opts))) tools <- strsplit(script_option("tools", ""), ",")[[1]]
 
 warm <- "--warm" %in% opts
 fit_once <- function(tool, n, p, th, ntree) {

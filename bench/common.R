@@ -198,3 +198,10 @@ joint_args <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
   attr(args, "entry") <- entry
   args
 }
+
+# The value of a script's option --name=value, or default where it is not
+# given.
+script_option <- function(name, default, opts = commandArgs(trailingOnly = TRUE)) {
+  hit <- grep(paste0("^--", name, "="), opts, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
+}
