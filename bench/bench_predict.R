@@ -6,16 +6,12 @@
 #
 #   Rscript bench/bench_predict.R [--no-install] [--n=20000] [--ntree=64]
 
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
-opts <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root), c("ranger", "randomForest"))
-if (!"--no-install" %in% opts) install_talvo(root, lib)
+if (!"--no-install" %in% commandArgs(TRUE)) install_talvo(root, lib)
 load_talvo(lib)
 suppressPackageStartupMessages({
   library(ranger, lib.loc = bench_lib(root))

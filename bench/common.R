@@ -205,3 +205,10 @@ script_option <- function(name, default, opts = commandArgs(trailingOnly = TRUE)
   hit <- grep(paste0("^--", name, "="), opts, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
 }
+
+# The project root, two levels above the running script (bench/<script>.R).
+bench_root <- function() {
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  normalizePath(file.path(dirname(script), ".."))
+}
