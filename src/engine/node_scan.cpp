@@ -44,30 +44,13 @@ struct SlotIndex {
   }
 };
 
-template <class At>
-void gatherWith(const double* column, Index width, At at, int lo, int hi,
-                double* slotValue) {
-#pragma GCC unroll 4
-  for (int l = lo; l <= hi; ++l)
-    slotValue[l] = column[static_cast<Index>(at[l] - 1) * width];
-}
-
-template <class At>
-void gatherForSortWith(const double* column, Index width, At at, int lo,
-                       int hi, double* slotValue, double* sortedValue,
-                       int* sortOrder) {
-#pragma GCC unroll 4
-  for (int l = lo; l <= hi; ++l) {
-    const double value = column[static_cast<Index>(at[l] - 1) * width];
-    slotValue[l] = value;
-    sortedValue[l] = value;
-    sortOrder[l] = l + 1;
-  }
-}
-
-// Sample position p's case, read off rowCase.
+// Sample position p's row: the p-th of the copied rows, or, where the rows
+// are read where they lie, that of case rowCase[(p - 1) * stride].
+struct CopiedRow {
+  Index operator()(int p) const { return static_cast<Index>(p - 1); }
+};
 template <int Stride>
-struct CaseOf {
+struct CaseRow {
   const int* rowCase;
   Index stride;
   Index operator()(int p) const {
@@ -75,13 +58,14 @@ struct CaseOf {
   }
 };
 
-template <bool ForSort, class At, class Case>
-void gatherInPlaceWith(const double* column, Index width, Case caseOf, At at,
-                       int lo, int hi, double* slotValue, double* sortedValue,
-                       int* sortOrder) {
+// The one gather loop: slot l's value, and with ForSort the input of R's
+// sort beside it.
+template <bool ForSort, class Row, class At>
+void gatherWith(const double* column, Index width, Row rowOf, At at, int lo,
+                int hi, double* slotValue, double* sortedValue, int* sortOrder) {
 #pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
-    const double value = column[caseOf(at[l]) * width];
+    const double value = column[rowOf(at[l]) * width];
     slotValue[l] = value;
     if (ForSort) {
       sortedValue[l] = value;
@@ -90,16 +74,31 @@ void gatherInPlaceWith(const double* column, Index width, Case caseOf, At at,
   }
 }
 
-template <class At, class Case>
-void gatherInPlaceFor(const double* column, Index width, Case caseOf, At at,
-                      int lo, int hi, double* slotValue, double* sortedValue,
-                      int* sortOrder) {
+// The same, sortedValue null where R's sort's input is not wanted (rows read
+// where they lie).
+template <class Row, class At>
+void gatherFor(const double* column, Index width, Row rowOf, At at, int lo,
+               int hi, double* slotValue, double* sortedValue, int* sortOrder) {
   if (sortedValue)
-    gatherInPlaceWith<true>(column, width, caseOf, at, lo, hi, slotValue,
-                            sortedValue, sortOrder);
+    gatherWith<true>(column, width, rowOf, at, lo, hi, slotValue, sortedValue,
+                     sortOrder);
   else
-    gatherInPlaceWith<false>(column, width, caseOf, at, lo, hi, slotValue,
-                             nullptr, nullptr);
+    gatherWith<false>(column, width, rowOf, at, lo, hi, slotValue, nullptr,
+                      nullptr);
+}
+
+// Copied rows, for the case index of one data set (Stride 1) or of several.
+template <bool ForSort>
+void gatherCopied(const double* column, Index width, const int* index,
+                  Index stride, int lo, int hi, double* slotValue,
+                  double* sortedValue, int* sortOrder) {
+  int* at = const_cast<int*>(index);
+  if (stride == 1)
+    gatherWith<ForSort>(column, width, CopiedRow{}, SlotIndex<1>{at, 1}, lo, hi,
+                        slotValue, sortedValue, sortOrder);
+  else
+    gatherWith<ForSort>(column, width, CopiedRow{}, SlotIndex<0>{at, stride}, lo,
+                        hi, slotValue, sortedValue, sortOrder);
 }
 
 template <class At>
@@ -125,23 +124,15 @@ int partitionWith(At at, int lo, int hi, const double* value, double cut,
 
 void gatherColumn(const double* column, Index width, const int* index,
                   Index stride, int lo, int hi, double* slotValue) {
-  int* at = const_cast<int*>(index);
-  if (stride == 1)
-    gatherWith(column, width, SlotIndex<1>{at, 1}, lo, hi, slotValue);
-  else
-    gatherWith(column, width, SlotIndex<0>{at, stride}, lo, hi, slotValue);
+  gatherCopied<false>(column, width, index, stride, lo, hi, slotValue, nullptr,
+                      nullptr);
 }
 
 void gatherColumnForSort(const double* column, Index width, const int* index,
                          Index stride, int lo, int hi, double* slotValue,
                          double* sortedValue, int* sortOrder) {
-  int* at = const_cast<int*>(index);
-  if (stride == 1)
-    gatherForSortWith(column, width, SlotIndex<1>{at, 1}, lo, hi, slotValue,
-                      sortedValue, sortOrder);
-  else
-    gatherForSortWith(column, width, SlotIndex<0>{at, stride}, lo, hi,
-                      slotValue, sortedValue, sortOrder);
+  gatherCopied<true>(column, width, index, stride, lo, hi, slotValue,
+                     sortedValue, sortOrder);
 }
 
 void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
@@ -151,12 +142,12 @@ void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
   int* at = const_cast<int*>(index);
   // one data set (both strides 1) or several side by side (both nSets)
   if (stride == 1 && caseStride == 1)
-    gatherInPlaceFor(column, width, CaseOf<1>{rowCase, 1}, SlotIndex<1>{at, 1},
-                     lo, hi, slotValue, sortedValue, sortOrder);
+    gatherFor(column, width, CaseRow<1>{rowCase, 1}, SlotIndex<1>{at, 1}, lo, hi,
+              slotValue, sortedValue, sortOrder);
   else
-    gatherInPlaceFor(column, width, CaseOf<0>{rowCase, caseStride},
-                     SlotIndex<0>{at, stride}, lo, hi, slotValue, sortedValue,
-                     sortOrder);
+    gatherFor(column, width, CaseRow<0>{rowCase, caseStride},
+              SlotIndex<0>{at, stride}, lo, hi, slotValue, sortedValue,
+              sortOrder);
 }
 
 int partitionSlots(int* index, Index stride, int lo, int hi,

@@ -71,10 +71,6 @@ struct PlainRows {
   Index rowWidth() const { return static_cast<Index>(nVars) * nSets; }
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int) const { return nVars; }
-  template <class Uniforms>
-  double value(const double* row, int s, int v, Uniforms&) const {
-    return row[setOffset(s) + v];
-  }
   // Uniforms a candidate consumes besides its draw, at a node whose last
   // data set is (or is not) open with count cases.
   Index memberDraws(bool, int) const { return 0; }
@@ -97,15 +93,15 @@ struct GroupedRows {
   }
   Index setOffset(int s) const { return static_cast<Index>(s) * nVars; }
   Index setWidth(int s) const { return s == nSets - 1 ? nGroupCols : nVars; }
-  template <class Uniforms>
-  double value(const double* row, int s, int v, Uniforms& uniforms) const {
-    if (s < nSets - 1) return row[setOffset(s) + v];
-    return row[setOffset(s) + memberColumn(v, uniforms())];
-  }
-  // The column, among the last data set's, of the member of v's group that
-  // the uniform u draws.
-  Index memberColumn(int v, double u) const {
-    return groupStart[v] - 1 + static_cast<Index>(u * groupSize[v]);
+  // A variable's group of member columns: member(u) is the column, among the
+  // last data set's, of the member that the uniform u draws.
+  struct Group {
+    Index first;
+    double size;
+    Index member(double u) const { return first + static_cast<Index>(u * size); }
+  };
+  Group group(int v) const {
+    return Group{groupStart[v] - 1, static_cast<double>(groupSize[v])};
   }
   Index memberDraws(bool lastOpen, int count) const {
     return lastOpen ? count : 0;
@@ -241,10 +237,10 @@ const int MemberReadLag = 16;
 
 // The values of the member columns that variable v's group draws for the
 // node's slots lo..hi of the last data set, whose sample rows start at x
-// (sample position p's row the p-th, or, where rowCase is given, that of case
-// rowCase[(p - 1) * nSets]): one uniform per slot in slot order, the value written to setValue[l] (and,
-// with sortedValue, as the input of R's sort: the value again and the
-// 1-based slot number). A draw is an opaque call, and a read of the sample's
+// (sample position p's row the p-th, or, where rowCase is given, that of
+// case rowCase[(p - 1) * nSets]): one uniform per slot in slot order, the
+// value written to setValue[l] (and, with sortedValue, as the input of R's
+// sort: the value again and the 1-based slot number). A draw is an opaque call, and a read of the sample's
 // rows right after it would wait for its cache miss alone: so each value's
 // row is prefetched as soon as its member is drawn, its place kept in cell
 // (indexed by slot), and read MemberReadLag draws later, while the misses of
@@ -257,14 +253,12 @@ void readMembers(const PlainRows&, const double*, const int*, const int*,
 template <class Uniforms>
 void readMembers(const GroupedRows& rows, const double* x, const int* rowCase,
                  const int* index, Index nSets, int v, int lo, int hi,
-                 Uniforms& uniforms,
-                 const double** cell, double* setValue, double* sortedValue,
-                 int* sortOrder) {
+                 Uniforms& uniforms, const double** cell, double* setValue,
+                 double* sortedValue, int* sortOrder) {
   // Held in locals: after a draw, an opaque call, anything read through a
   // pointer would be read again.
   const Index width = rows.rowWidth();
-  const Index first = rows.groupStart[v] - 1;
-  const double size = rows.groupSize[v];
+  const GroupedRows::Group group = rows.group(v);
   const int lag = MemberReadLag;
   const auto put = [=](int l) {
     const double value = *cell[l];
@@ -278,7 +272,7 @@ void readMembers(const GroupedRows& rows, const double* x, const int* rowCase,
     const double u = uniforms();
     const Index p = index[l * nSets] - 1;
     const Index row = rowCase ? rowCase[p * nSets] : p;
-    const double* at = x + row * width + first + static_cast<Index>(u * size);
+    const double* at = x + row * width + group.member(u);
     prefetchRead(at);
     cell[l] = at;
     if (l - lag >= lo) put(l - lag);
