@@ -67,7 +67,7 @@ if (quick) {
   profile_n <- 20000L
 } else {
   sizes <- c(20000L, 100000L); ps <- c(10L, 50L)
-  trees <- c(10L, 3L)
+  trees <- c(10L, 4L)  # at least four trees for ranger's one thread
   profile_n <- 100000L
 }
 fit_script <- file.path(root, "bench", "fit_one.R")
