@@ -337,25 +337,23 @@ pad_trees <- function(tr, m, point_dim) {
 }
 
 # 'a' with dimension 'along' extended to 'm' by zeros.
-pad_dim <- function(a, along, m) {
-  d <- dim(a)
-  at <- lapply(d, seq_len)
-  d[along] <- m
-  out <- array(if (is.integer(a)) 0L else 0, d)
-  out <- do.call(`[<-`, c(list(out), at, list(value = a)))
-  out
-}
+pad_dim <- function(a, along, m) join_parts(list(a), m, along, 1L)
 
 # Arrays of the same leading dimensions joined along their last one, the
 # trees; NULL parts are left out.
-bind_last <- function(parts) {
+bind_last <- function(parts, threads = 1L) {
   parts <- Filter(Negate(is.null), parts)
   if (!length(parts)) return(NULL)
   if (length(parts) == 1L) return(parts[[1]])
-  d <- dim(parts[[1]])
-  last <- length(d)
-  d[last] <- sum(vapply(parts, function(p) dim(p)[last], 1L))
-  array(unlist(parts, use.names = FALSE), d)
+  join_parts(parts, dim(parts[[1]])[1], 1L, threads)
+}
+
+# Arrays of one type, their dimension 'along' padded with zeros to m cells
+# and joined along the last one (natively: R's subassignment and unlist() of
+# a forest's tree vectors would take longer than growing its trees).
+join_parts <- function(parts, m, along, threads) {
+  .Call("Iface_joinTreeParts", parts, as.integer(m), as.integer(along),
+        as.integer(threads), PACKAGE = "Talvo")
 }
 
 # Indices 'idx' of the last dimension (the trees) of 'a'.
@@ -366,13 +364,15 @@ take_last <- function(a, idx) {
 
 tree_fields <- c("status", "value", "point", "left", "right", "var")
 
-bind_trees <- function(list_of_trees, point_dim) {
+bind_trees <- function(list_of_trees, point_dim, threads = 1L) {
   list_of_trees <- Filter(Negate(is.null), list_of_trees)
   if (!length(list_of_trees)) return(NULL)
+  if (length(list_of_trees) == 1L) return(list_of_trees[[1L]])
   m <- max(vapply(list_of_trees, function(t) t$m, 1L))
-  list_of_trees <- lapply(list_of_trees, pad_trees, m = m, point_dim = point_dim)
   out <- list(m = m)
-  for (f in tree_fields) out[[f]] <- bind_last(lapply(list_of_trees, `[[`, f))
+  for (f in tree_fields)
+    out[[f]] <- join_parts(lapply(list_of_trees, `[[`, f), m,
+                           if (f == "point") point_dim else 1L, threads)
   out
 }
 
@@ -502,8 +502,8 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   }
   res <- list(ntree = done, tree_size = unlist(chunks, use.names = FALSE),
               imp_sum = imp, oob_sum = oob_sum, oob_n = oob_n,
-              trees = if (keep_trees) bind_trees(trees, k$point_dim),
-              inbag = if (keep_inbag) bind_last(inbags),
+              trees = if (keep_trees) bind_trees(trees, k$point_dim, s$threads),
+              inbag = if (keep_inbag) bind_last(inbags, s$threads),
               perm_inc = NULL, perm_used = NULL, perm_trees = NULL)
   if (s$importance) {
     inc <- double(n_imp)

@@ -279,7 +279,7 @@ grow_per_tree <- function(d, s) {
                       ", with the permutation importance of these trees" else ""),
             call. = FALSE)
   }
-  finish_tree_sums(acc, d)
+  finish_tree_sums(acc, d, s$threads)
 }
 
 # With the default chunk size and no worker processes, the next chunk after
@@ -375,11 +375,11 @@ add_out_of_bag <- function(d, p, bag, sum, n) {
 
 # The sums in the form grow_share returns them, with each tree's importance
 # table kept.
-finish_tree_sums <- function(acc, d) {
+finish_tree_sums <- function(acc, d, threads = 1L) {
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
-       trees = bind_trees(acc$trees, kind_of(d)$point_dim),
-       inbag = bind_last(acc$inbag),
+       trees = bind_trees(acc$trees, kind_of(d)$point_dim, threads),
+       inbag = bind_last(acc$inbag, threads),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
        perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
        tree_gain = do.call(cbind, acc$gain))

@@ -276,17 +276,20 @@ void obtainBlocks(CallState& c, int threads, int nSets, int nCases, int nTrees) 
   clearSpread(fresh, freshBytes, count, talvo::usableThreads(threads));
 }
 
-// One tree vector's runs, to be copied from the call's block into R's vector.
+// Runs of cells to be copied from one vector into another: run r takes the
+// bytes at from + r * fromStride to to + r * toStride, and the toStride -
+// bytes after them in the destination are cleared.
 struct RunCopy {
   char* to;
   const char* from;
   Index runs;
-  Index stride;  // bytes from one run to the next in the block
-  Index bytes;   // bytes kept of each run
+  Index fromStride;
+  Index bytes;
+  Index toStride;
 };
 
-// Copies every run of copies[0 .. count-1], spread over the threads when the
-// chunk is large.
+// Copies every run of copies[0 .. count-1] (at most MaxPositions), spread
+// over the threads when the runs are large.
 void copyRuns(const RunCopy* copies, int count, int threads) {
   const Index spreadFrom = Index(1) << 20;  // bytes
   Index runs[MaxPositions];
@@ -294,11 +297,13 @@ void copyRuns(const RunCopy* copies, int count, int threads) {
   Index bytes = 0;
   for (int k = 0; k < count; ++k) {
     total += runs[k] = copies[k].runs;
-    bytes += copies[k].runs * copies[k].bytes;
+    bytes += copies[k].runs * copies[k].toStride;
   }
   fillSpread(total, bytes < spreadFrom ? 1 : threads, [&](Index r) {
     const RunCopy& c = copies[partOf(runs, r)];
-    std::memcpy(c.to + r * c.bytes, c.from + r * c.stride, c.bytes);
+    char* to = c.to + r * c.toStride;
+    std::memcpy(to, c.from + r * c.fromStride, c.bytes);
+    if (c.toStride > c.bytes) std::memset(to + c.bytes, 0, c.toStride - c.bytes);
   });
 }
 
@@ -321,7 +326,8 @@ void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m,
     char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
                                        : reinterpret_cast<char*>(REAL(v));
     copies[count++] = RunCopy{to, static_cast<const char*>(c.pointer[k]), runs.count,
-                              runs.stride * size, runs.keep(m) * size};
+                              runs.stride * size, runs.keep(m) * size,
+                              runs.keep(m) * size};
   }
   copyRuns(copies, count, talvo::usableThreads(threads));
 }
@@ -367,6 +373,92 @@ TALVO_IN_PLACE_CALL(JointStreams, Iface_growJointStreams, TALVO_JOINT_STREAM_ARG
 TALVO_IN_PLACE_CALL(SingleStreams, Iface_growSingleStreams, TALVO_SINGLE_STREAM_ARGS,
                     1, f.options[1])
 
+// Joining the tree vectors of a forest grown by several calls: arrays of
+// one type whose dimensions agree except the node dimension (at most the
+// joint node count of cells) and the last one, the trees. Each array, in
+// order, is copied into the result with its runs of nodes padded by zeros.
+struct JoinedShape {
+  SEXPTYPE type;
+  int rank;
+  int along;        // 0-based node dimension
+  const int* dims;  // the first part's
+};
+
+char* bytesOf(SEXP v) {
+  return TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
+                             : reinterpret_cast<char*>(REAL(v));
+}
+
+Index cellsBelow(const int* dims, int along) {
+  Index cells = 1;
+  for (int i = 0; i < along; ++i) cells *= dims[i];
+  return cells;
+}
+
+Index runsOf(SEXP part, const JoinedShape& shape) {
+  const int* dims = INTEGER(Rf_getAttrib(part, R_DimSymbol));
+  Index runs = 1;
+  for (int i = shape.along + 1; i < shape.rank; ++i) runs *= dims[i];
+  return runs;
+}
+
+// Every part fits the shape of the first, with at most `nodes` nodes.
+void checkJoinedParts(SEXP parts, const JoinedShape& shape, int nodes) {
+  for (R_xlen_t k = 0; k < Rf_xlength(parts); ++k) {
+    SEXP part = VECTOR_ELT(parts, k);
+    SEXP dim = Rf_getAttrib(part, R_DimSymbol);
+    bool fits = TYPEOF(part) == shape.type && TYPEOF(dim) == INTSXP &&
+                Rf_xlength(dim) == shape.rank;
+    for (int i = 0; fits && i < shape.rank - 1; ++i)
+      fits = i == shape.along ? INTEGER(dim)[i] <= nodes
+                              : INTEGER(dim)[i] == shape.dims[i];
+    if (!fits)
+      Rf_error("Iface_joinTreeParts: part %d does not fit the first part's "
+               "shape with %d nodes", static_cast<int>(k) + 1, nodes);
+  }
+}
+
+SEXP joinTreeParts(SEXP parts, int nodes, int along, int threads) {
+  if (TYPEOF(parts) != VECSXP || Rf_xlength(parts) == 0)
+    Rf_error("Iface_joinTreeParts: 'parts' must be a non-empty list of arrays");
+  SEXP first = VECTOR_ELT(parts, 0);
+  SEXP firstDim = Rf_getAttrib(first, R_DimSymbol);
+  if ((TYPEOF(first) != INTSXP && TYPEOF(first) != REALSXP) ||
+      TYPEOF(firstDim) != INTSXP || along < 0 || along >= Rf_xlength(firstDim) - 1)
+    Rf_error("Iface_joinTreeParts: the parts must be integer or double arrays "
+             "with the node dimension before the last");
+  const JoinedShape shape{static_cast<SEXPTYPE>(TYPEOF(first)), static_cast<int>(Rf_xlength(firstDim)),
+                          along, INTEGER(firstDim)};
+  checkJoinedParts(parts, shape, nodes);
+  const Index size = shape.type == INTSXP ? sizeof(int) : sizeof(double);
+  const Index below = cellsBelow(shape.dims, along);
+  Index runs = 0;
+  int trees = 0;
+  for (R_xlen_t k = 0; k < Rf_xlength(parts); ++k) {
+    SEXP part = VECTOR_ELT(parts, k);
+    runs += runsOf(part, shape);
+    trees += INTEGER(Rf_getAttrib(part, R_DimSymbol))[shape.rank - 1];
+  }
+  SEXP out = PROTECT(Rf_allocVector(shape.type, below * nodes * runs));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, shape.rank));
+  for (int i = 0; i < shape.rank; ++i) INTEGER(dim)[i] = shape.dims[i];
+  INTEGER(dim)[along] = nodes;
+  INTEGER(dim)[shape.rank - 1] = trees;
+  Rf_setAttrib(out, R_DimSymbol, dim);
+  char* to = bytesOf(out);
+  for (R_xlen_t k = 0; k < Rf_xlength(parts); ++k) {
+    SEXP part = VECTOR_ELT(parts, k);
+    const Index partNodes = INTEGER(Rf_getAttrib(part, R_DimSymbol))[along];
+    const RunCopy copy{to, bytesOf(part), runsOf(part, shape),
+                       below * partNodes * size, below * partNodes * size,
+                       below * nodes * size};
+    copyRuns(&copy, 1, threads);
+    to += copy.runs * copy.toStride;
+  }
+  UNPROTECT(2);
+  return out;
+}
+
 template <class Body, class Release>
 SEXP runInPlace(CallState& state, Body body, Release release) {
   if (state.count != Rf_xlength(state.list))
@@ -392,6 +484,14 @@ SEXP Iface_growJointStreamsInPlace(SEXP list) {
   checkList(list, state.routine);
   TALVO_JOINT_STREAM_ARGS(TALVO_TAKE_POSITION, TALVO_TAKE_POSITION)
   return runInPlace(state, JointStreamsBody, JointStreamsRelease);
+}
+
+SEXP Iface_joinTreeParts(SEXP parts, SEXP nodes, SEXP along, SEXP threads) {
+  const int m = Rf_asInteger(nodes);
+  const int at = Rf_asInteger(along);
+  if (m == NA_INTEGER || m < 0 || at == NA_INTEGER)
+    Rf_error("Iface_joinTreeParts: 'nodes' and 'along' must be counts");
+  return joinTreeParts(parts, m, at - 1, talvo::usableThreads(Rf_asInteger(threads)));
 }
 
 SEXP Iface_growSingleStreamsInPlace(SEXP list) {

@@ -114,6 +114,13 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
 // Returns the list.
 SEXP Iface_growJointStreamsInPlace(SEXP arguments);
 SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
+// The tree vectors (or in-bag counts) of several calls joined into one
+// array: 'parts' is a list of integer or double arrays whose dimensions agree
+// except dimension 'along' (1-based, the nodes; at most 'nodes' cells) and
+// the last (the trees). The result has 'nodes' cells along 'along', each
+// part's runs padded with zeros, and the parts' trees one after another.
+// Copied on up to 'threads' threads.
+SEXP Iface_joinTreeParts(SEXP parts, SEXP nodes, SEXP along, SEXP threads);
 
 // start plus the columns of columns (trees), added one column after another
 // as R's arithmetic adds them: double sums of any numeric columns, or

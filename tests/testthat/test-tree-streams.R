@@ -235,6 +235,48 @@ test_that("sums over trees add each tree's column in tree order, as R's arithmet
   expect_error(.Call("Iface_sumInTreeOrder", double(4), x, PACKAGE = "Talvo"), "columns of 4")
 })
 
+test_that("tree vectors of several calls join as R's padding and binding would join them", {
+  by_r <- function(parts, m, along) {
+    padded <- lapply(parts, function(a) {
+      d <- dim(a)
+      at <- lapply(d, seq_len)
+      d[along] <- m
+      out <- array(if (is.integer(a)) 0L else 0, d)
+      do.call(`[<-`, c(list(out), at, list(value = a)))
+    })
+    d <- dim(padded[[1]])
+    d[length(d)] <- sum(vapply(padded, function(a) dim(a)[length(d)], 1L))
+    array(unlist(padded, use.names = FALSE), d)
+  }
+  part <- function(d, int) {
+    v <- if (int) sample.int(1000L, prod(d), TRUE) else rnorm(prod(d))
+    if (!int && length(v)) v[seq(1, length(v), by = 3)] <- -0
+    array(v, d)
+  }
+  set.seed(21)
+  # node dimension first (shape and per-set vectors) or second (split
+  # points); parts with no nodes or no trees; parts of several megabytes,
+  # which are copied on the threads
+  cases <- list(
+    list(dims = list(c(5, 3), c(2, 4), c(0, 2)), along = 1, m = 6),
+    list(dims = list(c(4, 3, 2), c(6, 3, 1)), along = 1, m = 6),
+    list(dims = list(c(3, 4, 2), c(3, 1, 0), c(3, 5, 3)), along = 2, m = 5),
+    list(dims = list(c(9000, 40), c(8500, 70)), along = 1, m = 9100),
+    list(dims = list(c(3, 6000, 30), c(3, 6100, 20)), along = 2, m = 6100))
+  for (cs in cases) for (int in c(TRUE, FALSE)) for (threads in c(1L, 5L)) {
+    parts <- lapply(cs$dims, part, int = int)
+    got <- Talvo:::join_parts(parts, cs$m, cs$along, threads)
+    want <- by_r(parts, cs$m, cs$along)
+    label <- paste(deparse(cs$dims), int, threads)
+    expect_identical(got, want, label = label)
+    if (!int) expect_identical(1 / got[got == 0], 1 / want[want == 0], label = label)
+  }
+  for (bad in list(list(array(1:6, c(2, 3)), array(1:6, c(3, 2))),
+                   list(array(1:6, c(2, 3)), array(as.double(1:6), c(2, 3))),
+                   list(array(1:6, c(3, 2))), list(1:3)))
+    expect_error(Talvo:::join_parts(bad, 2L, 1L, 1L), "Iface_joinTreeParts")
+})
+
 test_that("the out-of-bag sums are the stored trees' predictions of the cases each left out, in tree order", {
   jd <- interface_joint_data(sizes = c(a = 120, b = 75, c = 96))
   fits <- list(
