@@ -13,7 +13,7 @@ namespace {
 
 // One source column: its values and their type (double, integer or logical).
 struct SourceColumn {
-  SEXPTYPE type;
+  int type;  // TYPEOF(): REALSXP, INTSXP or LGLSXP
   const void* values;
 };
 
