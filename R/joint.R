@@ -450,11 +450,14 @@ joint_layout <- function(frames, layout) {
   n_vars <- length(attr(frames, "shared"))
   set_size <- vapply(frames, nrow, 1L)
   grouped <- !is.null(layout)
-  sources <- lapply(frames, function(f) {
+  plain <- if (grouped) seq_len(n_sets - 1L) else seq_len(n_sets)
+  sources <- vector("list", n_sets)
+  for (s in plain) {
+    f <- frames[[s]]
     # a numeric column of a class of its own is laid out as `v + 0` gives it
     for (j in seq_along(f)) if (is.object(.subset2(f, j))) f[[j]] <- .subset2(f, j) + 0
-    f
-  })
+    sources[[s]] <- f
+  }
   if (grouped) {
     members <- as.matrix(frames[[n_sets]][layout$columns]) + 0
     sources[[n_sets]] <- group_means(members, layout)
@@ -464,11 +467,11 @@ joint_layout <- function(frames, layout) {
                         joint = TRUE, plus_zero = !grouped | seq_len(n_sets) < n_sets)$x
   if (!grouped) return(list(x = xj, xj = xj))
   n_cases <- max(set_size)
-  plain <- n_vars * (n_sets - 1L)
-  xg <- matrix(0, plain + length(layout$columns), n_cases)
+  rows <- n_vars * (n_sets - 1L)
+  xg <- matrix(0, rows + length(layout$columns), n_cases)
   if (n_sets > 1L)
-    xg[seq_len(plain), ] <- xj[, seq_len(n_sets - 1L), , drop = FALSE]
-  xg[plain + seq_along(layout$columns), seq_len(set_size[n_sets])] <- t(members)
+    xg[seq_len(rows), ] <- xj[, seq_len(n_sets - 1L), , drop = FALSE]
+  xg[rows + seq_along(layout$columns), seq_len(set_size[n_sets])] <- t(members)
   list(x = xg, xj = xj)
 }
 

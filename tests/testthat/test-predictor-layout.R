@@ -84,7 +84,10 @@ test_that("joint predictors are laid out plus zero, per data set and case", {
     named_rows = list(p = inp$rows, q = inp$unnamed[, 1:3, drop = FALSE]),
     mended_rows = list(p = inp$repeated_rows, q = dbl),
     ordered = list(p = data.frame(a = c(-0, 2), o = factor(c("h", "l"), c("l", "h"), ordered = TRUE)),
-                   q = data.frame(o = factor("l", c("l", "h"), ordered = TRUE), a = -0)))
+                   q = data.frame(o = factor("l", c("l", "h"), ordered = TRUE), a = -0)),
+    # numbers of a class of their own, and kept as they are (I())
+    classed = list(p = `[[<-`(data.frame(b = 1:3), "a", value = structure(c(-0, 1, 2), class = "unit")),
+                   q = data.frame(a = I(c(5, -0, 1)), b = 3:1)))
   cases$named_rows$q <- `colnames<-`(cases$named_rows$q, c("a", "b", "c"))
   for (k in names(cases)) {
     xs <- cases[[k]]
@@ -118,6 +121,11 @@ test_that("grouped member columns keep their values, their means laid out as the
   expect_bits(d$xj[, 1, ], plain[, 1, ], "plain set")
   expect_bits(d$xj[, 2, ], t(means), "means")
   expect_bits(d$x, unname(rbind(plain[, 1, ], t(members + 0))), "member rows")
+  # columns of the last data set that no group names are left alone
+  q <- data.frame(members, note = factor(c("u", "v", "u", "w")), text = letters[1:4])
+  expect_silent(g <- Talvo:::prepare_joint(list(p = dbl[, 1:2], q = q), list(1:4, 4:1),
+                                           groups = groups))
+  expect_bits(g$x, d$x, "other columns")
 })
 
 test_that("the native layout refuses what the R layer never passes it", {
