@@ -292,18 +292,34 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
                "in grouped data. Give one of them.")
   given <- joint_data_sets(x, y)
   sets <- given$sets
-  frames <- joint_frames(given$x, sets, groups)
-  shared <- attr(frames, "shared")
   grouped <- !is.null(groups)
   layout <- NULL
-  if (grouped) {
-    n_sets <- length(sets)
-    layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
-    check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
+  plain <- if (!grouped) plain_data_sets(given$x, sets)
+  if (!is.null(plain)) {
+    # numeric matrices and data frames: laid out where they lie
+    shared <- plain$shared
+    set_size <- plain$set_size
+    laid <- lay_out_columns(given$x, plain$orders, set_size, length(shared), joint = TRUE)
+    for (s in seq_along(sets))
+      stop_if_missing(laid$missing, shared, s, paste0(" of ", set_label(sets[s])))
+    laid$xj <- laid$x
+    levels <- list()
+    case_names <- plain$case_names
+  } else {
+    frames <- joint_frames(given$x, sets, groups)
+    shared <- attr(frames, "shared")
+    if (grouped) {
+      n_sets <- length(sets)
+      layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
+      check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
+    }
+    set_size <- vapply(frames, nrow, 1L)
+    levels <- attr(frames, "levels")
+    case_names <- lapply(frames, rownames)
   }
-  set_size <- vapply(frames, nrow, 1L)
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
-  laid <- joint_layout(frames, ys, layout)
+  if (is.null(plain)) laid <- joint_layout(frames, layout)
+  laid$y <- joint_responses(ys, set_size)
   response <- scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
   # Set weights are kept as given: the native score uses them as plain
@@ -318,7 +334,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
-       levels = attr(frames, "levels"), case_names = lapply(frames, rownames),
+       levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
 
@@ -367,14 +383,7 @@ joint_frames <- function(x, sets, groups) {
   plain_sets <- if (grouped) seq_len(n_sets - 1L) else seq_len(n_sets)
   for (s in plain_sets) {
     cols <- names(frames[[s]])
-    missing <- setdiff(shared, cols)
-    extra <- setdiff(cols, shared)
-    if (length(missing))
-      talvo_stop("'x': ", set_label(sets[s]), " lacks column(s) ", quote_names(missing),
-                 " of ", set_label(sets[1L]), ".")
-    if (length(extra))
-      talvo_stop("'x': ", set_label(sets[s]), " has column(s) ", quote_names(extra),
-                 " that ", set_label(sets[1L]), " lacks.")
+    check_same_columns(cols, shared, sets[s], sets[1L])
     if (!identical(cols, shared)) frames[[s]] <- frames[[s]][shared]
   }
   levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
@@ -387,36 +396,87 @@ joint_frames <- function(x, sets, groups) {
   frames
 }
 
-# The checked data sets and responses in the native layouts (see
-# prepare_joint); 'layout' is the grouping of the last data set, or NULL.
-joint_layout <- function(frames, ys, layout) {
+# Numeric matrices and data frames of plain numeric columns, checked as
+# joint_frames() checks them (with the same messages in the same order), but
+# left as they are: NULL if any data set is something else. Returns the
+# shared names (those of the first data set), the sizes and case names of the
+# data sets, and for each the position of every shared column in it (NULL
+# where the data set has them in that order).
+plain_data_sets <- function(x, sets) {
+  for (xs in x)
+    if (!(plain_matrix(xs) || is.data.frame(xs) && plain_columns(xs))) return(NULL)
+  n_sets <- length(sets)
+  cols <- vector("list", n_sets)
+  set_size <- integer(n_sets)
+  for (s in seq_len(n_sets)) {
+    xs <- x[[s]]
+    cn <- if (is.matrix(xs)) colnames(xs) else names(xs)
+    if (is.matrix(xs) && is.null(cn)) cn <- default_column_names(ncol(xs))
+    check_column_names(cn, paste0("'x': ", set_label(sets[s])),
+                       paste0(" of ", set_label(sets[s])), "x")
+    set_size[s] <- nrow(xs)
+    if (!set_size[s]) talvo_stop("'x': ", set_label(sets[s]), " is empty (no cases).")
+    cols[[s]] <- cn
+  }
+  shared <- cols[[1L]]
+  orders <- vector("list", n_sets)
+  for (s in seq_len(n_sets)) {
+    check_same_columns(cols[[s]], shared, sets[s], sets[1L])
+    if (!identical(cols[[s]], shared)) orders[[s]] <- match(shared, cols[[s]])
+  }
+  # the row names a data frame gives a matrix
+  case_names <- lapply(unname(x), function(xs)
+    if (is.matrix(xs) && is.null(rownames(xs))) as.character(seq_len(nrow(xs)))
+    else rownames(xs))
+  list(shared = shared, set_size = set_size, orders = orders, case_names = case_names)
+}
+
+# A data set must have the shared columns, and no others.
+check_same_columns <- function(cols, shared, set, first_set) {
+  missing <- setdiff(shared, cols)
+  extra <- setdiff(cols, shared)
+  if (length(missing))
+    talvo_stop("'x': ", set_label(set), " lacks column(s) ", quote_names(missing),
+               " of ", set_label(first_set), ".")
+  if (length(extra))
+    talvo_stop("'x': ", set_label(set), " has column(s) ", quote_names(extra),
+               " that ", set_label(first_set), " lacks.")
+}
+
+# The checked data frames in the native layouts (see prepare_joint);
+# 'layout' is the grouping of the last data set, or NULL.
+joint_layout <- function(frames, layout) {
   n_sets <- length(frames)
   n_vars <- length(attr(frames, "shared"))
   set_size <- vapply(frames, nrow, 1L)
-  n_cases <- max(set_size)
   grouped <- !is.null(layout)
-  xj <- array(0, c(n_vars, n_sets, n_cases))
-  ym <- matrix(0, n_sets, n_cases)
-  for (s in seq_len(n_sets)) {
-    rows <- seq_len(set_size[s])
-    ym[s, rows] <- ys[[s]]
-    if (grouped && s == n_sets) {
-      m <- as.matrix(frames[[s]][layout$columns]) + 0
-      xj[, s, rows] <- t(group_means(m, layout))
-    } else {
-      # a column at a time, without the data set's transposed copy
-      f <- frames[[s]]
-      for (j in seq_len(n_vars)) xj[j, s, rows] <- .subset2(f, j) + 0
-    }
+  sources <- lapply(frames, function(f) {
+    # a numeric column of a class of its own is laid out as `v + 0` gives it
+    for (j in seq_along(f)) if (is.object(.subset2(f, j))) f[[j]] <- .subset2(f, j) + 0
+    f
+  })
+  if (grouped) {
+    members <- as.matrix(frames[[n_sets]][layout$columns]) + 0
+    sources[[n_sets]] <- group_means(members, layout)
   }
-  if (!grouped) return(list(x = xj, xj = xj, y = ym))
+  # the means of member columns are laid out as they are
+  xj <- lay_out_columns(sources, vector("list", n_sets), set_size, n_vars,
+                        joint = TRUE, plus_zero = !grouped | seq_len(n_sets) < n_sets)$x
+  if (!grouped) return(list(x = xj, xj = xj))
+  n_cases <- max(set_size)
   plain <- n_vars * (n_sets - 1L)
   xg <- matrix(0, plain + length(layout$columns), n_cases)
   if (n_sets > 1L)
     xg[seq_len(plain), ] <- xj[, seq_len(n_sets - 1L), , drop = FALSE]
-  xg[plain + seq_along(layout$columns), seq_len(set_size[n_sets])] <-
-    t(as.matrix(frames[[n_sets]][layout$columns]) + 0)
-  list(x = xg, xj = xj, y = ym)
+  xg[plain + seq_along(layout$columns), seq_len(set_size[n_sets])] <- t(members)
+  list(x = xg, xj = xj)
+}
+
+# The responses as the matrix [data sets, cases], zeros beyond a data set's size.
+joint_responses <- function(ys, set_size) {
+  ym <- matrix(0, length(ys), max(set_size))
+  for (s in seq_along(ys)) ym[s, seq_len(set_size[s])] <- ys[[s]]
+  ym
 }
 
 # The grouping: every shared variable needs at least one member column of

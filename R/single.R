@@ -141,22 +141,22 @@ matrix_predictors <- function(x) {
   if (is.null(cols)) cols <- default_column_names(ncol(x))
   check_column_names(cols, "'x'", "", "x")
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
-  bad <- colSums(!is.finite(x))  # NA and NaN are not finite either
-  first <- which(bad > 0)[1]
-  if (!is.na(first))
-    talvo_stop("'x': column '", cols[first], "' has ", bad[[first]],
-               " missing or non-finite value(s).")
-  xm <- t(x)
-  dimnames(xm) <- NULL
-  storage.mode(xm) <- "double"
-  list(x = xm, vars = cols, n_cases = nrow(x), cat_count = rep(1L, ncol(x)),
-       levels = list(),
-       case_names = if (is.null(rownames(x))) as.character(seq_len(nrow(x))) else rownames(x))
+  numeric_predictors(x, cols, if (is.null(rownames(x))) as.character(seq_len(nrow(x)))
+                              else rownames(x))
+}
+
+# The same for a matrix or data frame of plain numeric columns, named 'vars'.
+numeric_predictors <- function(x, vars, case_names) {
+  laid <- lay_out_columns(list(x), list(NULL), nrow(x), ncol(x), joint = FALSE)
+  stop_if_missing(laid$missing, vars)
+  list(x = laid$x, vars = vars, n_cases = nrow(x), cat_count = rep(1L, ncol(x)),
+       levels = list(), case_names = case_names)
 }
 
 frame_predictors <- function(x) {
   x <- as_frame(x, NULL)
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
+  if (plain_columns(x)) return(numeric_predictors(x, names(x), rownames(x)))
   levels_of <- list()
   cat_count <- integer(ncol(x))
   rows <- vector("list", ncol(x))

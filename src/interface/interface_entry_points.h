@@ -134,6 +134,18 @@ SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);
 // as R's sum() gives it, over blocks of a million values added one after
 // another (see data_checksum.cpp).
 SEXP Iface_dataChecksum(SEXP x);
+// The predictors of the data sets in the layout the growers read, with the
+// non-finite count of every column: list(x, missing). sets: a list of data
+// sets, each a double, integer or logical matrix or a list of such columns
+// (a data frame), with setSize[s] cases; orders[[s]]: the 1-based source
+// column of each of the nVars variables (NULL: the source's order). joint
+// FALSE (one data set): x is the nVars x nCases matrix of doubles, a row per
+// variable; joint TRUE: x is the array [nVars, nSets, max(setSize)], zeros
+// beyond a data set's size. Where plusZero[s] is set, data set s's values
+// are laid out plus zero, as R's `v + 0` gives them (-0 becomes +0).
+// missing: the integer matrix [nVars, nSets] of counts.
+SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
+                         SEXP joint, SEXP plusZero);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

@@ -103,3 +103,52 @@ test_that("single-data-set forests reject bad columns and unseen levels", {
   expect_clean_error(predict(fit, unseen), "column 'f' has level\\(s\\) 's' not seen", list(unseen))
   expect_clean_error(predict(fit, seen["f"]), "lacks training column\\(s\\) 'a'", list(seen))
 })
+
+test_that("matrices and data frames get the same messages, first problem first", {
+  set.seed(4)
+  m <- matrix(round(rnorm(40), 2), 10, 4, dimnames = list(NULL, paste0("v", 1:4)))
+  y <- rep(list(rnorm(10)), 3)
+  with_cell <- function(x, i, j, v) { x[i, j] <- v; x }
+  nan2 <- with_cell(m, 3, 2, NaN)
+  na1 <- as.data.frame(with_cell(m, 1, 1, NA))
+  chr2 <- na1; chr2$v2 <- letters[1:10]
+  date2 <- na1; date2$v2 <- Sys.Date() + 1:10
+  date2_na3 <- as.data.frame(with_cell(m, 2, 3, NA)); date2_na3$v2 <- Sys.Date() + 1:10
+  cases <- list(
+    list(list(a = m, b = nan2, c = m), "column 'v2' of data set 'b' has 1 missing"),
+    list(list(a = m, b = with_cell(`storage.mode<-`(m, "integer"), 5, 4, NA), c = m),
+         "column 'v4' of data set 'b' has 1 missing"),
+    # the checks of a data set's columns run in the shared (first data set's) order
+    list(list(a = m, b = nan2[, 4:1], c = m), "column 'v2' of data set 'b' has 1 missing"),
+    list(list(a = m, b = with_cell(nan2, 1:2, 4, Inf)[, 4:1], c = m),
+         "column 'v2' of data set 'b' has 1 missing"),
+    # a factor or character column anywhere before a missing value
+    list(list(a = m, b = chr2, c = m), "column 'v2' of data set 'b' is character"),
+    list(list(a = m, b = date2, c = m), "column 'v1' of data set 'b' has 1 missing"),
+    list(list(a = m, b = date2_na3, c = m), "column 'v2' of data set 'b' is not numeric \\(it is Date\\)"),
+    # data sets in order, missing columns before missing values
+    list(list(a = with_cell(m, 2, 4, NA), b = nan2, c = m), "column 'v4' of data set 'a' has 1 missing"),
+    list(list(a = nan2, b = m, c = m[, 1:3]), "data set 'c' lacks column\\(s\\) 'v4'"),
+    list(list(a = m, b = m[0, ], c = `colnames<-`(m, c("v1", "v1", "v3", "v4"))),
+         "data set 'b' is empty"),
+    list(list(a = `colnames<-`(m, c("v1", "v1", "v3", "v4")), b = m[0, ], c = m),
+         "data set 'a' has duplicated column name\\(s\\) 'v1'"),
+    list(list(a = m, b = `names<-`(as.data.frame(m), c("v1", "", "v3", "v4")), c = m[0, ]),
+         "column 2 of data set 'b' has an empty name"))
+  for (cs in cases) {
+    x <- cs[[1]]
+    expect_clean_error(joint_forest(x, y), cs[[2]], list(x, y))
+  }
+  # a missing value of the predictors comes before one of the responses
+  y_na <- y; y_na[[1]][1] <- NA
+  expect_clean_error(joint_forest(list(a = m, b = nan2, c = m), y_na),
+                     "column 'v2' of data set 'b'", list(m, nan2, y_na))
+  expect_clean_error(joint_forest(list(a = m, b = m, c = m), y_na),
+                     "the response of data set 'a' has 1 missing", list(m, y_na))
+  # counts in full, however many
+  big <- matrix(c(rep(NA, 1e5), 1), dimnames = list(NULL, "v1"))
+  expect_clean_error(single_forest(big, seq_len(nrow(big))),
+                     "'x': column 'v1' has 100000 missing", list(big))
+  expect_clean_error(joint_forest(list(a = big), list(seq_len(nrow(big)))),
+                     "'x': column 'v1' of data set 'a' has 100000 missing", list(big))
+})
