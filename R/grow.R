@@ -392,26 +392,28 @@ tree_predictions <- function(kind, trees, x, n_cases, n_vars, n_sets = 1L,
 # Out-of-bag sums of one chunk grown on R's stream: each tree's predictions
 # where a case is out of bag (0 elsewhere) added to the running sums 'sum',
 # and its out-of-bag flags to the running counts 'n'.
-oob_sums <- function(d, chunk, sum = 0, n = 0L) {
+oob_sums <- function(d, chunk, sum = 0, n = 0L, threads = 1L) {
   k <- kind_of(d)
   p <- k$predict(chunk$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets,
                  d$cat_count)
   oob <- k$oob_mask(d, chunk$inbag)
   add_by_tree(p * oob, sum, n, function(n)
-    .Call("Iface_sumInTreeOrder", n, oob, PACKAGE = "Talvo"))
+    .Call("Iface_sumInTreeOrder", n, oob, as.integer(threads), PACKAGE = "Talvo"),
+    threads)
 }
 
 # Adds the trees' out-of-bag predictions 'p' (the last dimension runs over
 # the trees) to 'sum', tree after tree in plain double arithmetic, so that
 # the sums do not depend on how the trees were split into chunks; and their
-# counts to 'n' through add_counts(n), likewise.
-add_by_tree <- function(p, sum, n, add_counts) {
+# counts to 'n' through add_counts(n), likewise; on up to 'threads' threads,
+# each case's sum formed by one of them.
+add_by_tree <- function(p, sum, n, add_counts, threads = 1L) {
   d <- dim(p)
   nt <- d[length(d)]
   per <- length(p) / nt
   sum <- as.vector(sum) + double(per); n <- as.vector(n) + integer(per)
   if (nt) {
-    sum <- .Call("Iface_sumInTreeOrder", sum, p, PACKAGE = "Talvo")
+    sum <- .Call("Iface_sumInTreeOrder", sum, p, as.integer(threads), PACKAGE = "Talvo")
     n <- add_counts(n)
   }
   if (length(d) == 3L) { dim(sum) <- d[1:2]; dim(n) <- d[1:2] }
@@ -483,7 +485,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       n <- min(s$chunk.size, ntree - done)
       ch <- k$grow_chunk(d, s, n, imp)
       imp <- ch$imp
-      o <- oob_sums(d, ch, oob_sum, oob_n)
+      o <- oob_sums(d, ch, oob_sum, oob_n, s$threads)
       oob_sum <- o$sum
       oob_n <- o$n
       chunks[[length(chunks) + 1L]] <- ch$tree_size

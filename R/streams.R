@@ -265,7 +265,7 @@ grow_per_tree <- function(d, s) {
       chunks <- lapply(starts, function(a) streams[, a:min(ntree, a + size - 1L), drop = FALSE])
       began <- proc.time()[["elapsed"]]
       res <- run_round(chunks, guess)
-      for (r in res) acc <- add_chunk(acc, r, d)
+      for (r in res) acc <- add_chunk(acc, r, d, s$threads)
       guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
       done <- acc$ntree
       if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
@@ -344,9 +344,9 @@ new_tree_sums <- function(d, s) {
        perm_trees = list(), trees = list(), inbag = list())
 }
 
-add_chunk <- function(acc, r, d) {
+add_chunk <- function(acc, r, d, threads = 1L) {
   for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
-  o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n)
+  o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n, threads)
   acc$oob_sum <- o$sum
   acc$oob_n <- o$n
   if (!is.null(r$perm)) for (t in seq_len(r$n)) {
@@ -367,10 +367,11 @@ add_chunk <- function(acc, r, d) {
 # tree: 'p' holds each tree's out-of-bag predictions (zero elsewhere, in the
 # layout of the kind's 'predict'), 'bag' its in-bag counts. An in-bag case
 # adds +0 where R's mask would add +0 or -0, which leaves every sum as it is.
-add_out_of_bag <- function(d, p, bag, sum, n) {
+add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
   sizes <- as.integer(if (d$kind == "single") d$n_cases else d$set_size)
   add_by_tree(p, sum, n, function(n)
-    .Call("Iface_countOutOfBag", n, bag, sizes, PACKAGE = "Talvo"))
+    .Call("Iface_countOutOfBag", n, bag, sizes, as.integer(threads), PACKAGE = "Talvo"),
+    threads)
 }
 
 # The sums in the form grow_share returns them, with each tree's importance

@@ -22,7 +22,11 @@
 #   machine's own limit: for every thread count k > 1, k processes of one
 #   thread, started together, each fit a single-data-set forest of four trees;
 #   the ceiling is k times one such process's time alone over the slowest of
-#   the k, the speed-up that trees grown with no shared state at all would get)
+#   the k, the speed-up that trees grown with no shared state at all would get),
+#   --ntree=K (every fit grows K trees, a forest of the size users grow, at
+#   every thread count; at least four per thread: K below 4 x threads is
+#   raised to it; the default forests' chunks and their joining are then timed
+#   too)
 #
 # Results are printed and written to bench/out/tree_streams.txt.
 
@@ -56,6 +60,7 @@ if (!"--no-seq" %in% opts) tools <- c(tools, "single-seq", "joint-seq")
 if (any(grepl("^--tools=", opts))) tools <- strsplit(script_option("tools", ""), ",")[[1]]
 
 warm <- "--warm" %in% opts
+fixed_ntree <- as.integer(script_option("ntree", "0"))
 fit_once <- function(tool, n, p, th, ntree) {
   out <- system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
                             tool, n, p, th, ntree, 1L, if (warm) "warm"),
@@ -71,7 +76,7 @@ rows <- list()
 for (sz in sizes) {
   n <- sz[1]; p <- sz[2]
   for (th in threads) {
-    ntree <- max(16L, 4L * th)
+    ntree <- if (fixed_ntree > 0L) max(fixed_ntree, 4L * th) else max(16L, 4L * th)
     best <- list()
     here <- if (th > 1) setdiff(tools, "randomForest") else tools
     for (r in seq_len(reps)) for (tool in here) {
@@ -99,8 +104,11 @@ if ("randomForest" %in% res$tool) {
 res$s_per_tree <- signif(res$s_per_tree, 3)
 res$vs_ranger <- round(res$vs_ranger, 2)
 res$speedup <- round(res$speedup, 2)
-lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = max(16, 4 x threads); %s",
-                   cores, reps, if (warm) "warm: fastest of 3 fits after an untimed one, in one process"
+lines <- c(sprintf("%d cores; fastest of %d run(s) per fit; ntree = %s; %s",
+                   cores, reps,
+                   if (fixed_ntree > 0L) sprintf("max(%d, 4 x threads)", fixed_ntree)
+                   else "max(16, 4 x threads)",
+                   if (warm) "warm: fastest of 3 fits after an untimed one, in one process"
                                 else "cold: the first fit of a fresh process"),
            sprintf("load average at the end: %s", paste(readLines("/proc/loadavg"), collapse = "")),
            capture.output(print(res, row.names = FALSE)),
@@ -135,4 +143,6 @@ if ("--ceiling" %in% opts) {
 writeLines(lines)
 dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
 writeLines(lines, file.path(root, "bench", "out",
-                             if (warm) "tree_streams_warm.txt" else "tree_streams.txt"))
+                             paste0("tree_streams", if (warm) "_warm",
+                                    if (fixed_ntree > 0L) paste0("_ntree", fixed_ntree),
+                                    ".txt")))

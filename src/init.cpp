@@ -52,8 +52,8 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_growJointStreamsInPlace", (DL_FUNC)&Iface_growJointStreamsInPlace, 1},
     {"Iface_growSingleStreamsInPlace", (DL_FUNC)&Iface_growSingleStreamsInPlace, 1},
     {"Iface_joinTreeParts", (DL_FUNC)&Iface_joinTreeParts, 4},
-    {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 2},
-    {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 3},
+    {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
+    {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},
     {"Iface_dataChecksum", (DL_FUNC)&Iface_dataChecksum, 1},
     {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 6},
     {nullptr, nullptr, 0}};

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/types.h"
+
 namespace talvo {
 
 // The number of threads a call asks for, bounded so that an absurd request
@@ -130,6 +132,21 @@ class WorkerPool {
   bool stopping_ = false;
   unsigned long round_ = 0;
 };
+
+// Runs fill(i) for items i = 0 .. count-1 on up to threads threads, or all of
+// them on the thread of the call if the threads cannot be had or a round
+// fails; so every item must give the same result when run again. The items
+// call nothing of R.
+template <class Fill>
+void spreadItems(Index count, int threads, Fill fill) {
+  auto task = [&](int i, int /*worker*/) { fill(static_cast<Index>(i)); };
+  try {
+    WorkerPool pool(count > 1 ? threads : 1);
+    pool.run(static_cast<int>(count), task);
+  } catch (...) {
+    for (Index i = 0; i < count; ++i) fill(i);
+  }
+}
 
 }  // namespace talvo
 

@@ -211,20 +211,6 @@ void setDims(const CallState& c, int k, SEXP v, int m, int nSets, int nCases,
 // to hand over, which costs more than filling them: large ones are filled by
 // the call's threads, in items of a few runs or a megabyte.
 
-// Runs fill(i) for items i = 0 .. count-1 with up to threads threads, or all
-// of them on the thread of the call if the threads cannot be had. The items
-// call nothing of R.
-template <class Fill>
-void fillSpread(Index count, int threads, Fill fill) {
-  auto task = [&](int i, int /*worker*/) { fill(static_cast<Index>(i)); };
-  try {
-    talvo::WorkerPool pool(count > 1 ? threads : 1);
-    pool.run(static_cast<int>(count), task);
-  } catch (...) {
-    for (Index i = 0; i < count; ++i) fill(i);
-  }
-}
-
 // The part that item i of parts of size[0], size[1], ... items falls in;
 // i becomes its index within that part.
 int partOf(const Index* size, Index& i) {
@@ -239,7 +225,7 @@ void clearSpread(char* const* at, const Index* bytes, int count, int threads) {
   Index pieces[MaxPositions];
   Index total = 0;
   for (int k = 0; k < count; ++k) total += pieces[k] = (bytes[k] + piece - 1) / piece;
-  fillSpread(total, threads, [&](Index r) {
+  talvo::spreadItems(total, threads, [&](Index r) {
     const int k = partOf(pieces, r);
     const Index from = r * piece;
     std::memset(at[k] + from, 0, std::min(piece, bytes[k] - from));
@@ -299,7 +285,7 @@ void copyRuns(const RunCopy* copies, int count, int threads) {
     total += runs[k] = copies[k].runs;
     bytes += copies[k].runs * copies[k].toStride;
   }
-  fillSpread(total, bytes < spreadFrom ? 1 : threads, [&](Index r) {
+  talvo::spreadItems(total, bytes < spreadFrom ? 1 : threads, [&](Index r) {
     const RunCopy& c = copies[partOf(runs, r)];
     char* to = c.to + r * c.toStride;
     std::memcpy(to, c.from + r * c.fromStride, c.bytes);

@@ -125,10 +125,10 @@ SEXP Iface_joinTreeParts(SEXP parts, SEXP nodes, SEXP along, SEXP threads);
 // start plus the columns of columns (trees), added one column after another
 // as R's arithmetic adds them: double sums of any numeric columns, or
 // integer sums of integer or logical ones (counts and flags, never NA).
-SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns);
+SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
-SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize);
+SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);
 // The number of values of the double vector x, their sum and their sum
 // weighted by the fractional part of position times 0.6180339887498949, each
 // as R's sum() gives it, over blocks of a million values added one after

@@ -227,12 +227,40 @@ test_that("sums over trees add each tree's column in tree order, as R's arithmet
   cases <- list(list(rnorm(per), x), list(rep(-0, per), x), list(double(per), flags),
                 list(integer(per), flags), list(sample(0:5, per, TRUE), counts),
                 list(as.double(1:per), counts))
-  for (cs in cases) {
-    got <- .Call("Iface_sumInTreeOrder", cs[[1]], cs[[2]], PACKAGE = "Talvo")
+  # past a million cells the cases are summed in blocks on the threads; the
+  # last block is short
+  wide <- 9001L; many <- 120L
+  big <- matrix(rnorm(wide * many) * 10^sample(-8:8, wide * many, TRUE), wide, many)
+  cases <- c(cases, list(list(rnorm(wide), big),
+                         list(integer(wide), matrix(sample(0:3, wide * many, TRUE), wide, many))))
+  for (cs in cases) for (threads in c(1L, 6L)) {
+    got <- .Call("Iface_sumInTreeOrder", cs[[1]], cs[[2]], threads, PACKAGE = "Talvo")
     expect_identical(got, by_r(cs[[1]], cs[[2]]))
   }
-  expect_error(.Call("Iface_sumInTreeOrder", 1:3, x, PACKAGE = "Talvo"), "integer sums")
-  expect_error(.Call("Iface_sumInTreeOrder", double(4), x, PACKAGE = "Talvo"), "columns of 4")
+  expect_error(.Call("Iface_sumInTreeOrder", 1:3, x, 1L, PACKAGE = "Talvo"), "integer sums")
+  expect_error(.Call("Iface_sumInTreeOrder", double(4), x, 1L, PACKAGE = "Talvo"), "columns of 4")
+})
+
+test_that("out-of-bag counts add each tree's flags in tree order, on any number of threads", {
+  set.seed(13)
+  # cases beyond a data set's size are never counted
+  for (shape in list(list(cases = 50L, sizes = 50L, trees = 7L),
+                     list(cases = 9001L, sizes = c(9001L, 6000L, 8999L), trees = 40L))) {
+    n_sets <- length(shape$sizes)
+    bag <- array(sample(0:2, shape$cases * n_sets * shape$trees, TRUE,
+                        prob = c(0.37, 0.4, 0.23)), c(shape$cases, n_sets, shape$trees))
+    for (start in list(double(n_sets * shape$cases), sample(0:9, n_sets * shape$cases, TRUE))) {
+      want <- start
+      for (t in seq_len(shape$trees)) for (s in seq_len(n_sets)) {
+        c <- seq_len(shape$sizes[s])
+        at <- s + n_sets * (c - 1L)
+        want[at] <- want[at] + (bag[c, s, t] == 0L)
+      }
+      for (threads in c(1L, 5L))
+        expect_identical(.Call("Iface_countOutOfBag", start, bag, shape$sizes, threads,
+                               PACKAGE = "Talvo"), want)
+    }
+  }
 })
 
 test_that("tree vectors of several calls join as R's padding and binding would join them", {
