@@ -86,7 +86,7 @@ test_that("joint predictors are laid out plus zero, per data set and case", {
     ordered = list(p = data.frame(a = c(-0, 2), o = factor(c("h", "l"), c("l", "h"), ordered = TRUE)),
                    q = data.frame(o = factor("l", c("l", "h"), ordered = TRUE), a = -0)),
     # numbers of a class of their own, and kept as they are (I())
-    classed = list(p = `[[<-`(data.frame(b = 1:3), "a", value = structure(c(-0, 1, 2), class = "unit")),
+    classed = list(p = `[[<-`(data.frame(b = 1:3), "a", value = structure(c(-0, 1, 2), class = "measured_in_cm")),
                    q = data.frame(a = I(c(5, -0, 1)), b = 3:1)))
   cases$named_rows$q <- `colnames<-`(cases$named_rows$q, c("a", "b", "c"))
   for (k in names(cases)) {
