@@ -4,11 +4,6 @@
 // the layout in several passes: a logical copy of the data for the check, a
 // transposed copy, and for joint data sets a strided assignment per column.
 #include <cmath>
-#include <cstdint>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <Rinternals.h>
 
@@ -113,23 +108,6 @@ void layOutSet(const SourceColumn* columns, int nVars, R_xlen_t nCases, double* 
   }
 }
 
-// Asks the system to back the whole 2 MiB pages of a large new vector with
-// huge pages: the layout is the first to touch its memory, and taking it a
-// 4 KiB page at a time costs more than the copy itself. Only a hint; the
-// values are the same either way.
-void preferHugePages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(1) << 21;
-  if (bytes < 4 * huge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace
 
 extern "C" SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize,
@@ -169,7 +147,6 @@ extern "C" SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize,
   SEXP x = PROTECT(Rf_allocVector(REALSXP, caseStride * nCases));
   SEXP missing = PROTECT(Rf_allocMatrix(INTSXP, nVars, nSets));
   double* out = REAL(x);
-  preferHugePages(out, sizeof(double) * static_cast<std::size_t>(Rf_xlength(x)));
   for (int s = 0; s < nSets; ++s) {
     double* setOut = out + static_cast<R_xlen_t>(nVars) * s;
     layOutSet(columns + static_cast<R_xlen_t>(nVars) * s, nVars, size[s], setOut,
