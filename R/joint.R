@@ -264,7 +264,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
-                     groups = groups)
+                     groups = groups, threads = layout_threads(threads, cores))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
@@ -284,8 +284,9 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
 #   xj    the joint layout used for prediction (for the grouped method the
 #         last data set holds the mean of each variable's member columns);
 #   y     matrix [nSets, nCases]; rows beyond a data set's size are padding.
+# The predictors are laid out on up to 'threads' threads.
 prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
-                          groups = NULL) {
+                          groups = NULL, threads = 1L) {
   if (!is.null(var.weight) && !is.null(groups))
     talvo_stop("selection weights ('var.weight') and a grouping ('groups') ",
                "cannot be combined: no joint method draws candidates by weight ",
@@ -299,7 +300,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     # numeric matrices and data frames: laid out where they lie
     shared <- plain$shared
     set_size <- plain$set_size
-    laid <- lay_out_columns(given$x, plain$orders, set_size, length(shared), joint = TRUE)
+    laid <- lay_out_columns(given$x, plain$orders, set_size, length(shared), joint = TRUE,
+                            threads = threads)
     for (s in seq_along(sets))
       stop_if_missing(laid$missing, shared, s, paste0(" of ", set_label(sets[s])))
     laid$xj <- laid$x
@@ -318,7 +320,7 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     case_names <- lapply(frames, rownames)
   }
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
-  if (is.null(plain)) laid <- joint_layout(frames, layout)
+  if (is.null(plain)) laid <- joint_layout(frames, layout, threads)
   laid$y <- joint_responses(ys, set_size)
   response <- scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
@@ -445,7 +447,7 @@ check_same_columns <- function(cols, shared, set, first_set) {
 
 # The checked data frames in the native layouts (see prepare_joint);
 # 'layout' is the grouping of the last data set, or NULL.
-joint_layout <- function(frames, layout) {
+joint_layout <- function(frames, layout, threads = 1L) {
   n_sets <- length(frames)
   n_vars <- length(attr(frames, "shared"))
   set_size <- vapply(frames, nrow, 1L)
@@ -464,7 +466,8 @@ joint_layout <- function(frames, layout) {
   }
   # the means of member columns are laid out as they are
   xj <- lay_out_columns(sources, vector("list", n_sets), set_size, n_vars,
-                        joint = TRUE, plus_zero = !grouped | seq_len(n_sets) < n_sets)$x
+                        joint = TRUE, plus_zero = !grouped | seq_len(n_sets) < n_sets,
+                        threads = threads)$x
   if (!grouped) return(list(x = xj, xj = xj))
   n_cases <- max(set_size)
   rows <- n_vars * (n_sets - 1L)

@@ -10,11 +10,13 @@
 # cases], with zeros beyond each data set's size; the values of the data sets
 # flagged in plus_zero are laid out plus zero, as `v + 0` gives them (which
 # turns -0 into +0). missing: the non-finite count of every variable (rows)
-# in every data set (columns).
+# in every data set (columns). The layout runs on up to 'threads' threads,
+# with the same result for any number.
 lay_out_columns <- function(sets, orders, set_size, n_vars, joint,
-                            plus_zero = rep(joint, length(sets))) {
+                            plus_zero = rep(joint, length(sets)), threads = 1L) {
   r <- .Call("Iface_layOutColumns", sets, orders, as.integer(set_size),
-             as.integer(n_vars), joint, plus_zero, PACKAGE = "Talvo")
+             as.integer(n_vars), joint, plus_zero, as.integer(threads),
+             PACKAGE = "Talvo")
   list(x = r[[1L]], missing = r[[2L]])
 }
 
@@ -38,4 +40,14 @@ stop_if_missing <- function(missing, vars, set = 1L, of_set = "") {
   if (!is.na(first))
     talvo_stop("'x': column '", vars[first], "'", of_set, " has ",
                missing[first, set], " missing or non-finite value(s).")
+}
+
+# The threads a fit will grow on (see grow_settings()), for the layout of its
+# data, which comes before the settings are checked: 1 where 'threads' or
+# 'cores' is not a valid count (grow_settings() reports it).
+layout_threads <- function(threads, cores) {
+  count <- function(v) tryCatch(check_count(v, "threads"), error = function(e) 1L)
+  if (is.null(threads))
+    threads <- getOption("talvo.threads", max(1L, default_threads() %/% count(cores)))
+  count(threads)
 }

@@ -83,7 +83,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   keep.data = FALSE, ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
-  d <- prepare_single(x, y, var.weight)
+  d <- prepare_single(x, y, var.weight, threads = layout_threads(threads, cores))
   d$response <- response_label(substitute(y))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
@@ -98,9 +98,9 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
   fit
 }
 
-prepare_single <- function(x, y, var.weight = NULL) {
+prepare_single <- function(x, y, var.weight = NULL, threads = 1L) {
   check_response_type(y, "'y'")
-  p <- if (plain_matrix(x)) matrix_predictors(x) else frame_predictors(x)
+  p <- if (plain_matrix(x)) matrix_predictors(x, threads) else frame_predictors(x, threads)
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
   if (length(y) != p$n_cases)
@@ -135,28 +135,30 @@ plain_matrix <- function(x) {
 # The predictors as the growers read them, a row per variable (x), with the
 # names of the variables and cases, each variable's category count and the
 # levels of its factors: from a plain matrix, with the checks and messages
-# that frame_predictors() gives the same matrix.
-matrix_predictors <- function(x) {
+# that frame_predictors() gives the same matrix; laid out on up to 'threads'
+# threads.
+matrix_predictors <- function(x, threads = 1L) {
   cols <- colnames(x)
   if (is.null(cols)) cols <- default_column_names(ncol(x))
   check_column_names(cols, "'x'", "", "x")
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
   numeric_predictors(x, cols, if (is.null(rownames(x))) as.character(seq_len(nrow(x)))
-                              else rownames(x))
+                              else rownames(x), threads)
 }
 
 # The same for a matrix or data frame of plain numeric columns, named 'vars'.
-numeric_predictors <- function(x, vars, case_names) {
-  laid <- lay_out_columns(list(x), list(NULL), nrow(x), ncol(x), joint = FALSE)
+numeric_predictors <- function(x, vars, case_names, threads) {
+  laid <- lay_out_columns(list(x), list(NULL), nrow(x), ncol(x), joint = FALSE,
+                          threads = threads)
   stop_if_missing(laid$missing, vars)
   list(x = laid$x, vars = vars, n_cases = nrow(x), cat_count = rep(1L, ncol(x)),
        levels = list(), case_names = case_names)
 }
 
-frame_predictors <- function(x) {
+frame_predictors <- function(x, threads = 1L) {
   x <- as_frame(x, NULL)
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
-  if (plain_columns(x)) return(numeric_predictors(x, names(x), rownames(x)))
+  if (plain_columns(x)) return(numeric_predictors(x, names(x), rownames(x), threads))
   levels_of <- list()
   cat_count <- integer(ncol(x))
   rows <- vector("list", ncol(x))

@@ -55,7 +55,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},
     {"Iface_dataChecksum", (DL_FUNC)&Iface_dataChecksum, 1},
-    {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 6},
+    {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 7},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

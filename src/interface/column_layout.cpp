@@ -7,6 +7,8 @@
 
 #include <Rinternals.h>
 
+#include "engine/host.h"
+#include "engine/worker_pool.h"
 #include "interface_entry_points.h"
 
 namespace {
@@ -16,6 +18,11 @@ struct SourceColumn {
   int type;  // TYPEOF(): REALSXP, INTSXP or LGLSXP
   const void* values;
 };
+
+// Cases of one data set laid out by one thread at a time.
+const R_xlen_t BlockCases = 8192;
+// Below this many cells the layout is not worth starting threads for.
+const R_xlen_t ThreadedCells = R_xlen_t(1) << 18;
 
 // Cases and variables handled together: a tile's destination cells (one
 // line per case) and its source cells (a run per variable) stay in the
@@ -93,25 +100,31 @@ void sourceColumns(SEXP set, SEXP order, int nVars, R_xlen_t nCases, int s,
   }
 }
 
-// Data set s into out, whose case i starts at out + stride*i, tile by tile;
-// missing[j] receives the non-finite count of variable j.
-void layOutSet(const SourceColumn* columns, int nVars, R_xlen_t nCases, double* out,
-               R_xlen_t stride, bool plusZero, int* missing) {
+// Cases first .. end-1 of one data set into out, whose case i starts at
+// out + stride*i, tile by tile (cases beyond the data set's size nCases get
+// zeros); missing[j] receives the non-finite count of variable j among them.
+void layOutCases(const SourceColumn* columns, int nVars, R_xlen_t nCases,
+                 R_xlen_t first, R_xlen_t end, double* out, R_xlen_t stride,
+                 bool plusZero, int* missing) {
   for (int j = 0; j < nVars; ++j) missing[j] = 0;
-  for (R_xlen_t first = 0; first < nCases; first += TileCases) {
-    const R_xlen_t end = first + TileCases < nCases ? first + TileCases : nCases;
+  const R_xlen_t filled = end < nCases ? end : nCases;
+  for (R_xlen_t from = first; from < filled; from += TileCases) {
+    const R_xlen_t to = from + TileCases < filled ? from + TileCases : filled;
     for (int v0 = 0; v0 < nVars; v0 += TileVars) {
       const int v1 = v0 + TileVars < nVars ? v0 + TileVars : nVars;
       for (int j = v0; j < v1; ++j)
-        missing[j] += copyColumn(columns[j], first, end, out + j, stride, plusZero);
+        missing[j] += copyColumn(columns[j], from, to, out + j, stride, plusZero);
     }
   }
+  for (R_xlen_t i = filled > first ? filled : first; i < end; ++i)
+    for (int j = 0; j < nVars; ++j) out[stride * i + j] = 0.0;
 }
 
 }  // namespace
 
 extern "C" SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize,
-                                    SEXP nVarsArg, SEXP jointArg, SEXP plusZeroArg) {
+                                    SEXP nVarsArg, SEXP jointArg, SEXP plusZeroArg,
+                                    SEXP threadsArg) {
   const int nSets = Rf_length(sets);
   if (TYPEOF(sets) != VECSXP || TYPEOF(orders) != VECSXP ||
       TYPEOF(setSize) != INTSXP || TYPEOF(plusZeroArg) != LGLSXP || nSets < 1 ||
@@ -123,6 +136,8 @@ extern "C" SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize,
       INTEGER(nVarsArg)[0] < 0 || TYPEOF(jointArg) != LGLSXP ||
       Rf_length(jointArg) != 1 || LOGICAL(jointArg)[0] == NA_LOGICAL)
     Rf_error("Iface_layOutColumns: bad number of variables or layout flag");
+  if (TYPEOF(threadsArg) != INTSXP || Rf_length(threadsArg) != 1)
+    Rf_error("Iface_layOutColumns: threads must be one integer");
   const int nVars = INTEGER(nVarsArg)[0];
   const bool joint = LOGICAL(jointArg)[0] != 0;
   const int* plusZero = LOGICAL(plusZeroArg);
@@ -147,14 +162,31 @@ extern "C" SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize,
   SEXP x = PROTECT(Rf_allocVector(REALSXP, caseStride * nCases));
   SEXP missing = PROTECT(Rf_allocMatrix(INTSXP, nVars, nSets));
   double* out = REAL(x);
-  for (int s = 0; s < nSets; ++s) {
-    double* setOut = out + static_cast<R_xlen_t>(nVars) * s;
-    layOutSet(columns + static_cast<R_xlen_t>(nVars) * s, nVars, size[s], setOut,
-              caseStride, plusZero[s] == TRUE, INTEGER(missing) + static_cast<R_xlen_t>(nVars) * s);
-    // the cases beyond a shorter data set's size hold zeros
-    for (R_xlen_t i = size[s]; i < nCases; ++i)
-      for (int j = 0; j < nVars; ++j) setOut[caseStride * i + j] = 0.0;
-  }
+  // blocks of cases of every data set, on the threads; each block's counts
+  // apart, added up afterwards
+  const R_xlen_t blocks = (nCases + BlockCases - 1) / BlockCases;
+  const R_xlen_t items = blocks * nSets;
+  int* counts = reinterpret_cast<int*>(
+      R_alloc(static_cast<size_t>(items) * nVars + 1, sizeof(int)));
+  const int threads = caseStride * nCases >= ThreadedCells
+                          ? talvo::usableThreads(INTEGER(threadsArg)[0]) : 1;
+  talvo::guardedCall([&] {
+    talvo::spreadItems(items, threads, [&](talvo::Index item) {
+      const int s = static_cast<int>(item / blocks);
+      const R_xlen_t first = (item % blocks) * BlockCases;
+      const R_xlen_t end = first + BlockCases < nCases ? first + BlockCases : nCases;
+      layOutCases(columns + static_cast<R_xlen_t>(nVars) * s, nVars, size[s], first, end,
+                  out + static_cast<R_xlen_t>(nVars) * s, caseStride, plusZero[s] == TRUE,
+                  counts + item * nVars);
+    });
+  });
+  int* total = INTEGER(missing);
+  for (int s = 0; s < nSets; ++s)
+    for (int j = 0; j < nVars; ++j) {
+      int sum = 0;
+      for (R_xlen_t b = 0; b < blocks; ++b) sum += counts[(s * blocks + b) * nVars + j];
+      total[static_cast<R_xlen_t>(s) * nVars + j] = sum;
+    }
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, joint ? 3 : 2));
   INTEGER(dim)[0] = nVars;
   if (joint) {

@@ -143,9 +143,10 @@ SEXP Iface_dataChecksum(SEXP x);
 // variable; joint TRUE: x is the array [nVars, nSets, max(setSize)], zeros
 // beyond a data set's size. Where plusZero[s] is set, data set s's values
 // are laid out plus zero, as R's `v + 0` gives them (-0 becomes +0).
-// missing: the integer matrix [nVars, nSets] of counts.
+// missing: the integer matrix [nVars, nSets] of counts. Blocks of cases are
+// laid out on up to threads[0] threads; the result is the same for any number.
 SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
-                         SEXP joint, SEXP plusZero);
+                         SEXP joint, SEXP plusZero, SEXP threads);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

@@ -145,3 +145,34 @@ test_that("the native layout refuses what the R layer never passes it", {
   expect_identical(dim(r$x), c(2L, 2L, 3L))
   expect_identical(r$x[, 2, 3], c(0, 0))
 })
+
+test_that("the layout and its counts are the same on any number of threads", {
+  set.seed(11)
+  # several blocks of cases, data sets of unequal sizes, columns in other orders
+  big <- matrix(c(-0, runif(20000 * 7 - 1)), 20000, 7)
+  big[sample(length(big), 40)] <- NaN
+  big[sample(length(big), 9)] <- -Inf
+  codes <- round(big[1:9000, ] * 10)
+  codes[!is.finite(codes)] <- NA
+  storage.mode(codes) <- "integer"
+  sets <- list(big, as.data.frame(big[1:17001, 7:1]), codes)
+  orders <- list(NULL, 7:1, NULL)
+  lay <- function(threads)
+    Talvo:::lay_out_columns(sets, orders, c(20000L, 17001L, 9000L), 7L, joint = TRUE,
+                            threads = threads)
+  one <- lay(1L)
+  expect_identical(sum(one$missing), sum(!is.finite(big)) + sum(!is.finite(big[1:17001, ])) +
+                     sum(is.na(sets[[3]])))
+  for (threads in c(2L, 3L, 8L, 64L))
+    expect_true(identical(lay(threads), one, num.eq = FALSE), label = paste(threads, "threads"))
+  single <- function(threads)
+    Talvo:::lay_out_columns(list(big), list(NULL), 20000L, 7L, joint = FALSE, threads = threads)
+  expect_true(identical(single(8L), single(1L), num.eq = FALSE))
+  expect_true(identical(single(8L)$x, t(big), num.eq = FALSE))
+  # a forest's layout follows its threads, never its result
+  y <- rowSums(big[, 1:2])
+  ok <- is.finite(rowSums(big))
+  f1 <- single_forest(big[ok, ], y[ok], ntree = 2, seed = 1, threads = 1)
+  f8 <- single_forest(big[ok, ], y[ok], ntree = 2, seed = 1, threads = 8)
+  expect_identical(f1$forest, f8$forest)
+})
