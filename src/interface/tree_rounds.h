@@ -18,14 +18,19 @@ namespace talvo {
 // L'Ecuyer-CMRG, the kind code followed by the six state words.
 const int StreamWords = 7;
 
-// The trees grown side by side, one whole tree per worker: as many full
-// rounds of the pool's size as the trees fill. The rest, fewer than the
-// threads, are grown one after another with the threads searching the nodes
-// of each. Within-tree threads pay for large trees only, and those are the
-// trees a caller grows few of at a time.
+// The trees grown side by side, one whole tree per worker. A chunk of fewer
+// trees than threads is grown one tree after another with the threads
+// searching the nodes of each: within-tree threads pay for large trees only,
+// and those are the trees a caller grows few of at a time. In a larger chunk
+// the trees past its last full round of the pool join that round's tail
+// (threads that finish early take them) unless they are so few that the
+// within-tree threads would grow them one after another sooner: at most a
+// quarter of the threads, the within-tree speed-up being two to four.
 inline int treesSideBySide(int nTrees, int threads) {
   if (threads <= 1) return nTrees;
-  return nTrees / threads * threads;
+  if (nTrees < threads) return 0;
+  const int rest = nTrees % threads;
+  return 4 * rest > threads ? nTrees : nTrees - rest;
 }
 
 // Grows tree t from the stream stored at streams + t * StreamWords and
