@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package with ThreadSanitizer into a private library and runs the
-# thread tests and the per-tree-stream tests under it. Fails when TSan
-# reports anything.
+# thread tests, the per-tree-stream tests and the (threaded) predictor layout
+# tests under it. Fails when TSan reports anything.
 #
 #   bash tools/tsan_threads.sh            # from anywhere in the checkout
 #
@@ -55,7 +55,7 @@ root <- Sys.getenv("TALVO_ROOT")
 suppressPackageStartupMessages(library(testthat))
 library(Talvo, lib.loc = lib)
 res <- as.data.frame(testthat::test_dir(
-  file.path(root, "tests", "testthat"), filter = "threads|tree-streams",
+  file.path(root, "tests", "testthat"), filter = "threads|tree-streams|predictor-layout",
   reporter = "summary", stop_on_failure = FALSE, load_package = "none"))
 failed <- sum(res$failed) + sum(res$error)
 cat(sprintf("%d passed, %d failed\n", sum(res$passed), failed))
