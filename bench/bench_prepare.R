@@ -14,12 +14,9 @@
 # unless --no-install. Run it under `flock /work/bench.lock` on a shared
 # machine.
 
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
 a <- commandArgs(trailingOnly = TRUE)
 
 if (length(a) && a[1] == "--child") {

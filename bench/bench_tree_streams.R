@@ -30,12 +30,9 @@
 #
 # Results are printed and written to bench/out/tree_streams.txt.
 
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
 opts <- commandArgs(trailingOnly = TRUE)
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root), "ranger")

@@ -13,12 +13,9 @@
 # node size 5, trees uncapped; the joint forests split the n cases into three
 # data sets of n/3; ranger grows on all n cases.
 
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
 a <- commandArgs(trailingOnly = TRUE)
 tool <- a[1]
 n <- as.integer(a[2]); p <- as.integer(a[3]); threads <- as.integer(a[4])

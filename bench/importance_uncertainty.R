@@ -15,12 +15,9 @@
 # Writes bench/results/importance_uncertainty.rds, the summary table
 # importance_uncertainty.txt and two figures (PNG) there.
 
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
 opts <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   i <- match(paste0("--", name), opts)
