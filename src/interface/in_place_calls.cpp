@@ -75,10 +75,21 @@ struct CallState {
   std::size_t treeElementSize[MaxPositions] = {};
 };
 
+// The positions the growers only read (through pointers to const): the
+// predictors and responses, the largest inputs, which are not copied for the
+// call even when R holds them elsewhere.
+bool readOnly(const char* name) {
+  static const char* const names[] = {"xData", "yData", "predictX"};
+  for (const char* n : names)
+    if (std::strcmp(n, name) == 0) return true;
+  return false;
+}
+
 // Checks list element k against its position's type; an element that
 // something besides the list may hold, or a scalar (possibly a constant of
 // R's code), is replaced in the list by a copy first, so the grower writes
-// only into vectors made for the call. Nothing here owns memory.
+// only into vectors made for the call (the positions it only reads excepted).
+// Nothing here owns memory.
 template <class T>
 void takePosition(CallState& c, const char* name) {
   const int k = c.count++;
@@ -102,7 +113,7 @@ void takePosition(CallState& c, const char* name) {
   if (TYPEOF(v) != Element<T>::type || Rf_xlength(v) == 0)
     Rf_error("%s: argument %d ('%s') must be a non-empty %s vector", c.routine,
              k + 1, name, Element<T>::typeName);
-  if (MAYBE_SHARED(v) || Rf_xlength(v) <= 1) {
+  if ((MAYBE_SHARED(v) && !readOnly(name)) || Rf_xlength(v) <= 1) {
     v = Rf_duplicate(v);
     SET_VECTOR_ELT(c.list, k, v);
   }

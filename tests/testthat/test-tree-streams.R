@@ -211,6 +211,35 @@ test_that("a chunk grown with too few node slots regrows exactly the trees that 
   }
 })
 
+test_that("the stream growers read the predictors and responses where they lie and leave them as they were", {
+  jd <- interface_joint_data(sizes = c(a = 150, b = 120, c = 130))
+  set.seed(8)
+  df <- data.frame(a = rnorm(150), f = factor(sample(letters[1:4], 150, TRUE)), b = -0 * (1:150))
+  grouped_x <- jd$x
+  grouped_x$c <- data.frame(m1 = jd$x$c$v1, m2 = jd$x$c$v2, m3 = jd$x$c$v2 + 1,
+                            m4 = jd$x$c$v3, m5 = jd$x$c$v4, m6 = jd$x$c$v5)
+  groups <- list(v1 = "m1", v2 = c("m2", "m3"), v3 = "m4", v4 = "m5", v5 = "m6")
+  grow <- function(f, ...) f(..., ntree = 2, mtry = 2, seed = 5, importance = TRUE,
+                             keep.data = TRUE, progress = FALSE)
+  fits <- list(joint = grow(joint_forest, jd$x, jd$y),
+               weighted = grow(joint_forest, jd$x, jd$y, var.weight = c(1, 3, 1, 0.5, 2)),
+               grouped = grow(joint_forest, grouped_x, jd$y, groups = groups),
+               single = grow(single_forest, df, df$a + as.integer(df$f)))
+  deep_copy <- function(v) unserialize(serialize(v, NULL))
+  for (kind in names(fits)) {
+    d <- fit_data(fits[[kind]])
+    s <- c(native_settings(fits[[kind]]), importance = TRUE, keep.forest = TRUE, keep.inbag = TRUE)
+    inputs <- intersect(c("x", "xj", "y"), names(d))
+    before <- lapply(d[inputs], deep_copy)
+    Talvo:::stream_chunk(d, s, Talvo:::tree_streams(6L, 5L))
+    for (f in inputs) {
+      expect_identical(d[[f]], before[[f]], label = paste(kind, f))
+      zeros <- d[[f]] == 0
+      expect_identical(1 / d[[f]][zeros], 1 / before[[f]][zeros], label = paste(kind, f, "signed zeros"))
+    }
+  }
+})
+
 test_that("sums over trees add each tree's column in tree order, as R's arithmetic does", {
   set.seed(12)
   per <- 7L; trees <- 9L
