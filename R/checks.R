@@ -309,33 +309,22 @@ check_stored_trees <- function(object, label = "'object'") {
   size <- object$tree_size
   if (!is.numeric(size) || anyNA(size) || any(size < 1 | size > m))
     damaged("tree sizes outside 1 to ", m)
-  status <- array(tr$status, c(m, n_sets, nt))
-  if (anyNA(status) || !all(status %in% c(-3L, -1L, 0L)))
-    damaged("node status values other than split, leaf and empty")
-  inner <- which(status == -3L, arr.ind = TRUE)
-  node <- inner[, 1L]; set <- inner[, 2L]; tree <- inner[, 3L]
-  at <- cbind(node, tree)
-  limit <- size[tree]
-  for (f in c("left", "right")) {
-    child <- tr[[f]][at]
-    if (anyNA(child) || any(child <= node | child > limit))
-      damaged("a split node whose ", f, " child is not a later node of its tree")
-    if (!single && !all(status[cbind(child, set, tree)] %in% c(-3L, -1L)))
-      damaged("a split node whose ", f, " child is empty in the same data set")
-  }
-  v <- tr$var[at]
-  if (anyNA(v) || any(v < 1L | v > n_vars))
-    damaged("split variables outside 1 to ", n_vars)
-  if (!single && !all(status[1L, , ] %in% c(-3L, -1L)))
-    damaged("a tree whose root is empty in a data set")
-  if (single) {
-    cc <- object$training$cat_count
-    if (!is.integer(cc) || length(cc) != n_vars || anyNA(cc) || any(cc < 1L | cc > 32L))
-      damaged("the category counts of the variables are not 1 to 32")
-    categorical <- cc[v] >= 2L
-    p <- tr$point[at][categorical]
-    if (anyNA(p) || any(p < 0 | p >= 2^32 | p != floor(p)))
-      damaged("a categorical split without a valid category set")
-  }
+  cc <- object$training$cat_count
+  cc_ok <- is.integer(cc) && length(cc) == n_vars && !anyNA(cc) && all(cc >= 1L & cc <= 32L)
+  # the links of every node, checked natively; the first kind of damage found
+  # in the order of the messages below
+  damage <- .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
+                  as.double(size), as.integer(c(m, n_sets, n_vars, nt, single)),
+                  if (single && cc_ok) cc, PACKAGE = "Talvo")
+  if (damage) damaged(switch(damage,
+    "node status values other than split, leaf and empty",
+    "a split node whose left child is not a later node of its tree",
+    "a split node whose left child is empty in the same data set",
+    "a split node whose right child is not a later node of its tree",
+    "a split node whose right child is empty in the same data set",
+    paste0("split variables outside 1 to ", n_vars),
+    "a tree whose root is empty in a data set",
+    "the category counts of the variables are not 1 to 32",
+    "a categorical split without a valid category set"))
   invisible(TRUE)
 }

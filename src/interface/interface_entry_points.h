@@ -126,6 +126,12 @@ SEXP Iface_joinTreeParts(SEXP parts, SEXP nodes, SEXP along, SEXP threads);
 // as R's arithmetic adds them: double sums of any numeric columns, or
 // integer sums of integer or logical ones (counts and flags, never NA).
 SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads);
+// The first kind of damage among a forest's stored trees (0: none): see
+// stored_trees.cpp for the kinds and check_stored_trees() for their messages.
+// shape is (m, data sets, variables, trees, single); catCount NULL when the
+// forest's category counts are not valid (or it is a joint forest).
+SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP var, SEXP point,
+                          SEXP treeSize, SEXP shape, SEXP catCount);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);

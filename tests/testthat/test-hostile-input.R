@@ -153,6 +153,70 @@ test_that("a forest with damaged trees is refused before any native call", {
   expect_identical(combine(jf, jf)$ntree, 8L)
 })
 
+test_that("the native check of the trees' links reports what R's vector checks report, first damage first", {
+  # the checks as R's vector operations made them, the reference
+  by_r <- function(object) {
+    tr <- object$forest
+    single <- identical(object$kind, "single")
+    n_vars <- length(object$vars)
+    n_sets <- if (single) 1L else length(object$sets)
+    m <- tr$m; nt <- object$ntree; size <- object$tree_size
+    status <- array(tr$status, c(m, n_sets, nt))
+    if (anyNA(status) || !all(status %in% c(-3L, -1L, 0L))) return("node status values")
+    inner <- which(status == -3L, arr.ind = TRUE)
+    node <- inner[, 1L]; set <- inner[, 2L]; tree <- inner[, 3L]
+    at <- cbind(node, tree)
+    for (f in c("left", "right")) {
+      child <- tr[[f]][at]
+      if (anyNA(child) || any(child <= node | child > size[tree]))
+        return(paste(f, "child is not a later node"))
+      if (!single && !all(status[cbind(child, set, tree)] %in% c(-3L, -1L)))
+        return(paste(f, "child is empty"))
+    }
+    v <- tr$var[at]
+    if (anyNA(v) || any(v < 1L | v > n_vars)) return("split variables outside")
+    if (!single && !all(status[1L, , ] %in% c(-3L, -1L))) return("root is empty")
+    if (single) {
+      cc <- object$training$cat_count
+      if (!is.integer(cc) || length(cc) != n_vars || anyNA(cc) || any(cc < 1L | cc > 32L))
+        return("category counts")
+      p <- tr$point[at][cc[v] >= 2L]
+      if (anyNA(p) || any(p < 0 | p >= 2^32 | p != floor(p))) return("valid category set")
+    }
+    NULL
+  }
+  native <- function(object) tryCatch({
+    Talvo:::check_stored_trees(object)
+    NULL
+  }, error = function(e) conditionMessage(e))
+  sd <- hostile_single_data()
+  jd <- interface_joint_data()
+  forests <- list(single = single_forest(sd$x, sd$y, ntree = 3, seed = 2),
+                  joint = joint_forest(jd$x, jd$y, ntree = 3, seed = 2))
+  # one to three random edits of the links, often several kinds at once
+  edits <- list(
+    status = function(f, k) { f$forest$status[k] <- sample(c(-3L, -1L, 0L, 2L, NA), 1); f },
+    left = function(f, k) { f$forest$left[k] <- sample(c(0L, 1L, 2L, 10000L, NA), 1); f },
+    right = function(f, k) { f$forest$right[k] <- sample(c(0L, 1L, 3L, 10000L, NA), 1); f },
+    var = function(f, k) { f$forest$var[k] <- sample(c(0L, 1L, 3L, 6L, NA), 1); f },
+    point = function(f, k) { f$forest$point[k] <- sample(c(-1, 0.5, 2^33, NaN, 3), 1); f },
+    cc = function(f, k) { f$training$cat_count[sample(3, 1)] <- sample(c(0L, 33L, NA, 2L), 1); f })
+  set.seed(30)
+  for (kind in names(forests)) for (r in 1:150) {
+    f <- forests[[kind]]
+    for (e in sample(names(edits), sample(3, 1), replace = TRUE)) {
+      if (e == "cc" && kind == "joint") next
+      cells <- length(f$forest[[if (e == "cc") "status" else e]])
+      # most edits near the roots, where the splits are
+      f <- edits[[e]](f, sample(min(cells, 12L), 1))
+    }
+    want <- by_r(f)
+    got <- native(f)
+    if (is.null(want)) expect_null(got, label = paste(kind, r))
+    else expect_match(got, want, fixed = TRUE, label = paste(kind, r))
+  }
+})
+
 test_that("sizes beyond what a fit can use are trimmed, impossible ones refused", {
   jd <- interface_joint_data()
   sd <- hostile_single_data()
