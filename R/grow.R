@@ -330,14 +330,18 @@ kind_of <- function(d) forest_kind(d$kind)
 # Stored trees with a common node capacity, grown by several calls.
 pad_trees <- function(tr, m, point_dim) {
   if (tr$m == m) return(tr)
-  for (f in c("status", "value", "left", "right", "var")) tr[[f]] <- pad_dim(tr[[f]], 1L, m)
-  tr$point <- pad_dim(tr$point, point_dim, m)
-  tr$m <- m
-  tr
+  join_trees(list(tr), m, point_dim)
 }
 
-# 'a' with dimension 'along' extended to 'm' by zeros.
-pad_dim <- function(a, along, m) join_parts(list(a), m, along, 1L)
+# Stored trees of several calls in one set of tree vectors: each call's node
+# dimension padded with zeros to m nodes, the trees one after another.
+join_trees <- function(list_of_trees, m, point_dim, threads = 1L) {
+  out <- list(m = m)
+  for (f in tree_fields)
+    out[[f]] <- join_parts(lapply(list_of_trees, `[[`, f), m,
+                           if (f == "point") point_dim else 1L, threads)
+  out
+}
 
 # Arrays of the same leading dimensions joined along their last one, the
 # trees; NULL parts are left out.
@@ -368,12 +372,8 @@ bind_trees <- function(list_of_trees, point_dim, threads = 1L) {
   list_of_trees <- Filter(Negate(is.null), list_of_trees)
   if (!length(list_of_trees)) return(NULL)
   if (length(list_of_trees) == 1L) return(list_of_trees[[1L]])
-  m <- max(vapply(list_of_trees, function(t) t$m, 1L))
-  out <- list(m = m)
-  for (f in tree_fields)
-    out[[f]] <- join_parts(lapply(list_of_trees, `[[`, f), m,
-                           if (f == "point") point_dim else 1L, threads)
-  out
+  join_trees(list_of_trees, max(vapply(list_of_trees, function(t) t$m, 1L)), point_dim,
+             threads)
 }
 
 subset_trees <- function(tr, idx) {

@@ -11,8 +11,7 @@
 #   Rscript bench/bench_prepare.R [--reps=5] [--sizes=20000x10,100000x50]
 #                                 [--threads=8] [--base-lib=DIR] [--no-install]
 # Builds the working tree into the bench library (TALVO_BENCH_LIB) first
-# unless --no-install. Run it under `flock /work/bench.lock` on a shared
-# machine.
+# unless --no-install. On a shared machine, run it when no other timing runs.
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))

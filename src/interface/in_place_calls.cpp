@@ -243,6 +243,12 @@ void clearSpread(char* const* at, const Index* bytes, int count, int threads) {
   });
 }
 
+// The cells of an integer or double vector, as bytes.
+char* bytesOf(SEXP v) {
+  return TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
+                             : reinterpret_cast<char*>(REAL(v));
+}
+
 // The tree vectors' blocks, and the per-case vectors in the list, cleared.
 // The per-case vectors take the cells the trees need, whatever longer length
 // was given; sizes the grower will refuse make empty ones.
@@ -258,8 +264,7 @@ void obtainBlocks(CallState& c, int threads, int nSets, int nCases, int nTrees) 
       SET_VECTOR_ELT(c.list, k, v);
       UNPROTECT(1);
       setDims(c, k, v, 0, nSets, nCases, nTrees);
-      c.pointer[k] = c.treeType[k] == INTSXP ? static_cast<void*>(INTEGER(v))
-                                             : static_cast<void*>(REAL(v));
+      c.pointer[k] = bytesOf(v);
       fresh[count] = static_cast<char*>(c.pointer[k]);
       freshBytes[count++] = static_cast<Index>(c.treeLength[k]) *
                             static_cast<Index>(c.treeElementSize[k]);
@@ -320,10 +325,8 @@ void handBackTrees(CallState& c, int nTrees, int maxNodes, int nSets, int m,
     SET_VECTOR_ELT(c.list, k, v);
     UNPROTECT(1);
     setDims(c, k, v, m, nSets, 0, nTrees);
-    char* to = c.treeType[k] == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
-                                       : reinterpret_cast<char*>(REAL(v));
-    copies[count++] = RunCopy{to, static_cast<const char*>(c.pointer[k]), runs.count,
-                              runs.stride * size, runs.keep(m) * size,
+    copies[count++] = RunCopy{bytesOf(v), static_cast<const char*>(c.pointer[k]),
+                              runs.count, runs.stride * size, runs.keep(m) * size,
                               runs.keep(m) * size};
   }
   copyRuns(copies, count, talvo::usableThreads(threads));
@@ -380,11 +383,6 @@ struct JoinedShape {
   int along;        // 0-based node dimension
   const int* dims;  // the first part's
 };
-
-char* bytesOf(SEXP v) {
-  return TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
-                             : reinterpret_cast<char*>(REAL(v));
-}
 
 Index cellsBelow(const int* dims, int along) {
   Index cells = 1;
