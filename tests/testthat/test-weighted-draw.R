@@ -339,29 +339,40 @@ test_that("a long list of one weight draws, in its compact form, exactly what th
   expect_false(candidate_draws(rep(0.1, 10), 0.5, TRUE)$compact)
 })
 
-test_that("forests drawn from compact candidate lists are the forests of the plain list", {
+test_that("forests drawn from compact or deferred candidate lists are the forests of the plain list", {
   # Wide data, where the lists are long: the single-data-set forest (full
   # scan) and the weighted joint forest (first match), through the public
-  # drivers' interface and per-tree streams, sequential and threaded.
+  # drivers' interface and per-tree streams, sequential and threaded, with
+  # equal selection weights (the compact list) and unequal ones, some zero
+  # (the deferred list).
   set.seed(5)
   n <- 60; p <- 150
   x <- matrix(stats::runif(n * p), n)
   colnames(x) <- paste0("g", seq_len(p))
   y <- x[, 1] * 3 + x[, 2] + stats::rnorm(n)
+  vw <- stats::runif(p) * stats::rbinom(p, 1, 0.8)
+  sets <- function(m) list(a = m[1:30, ], b = m[31:60, ])
   fits <- list(
     single = function() single_forest(x, y, ntree = 6, seed = 3, threads = 1),
     single_sequential = function() single_forest(x, y, ntree = 4, seed = 3, threads = 2,
                                                  rng = "sequential"),
-    weighted_joint = function() joint_forest(list(a = x[1:30, ], b = x[31:60, ]),
-                                             list(a = y[1:30], b = y[31:60]),
+    weighted_joint = function() joint_forest(sets(x), list(a = y[1:30], b = y[31:60]),
                                              var.weight = rep(1, p), ntree = 5,
-                                             seed = 4, threads = 3)
+                                             seed = 4, threads = 3),
+    single_unequal = function() single_forest(x, y, var.weight = vw, ntree = 6, seed = 3,
+                                              threads = 2),
+    single_unequal_sequential = function() single_forest(x, y, var.weight = vw, ntree = 4,
+                                                         seed = 3, threads = 2,
+                                                         rng = "sequential"),
+    weighted_joint_unequal = function() joint_forest(sets(x), list(a = y[1:30], b = y[31:60]),
+                                                     var.weight = vw, ntree = 5,
+                                                     seed = 4, threads = 3)
   )
   for (name in names(fits)) {
-    compact <- fits[[name]]()
+    fast <- fits[[name]]()
     plain <- with_plain_candidate_list(fits[[name]]())
-    compact$call <- plain$call <- NULL
-    expect_identical(compact, plain, info = name)
+    fast$call <- plain$call <- NULL
+    expect_identical(fast, plain, info = name)
   }
 })
 
@@ -418,30 +429,4 @@ test_that("a long list of unequal weights draws, in its deferred form, exactly w
   expect_false(candidate_draws(c(stats::runif(99), 1e-300) / 50, 0.5, TRUE)$deferred)
   expect_false(candidate_draws(c(stats::runif(99), -0.1) / 50, 0.5, TRUE)$deferred)
   expect_false(candidate_draws(stats::runif(10) / 5, 0.5, TRUE)$deferred)
-})
-
-test_that("forests drawn from deferred candidate lists are the forests of the plain list", {
-  # Wide data with unequal selection weights: the weighted single-data-set
-  # forest (full scan) and the weighted joint forest (first match), per-tree
-  # streams on several threads and one sequential stream.
-  set.seed(6)
-  n <- 40; p <- 400
-  x <- matrix(stats::runif(n * p), n)
-  colnames(x) <- paste0("g", seq_len(p))
-  y <- x[, 1] * 3 + x[, 2] + stats::rnorm(n)
-  vw <- stats::runif(p) * stats::rbinom(p, 1, 0.8)
-  fits <- list(
-    single = function() single_forest(x, y, var.weight = vw, ntree = 6, seed = 3, threads = 2),
-    single_sequential = function() single_forest(x, y, var.weight = vw, ntree = 4, seed = 3,
-                                                 threads = 2, rng = "sequential"),
-    weighted_joint = function() joint_forest(list(a = x[1:20, ], b = x[21:40, ]),
-                                             list(a = y[1:20], b = y[21:40]),
-                                             var.weight = vw, ntree = 5, seed = 4, threads = 3)
-  )
-  for (name in names(fits)) {
-    deferred <- fits[[name]]()
-    plain <- with_plain_candidate_list(fits[[name]]())
-    deferred$call <- plain$call <- NULL
-    expect_identical(deferred, plain, info = name)
-  }
 })
