@@ -478,7 +478,7 @@ model_joint_bootstrap <- function(a, unif, rows = NULL) {
 # groupStart). Returns the list the driver returns (see run_joint), plus
 # attribute "searches": the number of nodes handed to the search per tree.
 model_joint_forest <- function(a, method = "Kovin", extra = list(),
-                               unif = model_uniforms()$next_u) {
+                               unif = model_uniforms()$next_u, nClasses = 0L) {
   nCases <- a$dims[1]; nVars <- a$dims[2]; nSets <- a$nSets[1]
   nTrees <- a$nTrees[1]; cap <- a$sampleCap[1]; maxNodes <- a$maxNodes[1]
   nTest <- a$nTest[1]
@@ -486,7 +486,8 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   m <- model_joint(method, nVars, nSets, a$nTry[1], a$setWeight,
                    varWeight = extra$varWeight, groupSize = extra$groupSize,
                    groupStart = extra$groupStart,
-                   nGroupCols = if (length(a$dims) > 2) a$dims[3])
+                   nGroupCols = if (length(a$dims) > 2) a$dims[3],
+                   nClasses = nClasses)
   if (a$traceEvery[1] == 0L) a$traceEvery[1] <- nTrees + 1L
   clear <- function(v, n) {
     v[seq_len(n)] <- if (is.integer(v)) 0L else 0
