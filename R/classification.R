@@ -45,7 +45,7 @@ class_levels_of <- function(ys, where) {
   seen <- unique(unlist(lapply(ys, function(y) as.character(unique(y))), use.names = FALSE))
   empty <- setdiff(lev, seen)
   if (length(empty))
-    talvo_stop(where, ": level(s) ", quote_names(empty), " have no case",
+    talvo_stop(where, " has level(s) ", quote_names(empty), " with no case",
                if (length(ys) > 1L) " in any data set", "; drop them (droplevels()).")
   if (length(lev) < 2L)
     talvo_stop(where, " has one class (", quote_names(lev), "): a classification ",
@@ -89,6 +89,15 @@ class_request <- function(d, trees, x, set_size, threads) {
 class_oob_sums <- function(d, trees, bag, start, threads = 1L) {
   req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
   class_shares(req, trees$class_count, skip = bag, start = start)
+}
+
+# The out-of-bag sums of several shares of trees added up (NULL for
+# regression forests).
+add_class_sums <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  Reduce(function(a, b) list(share = a$share + b$share, votes = a$votes + b$votes,
+                             used = a$used + b$used, vote = integer(0)), parts)
 }
 
 # The per-data-set out-of-bag figures from the sums: the predicted class

@@ -34,7 +34,7 @@ finish_forest <- function(d, s, r) {
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
     classes = d$class_levels,
-    tree_size = r$tree_size, forest = if (s$keep.forest) r$trees, inbag = r$inbag,
+    tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
     importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
     threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,

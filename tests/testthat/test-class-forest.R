@@ -192,12 +192,12 @@ test_that("class responses with one level, an empty level or missing values are 
   y_na[3] <- NA
   cases <- list(
     list(quote(single_forest(dd$x, y1, ntree = 2L)), "'y' has one class \\('a'\\)"),
-    list(quote(single_forest(dd$x, y_empty, ntree = 2L)), "level\\(s\\) 'zz' have no case"),
+    list(quote(single_forest(dd$x, y_empty, ntree = 2L)), "'y' has level\\(s\\) 'zz' with no case"),
     list(quote(single_forest(dd$x, y_na, ntree = 2L)), "'y' has 1 missing value"),
     list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = dd$y, b = as.numeric(dd$y)),
                             ntree = 2L)), "are class outcomes but those of 'b' are numeric"),
     list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = y_empty, b = dd$y), ntree = 2L)),
-         "'zz' have no case in any data set"),
+         "'zz' with no case in any data set"),
     list(quote(single_forest(dd$x, dd$y, ntree = 2L, rng = "sequential")),
          "stream per tree"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
