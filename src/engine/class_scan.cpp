@@ -34,21 +34,13 @@ bool scanClasses(bool plain, const double* slotValue, const double* slotY,
   using namespace sorted_scan;
   const int m = hi - lo + 1;
   if (m < 2) return false;
-  bool hasNaN = false;
-  double least = slotValue[lo];
-  double greatest = least;
-  for (int l = lo; l <= hi; ++l) {
-    const double v = slotValue[l];
-    hasNaN |= (v != v);
-    least = v < least ? v : least;
-    greatest = v > greatest ? v : greatest;
-  }
-  if (hasNaN || plain)
+  const ValueRange range = rangeOf(slotValue, lo, hi);
+  if (range.hasNaN || plain)
     return scanAfterPlainSort(slotValue, slotY, lo, hi, nClasses, sortedValue,
                               sortOrder, in, best, threshold);
-  if (!(least < greatest)) return false;
+  if (!(range.least < range.greatest)) return false;
   ValuedResponse* pairs = scratch.pairs + lo;
-  sortSlots(slotValue + lo, slotY + lo, m, least, greatest, pairs,
+  sortSlots(slotValue + lo, slotY + lo, m, range.least, range.greatest, pairs,
             scratch.spare + lo);
   const int at = scanClassesAscending(
       nClasses, m, [=](int j) { return classOf(pairs[j].y); },

@@ -4,18 +4,6 @@
 # probabilities and classes come in the shapes of the regression
 # predictions.
 
-from_lecuyer <- function(seed, expr) {
-  old_kind <- RNGkind()
-  old_seed <- get0(".Random.seed", envir = globalenv())
-  on.exit({
-    do.call(RNGkind, as.list(old_kind))
-    if (!is.null(old_seed)) assign(".Random.seed", old_seed, envir = globalenv())
-  })
-  RNGkind("L'Ecuyer-CMRG")
-  assign(".Random.seed", seed, envir = globalenv())
-  expr
-}
-
 # Two or three classes driven by v1 and v2, rounded predictors (ties mixing
 # classes), and in the single-data-set case a factor predictor.
 class_data <- function(n, k, seed, factor_column = FALSE) {
@@ -46,7 +34,7 @@ test_that("each tree of a single-data-set class forest is the model's tree", {
     d <- Talvo:::prepare_single(dd$x, dd$y, cs$args$var.weight)
     for (t in seq_len(ntree)) {
       label <- sprintf("%d classes, %s, tree %d", cs$k, names(cs$args)[1], t)
-      ref <- from_lecuyer(streams[, t], model_single_forest(
+      ref <- from_lecuyer_state(streams[, t], model_single_forest(
         d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
         d$cat_count, d$var_weight, withReplacement = as.integer(fit$replace),
         nClasses = cs$k))
@@ -95,24 +83,13 @@ test_that("each tree of a joint class forest is the model's tree, set weights in
     extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
     for (t in seq_len(ntree)) {
       label <- sprintf("%s %s, tree %d", cs$method, names(cs$args)[1], t)
-      ref <- from_lecuyer(streams[, t], model_joint_forest(
+      ref <- from_lecuyer_state(streams[, t], model_joint_forest(
         joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
                    setSize = d$set_size, terminalSize = fit$nodesize,
                    maxNodes = fit$node_capacity, nTrees = 1L, nTry = fit$mtry,
                    setWeight = d$set_weight),
         cs$method, extra, nClasses = 3L))
-      expect_identical(fit$tree_size[t], ref$treeSize, label = label)
-      expect_identical(fit$importance_trees$purity[, , t],
-                       matrix(ref$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
-                       label = label)
-      tr <- driver_trees(ref, d$n_sets, fit$node_capacity, 1L, fit$forest$m)
-      status <- fit$forest$status[, , t, drop = FALSE]
-      expect_identical(status, tr$status, label = label)
-      inner <- apply(status == -3L, c(1L, 3L), any)
-      for (f in c("left", "right", "var"))
-        expect_identical(fit$forest[[f]][, t][inner], tr[[f]][inner], label = label)
-      inner_sets <- aperm(status, c(2L, 1L, 3L)) == -3L
-      expect_identical(fit$forest$point[, , t][inner_sets], tr$point[inner_sets], label = label)
+      expect_joint_tree_as(fit, t, ref, d, label)
     }
   }
 })
