@@ -9,10 +9,11 @@ match_rng <- function(rng) {
   if (identical(rng, c("per-tree", "sequential"))) "per-tree" else rng
 }
 
-# Threads when neither the argument nor the option 'talvo.threads' says: all
-# the cores R may use, at most 2 where R CMD check limits them.
+# Threads when neither the argument nor the option 'talvo.threads' says: the
+# cores this process may use (its CPU affinity and control group's quota),
+# at most 2 where R CMD check limits them.
 default_threads <- function() {
-  n <- machine_cores()
+  n <- process_cores()
   if (is.na(n)) n <- 1L
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n <- min(n, 2L)
   as.integer(n)

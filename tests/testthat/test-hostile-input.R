@@ -243,9 +243,9 @@ test_that("sizes beyond what a fit can use are trimmed, impossible ones refused"
     expect_error(eval(cs[[1]]), cs[[2]])
     expect_identical(jd$x, x)
   }
-  n <- parallel::detectCores()
+  n <- Talvo:::process_cores()
   expect_warning(used <- Talvo:::usable_cores(n + 5L),
-                 sprintf("'cores' = %d is more than the machine's %d cores", n + 5L, n))
+                 sprintf("'cores' = %d is more than the %d cores this process may use", n + 5L, n))
   expect_identical(used, n)
 })
 
