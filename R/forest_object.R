@@ -32,6 +32,7 @@ finish_forest <- function(d, s, r) {
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
     importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
+    streams = r$streams,
     threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,

@@ -257,7 +257,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
-                                 cluster = NULL, seed = NULL,
+                                 cluster = NULL, future = getOption("talvo.future", FALSE),
+                                 seed = NULL, first.tree = 1L,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
                                  keep.data = FALSE, ...) {
@@ -271,7 +272,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng))
+                     rng = match_rng(rng), future = future, first.tree = first.tree)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "joint_forest")
   if (keep.data) fit$data <- list(x = x, y = y)

@@ -82,7 +82,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                           ratio = 0.5, level = 0.95, pairs = NULL,
                           method = c("jackknife", "subsample"),
                           threads = getOption("talvo.threads"), cores = 1L,
-                          seed = NULL) {
+                          seed = NULL, future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
   type <- match.arg(type)
   method <- match.arg(method)
@@ -92,6 +92,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     talvo_stop("'ratio' must be a number strictly between 0 and 1.")
   level <- check_level(level)
   cores <- check_count(cores, "cores")
+  future <- check_future(future, cores)
   threads <- job_threads(threads, cores)
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
@@ -101,18 +102,9 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
                " has fewer than 3 cases, too few to subsample.")
   seeds <- job_seeds(seed, B)
-  one <- function(k) {
-    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
-    sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
-                y = Map(function(y, r) y[r], sets$y, rows))
-    names(sub$x) <- names(sub$y) <- fit$sets
-    f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
-                threads = threads)
-    m <- importance_table(f, type)
-    if (type == "purity") m <- sweep(m, 2L, n / b, "*")
-    m
-  }
-  reps <- keep_random_state(run_jobs(B, one, cores))
+  job <- list(fit = regrow_record(fit), sets = sets, seeds = seeds, n = n, b = b,
+              type = type, threads = threads)
+  reps <- keep_random_state(run_replicates(B, "ci_replicate", job, cores, future))
   reps <- array(unlist(reps, use.names = FALSE), c(length(fit$vars), length(fit$sets), B),
                 dimnames = list(fit$vars, fit$sets, NULL))
   est <- importance_table(fit, type)
@@ -141,6 +133,21 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
             type = type, B = B, ratio = ratio, level = level, method = method,
             n_trees = fit$ntree, by = fit$by)
+}
+
+# Replicate k of importance_ci(): the forest regrown on subsample k, its
+# importance table (the purity importance rescaled to the full size).
+ci_replicate <- function(k, job) {
+  n <- job$n; b <- job$b; sets <- job$sets
+  rows <- with_seed_of(job$seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
+  sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
+              y = Map(function(y, r) y[r], sets$y, rows))
+  names(sub$x) <- names(sub$y) <- job$fit$sets
+  f <- regrow(job$fit, sub, job$seeds[2L, k], importance = job$type == "permutation",
+              threads = job$threads)
+  m <- importance_table(f, job$type)
+  if (job$type == "purity") m <- sweep(m, 2L, n / b, "*")
+  m
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -305,12 +312,14 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
                             sets = NULL, threads = getOption("talvo.threads"),
-                            cores = 1L, seed = NULL) {
+                            cores = 1L, seed = NULL,
+                            future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
   type <- match.arg(type)
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")
+  future <- check_future(future, cores)
   threads <- job_threads(threads, cores)
   if (is.null(sets)) sets <- fit$sets
   sets <- as.character(sets)
@@ -320,15 +329,9 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
   data_sets <- training_sets(fit, data)
   jobs <- expand.grid(rep = seq_len(S), set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
-  one <- function(k) {
-    s <- jobs$set[k]
-    perm <- data_sets
-    perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
-    f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
-                threads = threads)
-    importance_table(f, type)[, s]
-  }
-  null <- keep_random_state(run_jobs(nrow(jobs), one, cores))
+  job <- list(fit = regrow_record(fit), sets = data_sets, set_of = jobs$set, seeds = seeds,
+              type = type, threads = threads)
+  null <- keep_random_state(run_replicates(nrow(jobs), "null_replicate", job, cores, future))
   null <- array(unlist(null, use.names = FALSE), c(length(fit$vars), S, length(sets)),
                 dimnames = list(fit$vars, NULL, sets))
   null <- aperm(null, c(1L, 3L, 2L))
@@ -339,6 +342,17 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
                     p_value = as.vector((1 + reached) / (S + 1)), stringsAsFactors = FALSE)
   structure(out, class = c("talvo_importance_test", "data.frame"), null = null,
             type = type, S = S)
+}
+
+# Replicate k of importance_test(): the forest regrown with the response of
+# one data set permuted, that data set's importance column.
+null_replicate <- function(k, job) {
+  s <- job$set_of[k]
+  perm <- job$sets
+  perm$y[[s]] <- with_seed_of(job$seeds[1L, k], sample(perm$y[[s]]))
+  f <- regrow(job$fit, perm, job$seeds[2L, k], importance = job$type == "permutation",
+              threads = job$threads)
+  importance_table(f, job$type)[, s]
 }
 
 #' @rdname importance_test

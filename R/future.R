@@ -1,0 +1,185 @@
+# Growing on the workers of the user's future plan. The package never chooses
+# a plan: with future = TRUE the work goes wherever future::plan() sends it
+# (local R sessions, hosts of a socket cluster, jobs of a batch scheduler
+# through future.batchtools, ...). The work is cut into one share per worker,
+# so that the data travel to each worker once; a worker runs the blocks of
+# its share one after another and tells this session after each block, so
+# that progress is reported as blocks come back. Every figure is the one of
+# threads = 1: each tree draws from its own stream, each replicate sets its
+# own seeds, and this session adds the trees' contributions in tree order.
+
+# The 'future' argument: TRUE or FALSE, checked against 'cores' and
+# 'cluster', which choose other workers.
+check_future <- function(future, cores = 1L, cluster = NULL) {
+  if (!is.logical(future) || length(future) != 1L || is.na(future))
+    talvo_stop("'future' must be TRUE or FALSE.")
+  if (!future) return(FALSE)
+  if (!requireNamespace("future", quietly = TRUE))
+    talvo_stop("'future' = TRUE needs the future package: install.packages(\"future\"), ",
+               "then choose where the work goes, e.g. future::plan(\"multisession\").")
+  if (!is.null(cluster) || (is.numeric(cores) && length(cores) == 1L && isTRUE(cores > 1)))
+    talvo_stop("'future' = TRUE sends the work to the workers of future::plan(); ",
+               "give either it or 'cores'/'cluster', not both.")
+  TRUE
+}
+
+# Contiguous shares of 1..n, one per worker of the current plan (at most n,
+# of sizes that differ by at most one).
+future_shares <- function(n) {
+  w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  w <- if (is.finite(w) && w >= 1) min(as.integer(w), n) else n
+  split(seq_len(n), ceiling(seq_len(n) * w / n))
+}
+
+# Threads of a worker when the caller gave none: what the future framework
+# says the worker may use (one per local R session of a multisession plan,
+# the cores of a batch job, ...), else the cores the process may use.
+worker_threads <- function() {
+  n <- if (requireNamespace("parallelly", quietly = TRUE))
+    tryCatch(as.integer(parallelly::availableCores()), error = function(e) NA_integer_)
+  else NA_integer_
+  if (length(n) != 1L || is.na(n) || n < 1L) default_threads() else n
+}
+
+# On a worker: tells the session that 'units' more trees (or replicates) are
+# done. The future framework relays conditions of this class as they occur.
+report_block_done <- function(units) {
+  signalCondition(structure(class = c("talvo_block_done", "immediateCondition", "condition"),
+                            list(message = "", call = NULL, units = units)))
+  invisible(NULL)
+}
+
+# The function a future evaluates: on the worker, it loads this package from
+# where the session loaded it (or from the worker's own libraries) and runs
+# the share. It is given the global environment so that sending it does not
+# need the package on the worker beforehand.
+future_share_function <- function() {
+  f <- function(runner, part, shared, lib, paths) {
+    .libPaths(unique(c(paths[dir.exists(paths)], .libPaths())))
+    ns <- loadNamespace("Talvo", lib.loc = c(lib[dir.exists(lib)], .libPaths()))
+    get(runner, envir = ns)(part, shared)
+  }
+  environment(f) <- globalenv()
+  f
+}
+
+# Runs runner(parts[[i]], shared) for every share i as a future of the
+# current plan ('runner' is the name of a function of this package) and
+# returns their values in order. 'on_block(units)' is called in this session
+# as workers report blocks done. A failed worker stops with an error that
+# says what it reported. On an interrupt, the futures not yet resolved are
+# cancelled; with 'partial', the values of the leading shares that had
+# finished are returned, with attribute "interrupted" TRUE, and without it
+# the interrupt stops the call with an error.
+run_futures <- function(runner, parts, shared, on_block = function(units) NULL,
+                        partial = FALSE) {
+  share <- future_share_function()
+  lib <- talvo_library()
+  paths <- .libPaths()
+  fs <- vector("list", length(parts))
+  interrupted <- FALSE
+  withCallingHandlers(tryCatch({
+    for (i in seq_along(parts))
+      fs[[i]] <- future::future(
+        share(runner, part, shared, lib, paths),
+        globals = list(share = share, runner = runner, part = parts[[i]], shared = shared,
+                       lib = lib, paths = paths),
+        packages = NULL, seed = NULL,
+        label = sprintf("Talvo share %d of %d", i, length(parts)))
+    while (!all(vapply(fs, future::resolved, TRUE))) Sys.sleep(0.02)
+  }, interrupt = function(e) interrupted <<- TRUE),
+  talvo_block_done = function(cond) on_block(cond$units))
+  if (interrupted) {
+    made <- !vapply(fs, is.null, TRUE)
+    done <- made
+    done[made] <- vapply(fs[made], future::resolved, TRUE)
+    cancel_futures(fs[made & !done])
+    if (!partial) talvo_stop("interrupted: the work sent to the future plan's workers was cancelled.")
+    lead <- if (all(done)) length(done) else which(!done)[1L] - 1L
+    fs <- fs[seq_len(lead)]
+  }
+  values <- vector("list", length(fs))
+  for (i in seq_along(fs)) {
+    values[[i]] <- tryCatch(future::value(fs[[i]]), error = function(e) {
+      cancel_futures(fs[-seq_len(i)])
+      talvo_stop("a worker of the future plan failed (share ", i, " of ", length(parts),
+                 "): ", conditionMessage(e))
+    })
+  }
+  if (interrupted) attr(values, "interrupted") <- TRUE
+  values
+}
+
+cancel_futures <- function(fs) {
+  ns <- asNamespace("future")
+  if (!length(fs) || !exists("cancel", envir = ns, inherits = FALSE)) return(invisible())
+  cancel <- get("cancel", envir = ns)
+  for (f in fs) try(cancel(f), silent = TRUE)
+  invisible()
+}
+
+# The trees of a per-tree forest on the plan's workers: one contiguous share
+# of the trees per worker, each worker growing its share in chunks as one
+# process would and returning every chunk's contributions, which are added
+# here in tree order. Returns the sums and whether an interrupt cut it short
+# (then only the leading shares that had finished are in the sums).
+grow_on_futures <- function(d, s, streams, acc, on_done) {
+  shares <- future_shares(ncol(streams))
+  parts <- lapply(shares, function(idx) streams[, idx, drop = FALSE])
+  done <- 0L
+  res <- run_futures("grow_tree_share", parts,
+                     list(d = d, s = s, guess = first_node_guess(d, s)),
+                     function(units) { done <<- done + units; on_done(done) },
+                     partial = TRUE)
+  for (chunks in res) for (r in chunks) acc <- add_chunk(acc, r, d, s$threads)
+  list(acc = acc, interrupted = isTRUE(attr(res, "interrupted")))
+}
+
+# On a worker: the trees whose streams are the columns of 'part', in chunks
+# of s$chunk.size trees (by default about ten chunks of whole rounds of the
+# worker's threads), each chunk's contributions as stream_chunk gives them.
+grow_tree_share <- function(part, shared) {
+  s <- shared$s
+  if (isTRUE(s$threads_auto)) s$threads <- worker_threads()
+  n <- ncol(part)
+  size <- s$chunk.size
+  if (isTRUE(s$chunk_auto))
+    size <- min(s$chunk_cap, s$threads * max(1L, ceiling(n / (10 * s$threads))))
+  guess <- shared$guess
+  lapply(seq(1L, n, by = size), function(a) {
+    r <- stream_chunk(shared$d, s, part[, a:min(n, a + size - 1L), drop = FALSE], guess)
+    guess <<- next_node_guess(s, guess, r$tree_size)
+    report_block_done(r$n)
+    r
+  })
+}
+
+# Replicates f(1), ..., f(n) of importance_ci() or importance_test() on the
+# plan's workers, in order: 'fun' names the function of this package that
+# computes replicate k from k and 'shared'.
+replicates_on_futures <- function(n, fun, shared, progress = NULL, label = "Replicates") {
+  report <- progress_reporter(progress)
+  report(label, 0L, n)
+  done <- 0L
+  shared$fun <- fun
+  # the replicates draw their subsamples and permutations from R's generator,
+  # of the kind this session uses
+  shared$rng_kind <- RNGkind()
+  res <- run_futures("replicate_share", future_shares(n), shared,
+                     function(units) { done <<- done + units; report(label, done, n) })
+  unlist(res, recursive = FALSE, use.names = FALSE)
+}
+
+# On a worker: the replicates 'part', one after another.
+replicate_share <- function(part, shared) {
+  if (is.null(shared$threads)) shared$threads <- worker_threads()
+  restore <- saved_random_state()
+  on.exit(restore())
+  do.call(RNGkind, as.list(shared$rng_kind))
+  f <- get(shared$fun, mode = "function")
+  lapply(part, function(k) {
+    r <- f(k, shared)
+    report_block_done(1L)
+    r
+  })
+}
