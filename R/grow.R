@@ -139,11 +139,11 @@ stream_runs <- function(origin, first, n) {
 # the state the fit left behind, which no other fit leaves.
 sequential_stream_runs <- function(s, ntree, parallel_run) {
   origin <- if (!is.null(s$seed)) {
-    paste("sequential stream of seed", s$seed,
+    paste("the sequential stream of seed", s$seed,
           if (parallel_run) paste("on", if (is.null(s$cluster)) s$cores else length(s$cluster),
                                   "workers"))
   } else if (!parallel_run && exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    paste("sequential stream ending in state",
+    paste("the sequential stream ending in state",
           paste(format(data_checksum(as.double(get(".Random.seed", envir = globalenv()))),
                        digits = 17), collapse = "/"))
   } else NA_character_

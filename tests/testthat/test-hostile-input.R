@@ -150,7 +150,7 @@ test_that("a forest with damaged trees is refused before any native call", {
   }
   # the undamaged forests still predict and combine
   expect_length(predict(sf, sd$x), nrow(sd$x))
-  expect_identical(combine(jf, jf)$ntree, 8L)
+  expect_identical(combine(jf, update(jf, first.tree = 5))$ntree, 8L)
 })
 
 test_that("the native check of the trees' links reports what R's vector checks report, first damage first", {
