@@ -8,6 +8,81 @@
 # threads = 1: each tree draws from its own stream, each replicate sets its
 # own seeds, and this session adds the trees' contributions in tree order.
 
+#' Growing beyond one machine: the future framework and forests in parts
+#'
+#' Talvo sends its work to whatever the \pkg{future} framework's plan says,
+#' when asked with \code{future = TRUE} (or \code{options(talvo.future =
+#' TRUE)}): the trees of \code{\link{joint_forest}()} and
+#' \code{\link{single_forest}()}, and the subsample or permutation forests of
+#' \code{\link{importance_ci}()} and \code{\link{importance_test}()}. The
+#' package never chooses a plan; the user does, once, with
+#' \code{future::plan()}. \pkg{future} is needed only then: without it Talvo
+#' works with base R alone.
+#'
+#' The work is cut into one contiguous share per worker
+#' (\code{future::nbrOfWorkers()}), so the data travel to each worker once.
+#' A worker grows its share in blocks and reports each block as it is done,
+#' so \code{progress} shows blocks as they come back. Every tree draws from
+#' its own random stream and the session adds the trees' contributions in
+#' tree order, so every figure is the one of \code{threads = 1}, bit for
+#' bit, for every plan and number of workers. Each worker uses the threads
+#' the framework gives it (\code{parallelly::availableCores()} there: one
+#' in each R session of a multisession plan, the cores of the job under a
+#' scheduler) unless \code{threads} says otherwise.
+#'
+#' On one machine: \code{future::plan("multisession", workers = 4)}. On
+#' hosts reachable by SSH: \code{future::plan("cluster", workers =
+#' c("node1", "node1", "node2"))}, or a cluster of the \pkg{parallel}
+#' package, \code{future::plan("cluster", workers = cl)} (the older
+#' \code{cluster = cl} argument of the fitting functions does the same).
+#'
+#' On a Slurm cluster, with \pkg{future.batchtools} and a batchtools
+#' template for Slurm (\code{batchtools.slurm.tmpl}, in the working
+#' directory or in \file{~/.config/batchtools/}, with the resources the
+#' template asks for; in batchtools' simple Slurm template \code{memory} is
+#' in megabytes per CPU and \code{walltime} in seconds):
+#' \preformatted{
+#' library(Talvo)
+#' future::plan(future.batchtools::batchtools_slurm, workers = 20,
+#'              resources = list(ncpus = 8, memory = 2048, walltime = 3600))
+#' fit <- joint_forest(y ~ ., data = cohort, by = "site", ntree = 500,
+#'                     importance = TRUE, seed = 1, future = TRUE)
+#' ci <- importance_ci(fit, cohort, B = 100, seed = 2, future = TRUE)
+#' }
+#' Each share is then one Slurm job of 8 cores; the session waits, reports
+#' the blocks as they finish and assembles the forest. The same lines with
+#' \code{batchtools_sge}, \code{batchtools_lsf}, \code{batchtools_torque} or
+#' \code{batchtools_openlava} serve other schedulers, and with
+#' \code{batchtools_local} they run the jobs on the machine itself, which
+#' is how the package's tests check this path.
+#'
+#' An interrupt (Ctrl-C) of a fit returns the forest of the leading shares
+#' already back, with a warning, and cancels the others; a worker that fails stops
+#' the call with the error it reported.
+#'
+#' A forest can also be grown in parts by hand, for instance one part per
+#' job of an array: every part gets the same \code{seed} and its own range
+#' of trees through \code{first.tree}, and \code{c()} joins the parts, in
+#' any order, into the forest of one fit with all the trees (see
+#' \code{\link{combine}}). \code{c()} refuses parts whose ranges overlap.
+#'
+#' @name talvo_future
+#' @aliases talvo.future
+#' @seealso \code{\link{joint_forest}}, \code{\link{importance_ci}}, \code{\link{combine}}.
+#' @examples
+#' aq <- na.omit(airquality)
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   # the plan is the user's choice; here the session itself
+#'   old <- future::plan("sequential")
+#'   fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 40, seed = 1, future = TRUE, progress = FALSE)
+#'   one <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 40, seed = 1, threads = 1, progress = FALSE)
+#'   identical(fit$forest, one$forest)
+#'   future::plan(old)
+#' }
+NULL
+
 # The 'future' argument: TRUE or FALSE, checked against 'cores' and
 # 'cluster', which choose other workers.
 check_future <- function(future, cores = 1L, cluster = NULL) {

@@ -57,6 +57,11 @@
 #'   \code{cores} is more than 1.
 #' @param cores Worker processes growing the subsample forests at once. The
 #'   result does not depend on it.
+#' @param future Grow the subsample forests on the workers of the future
+#'   plan chosen with \code{future::plan()}, one contiguous share of the
+#'   subsamples per worker; the result is the same, bit for bit. Not with
+#'   \code{cores}. Default: the option \code{talvo.future}, else
+#'   \code{FALSE}. See \code{\link{talvo_future}}.
 #' @param seed An integer seed for the subsamples and forests; the random
 #'   state of the session is left as it was. Without it the seeds are drawn
 #'   from the current random stream.
@@ -295,6 +300,11 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' @param sets Data sets to test (names); all by default.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
+#' @param future Grow the null forests on the workers of the future
+#'   plan chosen with \code{future::plan()}, one contiguous share of the
+#'   permutations per worker; the result is the same, bit for bit. Not with
+#'   \code{cores}. Default: the option \code{talvo.future}, else
+#'   \code{FALSE}. See \code{\link{talvo_future}}.
 #' @return A data frame of class \code{talvo_importance_test} with columns
 #'   \code{variable}, \code{set}, \code{importance} (of \code{fit}),
 #'   \code{null_mean} (the mean null importance) and \code{p_value}.

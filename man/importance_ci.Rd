@@ -16,7 +16,8 @@ importance_ci(
   method = c("jackknife", "subsample"),
   threads = getOption("talvo.threads"),
   cores = 1L,
-  seed = NULL
+  seed = NULL,
+  future = getOption("talvo.future", FALSE)
 )
 
 \method{print}{talvo_importance_ci}(x, digits = 4L, ...)
@@ -51,6 +52,12 @@ pairs of data set names, a two-column character matrix, or \code{NULL}
 
 \item{cores}{Worker processes growing the subsample forests at once. The
 result does not depend on it.}
+
+\item{future}{Grow the subsample forests on the workers of the future
+plan chosen with \code{future::plan()}, one contiguous share of the
+subsamples per worker; the result is the same, bit for bit. Not with
+\code{cores}. Default: the option \code{talvo.future}, else
+\code{FALSE}. See \code{\link{talvo_future}}.}
 
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn
