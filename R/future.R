@@ -153,25 +153,34 @@ run_futures <- function(runner, parts, shared, on_block = function(units) NULL,
   paths <- .libPaths()
   fs <- vector("list", length(parts))
   interrupted <- FALSE
-  withCallingHandlers(tryCatch({
-    for (i in seq_along(parts))
-      fs[[i]] <- future::future(
+  # the progress handler inside the interrupt's: an interrupt that arrives
+  # while a progress message is written is caught too
+  tryCatch(withCallingHandlers({
+    for (i in seq_along(parts)) fs[[i]] <- withCallingHandlers(
+      future::future(
         share(runner, part, shared, lib, paths),
         globals = list(share = share, runner = runner, part = parts[[i]], shared = shared,
                        lib = lib, paths = paths),
         packages = NULL, seed = NULL,
-        label = sprintf("Talvo share %d of %d", i, length(parts)))
+        label = sprintf("Talvo share %d of %d", i, length(parts))),
+      # a worker whose share an interrupt cancelled reports the cancellation
+      # when it takes the next future; that was the user's wish
+      warning = function(w) if (grepl("FutureCanceledError.*Talvo share", conditionMessage(w)))
+        invokeRestart("muffleWarning"))
     while (!all(vapply(fs, future::resolved, TRUE))) Sys.sleep(0.02)
-  }, interrupt = function(e) interrupted <<- TRUE),
-  talvo_block_done = function(cond) on_block(cond$units))
+  }, talvo_block_done = function(cond) on_block(cond$units)),
+  interrupt = function(e) interrupted <<- TRUE)
   if (interrupted) {
     made <- !vapply(fs, is.null, TRUE)
     done <- made
     done[made] <- vapply(fs[made], future::resolved, TRUE)
+    # an interrupt that came when every share was back cut nothing short
+    interrupted <- !all(done)
+  }
+  if (interrupted) {
     cancel_futures(fs[made & !done])
     if (!partial) talvo_stop("interrupted: the work sent to the future plan's workers was cancelled.")
-    lead <- if (all(done)) length(done) else which(!done)[1L] - 1L
-    fs <- fs[seq_len(lead)]
+    fs <- fs[seq_len(which(!done)[1L] - 1L)]
   }
   values <- vector("list", length(fs))
   for (i in seq_along(fs)) {
@@ -189,7 +198,8 @@ cancel_futures <- function(fs) {
   ns <- asNamespace("future")
   if (!length(fs) || !exists("cancel", envir = ns, inherits = FALSE)) return(invisible())
   cancel <- get("cancel", envir = ns)
-  for (f in fs) try(cancel(f), silent = TRUE)
+  # the framework warns of every future it cancels: here that is asked for
+  for (f in fs) try(suppressWarnings(cancel(f)), silent = TRUE)
   invisible()
 }
 

@@ -192,3 +192,57 @@ test_that("c() refuses forests that hold the same trees and joins independent on
   expect_error(grow(ntree = 2, seed = 1, first.tree = 3, rng = "sequential"),
                "'first.tree' names a tree's stream")
 })
+
+# An interrupt (Ctrl-C) arriving while the session waits for the workers:
+# SIGINT sent to this process once 'after' blocks have come back.
+interrupt_at_block <- function(expr, after = 1L) {
+  seen <- 0L
+  withCallingHandlers(expr, talvo_block_done = function(cond) {
+    seen <<- seen + 1L
+    if (seen == after) tools::pskill(Sys.getpid(), tools::SIGINT)
+  })
+}
+
+test_that("an interrupt while workers grow gives the finished leading shares or a clear error", {
+  skip_if_not_installed("future")
+  skip_on_os("windows")
+  # trees large enough that a share takes a while
+  jd <- interface_joint_data(sizes = c(a = 8000, b = 7000, c = 9000))
+  grow <- function(...) joint_forest(jd$x, jd$y, ntree = 40, seed = 3, importance = TRUE,
+                                     progress = FALSE, ...)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  full <- grow(threads = 1)
+  outcomes <- character(0)
+  for (after in c(1L, 19L)) {
+    res <- tryCatch(withCallingHandlers(
+      interrupt_at_block(grow(future = TRUE, chunk.size = 1), after = after),
+      warning = function(w) {
+        expect_match(conditionMessage(w), "interrupted after 20 of 40 trees")
+        invokeRestart("muffleWarning")
+      }), error = function(e) conditionMessage(e))
+    if (is.character(res)) {
+      expect_match(res, "interrupted before the first trees were grown")
+      outcomes <- c(outcomes, "none")
+    } else if (res$ntree < 40L) {
+      # the first share (trees 1 to 20): the forest of those trees
+      expect_identical(res$ntree, 20L)
+      expect_identical(res$importance_trees, lapply(full$importance_trees, function(a)
+        a[, , 1:20, drop = FALSE]))
+      expect_identical(res$forest, joint_forest(jd$x, jd$y, ntree = 20, seed = 3,
+                                                threads = 1, progress = FALSE)$forest)
+      outcomes <- c(outcomes, "part")
+    } else {
+      # every share was back before the interrupt was seen
+      expect_same_forest(res, full, "interrupted late")
+      outcomes <- c(outcomes, "all")
+    }
+  }
+  expect_identical(outcomes[1L], "none")
+  # the plan's workers are free again afterwards
+  expect_same_forest(grow(future = TRUE), full, "after")
+  # replicates are not returned in part
+  fit <- joint_forest(jd$x, jd$y, ntree = 10, seed = 3, importance = TRUE, progress = FALSE)
+  expect_error(interrupt_at_block(importance_ci(fit, jd, B = 6, seed = 1, future = TRUE)),
+               "interrupted: the work sent to the future plan's workers was cancelled")
+})
