@@ -101,11 +101,13 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   threads <- job_threads(threads, cores)
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
-  n <- lengths(sets$y)
+  # the units subsampled: cases, or whole clusters when the forest has them
+  n <- subsample_units(fit, lengths(sets$y))
   b <- pmin(n - 1L, pmax(2L, floor(ratio * n)))
   if (any(n < 3L))
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
-               " has fewer than 3 cases, too few to subsample.")
+               " has fewer than 3 ", if (is.null(fit$clusters)) "cases" else "clusters",
+               ", too few to subsample.")
   seeds <- job_seeds(seed, B)
   job <- list(fit = regrow_record(fit), sets = sets, seeds = seeds, n = n, b = b,
               type = type, threads = threads)
@@ -143,15 +145,16 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
 # Replicate k of importance_ci(): the forest regrown on subsample k, its
 # importance table (the purity importance rescaled to the full size).
 ci_replicate <- function(k, job) {
-  n <- job$n; b <- job$b; sets <- job$sets
-  rows <- with_seed_of(job$seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
+  n <- job$n; b <- job$b; sets <- job$sets; fit <- job$fit
+  rows <- with_seed_of(job$seeds[1L, k], lapply(seq_along(n), function(i)
+    subsample_cases(n[i], b[i], fit$clusters[[i]])))
   sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
               y = Map(function(y, r) y[r], sets$y, rows))
-  names(sub$x) <- names(sub$y) <- job$fit$sets
-  f <- regrow(job$fit, sub, job$seeds[2L, k], importance = job$type == "permutation",
-              threads = job$threads)
+  names(sub$x) <- names(sub$y) <- fit$sets
+  f <- regrow(fit, sub, job$seeds[2L, k], importance = job$type == "permutation",
+              threads = job$threads, clusters = subsample_clusters(fit, rows))
   m <- importance_table(f, job$type)
-  if (job$type == "purity") m <- sweep(m, 2L, n / b, "*")
+  if (job$type == "purity") m <- sweep(m, 2L, lengths(sets$y) / lengths(rows), "*")
   m
 }
 
@@ -359,7 +362,7 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
 null_replicate <- function(k, job) {
   s <- job$set_of[k]
   perm <- job$sets
-  perm$y[[s]] <- with_seed_of(job$seeds[1L, k], sample(perm$y[[s]]))
+  perm$y[[s]] <- with_seed_of(job$seeds[1L, k], permute_response(perm$y[[s]], job$fit$clusters[[s]]))
   f <- regrow(job$fit, perm, job$seeds[2L, k], importance = job$type == "permutation",
               threads = job$threads)
   importance_table(f, job$type)[, s]
