@@ -12,12 +12,15 @@
 #' @param fit A \code{joint_forest} or \code{single_forest} grown with
 #'   \code{keep.forest = TRUE}.
 #' @param var The name of one variable, or of two for a surface.
-#' @param data The data the forest was grown on, as for
-#'   \code{\link{importance_ci}}: the data frame of the formula (with the
-#'   \code{by} column), or \code{list(x = , y = )}; it may be left out
-#'   when the forest was grown with \code{keep.data = TRUE}. Its cases are the ones
-#'   averaged over. (For the last data set of a grouped forest every member
-#'   column of the variable's group is set to the grid value.)
+#' @param data The cases to average over, in the form of the training
+#'   data (see \code{\link{importance_ci}}): the data frame of the formula
+#'   (with the \code{by} column), or \code{list(x = , y = )}; it may be
+#'   left out when the forest was grown with \code{keep.data = TRUE}, and
+#'   then the training data are used. Any cases with the forest's
+#'   predictors may be given, new ones too: the response is not needed,
+#'   and every case with all of the forest's predictors counts. (For the
+#'   last data set of a grouped forest every member column of the
+#'   variable's group is set to the grid value.)
 #' @param grid The number of equally spaced grid values over the range of
 #'   the variable in all data sets together (every level for a factor), or
 #'   the grid values themselves; for two variables a list with one element
@@ -52,7 +55,7 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
   sets <- as.character(sets)
   bad <- setdiff(sets, fit$sets)
   if (length(bad)) talvo_stop("'sets' names unknown data set(s) ", quote_names(bad), ".")
-  data_sets <- training_sets(fit, data)
+  data_sets <- training_sets(fit, data, training = FALSE)
   # The cases are already in the forest's variables (transformed terms
   # applied), so prediction reads them column by column.
   by_columns <- fit

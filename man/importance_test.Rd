@@ -24,7 +24,11 @@ importance_test(
 \item{data}{The data the forest was grown on: for a forest grown from a
 formula the data frame (with the \code{by} column), else
 \code{list(x = , y = )} as passed to the default method. It may be
-left out when the forest was grown with \code{keep.data = TRUE}.}
+left out when the forest was grown with \code{keep.data = TRUE}.
+Other data are refused: every data set must have the fit's cases,
+in the same row order, with the same responses and predictor values
+(the fit keeps a checksum of them). Extra columns, and rows whose
+forest variables or response are missing, are ignored.}
 
 \item{type}{\code{"permutation"} (the forest must have been grown with
 \code{importance = TRUE}) or \code{"purity"}.}
