@@ -181,15 +181,29 @@ check_forest <- function(fit) {
 
 # Runs f(1), ..., f(n) on up to 'cores' forked workers (in order on one
 # core); every job sets its own seed, so the result does not depend on
-# 'cores'.
-run_jobs <- function(n, f, cores) {
-  if (cores > 1L && .Platform$OS.type == "unix") {
-    res <- parallel::mclapply(seq_len(n), f, mc.cores = cores,
-                              mc.preschedule = TRUE, mc.set.seed = FALSE)
-    bad <- vapply(res, inherits, TRUE, what = "try-error")
-    if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
-    res
-  } else lapply(seq_len(n), f)
+# 'cores'. Between rounds of jobs 'report' (a progress_reporter, labelled
+# 'label') may tell how far the jobs are.
+run_jobs <- function(n, f, cores, report = NULL, label = "Growing forests") {
+  if (is.null(report)) report <- progress_reporter(NULL)
+  forked <- cores > 1L && .Platform$OS.type == "unix"
+  # forked rounds of a few jobs per worker, so that progress can be shown
+  step <- if (forked) 4L * cores else 1L
+  res <- vector("list", n)
+  report(label, 0L, n)
+  for (first in seq(1L, by = step, length.out = ceiling(n / step))) {
+    idx <- first:min(n, first + step - 1L)
+    res[idx] <- if (forked) run_forked(idx, f, cores) else lapply(idx, f)
+    report(label, max(idx), n)
+  }
+  res
+}
+
+run_forked <- function(idx, f, cores) {
+  res <- parallel::mclapply(idx, f, mc.cores = cores, mc.preschedule = TRUE,
+                            mc.set.seed = FALSE)
+  bad <- vapply(res, inherits, TRUE, what = "try-error")
+  if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
+  res
 }
 
 # Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random

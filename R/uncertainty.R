@@ -85,11 +85,13 @@
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
                           method = c("jackknife", "subsample"),
+                          difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
-                          seed = NULL) {
+                          seed = NULL, progress = TRUE) {
   check_forest(fit)
   type <- match.arg(type)
   method <- match.arg(method)
+  difference <- match.arg(difference)
   check_type_available(fit, type)
   B <- check_count(B, "B", 2L)
   if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
@@ -97,6 +99,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   level <- check_level(level)
   cores <- check_count(cores, "cores")
   threads <- job_threads(threads, cores)
+  report <- progress_reporter(check_progress(progress))
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
   n <- lengths(sets$y)
@@ -104,21 +107,32 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   if (any(n < 3L))
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
                " has fewer than 3 cases, too few to subsample.")
-  seeds <- job_seeds(seed, B)
+  equal <- difference == "equal-size" && nrow(pairs) > 0L
+  # the equal-size subsamples have seeds of their own, after those of the
+  # subsamples of every data set's own size
+  seeds <- job_seeds(seed, if (equal) 2L * B else B)
+  size_of <- function(k) if (k <= B) b else rep(equal_size(n, ratio), length(n))
   one <- function(k) {
-    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
+    m <- size_of(k)
+    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i)
+      sort(sample.int(n[i], m[i]))))
     sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
                 y = Map(function(y, r) y[r], sets$y, rows))
     names(sub$x) <- names(sub$y) <- fit$sets
     f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
                 threads = threads)
-    m <- importance_table(f, type)
-    if (type == "purity") m <- sweep(m, 2L, n / b, "*")
-    m
+    m_imp <- importance_table(f, type)
+    # the purity of a subsample of every data set's own size is scaled to
+    # the full size; that of equal-size subsamples stays at their size
+    if (type == "purity" && k <= B) m_imp <- sweep(m_imp, 2L, n / b, "*")
+    m_imp
   }
-  reps <- keep_random_state(run_jobs(B, one, cores))
-  reps <- array(unlist(reps, use.names = FALSE), c(length(fit$vars), length(fit$sets), B),
-                dimnames = list(fit$vars, fit$sets, NULL))
+  all_reps <- keep_random_state(run_jobs(ncol(seeds), one, cores, report,
+                                         "Growing subsample forests"))
+  as_array <- function(r) array(unlist(r, use.names = FALSE),
+                                c(length(fit$vars), length(fit$sets), length(r)),
+                                dimnames = list(fit$vars, shown_sets(fit), NULL))
+  reps <- as_array(all_reps[seq_len(B)])
   est <- importance_table(fit, type)
   z <- stats::qnorm(1 - (1 - level) / 2)
   spread <- function(theta, est, factor) {
@@ -127,24 +141,49 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   }
   # b/d for the jackknife, b/n for the subsampling estimator, per data set
   factor <- if (method == "jackknife") b / (n - b) else b / n
+  shown <- shown_sets(fit)
   rows <- list()
   for (s in seq_along(fit$sets)) {
     v <- spread(matrix(reps[, s, ], ncol = B), est[, s], factor[s])
-    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, fit$sets[s], NA_character_,
+    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, shown[s], NA_character_,
                                                est[, s], sqrt(v), z)
   }
+  eq_reps <- if (equal) as_array(all_reps[B + seq_len(B)])
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
-    theta <- matrix(reps[, i, ] - reps[, j, ], ncol = B)
-    v <- spread(theta, est[, i] - est[, j], (factor[i] + factor[j]) / 2)
+    dd <- if (equal) equal_size_difference(matrix(eq_reps[, i, ] - eq_reps[, j, ], ncol = B),
+                                           equal_size(n, ratio), n[c(i, j)])
+          else list(estimate = est[, i] - est[, j],
+                    se = sqrt(spread(matrix(reps[, i, ] - reps[, j, ], ncol = B),
+                                     est[, i] - est[, j], (factor[i] + factor[j]) / 2)))
     rows[[length(rows) + 1L]] <- interval_rows(fit$vars, pairs[p, 1L], pairs[p, 2L],
-                                               est[, i] - est[, j], sqrt(v), z)
+                                               dd$estimate, dd$se, z)
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
-            type = type, B = B, ratio = ratio, level = level, method = method,
+            difference_replicates = eq_reps, type = type, B = B, ratio = ratio,
+            level = level, method = method,
+            difference = if (nrow(pairs)) difference,
+            equal_size = if (equal) equal_size(n, ratio),
             n_trees = fit$ntree, by = fit$by)
+}
+
+# The cases of every data set in an equal-size subsample: 'ratio' of the
+# smallest data set.
+equal_size <- function(n, ratio) as.integer(max(2L, min(min(n) - 1L, floor(ratio * min(n)))))
+
+# A difference between two data sets at equal footing: the mean over the
+# subsamples of the difference within each subsample forest, where every
+# data set gave m cases. Its variance is that of the mean over subsamples,
+# the spread of the subsample differences times m / n (the data's share,
+# averaged over the two data sets' sizes n) plus 1 / B (the share of the
+# subsamples drawn).
+equal_size_difference <- function(theta, m, n) {
+  B <- ncol(theta)
+  est <- rowMeans(theta)
+  v <- rowSums((theta - est)^2) / (B - 1)
+  list(estimate = est, se = sqrt((mean(m / n) + 1 / B) * v))
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -314,41 +353,78 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
-                            sets = NULL, threads = getOption("talvo.threads"),
-                            cores = 1L, seed = NULL) {
+                            sets = NULL, null = c("response", "variable"), var = NULL,
+                            threads = getOption("talvo.threads"),
+                            cores = 1L, seed = NULL, progress = TRUE) {
   check_forest(fit)
   type <- match.arg(type)
+  null <- match.arg(null)
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")
   threads <- job_threads(threads, cores)
-  if (is.null(sets)) sets <- fit$sets
+  report <- progress_reporter(check_progress(progress))
+  shown <- shown_sets(fit)
+  if (is.null(sets)) sets <- shown
   sets <- as.character(sets)
-  unknown <- setdiff(sets, fit$sets)
-  if (length(unknown)) talvo_stop("'sets' names unknown data set(s) ", quote_names(unknown), ".")
-  which_set <- match(sets, fit$sets)
+  which_set <- match(sets, shown)
+  if (anyNA(which_set))
+    talvo_stop("'sets' names unknown data set(s) ", quote_names(sets[is.na(which_set)]), ".")
+  tested <- if (null == "variable") check_tested_variables(var, fit$vars) else fit$vars
   data_sets <- training_sets(fit, data)
-  jobs <- expand.grid(rep = seq_len(S), set = which_set)
+  # one job per permutation, data set and (for the variable null) variable
+  jobs <- expand.grid(rep = seq_len(S),
+                      var = if (null == "variable") match(tested, fit$vars) else NA_integer_,
+                      set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
   one <- function(k) {
     s <- jobs$set[k]
     perm <- data_sets
-    perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
+    if (null == "response") {
+      perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
+    } else {
+      v <- fit$vars[jobs$var[k]]
+      cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
+              else v
+      order <- with_seed_of(seeds[1L, k], sample.int(nrow(perm$x[[s]])))
+      for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+    }
     f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
                 threads = threads)
-    importance_table(f, type)[, s]
+    m <- importance_table(f, type)[, s]
+    if (null == "response") m else m[jobs$var[k]]
   }
-  null <- keep_random_state(run_jobs(nrow(jobs), one, cores))
-  null <- array(unlist(null, use.names = FALSE), c(length(fit$vars), S, length(sets)),
-                dimnames = list(fit$vars, NULL, sets))
-  null <- aperm(null, c(1L, 3L, 2L))
-  est <- importance_table(fit, type)[, which_set, drop = FALSE]
-  reached <- apply(sweep(null, 1:2, est, ">="), 1:2, sum)
-  out <- data.frame(variable = rep(fit$vars, length(sets)), set = rep(sets, each = length(fit$vars)),
-                    importance = as.vector(est), null_mean = as.vector(apply(null, 1:2, mean)),
+  draws <- keep_random_state(run_jobs(nrow(jobs), one, cores, report,
+                                      "Growing null forests"))
+  # variables by data sets by permutations; the jobs ran permutations
+  # fastest, then variables (one each for the variable null), then data sets
+  draws <- unlist(draws, use.names = FALSE)
+  null_imp <- if (null == "response")
+    aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
+  else aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  dimnames(null_imp) <- list(tested, sets, NULL)
+  est <- importance_table(fit, type)[tested, which_set, drop = FALSE]
+  reached <- apply(sweep(null_imp, 1:2, est, ">="), 1:2, sum)
+  out <- data.frame(variable = rep(tested, length(sets)),
+                    set = rep(sets, each = length(tested)),
+                    importance = as.vector(est), null_mean = as.vector(apply(null_imp, 1:2, mean)),
                     p_value = as.vector((1 + reached) / (S + 1)), stringsAsFactors = FALSE)
-  structure(out, class = c("talvo_importance_test", "data.frame"), null = null,
-            type = type, S = S)
+  structure(out, class = c("talvo_importance_test", "data.frame"), null = null_imp,
+            type = type, S = S, null_hypothesis = null)
+}
+
+# The variables of a test of one variable at a time: names of the forest's
+# variables.
+check_tested_variables <- function(var, vars) {
+  if (is.null(var))
+    talvo_stop("'var': null = \"variable\" tests the variables named in 'var'; name at ",
+               "least one.")
+  if (!is.character(var) || !length(var) || anyNA(var))
+    talvo_stop("'var' must name variables of the forest.")
+  unknown <- setdiff(var, vars)
+  if (length(unknown))
+    talvo_stop("'var' names unknown variable(s) ", quote_names(unknown), ".")
+  unique(var)
 }
 
 #' @rdname importance_test
