@@ -126,8 +126,13 @@ tree_se <- function(x, type) {
                  ": a forest grown with rng = \"sequential\" keeps only the sum over its trees"
                else "", ".")
   n <- apply(!is.na(per), 1:2, sum)
+  # contributions of an extreme response's forest are brought into range by
+  # a power of two, so that their squares neither overflow nor vanish
+  e <- range_exponent(per[is.finite(per)], response_safe_exponent)
+  if (e) per <- times_pow2(per, -e)
   sd <- apply(per, 1:2, stats::sd, na.rm = TRUE)
   out <- sd / sqrt(n)
+  if (e) out <- times_pow2(out, e)
   out[n < 2] <- NA_real_
   dimnames(out) <- list(x$vars, x$sets)
   out

@@ -183,8 +183,9 @@ combine <- function(...) {
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
-    tree_gain = if (!is.null(f$importance_trees$purity))
-      matrix(f$importance_trees$purity, ncol = f$ntree)))
+    tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain
+                else if (!is.null(f$importance_trees$purity))
+                  matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- merge_shares(shares, kind_of(a))

@@ -159,6 +159,8 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                      sampsize = sampsize, threads = threads,
                      rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+  # an interrupt stops the caller's whole run of forests
+  s$pass_interrupts <- TRUE
   grow_forest(d, s)
 }
 

@@ -134,6 +134,17 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                                 dimnames = list(fit$vars, shown_sets(fit), NULL))
   reps <- as_array(all_reps[seq_len(B)])
   est <- importance_table(fit, type)
+  eq_reps <- if (equal) as_array(all_reps[B + seq_len(B)])
+  # the importance of an extreme response is worked with in a safe range (a
+  # power of two, exactly), so that squared deviations neither overflow nor
+  # vanish; 'unit' takes the figures back
+  all_figures <- c(est, reps, eq_reps)
+  e <- range_exponent(all_figures[is.finite(all_figures)], response_safe_exponent)
+  unit <- function(v) if (e) times_pow2(v, e) else v
+  if (e) {
+    reps <- times_pow2(reps, -e); est <- times_pow2(est, -e)
+    if (equal) eq_reps <- times_pow2(eq_reps, -e)
+  }
   z <- stats::qnorm(1 - (1 - level) / 2)
   spread <- function(theta, est, factor) {
     centre <- if (method == "jackknife") est else rowMeans(theta)
@@ -148,7 +159,6 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     rows[[length(rows) + 1L]] <- interval_rows(fit$vars, shown[s], NA_character_,
                                                est[, s], sqrt(v), z)
   }
-  eq_reps <- if (equal) as_array(all_reps[B + seq_len(B)])
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
     dd <- if (equal) equal_size_difference(matrix(eq_reps[, i, ] - eq_reps[, j, ], ncol = B),
@@ -161,8 +171,9 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
-            difference_replicates = eq_reps, type = type, B = B, ratio = ratio,
+  for (col in c("estimate", "se", "lower", "upper")) out[[col]] <- unit(out[[col]])
+  structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = unit(reps),
+            difference_replicates = if (equal) unit(eq_reps), type = type, B = B, ratio = ratio,
             level = level, method = method,
             difference = if (nrow(pairs)) difference,
             equal_size = if (equal) equal_size(n, ratio),
