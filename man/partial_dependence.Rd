@@ -23,9 +23,12 @@ last data set of a grouped forest every member column of the
 variable's group is set to the grid value.)}
 
 \item{grid}{The number of equally spaced grid values over the range of
-the variable in all data sets together (every level for a factor), or
-the grid values themselves; for two variables a list with one element
-per variable, or one number for both.}
+the variable in each data set (every data set's curve keeps to its own
+data; a variable with no more distinct values than this in a data set,
+such as a 0/1 variable, is evaluated at those values; every level for
+a factor), or the grid values themselves, used for every data set; for
+two variables a list with one element per variable, or one number for
+both.}
 
 \item{sets}{Data sets to compute (names); all by default.}
 }

@@ -240,9 +240,8 @@ test_that("partial dependence averages the predictions of each data set over a g
   expect_s3_class(pd, "talvo_partial")
   expect_named(pd, c("set", "v1", "yhat"))
   expect_equal(nrow(pd), 4L * 3L)
-  g <- seq(min(sapply(jd$x, function(d) min(d$v1))), max(sapply(jd$x, function(d) max(d$v1))),
-           length.out = 4)
-  expect_equal(unique(pd$v1), g)
+  g <- seq(min(jd$x$b$v1), max(jd$x$b$v1), length.out = 4)
+  expect_equal(pd$v1[pd$set == "b"], g)
   b <- jd$x$b; b$v1 <- g[3]
   expect_equal(pd$yhat[pd$set == "b"][3], mean(predict(jfit, list(b = b))$b))
   two <- partial_dependence(jfit, c("v2", "v1"), jd, grid = list(c(-1, 0, 1), c(0, 2)),
