@@ -78,7 +78,7 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
     talvo_stop("the permutation importance was not computed: grow the forest ",
                "with importance = TRUE.")
   imp <- as.matrix(imp)
-  colnames(imp) <- x$sets
+  colnames(imp) <- shown_sets(x)
   if (se || scale) {
     err <- tree_se(x, type)
     if (se) return(long_importance(imp, err))

@@ -44,7 +44,10 @@ rank_variables <- function(imp) {
 #'
 #' \code{print} shows the method, the settings, the data sets with their
 #' sizes and the out-of-bag error; \code{summary} adds the top variables with
-#' their importance in every data set.
+#' their importance in every data set. Across several data sets the
+#' variables are ranked by the sum of their shares: each data set's purity
+#' importance divided by that data set's total, so that data sets whose
+#' responses have other units or variances count alike.
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
 #' @param top Number of variables to list.
@@ -107,8 +110,11 @@ summary.talvo_forest <- function(object, top = 10L, ...) {
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
-  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree):\n",
-              nrow(x$top), x$n_vars))
+  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree)%s:\n",
+              nrow(x$top), x$n_vars,
+              if (ncol(x$top) > 1L) paste0(",\nranked by the sum over the data sets of each ",
+                                           "variable's share of its data set's total")
+              else ""))
   print(signif(x$top, digits))
   if (!is.null(x$permutation)) {
     cat("\nOut-of-bag permutation importance (increase of MSE):\n")

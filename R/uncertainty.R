@@ -56,6 +56,13 @@
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
 #' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
+#' @param difference How the differences between data sets are estimated:
+#'   \code{"equal-size"} (the default) on \code{B} further subsamples that
+#'   draw the same number of cases from every data set, \code{ratio} of the
+#'   smallest one, so that a larger data set does not show a larger
+#'   importance only because the forest fits it better; \code{"full"} as
+#'   the difference within \code{fit}, at each data set's own size, with
+#'   the spread of the subsample differences (see Details).
 #' @param threads Threads of every forest grown. Default: as for a forest
 #'   (the option \code{talvo.threads}, else all cores), but 1 when
 #'   \code{cores} is more than 1.
@@ -64,6 +71,11 @@
 #' @param seed An integer seed for the subsamples and forests; the random
 #'   state of the session is left as it was. Without it the seeds are drawn
 #'   from the current random stream.
+#' @param progress Progress messages while the forests grow, as for a
+#'   forest (see \code{\link{joint_forest}}): \code{TRUE} reports every ten
+#'   seconds in a run longer than that, \code{FALSE} is silent, a number
+#'   gives the seconds between messages. With \code{cores} the messages come
+#'   between rounds of a few forests per worker.
 #' @return A data frame of class \code{talvo_importance_ci} with columns
 #'   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
 #'   difference the data set subtracted), \code{estimate}, \code{se},
@@ -236,15 +248,25 @@ check_pairs <- function(pairs, sets) {
 #' @export
 print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   a <- attributes(x)
-  cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
-              if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
-              a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
-  df <- x
-  class(df) <- "data.frame"
-  attr(df, "replicates") <- NULL
-  if (all(is.na(df$versus))) df$versus <- NULL
-  print(df, digits = digits, row.names = FALSE)
+  # subsetting keeps the class but drops the attributes: then the rows alone
+  if (!is.null(a$type) && !is.null(a$B)) {
+    cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
+                if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
+                a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
+    if (identical(a$difference, "equal-size"))
+      cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
+                  a$equal_size))
+  }
+  print_rows(x, digits, drop_empty = "versus")
   invisible(x)
+}
+
+# The rows of a result as a plain data frame, without its bulky attributes;
+# a column of 'drop_empty' that holds only NA is left out.
+print_rows <- function(x, digits, drop_empty = character(0)) {
+  df <- as.data.frame(unclass(x), stringsAsFactors = FALSE, optional = TRUE)
+  for (col in intersect(drop_empty, names(df))) if (all(is.na(df[[col]]))) df[[col]] <- NULL
+  print(df, digits = digits, row.names = FALSE)
 }
 
 #' Plot confidence intervals of variable importance
@@ -338,8 +360,16 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' effect is; see \code{\link{importance_ci}}.
 #'
 #' @inheritParams importance_ci
-#' @param S Number of permutations per data set.
+#' @param S Number of permutations per data set (and, for \code{null =
+#'   "variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
+#'   of 0.05 is reached exactly.
 #' @param sets Data sets to test (names); all by default.
+#' @param null What is permuted, and so the null hypothesis tested (see
+#'   Details): \code{"response"} (the default) the response of the data
+#'   set, which tests every variable at once; \code{"variable"} the column
+#'   of each variable named in \code{var}, one at a time.
+#' @param var For \code{null = "variable"}, the names of the variables to
+#'   test.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
 #' @return A data frame of class \code{talvo_importance_test} with columns
@@ -437,11 +467,47 @@ check_tested_variables <- function(var, vars) {
 #' @export
 print.talvo_importance_test <- function(x, digits = 4L, ...) {
   a <- attributes(x)
-  cat(sprintf("%s importance against %d permutations of the response per data set\n",
-              if (a$type == "purity") "Purity" else "Permutation", a$S))
-  df <- x
-  class(df) <- "data.frame"
-  attr(df, "null") <- NULL
-  print(df, digits = digits, row.names = FALSE)
+  if (!is.null(a$type) && !is.null(a$S))
+    cat(sprintf("%s importance against %d permutations of %s per data set\n",
+                if (a$type == "purity") "Purity" else "Permutation", a$S,
+                if (identical(a$null_hypothesis, "variable")) "the variable tested"
+                else "the response"))
+  print_rows(x, digits)
+  invisible(x)
+}
+
+#' Plot permutation tests of variable importance
+#'
+#' The p-value of every variable in every data set tested, on a
+#' \eqn{-\log_{10}}{-log10} scale (one colour per data set), with a dashed
+#' line at 0.05. The smallest p-value a test can give is \eqn{1 / (S + 1)}.
+#'
+#' @param x The result of \code{\link{importance_test}}.
+#' @param main Title.
+#' @param ... Not used.
+#' @return \code{x}, invisibly.
+#' @export
+plot.talvo_importance_test <- function(x, main = NULL, ...) {
+  sets <- unique(x$set); vars <- unique(x$variable)
+  nv <- length(vars); ns <- length(sets)
+  cols <- set_colours(ns)
+  lp <- -log10(x$p_value)
+  if (is.null(main)) main <- "Permutation tests of importance"
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  lab_width <- max(graphics::strwidth(vars, units = "inches", cex = 0.8))
+  graphics::par(mai = c(1, max(0.6, lab_width + 0.3), 0.9, if (ns > 1L) 1.4 else 0.2))
+  yy <- rev(seq_len(nv))
+  off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
+  graphics::plot(range(0, lp, -log10(0.05), finite = TRUE), c(0.5, nv + 0.5), type = "n",
+                 yaxt = "n", ylab = "", xlab = "-log10(p-value)", main = main)
+  graphics::abline(h = yy, col = "grey90")
+  graphics::abline(v = -log10(0.05), lty = 2, col = "grey40")
+  graphics::axis(2, at = yy, labels = vars, las = 1, cex.axis = 0.8, tick = FALSE)
+  k <- match(x$set, sets)
+  graphics::points(lp, yy[match(x$variable, vars)] + off[k], pch = 19, col = cols[k])
+  if (ns > 1L)
+    graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L], legend = sets,
+                     col = cols, pch = 19, bty = "n", xpd = NA, cex = 0.8, title = "Data set")
   invisible(x)
 }

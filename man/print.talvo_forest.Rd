@@ -28,7 +28,10 @@
 \description{
 \code{print} shows the method, the settings, the data sets with their
 sizes and the out-of-bag error; \code{summary} adds the top variables with
-their importance in every data set.
+their importance in every data set. Across several data sets the
+variables are ranked by the sum of their shares: each data set's purity
+importance divided by that data set's total, so that data sets whose
+responses have other units or variances count alike.
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
