@@ -29,8 +29,8 @@
 # equal-size difference is the mean of its estimates, and exactly 0 where
 # the two data sets follow the same model.
 #
-#   Rscript bench/importance_uncertainty.R [--reps 100] [--cores 4]
-#       [--ntree 100] [--B 100] [--S 39] [--designs plain,sizes,hard]
+#   Rscript bench/importance_uncertainty.R [--reps=100] [--cores=4]
+#       [--ntree=100] [--B=100] [--S=39] [--designs=plain,sizes,hard]
 #       [--no-install]
 #
 # Writes bench/results/importance_uncertainty.rds (every replication's
@@ -41,14 +41,10 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
 opts <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), opts)
-  if (is.na(i)) default else opts[i + 1L]
-}
-reps <- as.integer(opt("reps", 100L)); cores <- as.integer(opt("cores", 4L))
-ntree <- as.integer(opt("ntree", 100L)); B <- as.integer(opt("B", 100L))
-S <- as.integer(opt("S", 39L))
-design_names <- strsplit(opt("designs", "plain,sizes,hard"), ",")[[1]]
+reps <- as.integer(script_option("reps", 100L)); cores <- as.integer(script_option("cores", 4L))
+ntree <- as.integer(script_option("ntree", 100L)); B <- as.integer(script_option("B", 100L))
+S <- as.integer(script_option("S", 39L))
+design_names <- strsplit(script_option("designs", "plain,sizes,hard"), ",")[[1]]
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)

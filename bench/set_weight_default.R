@@ -23,7 +23,7 @@
 # set's test MSE divided by its test response variance (1 - test R^2; unit
 # free, so designs can be compared).
 #
-#   Rscript bench/set_weight_default.R [--reps 100] [--cores 4] [--ntree 200]
+#   Rscript bench/set_weight_default.R [--reps=100] [--cores=4] [--ntree=200]
 #       [--no-install]
 #
 # Writes bench/results/set_weight_default.rds and set_weight_default.txt.
@@ -32,11 +32,8 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
 opts <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), opts)
-  if (is.na(i)) default else as.integer(opts[i + 1L])
-}
-reps <- opt("reps", 100L); cores <- opt("cores", 4L); ntree <- opt("ntree", 200L)
+reps <- as.integer(script_option("reps", 100L)); cores <- as.integer(script_option("cores", 4L))
+ntree <- as.integer(script_option("ntree", 200L))
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
