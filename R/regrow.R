@@ -147,7 +147,8 @@ list_sets <- function(fit, data, arg) {
 
 # Grows a forest with the settings of 'fit' (its random stream kind too) on
 # the data sets 'sets'; no stored trees unless asked.
-regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
+regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
+                   clusters = fit$clusters) {
   d <- prepare_sets(fit, sets)
   # cases drawn per tree in the same proportion to each data set's size as
   # in the fit
@@ -159,6 +160,13 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                      sampsize = sampsize, threads = threads,
                      rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+  if (!is.null(clusters)) {
+    # clusters drawn per tree in the same proportion to each data set's
+    # clusters as in the fit
+    m <- vapply(clusters, nlevels, 1L)
+    size <- pmax(1, round(fit$sampsize * m / vapply(fit$clusters, nlevels, 1L)))
+    s <- cluster_settings(s, d, clusters, if (fit$replace) size else pmin(size, m))
+  }
   # an interrupt stops the caller's whole run of forests
   s$pass_interrupts <- TRUE
   grow_forest(d, s)

@@ -114,11 +114,13 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   report <- progress_reporter(check_progress(progress))
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
-  n <- lengths(sets$y)
+  # the units subsampled: cases, or whole clusters when the forest has them
+  n <- subsample_units(fit, lengths(sets$y))
   b <- pmin(n - 1L, pmax(2L, floor(ratio * n)))
   if (any(n < 3L))
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
-               " has fewer than 3 cases, too few to subsample.")
+               " has fewer than 3 ", if (is.null(fit$clusters)) "cases" else "clusters",
+               ", too few to subsample.")
   equal <- difference == "equal-size" && nrow(pairs) > 0L
   # the equal-size subsamples have seeds of their own, after those of the
   # subsamples of every data set's own size
@@ -127,16 +129,17 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   one <- function(k) {
     m <- size_of(k)
     rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i)
-      sort(sample.int(n[i], m[i]))))
+      subsample_cases(n[i], m[i], fit$clusters[[i]])))
     sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
                 y = Map(function(y, r) y[r], sets$y, rows))
     names(sub$x) <- names(sub$y) <- fit$sets
     f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
-                threads = threads)
+                threads = threads, clusters = subsample_clusters(fit, rows))
     m_imp <- importance_table(f, type)
     # the purity of a subsample of every data set's own size is scaled to
     # the full size; that of equal-size subsamples stays at their size
-    if (type == "purity" && k <= B) m_imp <- sweep(m_imp, 2L, n / b, "*")
+    if (type == "purity" && k <= B)
+      m_imp <- sweep(m_imp, 2L, lengths(sets$y) / lengths(rows), "*")
     m_imp
   }
   all_reps <- keep_random_state(run_jobs(ncol(seeds), one, cores, report,
@@ -416,7 +419,7 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
     s <- jobs$set[k]
     perm <- data_sets
     if (null == "response") {
-      perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
+      perm$y[[s]] <- with_seed_of(seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
     } else {
       v <- fit$vars[jobs$var[k]]
       cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
