@@ -207,12 +207,14 @@ cancel_futures <- function(fs) {
 # of the trees per worker, each worker growing its share in chunks as one
 # process would and returning every chunk's contributions, which are added
 # here in tree order. Returns the sums and whether an interrupt cut it short
-# (then only the leading shares that had finished are in the sums).
-grow_on_futures <- function(d, s, streams, acc, on_done) {
+# (then only the leading shares that had finished are in the sums). 'runner'
+# names what a worker runs: grow_tree_share, or grow_clustered_share for a
+# forest that draws whole clusters.
+grow_on_futures <- function(d, s, streams, acc, on_done, runner = "grow_tree_share") {
   shares <- future_shares(ncol(streams))
   parts <- lapply(shares, function(idx) streams[, idx, drop = FALSE])
   done <- 0L
-  res <- run_futures("grow_tree_share", parts,
+  res <- run_futures(runner, parts,
                      list(d = d, s = s, guess = first_node_guess(d, s)),
                      function(units) { done <<- done + units; on_done(done) },
                      partial = TRUE)
@@ -242,8 +244,8 @@ grow_tree_share <- function(part, shared) {
 # Replicates f(1), ..., f(n) of importance_ci() or importance_test() on the
 # plan's workers, in order: 'fun' names the function of this package that
 # computes replicate k from k and 'shared'.
-replicates_on_futures <- function(n, fun, shared, progress = NULL, label = "Replicates") {
-  report <- progress_reporter(progress)
+replicates_on_futures <- function(n, fun, shared, report = NULL, label = "Growing forests") {
+  if (is.null(report)) report <- progress_reporter(NULL)
   report(label, 0L, n)
   done <- 0L
   shared$fun <- fun

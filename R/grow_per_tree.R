@@ -101,17 +101,22 @@ grow_per_tree <- function(d, s) {
       if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
       report(phase, acc$ntree, ntree)
     }
-  }, interrupt = function(e) interrupted <<- TRUE)
-  if (interrupted) {
-    if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
-                    acc$ntree, ntree, if (s$importance)
-                      ", with the permutation importance of these trees" else ""),
-            call. = FALSE)
-  }
+  }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+                             else interrupted <<- TRUE)
+  if (interrupted) warn_interrupted(acc$ntree, ntree, s$importance)
   r <- finish_tree_sums(acc, d, s$threads)
   r$streams <- stream_runs(paste("seed", seed), first, r$ntree)
   r
+}
+
+# A fit cut short by an interrupt: an error before its first trees, else a
+# warning saying how many it returns.
+warn_interrupted <- function(done, ntree, importance) {
+  if (!done) talvo_stop("interrupted before the first trees were grown.")
+  warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                  done, ntree, if (importance)
+                    ", with the permutation importance of these trees" else ""),
+          call. = FALSE)
 }
 
 # With the default chunk size and no worker processes, the next chunk after

@@ -17,7 +17,10 @@ method_fixture <- function() {
     weighted = list(f = joint_forest, x = jd$x, y = jd$y, var.weight = c(1, 3, 1, 0.5, 2)),
     grouped = list(f = joint_forest, x = grouped_x, y = jd$y,
                    groups = list(v1 = "m1", v2 = c("m2", "m3"), v3 = "m4", v4 = "m5", v5 = "m6")),
-    single = list(f = single_forest, x = df, y = df$a + as.integer(df$f) + rnorm(80)))
+    single = list(f = single_forest, x = df, y = df$a + as.integer(df$f) + rnorm(80)),
+    clustered = list(f = joint_forest, x = jd$x, y = jd$y,
+                     clusters = lapply(jd$y, function(y) rep(seq_len(length(y) %/% 3 + 1),
+                                                             each = 3)[seq_along(y)])))
 }
 
 grow_method <- function(m, ...) {
@@ -72,7 +75,7 @@ test_that("importance_ci() and importance_test() on a future plan give the figur
   fixture <- method_fixture()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  for (kind in c("joint", "single")) {
+  for (kind in c("joint", "single", "clustered")) {
     m <- fixture[[kind]]
     fit <- grow_method(m, ntree = 8, threads = 1)
     data <- list(x = m$x, y = m$y)
