@@ -216,29 +216,23 @@ struct Scalars {
   int traceEvery = 0;
 };
 
-joint::JointForestArgs jointArgs(const ForestRequest& r, Scalars& n) {
-  joint::JointForestArgs a{};
+// The fields both families' argument structs share, pointed at the
+// request and at n.
+template <class Args>
+void fillShared(Args& a, const ForestRequest& r, Scalars& n) {
   n.dims[0] = r.nCases;
   n.dims[1] = r.nVars;
   n.dims[2] = r.nGroupCols;
-  int cap = 1;
-  for (int s = 0; s < r.nSets; ++s) cap = r.setSize[s] > cap ? r.setSize[s] : cap;
-  n.sampleCap = cap;
   n.nodeSize = r.nodeSize;
   n.maxNodes = r.maxNodes;
   n.nTrees = r.nTrees;
   n.nTry = r.nTry;
-  n.nSets = r.nSets;
   n.replace = r.replace;
   n.keepFlags[0] = 1;  // every tree in its own slices
-  n.keepFlags[1] = 0;  // no in-bag flags: the interface keeps counts
   // the growers only read the data (through pointers to const)
   a.xData = const_cast<double*>(r.x);
   a.yData = const_cast<double*>(r.y);
-  a.setWeight = const_cast<double*>(r.setWeight);
   a.dims = n.dims;
-  a.setSize = const_cast<int*>(r.setSize);
-  a.sampleCap = &n.sampleCap;
   a.terminalSize = &n.nodeSize;
   a.maxNodes = &n.maxNodes;
   a.nTrees = &n.nTrees;
@@ -248,36 +242,30 @@ joint::JointForestArgs jointArgs(const ForestRequest& r, Scalars& n) {
   a.proximityFlag = a.oobProximityFlag = a.hasTest = a.nTest = a.hasTestLabels = &n.zero;
   a.keepFlags = n.keepFlags;
   a.withReplacement = &n.replace;
+}
+
+joint::JointForestArgs jointArgs(const ForestRequest& r, Scalars& n) {
+  joint::JointForestArgs a{};
+  fillShared(a, r, n);
+  int cap = 1;
+  for (int s = 0; s < r.nSets; ++s) cap = r.setSize[s] > cap ? r.setSize[s] : cap;
+  n.sampleCap = cap;
+  n.nSets = r.nSets;
+  n.keepFlags[1] = 0;  // no in-bag flags: the interface keeps counts
+  a.setWeight = const_cast<double*>(r.setWeight);
+  a.setSize = const_cast<int*>(r.setSize);
+  a.sampleCap = &n.sampleCap;
   a.nSets = &n.nSets;
   return a;
 }
 
 single::SingleForestArgs singleArgs(const ForestRequest& r, Scalars& n) {
   single::SingleForestArgs a{};
-  n.dims[0] = r.nCases;
-  n.dims[1] = r.nVars;
+  fillShared(a, r, n);
   n.sampleCap = r.sampleSize[0];
-  n.nodeSize = r.nodeSize;
-  n.maxNodes = r.maxNodes;
-  n.nTrees = r.nTrees;
-  n.nTry = r.nTry;
-  n.replace = r.replace;
-  n.keepFlags[0] = 1;  // every tree in its own slice
   n.keepFlags[1] = 1;  // the in-bag counts
-  a.xData = const_cast<double*>(r.x);
-  a.yData = const_cast<double*>(r.y);
-  a.dims = n.dims;
   a.sampleSize = &n.sampleCap;
-  a.terminalSize = &n.nodeSize;
-  a.maxNodes = &n.maxNodes;
-  a.nTrees = &n.nTrees;
-  a.nTry = &n.nTry;
-  a.impFlags = n.impFlags;
   a.catCount = const_cast<int*>(r.catCount);
-  a.traceEvery = &n.traceEvery;
-  a.proximityFlag = a.oobProximityFlag = a.hasTest = a.nTest = a.hasTestLabels = &n.zero;
-  a.keepFlags = n.keepFlags;
-  a.withReplacement = &n.replace;
   a.varWeight = const_cast<double*>(r.varWeight);
   return a;
 }
