@@ -73,10 +73,14 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
               x$ntree, x$mtry, length(x$vars), x$nodesize))
-  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(x$set_size))
-  drawn <- if (full) if (x$replace) "as many draws as cases" else "every case"
-           else paste("cases per tree:", paste(sprintf("%d of %d", x$sampsize, x$set_size),
+  units <- if (is.null(x$clusters)) x$set_size else vapply(x$clusters, nlevels, 1L)
+  what <- if (is.null(x$clusters)) "cases" else "clusters"
+  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(units))
+  drawn <- if (full) if (x$replace) paste("as many draws as", what)
+                     else if (is.null(x$clusters)) "every case" else "every cluster"
+           else paste(what, "per tree:", paste(sprintf("%d of %d", x$sampsize, units),
                                               collapse = ", "))
+  if (!is.null(x$clusters)) drawn <- paste0(drawn, ", whole clusters")
   cat(sprintf("Sampling: %s, %s\n",
               if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
