@@ -8,8 +8,10 @@ finish_forest <- function(d, s, r) {
   perm <- if (!is.null(r$perm_inc))
     k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
   if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
-  oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
-    set_oob_figures(k$set_oob(d, r, i))))
+  classes <- class_count(d) > 0L
+  oob <- if (classes) gather_class_oob(d, r$class_oob)
+         else k$gather(d, lapply(seq_len(d$n_sets), function(i)
+           set_oob_figures(k$set_oob(d, r, i))))
   e <- response_exponent_of(d)
   if (e) {
     back <- unscale_figures(
@@ -19,7 +21,7 @@ finish_forest <- function(d, s, r) {
               `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
     imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
   }
-  warn_no_oob(d, oob$mse, r$perm_used)
+  warn_no_oob(d, if (classes) oob$error else oob$mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
@@ -30,10 +32,13 @@ finish_forest <- function(d, s, r) {
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
-    tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
+    prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
+    classes = d$class_levels,
+    tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
     importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
     threads = s$threads, cores = s$cores,
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
+                class_oob = r$class_oob,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 perm_trees = r$perm_trees),
     training = training_record(d)),

@@ -199,7 +199,7 @@ combine <- function(...) {
             call. = FALSE)
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
-    oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
+    oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
     tree_gain = if (!is.null(f$importance_trees$purity))

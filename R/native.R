@@ -11,7 +11,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
                          capacity = s$node_capacity) {
   joint <- d$kind != "single"
   grouped <- d$method == "grouped"
-  data <- list(x = d$x, y = d$y, n_cases = as.integer(d$n_cases),
+  data <- list(x = d$x, y = d$y, classes = class_count(d), n_cases = as.integer(d$n_cases),
                n_vars = as.integer(d$n_vars), n_sets = as.integer(d$n_sets),
                set_size = as.integer(d$set_size))
   if (joint) data$set_weight <- native_set_weight(d$set_weight)
@@ -28,7 +28,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
                        streams = streams),
-       outputs = list(importance = imp, permutation = isTRUE(s$importance)))
+       outputs = list(importance = imp, permutation = growth_permutes(d, s)))
 }
 
 # One native call growing 'n' trees on R's stream: their sizes, the raw
@@ -179,4 +179,30 @@ count_out_of_bag <- function(n, bag, sizes, threads) {
 tree_link_damage <- function(tr, size, dims, cat_count) {
   .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
         as.double(size), as.integer(dims), cat_count, PACKAGE = "Talvo")
+}
+
+# The class counts of the leaves of a chunk's trees, from the training cases
+# and their in-bag counts 'bag' (the chunk's, as the growers return them):
+# an integer array [K, m, T] (single) or [K, m, n_sets, T] (joint).
+class_leaf_counts <- function(d, trees, bag, threads = 1L) {
+  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  req$classCode <- as.integer(d$y)
+  req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
+  counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
+  nt <- ncol(trees$left)
+  dim(counts) <- if (d$kind == "single") c(class_count(d), trees$m, nt)
+                 else c(class_count(d), trees$m, d$n_sets, nt)
+  counts
+}
+
+# The class shares and votes of the cases of a class request (see
+# class_request) summed over its trees, added to 'start'; 'skip' (in-bag
+# counts) leaves each tree's own cases out; per_tree also gives every
+# tree's vote.
+class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
+  req$counts <- counts
+  req["skip"] <- list(if (is.null(skip) || is.integer(skip)) skip else as.integer(skip))
+  req["start"] <- list(start)
+  req$perTree <- per_tree
+  .Call("Iface_classShares", req, PACKAGE = "Talvo")
 }

@@ -120,6 +120,7 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
                               : tableCells(r);
   r.x = data.doubles("x", width * cases);
   r.y = data.doubles("y", cases * r.nSets);
+  r.nClasses = data.count("classes", 0);
   r.setSize = data.ints("set_size", r.nSets);
   if (joint) r.setWeight = data.doubles("set_weight", r.nSets);
   if (r.method == JointMethod::Weighted || !joint)
@@ -152,6 +153,7 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
     r.permutation = outputs.flag("permutation");
     if (joint) r.xOob = data.doubles("x_oob", tableCells(r) * cases);
   } else {
+    if (r.nClasses) settings.refuse("streams", "given for a class response (a stream per tree)");
     r.importance = outputs.doubles("importance", tableCells(r));
   }
   return r;

@@ -29,6 +29,7 @@ struct ForestRequest {
   // the growers only read, and their sizes
   const double* x;  // joint: a row per case; single: nVars values per case
   const double* y;  // joint: nSets values per case; single: one per case
+  int nClasses;     // 0: y is numeric; K: y holds class codes 0 .. K-1
   // joint, per-tree streams: the training cases in the layout of the joint
   // prediction (nVars x nSets x nCases), for the out-of-bag predictions
   const double* xOob;

@@ -318,7 +318,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
                             INTEGER(VECTOR_ELT(c.result, Streams)),
                             REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
                             REAL(VECTOR_ELT(c.result, Prediction)),
-                            permutationOf(c.result));
+                            permutationOf(c.result), r.nClasses);
     } else {
       joint::withJointMethod(method, a.dims, r.nSets, varWeight, groupSize, groupStart,
                              [&](const auto& rows, const auto& draw) {
@@ -340,7 +340,7 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
       growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
                              REAL(VECTOR_ELT(c.result, Gain)),
                              REAL(VECTOR_ELT(c.result, Prediction)),
-                             permutationOf(c.result));
+                             permutationOf(c.result), r.nClasses);
     else
       single::runForest(a, true, r.threads, true);
   });
@@ -392,6 +392,8 @@ extern "C" SEXP Iface_growForest(SEXP request) {
     stopIfBad(checkSingleForest(r.routine, singleForest));
     grow.single = &singleForest;
   }
+  stopIfBad(checkClassCodes(r.routine, r.nClasses, r.y,
+                            static_cast<Index>(r.nSets) * r.nCases));
   call.result = PROTECT(newResult(r));
   clearOutputs(call);
   SEXP token = PROTECT(R_MakeUnwindCont());

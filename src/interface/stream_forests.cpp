@@ -140,7 +140,8 @@ template <class Draw, class Rows>
 void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                       const Draw& draw, const joint::JointExtras& extra,
                       int* streams, double* treeGain, const double* predictX,
-                      double* prediction, const PermutationOut& perm) {
+                      double* prediction, const PermutationOut& perm,
+                      int nClasses) {
   using namespace joint;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -170,8 +171,9 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
 
   auto dataOf = [&](JointTreeKit<Draw>& k) {
     // the trees read their sample's rows in the caller's data
-    return TreeData{a.xData, k.buf.ySample, k.work.caseIndex, nVars,      nSets,
-                    sampleCap, *a.nTry,     a.setWeight,      k.rowCase};
+    return TreeData{a.xData,   k.buf.ySample, k.work.caseIndex, nVars,
+                    nSets,     sampleCap,     *a.nTry,          a.setWeight,
+                    k.rowCase, nClasses};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -273,7 +275,8 @@ struct SingleTreeKit {
 
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
-                       double* prediction, const PermutationOut& perm) {
+                       double* prediction, const PermutationOut& perm,
+                       int nClasses) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -305,8 +308,9 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
 
   auto dataOf = [&](SingleTreeKit& k) {
     // the trees read their sample's rows in the caller's data
-    return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex, nVars,
-                      sampleSize, *a.nTry,       a.catCount,       k.rowCase};
+    return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex,
+                      nVars,      sampleSize,    *a.nTry,
+                      a.catCount, k.rowCase,     nClasses};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {
@@ -373,18 +377,21 @@ void growJointStreamForest(const joint::JointForestArgs& a,
                            const joint::JointExtras& extra, int method,
                            double* varWeight, int* groupSize, int* groupStart,
                            int* streams, double* treeGain, const double* predictX,
-                           double* prediction, const PermutationOut& perm) {
+                           double* prediction, const PermutationOut& perm,
+                           int nClasses) {
   joint::withJointMethod(method, a.dims, *a.nSets, varWeight, groupSize, groupStart,
                          [&](const auto& rows, const auto& draw) {
                            growJointStreams(a, rows, draw, extra, streams, treeGain,
-                                            predictX, prediction, perm);
+                                            predictX, prediction, perm, nClasses);
                          });
 }
 
 void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
-                            double* prediction, const PermutationOut& perm) {
-  growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm);
+                            double* prediction, const PermutationOut& perm,
+                            int nClasses) {
+  growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
+                    nClasses);
 }
 
 }  // namespace talvo

@@ -28,17 +28,20 @@ struct PermutationOut {
 // layout of the joint prediction (predictX the training cases in that
 // layout), the others left as passed. The joint tree vectors leftChild,
 // rightChild and splitVar hold maxNodes cells per tree (extra.shapeSlices);
-// the in-bag counts (extra.inBagCount) must be kept.
+// the in-bag counts (extra.inBagCount) must be kept. nClasses 0 grows on a
+// numeric response; K on class codes 0 .. K-1 (the Gini decrease).
 void growJointStreamForest(const joint::JointForestArgs& a,
                            const joint::JointExtras& extra, int method,
                            double* varWeight, int* groupSize, int* groupStart,
                            int* streams, double* treeGain, const double* predictX,
-                           double* prediction, const PermutationOut& perm);
+                           double* prediction, const PermutationOut& perm,
+                           int nClasses);
 
 // The same for a single-data-set forest, which predicts a.xData.
 void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
-                            double* prediction, const PermutationOut& perm);
+                            double* prediction, const PermutationOut& perm,
+                            int nClasses);
 
 }  // namespace talvo
 

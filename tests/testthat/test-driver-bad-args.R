@@ -226,7 +226,14 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(grow("joint", function(r) { r$data$x_oob <- NULL; r }, streams)),
          "'data\\$x_oob' must be a double vector of length 600"),
     list(quote(grow("single", set("outputs", permutation = "yes"), streams)),
-         "'outputs\\$permutation' must be TRUE or FALSE"))
+         "'outputs\\$permutation' must be TRUE or FALSE"),
+    # class codes: within the number of classes, and only with a stream per tree
+    list(quote(grow("single", set("data", classes = 2L), streams)),
+         "Iface_growForest: 'yData' element 1 is not a class code from 0 to 1"),
+    list(quote(grow("joint", set("data", classes = 3L))),
+         "'settings\\$streams' must be given for a class response"),
+    list(quote(grow("single", set("data", classes = -1L), streams)),
+         "'data\\$classes' must be one integer of at least 0"))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))
