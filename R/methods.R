@@ -1,6 +1,12 @@
-forest_call <- function(call, name) {
+# The call as the fit shows it. A formula given as an object (through
+# do.call(), say) is in the call itself: it is given the environment the fit
+# keeps ('formula'), not the caller's whole frame.
+forest_call <- function(call, name, formula = NULL) {
   call[[1L]] <- as.name(name)
   if (!is.null(names(call)) && names(call)[2L] == "x") names(call)[2L] <- ""
+  if (!is.null(formula))
+    for (i in seq_along(call)[-1L])
+      if (inherits(call[[i]], "formula")) environment(call[[i]]) <- environment(formula)
   call
 }
 
@@ -93,6 +99,12 @@ summary.talvo_forest <- function(object, top = 10L, ...) {
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 0 ||
+      is.finite(top) && top != round(top))
+    talvo_stop("'top' must be the number of variables to list, a whole number of ",
+               "at least 0 (or Inf for all), not ",
+               if (is.numeric(top) && length(top) == 1L) format(top)
+               else paste0("a ", class(top)[1], " of length ", length(top)), ".")
   top <- min(top, nrow(imp))
   perm <- object$importance_oob
   structure(list(forest = object, top = imp[ord[seq_len(top)], , drop = FALSE],

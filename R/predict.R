@@ -51,6 +51,7 @@ predict_rows <- function(object, newdata, predict.all, threads = 1L) {
   by <- object$by
   if (!by %in% names(newdata))
     talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
+  check_unique_columns(newdata, by, "'newdata'")
   key <- as.character(newdata[[by]])
   if (anyNA(key)) talvo_stop("'newdata': column '", by, "' has missing values.")
   unknown <- setdiff(unique(key), object$sets)
@@ -89,6 +90,10 @@ as_set_list <- function(object, newdata) {
   if (length(unknown))
     talvo_stop("'newdata' names unknown data set(s) ", quote_names(unknown),
                "; the forest has ", quote_names(object$sets), ".")
+  twice <- unique(names(newdata)[duplicated(names(newdata))])
+  if (length(twice))
+    talvo_stop("'newdata' names data set(s) ", quote_names(twice), " more than once; ",
+               "give each data set's new cases in one matrix or data frame.")
   newdata
 }
 
@@ -201,7 +206,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
   check_stored_trees(object)
-  f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
+  f <- if (is.null(object$terms)) as_frame(newdata, NULL, "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))

@@ -46,7 +46,8 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
                                   keep.data = FALSE) {
-  if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
@@ -60,9 +61,9 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
   resp_name <- deparse(x[[2L]])
   fit <- tryCatch(single_forest.default(xs, y, ...),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
-  fit$call <- forest_call(match.call(), "single_forest")
+  fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- x
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$na.action <- dropped
   if (keep.data) fit$data <- data
