@@ -22,7 +22,14 @@ formula_frame <- function(formula, data, by_name = NULL) {
   vars <- all.vars(formula)
   check_unique_columns(data, c(if ("." %in% vars) names(data) else vars, by_name))
   frame <- if (is.null(by_name)) data else data[setdiff(names(data), by_name)]
-  tt <- stats::terms(formula, data = frame)
+  tt <- tryCatch(stats::terms(formula, data = frame), error = function(e) {
+    # terms() recurses once per term: a '.' over many thousand columns
+    # overflows R's protection stack
+    if (!grepl("protect|stack", conditionMessage(e))) stop(e)
+    talvo_stop("'x': the formula has more terms than R's terms() can take ('data' ",
+               "has ", ncol(frame), " columns); give the predictors as x and the ",
+               "response as y instead of a formula.")
+  })
   if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
   if (!is.null(attr(tt, "offset")))
     talvo_stop("'x': the formula has an offset(); forests do not use offsets. ",
@@ -78,9 +85,11 @@ check_unique_columns <- function(data, used, arg = "'data'") {
 # its parents below the top level (a function's frame, say), are copied into
 # a new environment whose parent is that top level (the global environment
 # or a namespace); functions among them are copied with what they use in
-# turn and made to find it there. Keeping the whole frame would keep every
-# object the function held, however large, in the fit and in every saved
-# copy of it. A formula made at the top level keeps its environment.
+# turn and made to find it there (without their source references, which
+# hold the whole file they were read from). Keeping the whole frame would
+# keep every object the function held, however large, in the fit and in
+# every saved copy of it. A formula made at the top level keeps its
+# environment.
 kept_environment <- function(formula, columns) {
   env <- environment(formula)
   if (is.null(env)) return(env)
@@ -111,6 +120,8 @@ kept_environment <- function(formula, columns) {
                         unlist(lapply(formals(obj), all.names), use.names = FALSE)),
                       names(formals(obj)))
       todo <- c(todo, intersect(uses, held))
+      # without its source reference, which holds the whole file it was read from
+      obj <- utils::removeSource(obj)
       environment(obj) <- keep
     }
     assign(name, obj, envir = keep)

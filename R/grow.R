@@ -97,6 +97,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       res$perm_used <- used
       res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
+      res$perm_interrupted <<- TRUE
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
   }

@@ -180,8 +180,9 @@ combine <- function(...) {
   for (i in seq_along(fs)) {
     if (!inherits(fs[[i]], "talvo_forest"))
       talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
-    if (!is.null(fs[[i]]$forest))
-      check_stored_trees(fs[[i]], paste0("argument ", i, " of 'combine'"))
+    label <- paste0("argument ", i, " of 'combine'")
+    check_forest_fields(fs[[i]], label)
+    if (!is.null(fs[[i]]$forest)) check_stored_trees(fs[[i]], label)
   }
   a <- fs[[1]]
   for (i in seq_along(fs)[-1L]) check_combinable(a, fs[[i]], i)
@@ -206,7 +207,7 @@ combine <- function(...) {
             node_capacity = a$node_capacity, replace = a$replace,
             sampsize = a$sampsize, threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
-  out <- finish_forest(a$training, s, r)
+  out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
   for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
   pad_excluded(out)

@@ -39,6 +39,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE,
   threads <- prediction_threads(threads)
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
     return(predict_rows(object, newdata, predict.all, threads))
@@ -131,6 +132,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
   })
   n <- vapply(frames, nrow, 1L)
   n_cases <- max(n, 1L)
+  if (predict.all) check_prediction_size(n_cases, ncol(tr$left), n_sets)
   x <- array(0, c(n_vars, n_sets, n_cases))
   for (i in seq_along(sets)) {
     if (!n[i]) next
@@ -205,6 +207,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
   threads <- prediction_threads(threads)
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
   f <- if (is.null(object$terms)) as_frame(newdata, NULL, "newdata")
        else new_predictors(object$terms, newdata)
@@ -213,6 +216,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")
   f <- f[object$vars]
   ok <- if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f))
+  if (predict.all) check_prediction_size(nrow(f), ncol(tr$left))
   d <- object$training
   x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {
