@@ -54,7 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by}.
+#'   column named by \code{by} (or a matrix or a list of variables, as
+#'   \code{model.frame()} takes).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).

@@ -53,7 +53,7 @@ rank_variables <- function(imp) {
 #' their importance in every data set.
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
-#' @param top Number of variables to list.
+#' @param top Number of variables to list (\code{Inf} for all).
 #' @param digits Significant digits.
 #' @param ... Not used.
 #' @return \code{print} returns \code{x} invisibly; \code{summary} an object

@@ -10,7 +10,9 @@
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
-#' @param data For the formula method, the data frame holding the variables.
+#' @param data For the formula method, the data frame holding the variables
+#'   (or what \code{model.frame()} takes instead: a matrix or a list of
+#'   variables).
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
 #'   incomplete rows; \code{na.exclude} drops them too, but pads the

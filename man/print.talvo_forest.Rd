@@ -19,7 +19,7 @@
 
 \item{...}{Not used.}
 
-\item{top}{Number of variables to list.}
+\item{top}{Number of variables to list (\code{Inf} for all).}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object

@@ -206,7 +206,12 @@ test_that("calls that failed obscurely get one clear message naming the argument
   y <- m[, 1]
   sf <- single_forest(m, y, ntree = 3, seed = 1)
   jf <- joint_forest(list(A = m, B = m), list(A = y, B = y), ntree = 3, seed = 1)
+  # terms() overflows R's protection stack on a '.' over this many columns
+  wide <- as.data.frame(matrix(0, 5, 20000))
+  wide$y <- 1
   cases <- list(
+    list(quote(single_forest(y ~ ., data = wide)),
+         "^'x': the formula has more terms than R's terms\\(\\) can take \\('data' has 20001 columns\\); give the predictors as x"),
     list(quote(predict(sf, list(m))), "^'newdata' must be a numeric matrix or a data frame, not list"),
     list(quote(summary(jf, top = -1)), "^'top' must be the number of variables to list.*not -1"),
     list(quote(summary(sf, top = "all")), "^'top' must be .*not a character of length 1"),
