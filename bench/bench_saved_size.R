@@ -55,11 +55,7 @@ if (length(a) && a[1] == "--child") {
 
 big <- script_option("big", "5e7")
 rows <- script_option("rows", "20000")
-base_lib <- script_option("base-lib", "")
-lib <- use_bench_lib(root)
-if (!"--no-install" %in% a) install_talvo(root, lib)
-builds <- c(current = lib)
-if (nzchar(base_lib)) builds <- c(base = normalizePath(base_lib), builds)
+builds <- bench_builds(root, a)
 rscript <- file.path(R.home("bin"), "Rscript")
 me <- file.path(root, "bench", "bench_saved_size.R")
 cat(sprintf("saved size (saveRDS, MB) and object.size (MB) of fits; large object: %s doubles\n",
