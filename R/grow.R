@@ -110,7 +110,9 @@ grow_share <- function(d, s, ntree, progress = NULL) {
 # left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
-  if (s$rng == "per-tree") {
+  if (!is.null(s$clusters)) {
+    r <- grow_clustered(d, s)
+  } else if (s$rng == "per-tree") {
     r <- grow_per_tree(d, s)
   } else if (parallel_run) {
     r <- grow_parallel(d, s)

@@ -153,6 +153,21 @@
 #'       the forest depends on the number of workers. The per-tree importance
 #'       tables are not kept.}
 #'   }
+#' @param clusters Clustered cases (repeated measures of one subject, patients
+#'   of one clinic): for the formula method the name of a column of
+#'   \code{data}, a one-sided formula such as \code{~ id}, or a vector with
+#'   one value per row; for the default method a list with one vector of
+#'   cluster labels per data set. Every tree then draws whole clusters
+#'   within each data set (with or without replacement, as \code{replace}
+#'   says): every case of a drawn cluster enters the tree as often as its
+#'   cluster was drawn, and a case is out of bag only when its cluster is.
+#'   \code{sampsize} then counts clusters (by default all of them with
+#'   replacement, 63.2 \% without). \code{importance_ci()} then subsamples
+#'   whole clusters and \code{importance_test()} keeps each cluster's
+#'   responses together. The column is no predictor unless the formula
+#'   names it. Labels belong to their data set: the same label in two data
+#'   sets names two clusters. Clustered trees are grown one native call per
+#'   tree (rng \code{"per-tree"} only; not for the grouped method).
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -192,7 +207,7 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 #' @rdname joint_forest
 #' @export
 joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
-                                 keep.data = FALSE) {
+                                 keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
   if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
@@ -213,7 +228,11 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
   }
   if (anyNA(by_values)) talvo_stop("'by' has missing values.")
   dots <- list(...)
-  mf <- formula_frame(formula, data, by_name)
+  cl <- if (!is.null(clusters)) cluster_column(clusters, data)
+  # the cluster column is no predictor unless the formula names it
+  frame_data <- if (!is.null(cl$name) && !cl$name %in% all.vars(formula))
+    data[setdiff(names(data), cl$name)] else data
+  mf <- formula_frame(formula, frame_data, by_name)
   resp <- mf$response
   xvars <- mf$predictors
   groups <- dots$groups
@@ -239,7 +258,11 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
     xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
   }
   resp_name <- deparse(formula[[2L]])
-  fit <- tryCatch(joint_forest.default(xs, ys, ...), error = function(e)
+  cluster_sets <- if (!is.null(cl)) {
+    if (anyNA(cl$values[keep])) talvo_stop("'clusters' has missing values.")
+    split(cl$values[keep], f)
+  }
+  fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...), error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest", mf$formula)
   fit <- name_response(fit, resp_name)
@@ -263,19 +286,22 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
-                                 keep.data = FALSE, ...) {
+                                 keep.data = FALSE, clusters = NULL, ...) {
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
                      groups = groups, threads = layout_threads(threads, cores))
+  clusters <- check_clusters(clusters, d$sets, d$set_size)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng))
+                     seed = seed, sampsize = if (is.null(clusters)) sampsize,
+                     threads = threads, rng = match_rng(rng))
+  s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
+  fit$clusters <- clusters
   fit$call <- forest_call(match.call(), "joint_forest")
   if (keep.data) fit$data <- list(x = x, y = y)
   fit

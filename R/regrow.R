@@ -92,7 +92,8 @@ list_sets <- function(fit, data, arg) {
 
 # Grows a forest with the settings of 'fit' (its random stream kind too) on
 # the data sets 'sets'; no stored trees unless asked.
-regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
+regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
+                   clusters = fit$clusters) {
   single <- fit$kind == "single"
   d <- if (single) prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
        else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
@@ -108,6 +109,13 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE) {
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                      sampsize = sampsize, threads = threads,
                      rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+  if (!is.null(clusters)) {
+    # clusters drawn per tree in the same proportion to each data set's
+    # clusters as in the fit
+    m <- vapply(clusters, nlevels, 1L)
+    size <- pmax(1, round(fit$sampsize * m / vapply(fit$clusters, nlevels, 1L)))
+    s <- cluster_settings(s, d, clusters, if (fit$replace) size else pmin(size, m))
+  }
   grow_forest(d, s)
 }
 

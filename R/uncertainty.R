@@ -95,21 +95,24 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   threads <- job_threads(threads, cores)
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
-  n <- lengths(sets$y)
+  # the units subsampled: cases, or whole clusters when the forest has them
+  n <- subsample_units(fit, lengths(sets$y))
   b <- pmin(n - 1L, pmax(2L, floor(ratio * n)))
   if (any(n < 3L))
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
-               " has fewer than 3 cases, too few to subsample.")
+               " has fewer than 3 ", if (is.null(fit$clusters)) "cases" else "clusters",
+               ", too few to subsample.")
   seeds <- job_seeds(seed, B)
   one <- function(k) {
-    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i) sort(sample.int(n[i], b[i]))))
+    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i)
+      subsample_cases(n[i], b[i], fit$clusters[[i]])))
     sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
                 y = Map(function(y, r) y[r], sets$y, rows))
     names(sub$x) <- names(sub$y) <- fit$sets
     f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
-                threads = threads)
+                threads = threads, clusters = subsample_clusters(fit, rows))
     m <- importance_table(f, type)
-    if (type == "purity") m <- sweep(m, 2L, n / b, "*")
+    if (type == "purity") m <- sweep(m, 2L, lengths(sets$y) / lengths(rows), "*")
     m
   }
   reps <- keep_random_state(run_jobs(B, one, cores))
@@ -323,7 +326,7 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
   one <- function(k) {
     s <- jobs$set[k]
     perm <- data_sets
-    perm$y[[s]] <- with_seed_of(seeds[1L, k], sample(perm$y[[s]]))
+    perm$y[[s]] <- with_seed_of(seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
     f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
                 threads = threads)
     importance_table(f, type)[, s]
