@@ -279,7 +279,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
 #' @export
 joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  groups = NULL, ntree = 500L, mtry = NULL,
-                                 nodesize = 5L, maxnodes = NULL, replace = TRUE,
+                                 nodesize = NULL, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
@@ -350,8 +350,18 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   }
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
   if (is.null(plain)) laid <- joint_layout(frames, layout, threads)
+  classes <- vapply(ys, is.factor, TRUE)
+  class_levels <- NULL
+  if (any(classes)) {
+    if (!all(classes))
+      talvo_stop("'y': the responses of ", quote_names(sets[classes]), " are class ",
+                 "outcomes but those of ", quote_names(sets[!classes]), " are numeric; ",
+                 "a joint forest has responses of one kind.")
+    class_levels <- class_levels_of(ys, "'y'")
+    ys <- lapply(ys, class_codes, class_levels)
+  }
   laid$y <- joint_responses(ys, set_size)
-  response <- scale_response(laid$y)
+  response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
   # Set weights are kept as given: the native score uses them as plain
   # multipliers, so normalising them could move exact ties (only extreme ones
@@ -364,7 +374,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
-       y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
+       y_exponent = response$exponent, class_levels = class_levels,
+       set_weight = sw, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
