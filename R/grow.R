@@ -99,6 +99,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
       if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+      res$perm_interrupted <<- TRUE
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
   }
