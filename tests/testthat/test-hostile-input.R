@@ -285,7 +285,7 @@ test_that("a forest with damaged fields besides its trees is refused, naming the
   zero <- lean
   zero$ntree <- 0L
   expect_error(c(lean, zero), "^argument 2 of 'combine': the forest is damaged \\('ntree' is 0, not the number of its trees \\(3\\)")
-  expect_identical(c(lean, lean)$ntree, 6L)
+  expect_identical(c(lean, update(lean, first.tree = 4))$ntree, 6L)
 })
 
 test_that("importance() says when the permutation pass was interrupted", {
