@@ -6,8 +6,8 @@
 #' replicates of \code{\link{importance_ci}}:
 #' \itemize{
 #'   \item the pooled importance \eqn{\sum_s w_s \theta_s / \sum_s w_s},
-#'     weighted by inverse variances \eqn{w_s = 1/v_s} (see below), with a
-#'     normal-theory interval;
+#'     weighted by the data sets' inverse variances \eqn{w_s = 1/v_s} (see
+#'     below), with a normal-theory interval;
 #'   \item Cochran's \eqn{Q = \sum_s u_s (\theta_s - \bar\theta_u)^2}
 #'     with \eqn{u_s = 1/se_s^2} (the se of \code{importance_ci()}) and its
 #'     p-value from the chi-squared distribution on \eqn{S - 1} degrees of
@@ -35,10 +35,16 @@
 #'     1))} with \eqn{q = S - 1} against the F distribution on q and
 #'     \eqn{B - q} degrees of freedom. It needs more subsamples than data
 #'     sets.
-#'   \item The weights use \eqn{v_s}, the diagonal of V. The reported se
-#'     of \code{importance_ci()}, centred at the estimate, grows with the
-#'     estimate's chance excess over the subsamples; weights from it would
-#'     tilt the pool toward the data sets whose estimate fell low.
+#'   \item The weights are those of the data sets: \eqn{v_s} is the median
+#'     over the variables of the data set's share of the diagonal of V
+#'     (each variable's spread in the data set over its mean spread across
+#'     the data sets). The spread of an importance grows with the importance
+#'     itself, so weights from each variable's own se (or spread) favour the
+#'     data sets whose estimate fell low by chance, and the pool is biased
+#'     low: in the simulations of \code{bench/heterogeneity.R} such weights
+#'     covered 83 to 91 \% instead of 93 to 95 \%. A data set's weight
+#'     thus follows its size and noise, as inverse-variance weights are
+#'     meant to.
 #'   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
 #'     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
 #'     the replicates' correlation \eqn{r_{st}} about the estimates.
@@ -108,10 +114,11 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
                 dimnames = list(sets, sets, vars))
   rows <- vector("list", length(vars))
   own$weight <- NA_real_
+  set_var <- set_variances(reps[vars, sets, , drop = FALSE])
   for (i in seq_along(vars)) {
     at <- match(paste(vars[i], sets), paste(own$variable, own$set))
     theta <- matrix(reps[vars[i], sets, ], length(sets))
-    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z)
+    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var)
     corr[, , i] <- m$correlation
     own$weight[at] <- m$weights
     rows[[i]] <- data.frame(variable = vars[i], m$row, stringsAsFactors = FALSE)
@@ -123,22 +130,37 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
             correlation = corr, level = level, type = a$type, B = a$B, by = a$by)
 }
 
+# Every data set's variance relative to the others, for the weights of the
+# pool: per variable the replicates' spread about their mean in each data
+# set over its mean across the data sets, and per data set the median of
+# these ratios over the variables. A data set's weight then follows its
+# size and noise, not the chance ups and downs of one variable's estimate
+# (whose spread grows with it).
+set_variances <- function(reps) {
+  spread <- apply(reps, 1:2, stats::var)
+  rel <- spread / rowMeans(spread)
+  rel[!is.finite(rel) | rel <= 0] <- NA_real_
+  apply(rel, 2L, function(r) if (all(is.na(r))) NA_real_ else stats::median(r, na.rm = TRUE))
+}
+
 # The pooled estimate, Cochran's Q, tau^2, I^2 and the paired omnibus test
 # of one variable from its per-set estimates 'est', their standard errors
 # 'se' and the subsample replicates 'theta' (data sets by subsamples);
-# 'factor' scales the replicates' spread to that of the estimates.
-heterogeneity_of <- function(est, se, theta, factor, z) {
+# 'factor' scales the replicates' spread to that of the estimates;
+# 'set_var' holds the data sets' relative variances for the weights.
+heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
   k <- length(est)
   B <- ncol(theta)
   spread <- apply(theta, 1L, stats::var) * factor
-  ok <- is.finite(est) & is.finite(se) & se > 0 & is.finite(spread) & spread > 0
+  ok <- is.finite(est) & is.finite(se) & se > 0 & is.finite(spread) & spread > 0 &
+    is.finite(set_var)
   na_row <- data.frame(sets = sum(ok), pooled = NA_real_, se = NA_real_, lower = NA_real_,
                        upper = NA_real_, Q = NA_real_, Q_p_value = NA_real_, tau2 = NA_real_,
                        I2 = NA_real_, statistic = NA_real_, p_value = NA_real_)
   weights <- rep(NA_real_, k)
   r_all <- diag(k)
   if (sum(ok) < 2L) return(list(row = na_row, weights = weights, correlation = r_all))
-  est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]; spread <- spread[ok]
+  est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]
   k <- length(est)
   # the replicates' correlation about the estimates, as the jackknife
   # centres them; with the reported se it gives the estimates' covariance
@@ -147,11 +169,7 @@ heterogeneity_of <- function(est, se, theta, factor, z) {
   r <- cross / sqrt(outer(diag(cross), diag(cross)))
   r_all[ok, ok] <- r
   sigma <- r * outer(se, se)
-  # Weights from the replicates' spread about their own mean: the spread
-  # about the estimate grows with the estimate's chance excess over the
-  # subsamples, and weights from it would tilt the pool toward the data sets
-  # whose estimate fell low.
-  w <- 1 / spread
+  w <- 1 / set_var[ok]
   weights[ok] <- w / sum(w)
   pooled <- sum(w * est) / sum(w)
   pooled_se <- sqrt(max(0, drop(crossprod(w, sigma %*% w)))) / sum(w)

@@ -55,8 +55,8 @@ meta-analysis of the per-set estimates \eqn{\theta_s} and the subsample
 replicates of \code{\link{importance_ci}}:
 \itemize{
   \item the pooled importance \eqn{\sum_s w_s \theta_s / \sum_s w_s},
-    weighted by inverse variances \eqn{w_s = 1/v_s} (see below), with a
-    normal-theory interval;
+    weighted by the data sets' inverse variances \eqn{w_s = 1/v_s} (see
+    below), with a normal-theory interval;
   \item Cochran's \eqn{Q = \sum_s u_s (\theta_s - \bar\theta_u)^2}
     with \eqn{u_s = 1/se_s^2} (the se of \code{importance_ci()}) and its
     p-value from the chi-squared distribution on \eqn{S - 1} degrees of
@@ -85,10 +85,16 @@ sets, and their covariance estimates that of the estimates:
     1))} with \eqn{q = S - 1} against the F distribution on q and
     \eqn{B - q} degrees of freedom. It needs more subsamples than data
     sets.
-  \item The weights use \eqn{v_s}, the diagonal of V. The reported se
-    of \code{importance_ci()}, centred at the estimate, grows with the
-    estimate's chance excess over the subsamples; weights from it would
-    tilt the pool toward the data sets whose estimate fell low.
+  \item The weights are those of the data sets: \eqn{v_s} is the median
+    over the variables of the data set's share of the diagonal of V
+    (each variable's spread in the data set over its mean spread across
+    the data sets). The spread of an importance grows with the importance
+    itself, so weights from each variable's own se (or spread) favour the
+    data sets whose estimate fell low by chance, and the pool is biased
+    low: in the simulations of \code{bench/heterogeneity.R} such weights
+    covered 83 to 91 \% instead of 93 to 95 \%. A data set's weight
+    thus follows its size and noise, as inverse-variance weights are
+    meant to.
   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
     the replicates' correlation \eqn{r_{st}} about the estimates.

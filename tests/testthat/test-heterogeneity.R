@@ -18,8 +18,9 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
     expect_equal(row$Q_p_value, pchisq(q, 3, lower.tail = FALSE))
     expect_equal(row$tau2, max(0, (q - 3) / (sum(u) - sum(u^2) / sum(u))))
     expect_equal(row$I2, max(0, (q - 3) / q))
-    # the pool: weights from the replicates' spread about their means
-    w <- 1 / apply(reps, 1, var)
+    # the pool: every data set's weight from its median relative spread over the variables
+    spread <- apply(attr(hci, "replicates"), 1:2, var)
+    w <- 1 / apply(spread / rowMeans(spread), 2, median)
     expect_equal(row$pooled, sum(w * r$estimate) / sum(w))
     # its variance from the se and the replicates' correlation about the estimates
     dev <- reps - r$estimate
