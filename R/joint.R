@@ -54,7 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by}.
+#'   column named by \code{by} (or a matrix or a list of variables, as
+#'   \code{model.frame()} takes).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
@@ -209,12 +210,13 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data) || !is.data.frame(data))
-    talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))
       talvo_stop("'by': 'data' has no column '", by, "'.")
+    check_unique_columns(data, by)
     by_name <- by
     by_values <- data[[by]]
   } else {
@@ -241,6 +243,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
     if (length(unknown))
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
+    check_unique_columns(data, members)
   }
   probe <- data.frame(resp = resp, xvars, check.names = FALSE)
   if (!is.null(members)) probe <- cbind(probe, data[members])
@@ -261,9 +264,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
   }
   fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...), error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
-  fit$call <- forest_call(match.call(), "joint_forest")
+  fit$call <- forest_call(match.call(), "joint_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- formula
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$by <- by_name
   fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
@@ -276,7 +279,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
 #' @export
 joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  groups = NULL, ntree = 500L, mtry = NULL,
-                                 nodesize = 5L, maxnodes = NULL, replace = TRUE,
+                                 nodesize = NULL, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
@@ -347,8 +350,18 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   }
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
   if (is.null(plain)) laid <- joint_layout(frames, layout, threads)
+  classes <- vapply(ys, is.factor, TRUE)
+  class_levels <- NULL
+  if (any(classes)) {
+    if (!all(classes))
+      talvo_stop("'y': the responses of ", quote_names(sets[classes]), " are class ",
+                 "outcomes but those of ", quote_names(sets[!classes]), " are numeric; ",
+                 "a joint forest has responses of one kind.")
+    class_levels <- class_levels_of(ys, "'y'")
+    ys <- lapply(ys, class_codes, class_levels)
+  }
   laid$y <- joint_responses(ys, set_size)
-  response <- scale_response(laid$y)
+  response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
   # Set weights are kept as given: the native score uses them as plain
   # multipliers, so normalising them could move exact ties (only extreme ones
@@ -361,7 +374,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
-       y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
+       y_exponent = response$exponent, class_levels = class_levels,
+       set_weight = sw, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
 }
@@ -387,6 +401,9 @@ joint_data_sets <- function(x, y) {
   if (length(y) != n_sets)
     talvo_stop("'y' has ", length(y), " responses for ", n_sets, " data sets in 'x'.")
   if (!is.null(names(y)) && !is.null(names(x)) && all(nzchar(names(y)))) {
+    if (anyDuplicated(names(y)))
+      talvo_stop("'y': duplicated data set name(s) ",
+                 quote_names(unique(names(y)[duplicated(names(y))])), ".")
     if (!setequal(names(y), sets))
       talvo_stop("'y': the names of its data sets (", quote_names(names(y)),
                  ") do not match those of 'x' (", quote_names(sets), ").")
@@ -549,6 +566,11 @@ check_groups <- function(groups, shared, last, last_set) {
                "' are not columns of ", set_label(last_set), ".")
   }
   members <- lapply(members, as.character)
+  twice <- which(vapply(members, anyDuplicated, 1L) > 0L)
+  if (length(twice))
+    talvo_stop("'groups': variable '", shared[twice[1]], "' names member column(s) ",
+               quote_names(unique(members[[twice[1]]][duplicated(members[[twice[1]]])])),
+               " more than once.")
   # identical groups share the block of the first of them
   keys <- vapply(members, paste, "", collapse = "\r")
   first <- match(keys, keys)

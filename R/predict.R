@@ -32,25 +32,30 @@
 #' predict(fit, list(`7` = new[1, ], `8` = new))
 #' @export
 predict.joint_forest <- function(object, newdata, predict.all = FALSE,
-                                 threads = getOption("talvo.threads"), ...) {
+                                 threads = getOption("talvo.threads"),
+                                 type = "response", ...) {
   refuse_dots(list(...), "predict")
-  if (missing(newdata)) return(object$predicted)
+  type <- match_predict_type(type, object)
+  if (missing(newdata)) return(if (type == "prob") object$prob else object$predicted)
   check_flag(predict.all, "predict.all")
   threads <- prediction_threads(threads)
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
-    return(predict_rows(object, newdata, predict.all, threads))
-  predict_sets(object, as_set_list(object, newdata), predict.all, threads)
+    return(predict_rows(object, newdata, predict.all, threads, type))
+  predict_sets(object, as_set_list(object, newdata), predict.all, threads, type)
 }
 
 # One data frame whose 'by' column names the data set of every row: the
 # predictions in the order of its rows.
-predict_rows <- function(object, newdata, predict.all, threads = 1L) {
+predict_rows <- function(object, newdata, predict.all, threads = 1L,
+                         type = "response") {
   by <- object$by
   if (!by %in% names(newdata))
     talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
+  check_unique_columns(newdata, by, "'newdata'")
   key <- as.character(newdata[[by]])
   if (anyNA(key)) talvo_stop("'newdata': column '", by, "' has missing values.")
   unknown <- setdiff(unique(key), object$sets)
@@ -60,7 +65,8 @@ predict_rows <- function(object, newdata, predict.all, threads = 1L) {
   sets <- object$sets[object$sets %in% key]
   parts <- lapply(stats::setNames(sets, sets), function(s)
     newdata[key == s, setdiff(names(newdata), by), drop = FALSE])
-  res <- predict_sets(object, parts, predict.all, threads)
+  res <- predict_sets(object, parts, predict.all, threads, type)
+  if (is_class_forest(object)) return(class_rows(res, key, sets, rownames(newdata), predict.all))
   agg <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
   every <- if (predict.all) matrix(NA_real_, nrow(newdata), object$ntree,
                                    dimnames = list(rownames(newdata), NULL))
@@ -89,6 +95,10 @@ as_set_list <- function(object, newdata) {
   if (length(unknown))
     talvo_stop("'newdata' names unknown data set(s) ", quote_names(unknown),
                "; the forest has ", quote_names(object$sets), ".")
+  twice <- unique(names(newdata)[duplicated(names(newdata))])
+  if (length(twice))
+    talvo_stop("'newdata' names data set(s) ", quote_names(twice), " more than once; ",
+               "give each data set's new cases in one matrix or data frame.")
   newdata
 }
 
@@ -108,7 +118,8 @@ new_set_frame <- function(object, newdata, set) {
   f
 }
 
-predict_sets <- function(object, newdata, predict.all, threads = 1L) {
+predict_sets <- function(object, newdata, predict.all, threads = 1L,
+                         type = "response") {
   tr <- object$forest
   sets <- names(newdata)
   idx <- match(sets, object$sets)
@@ -126,6 +137,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
   })
   n <- vapply(frames, nrow, 1L)
   n_cases <- max(n, 1L)
+  if (predict.all) check_prediction_size(n_cases, ncol(tr$left), n_sets)
   x <- array(0, c(n_vars, n_sets, n_cases))
   for (i in seq_along(sets)) {
     if (!n[i]) next
@@ -136,6 +148,19 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
     } else {
       x[, idx[i], rows] <- t(as.matrix(f[object$vars]) + 0)
     }
+  }
+  if (is_class_forest(object)) {
+    size <- integer(n_sets)
+    size[idx] <- n
+    p <- predict_classes(object, x, size, idx, type, predict.all, threads)
+    names(p) <- sets
+    for (s in sets) {
+      names_of <- rownames(given[[s]])
+      p[[s]] <- if (!predict.all) pad_class_rows(p[[s]], ok[[s]], names_of)
+                else list(aggregate = pad_class_rows(p[[s]]$aggregate, ok[[s]], names_of),
+                          individual = pad_class_rows(p[[s]]$individual, ok[[s]], names_of))
+    }
+    return(p)
   }
   chunk <- 50L
   nt <- ncol(tr$left)
@@ -193,21 +218,25 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
 #' predict(fit, iris[c(1, 51, 101), ])
 #' @export
 predict.single_forest <- function(object, newdata, predict.all = FALSE,
-                                  threads = getOption("talvo.threads"), ...) {
+                                  threads = getOption("talvo.threads"),
+                                  type = "response", ...) {
   refuse_dots(list(...), "predict")
-  if (missing(newdata)) return(object$predicted)
+  type <- match_predict_type(type, object)
+  if (missing(newdata)) return(if (type == "prob") object$prob else object$predicted)
   check_flag(predict.all, "predict.all")
   threads <- prediction_threads(threads)
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
-  f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
+  f <- if (is.null(object$terms)) as_frame(newdata, NULL, "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")
   f <- f[object$vars]
   ok <- if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f))
+  if (predict.all) check_prediction_size(nrow(f), ncol(tr$left))
   d <- object$training
   x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {
@@ -223,6 +252,12 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
                           " missing or non-finite value(s).")
       x[i, ] <- as.double(v)
     }
+  }
+  if (is_class_forest(object)) {
+    p <- predict_classes(object, x, sum(ok), 1L, type, predict.all, threads)[[1L]]
+    if (!predict.all) return(pad_class_rows(p, ok, rownames(f)))
+    return(list(aggregate = pad_class_rows(p$aggregate, ok, rownames(f)),
+                individual = pad_class_rows(p$individual, ok, rownames(f))))
   }
   p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
                         cat_count = d$cat_count, threads = threads)

@@ -10,7 +10,9 @@
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
-#' @param data For the formula method, the data frame holding the variables.
+#' @param data For the formula method, the data frame holding the variables
+#'   (or what \code{model.frame()} takes instead: a matrix or a list of
+#'   variables).
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
 #'   incomplete rows; \code{na.exclude} drops them too, but pads the
@@ -46,7 +48,8 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
                                   keep.data = FALSE) {
-  if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
@@ -60,9 +63,9 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
   resp_name <- deparse(x[[2L]])
   fit <- tryCatch(single_forest.default(xs, y, ...),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
-  fit$call <- forest_call(match.call(), "single_forest")
+  fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- x
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$na.action <- dropped
   if (keep.data) fit$data <- data
@@ -72,7 +75,7 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
 #' @rdname single_forest
 #' @export
 single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
-                                  mtry = NULL, nodesize = 5L, maxnodes = NULL,
+                                  mtry = NULL, nodesize = NULL, maxnodes = NULL,
                                   replace = TRUE, sampsize = NULL,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
@@ -101,6 +104,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
 prepare_single <- function(x, y, var.weight = NULL, threads = 1L) {
   check_response_type(y, "'y'")
   p <- if (plain_matrix(x)) matrix_predictors(x, threads) else frame_predictors(x, threads)
+  if (is_class_response(y)) return(prepare_single_classes(p, y, var.weight))
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
   if (length(y) != p$n_cases)
@@ -114,6 +118,21 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L) {
   list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
        n_vars = length(vars), n_cases = p$n_cases, set_size = p$n_cases,
        x = p$x, y = response$y, y_exponent = response$exponent,
+       cat_count = p$cat_count, levels = p$levels,
+       var_weight = vw, set_weight = NULL, layout = NULL,
+       weighted = !is.null(var.weight), case_names = p$case_names)
+}
+
+# The same for a class response y (a factor, or taken as one).
+prepare_single_classes <- function(p, y, var.weight) {
+  y <- check_class_values(class_factor(y, "'y'"), p$n_cases, "'y'")
+  lev <- class_levels_of(list(y), "'y'")
+  vars <- p$vars
+  vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
+        else check_weights(var.weight, vars, "var.weight", "variable")
+  list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
+       n_vars = length(vars), n_cases = p$n_cases, set_size = p$n_cases,
+       x = p$x, y = class_codes(y, lev), y_exponent = 0L, class_levels = lev,
        cat_count = p$cat_count, levels = p$levels,
        var_weight = vw, set_weight = NULL, layout = NULL,
        weighted = !is.null(var.weight), case_names = p$case_names)

@@ -9,6 +9,7 @@
 #include "engine/candidate_draw.h"
 #include "engine/candidate_slots.h"
 #include "engine/carried_order.h"
+#include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
 #include "talvo/types.h"
@@ -143,6 +144,10 @@ struct TreeData {
   // k of data set s reads the row of case rowCase[s + k * nSets]: the sample
   // is read where it lies instead of being copied.
   const int* rowCase = nullptr;
+  // 0 for numeric responses; otherwise the number of classes of the union
+  // of the data sets' levels, and every response is a 0-based class code
+  // (see class_scan.h).
+  int nClasses = 0;
 };
 
 // The row (of width values) that 0-based sample position k of data set s
@@ -385,6 +390,14 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
+    if (t.nClasses > 0) {
+      // each data set's Gini decrease, scored as the regression gains are
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
+      sortAndScanClasses(c.slotValue + run, c.slotY + run, lo, hi, t.nClasses,
+                         c.sortedValue, c.sortOrder, SortInput::FromSlots,
+                         c.sort, gain[s], split[s]);
+      continue;
+    }
     if (listed(t, order, v, s)) {
       bool found = false;
       ListedGap gap{};

@@ -28,6 +28,9 @@ struct SampleData {
   // and the row of 0-based sample position k is that of case rowCase[k]:
   // the sample is read where it lies instead of being copied.
   const int* rowCase = nullptr;
+  // 0 for a numeric response; otherwise the number of classes, and every
+  // response is a 0-based class code (see class_scan.h).
+  int nClasses = 0;
 };
 
 // The nVars values of 0-based sample position k.

@@ -7,6 +7,7 @@
 
 #include "single_engine.h"
 #include "engine/carried_order.h"
+#include "engine/class_scan.h"
 #include "talvo/entry_points.h"
 #include "engine/uniform_source.h"
 
@@ -90,6 +91,26 @@ inline auto responseOf(const SampleData& d) {
   return [&d](std::uint32_t id) { return d.ySample[id]; };
 }
 
+// Best cut of variable v for a class response: the Gini decrease over the
+// kernel's sort (or R's, see sortAndScanClasses). A categorical variable's
+// categories are ordered by their mean class code in the node, which for two
+// classes is the share of the second, the order in which the best subset of
+// categories is a cut.
+inline VariableCut evaluateClassCut(const SampleData& d, int v, int lo, int hi,
+                                    const CandidateSlots& w, double* catMean) {
+  VariableCut cut;
+  const bool categorical = d.catCount[v] >= 2;
+  if (categorical)
+    gatherCategorical(d, v, d.catCount[v], lo, hi, w, catMean);
+  else
+    gatherNumeric(d, v, lo, hi, w.slotValue);
+  sortAndScanClasses(w.slotValue, w.slotY, lo, hi, d.nClasses, w.sortedValue,
+                     w.sortOrder,
+                     categorical ? SortInput::Gathered : SortInput::FromSlots,
+                     w.sort, cut.best, cut.threshold);
+  return cut;
+}
+
 // A numeric variable with a list in the tree's carried order (order is null
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
@@ -99,6 +120,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
                                     const CarriedOrder* order) {
+  if (d.nClasses > 0) return evaluateClassCut(d, v, lo, hi, w, catMean);
   VariableCut cut;
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
@@ -266,7 +288,8 @@ template <class Run>
 void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
-  if (order.start()) {
+  // the class scan keeps no lists: it sorts every candidate's values
+  if (order.start(d.nClasses == 0)) {
     if (forest && forest->usable) {
       run(d.nVars, [&](int v, const CandidateSlots&) {
         readKeyOrder(*forest, v, 0, order);
