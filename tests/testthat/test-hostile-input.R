@@ -150,7 +150,7 @@ test_that("a forest with damaged trees is refused before any native call", {
   }
   # the undamaged forests still predict and combine
   expect_length(predict(sf, sd$x), nrow(sd$x))
-  expect_identical(combine(jf, jf)$ntree, 8L)
+  expect_identical(combine(jf, update(jf, first.tree = 5))$ntree, 8L)
 })
 
 test_that("the native check of the trees' links reports what R's vector checks report, first damage first", {
@@ -243,15 +243,15 @@ test_that("sizes beyond what a fit can use are trimmed, impossible ones refused"
     expect_error(eval(cs[[1]]), cs[[2]])
     expect_identical(jd$x, x)
   }
-  n <- parallel::detectCores()
+  n <- Talvo:::process_cores()
   expect_warning(used <- Talvo:::usable_cores(n + 5L),
-                 sprintf("'cores' = %d is more than the machine's %d cores", n + 5L, n))
+                 sprintf("'cores' = %d is more than the %d cores this process may use", n + 5L, n))
   expect_identical(used, n)
 })
 
 test_that("an interrupted fit with importance gives the permutation importance of its trees", {
   jd <- interface_joint_data()
-  with_interrupt_at("grow_joint_chunk",
+  with_interrupt_at("grow_chunk",
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
                                         importance = TRUE, rng = "sequential"),
                    "interrupted after 4 of 10 trees.*permutation importance of these trees"))
@@ -259,4 +259,45 @@ test_that("an interrupted fit with importance gives the permutation importance o
                        rng = "sequential")
   expect_identical(part$importance_oob, full$importance_oob)
   expect_identical(part$forest, full$forest)
+})
+
+test_that("a forest with damaged fields besides its trees is refused, naming the field", {
+  jd <- interface_joint_data()
+  jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  sf <- single_forest(jd$x$a, jd$y$a, ntree = 3, seed = 1)
+  lean <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1, keep.forest = FALSE)
+  edits <- list(
+    list(jf, function(f) { class(f) <- c("single_forest", "talvo_forest"); f },
+         "its class 'single_forest', 'talvo_forest' is not that of a joint forest"),
+    list(sf, function(f) { class(f) <- c("joint_forest", "talvo_forest"); f },
+         "its class .* is not that of a single-data-set forest"),
+    list(jf, function(f) { f$training$y_exponent <- NA; f }, "'training\\$y_exponent' is not a whole number"),
+    list(sf, function(f) { f$training$y_exponent <- 1e6; f }, "'training\\$y_exponent' is not a whole number"),
+    list(jf, function(f) { f$method <- "single"; f }, "its method is not one of 'joint', 'weighted', 'grouped'"),
+    list(sf, function(f) { f$kind <- NULL; f }, "its kind is not"))
+  for (cs in edits) {
+    bad <- cs[[2]](cs[[1]])
+    new <- if (cs[[1]]$kind == "single") jd$x$a else jd$x
+    expect_error(predict(bad, new), paste0("^'object': the forest is damaged \\(", cs[[3]]))
+    expect_error(combine(cs[[1]], bad), paste0("^argument 2 of 'combine': the forest is damaged \\(", cs[[3]]))
+  }
+  # without stored trees the tree count is checked against the tree sizes
+  zero <- lean
+  zero$ntree <- 0L
+  expect_error(c(lean, zero), "^argument 2 of 'combine': the forest is damaged \\('ntree' is 0, not the number of its trees \\(3\\)")
+  expect_identical(c(lean, update(lean, first.tree = 4))$ntree, 6L)
+})
+
+test_that("importance() says when the permutation pass was interrupted", {
+  jd <- interface_joint_data()
+  with_interrupt_at("perm_joint", k = 1L,
+    expect_warning(fit <- joint_forest(jd$x, jd$y, ntree = 4, seed = 6, importance = TRUE,
+                                       rng = "sequential"),
+                   "interrupted: the permutation importance was not computed"))
+  expect_error(importance(fit, type = "permutation"),
+               "its pass was interrupted while the forest was grown")
+  expect_identical(importance(fit), importance(joint_forest(jd$x, jd$y, ntree = 4, seed = 6,
+                                                            rng = "sequential")))
+  plain <- joint_forest(jd$x, jd$y, ntree = 2, seed = 6)
+  expect_error(importance(plain, type = "permutation"), "grow the forest with importance = TRUE")
 })
