@@ -22,7 +22,7 @@ namespace {
 
 // The request's forest, which must be one of a class response.
 StoredForest classForestOf(SEXP request) {
-  const StoredForest f = classForestOf(request);
+  const StoredForest f = forestOf(request);
   if (f.nClasses < 2 || f.nClasses > MaxClasses)
     Rf_error("class forest call: 'dims' out of range");
   return f;
