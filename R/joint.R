@@ -74,8 +74,26 @@
 #'   computed during the fit and kept in \code{training}; functions that
 #'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
-#'   split variable; non-negative, not all zero, used as given.
-#'   Default: 1 for every data set.
+#'   split variable, where every data set's gain (its decrease of the
+#'   residual sum of squares) is weighed and summed.
+#'   \describe{
+#'     \item{\code{"inverse-variance"} (the default)}{1 / var(y) of each
+#'       data set's response: every data set's gains count in units of its
+#'       own response variance, as if the responses were standardised, so
+#'       that one data set's forest does not depend on the units of
+#'       another's response. The trees, predictions and figures stay in
+#'       each data set's own units. One data set, and class outcomes, get
+#'       the weight 1.}
+#'     \item{\code{"raw"} (or \code{1})}{the plain sum of the gains: a
+#'       data set whose response varies more (or is measured in smaller
+#'       units) shapes the shared trees more. The native drivers score
+#'       this way with weights 1.}
+#'     \item{numbers}{one per data set (named or in order), non-negative,
+#'       not all zero, used as given.}
+#'   }
+#'   The weights used are in \code{fit$set_weight}; the forests that
+#'   \code{importance_ci()} and \code{importance_test()} grow again follow
+#'   the same rule on their data.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1. Giving them
 #'   selects the weighted joint forest.
@@ -120,11 +138,35 @@
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
-#'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
-#'   for every number of threads. Default: the option \code{talvo.threads},
-#'   else all the cores R may use (\code{parallel::detectCores()}, at most 2
-#'   when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
-#'   \code{cores} worker processes.
+#'   \code{cores}, \code{cluster} or \code{future}). The forest is the same,
+#'   bit for bit, for every number of threads. Default: the option
+#'   \code{talvo.threads}, else the cores this process may use: the
+#'   machine's, or fewer where its CPU affinity (\code{taskset}, a batch
+#'   scheduler's allocation) or its control group's CPU quota (a container's
+#'   limit) allows fewer; at most 2 when \env{_R_CHECK_LIMIT_CORES_} is set;
+#'   shared out among the \code{cores} worker processes. With
+#'   \code{future}, every worker uses what the future framework gives it
+#'   (\code{parallelly::availableCores()} there: one thread in each R
+#'   session of a multisession plan, the job's cores under a scheduler).
+#' @param future Grow on the workers of the future plan chosen with
+#'   \code{future::plan()} (local R sessions, hosts of a socket cluster, jobs
+#'   of a batch scheduler; the package never sets a plan, and needs
+#'   \pkg{future} only for this). The trees are cut into one share per
+#'   worker, so the data travel to each worker once; progress is reported
+#'   as blocks of trees come back. The forest is the same, bit for bit, as
+#'   with \code{threads = 1}, for every plan and number of workers. An
+#'   interrupt returns the trees of the shares already back, with a
+#'   warning; a failed worker stops the fit with its error. Needs \code{rng =
+#'   "per-tree"}; not with \code{cores} or \code{cluster}. Default: the
+#'   option \code{talvo.future}, else \code{FALSE}. See
+#'   \code{\link{talvo_future}}.
+#' @param first.tree The index of the first tree's stream (with \code{rng =
+#'   "per-tree"}): the fit grows trees \code{first.tree}, ...,
+#'   \code{first.tree + ntree - 1} of the forest of \code{seed}. Parts grown
+#'   apart (on several machines) with one seed and ranges that do not
+#'   overlap, joined with \code{c()} in any order, have the trees, in-bag
+#'   counts and importance tables of one fit with all the trees, bit for bit
+#'   (see \code{\link{combine}} and the examples).
 #' @param seed An integer seed. The caller's random state
 #'   (\code{.Random.seed} and the generator kind) is left as it was.
 #'   Default: one draw from the current random stream (with \code{rng =
@@ -201,6 +243,16 @@
 #' w <- joint_forest(x, y, var.weight = c(Solar.R = 1, Wind = 2, Temp = 2),
 #'                   ntree = 50, seed = 1)
 #' w$method
+#' # a forest grown in two parts (on two machines, say), joined with c()
+#' aq <- na.omit(airquality)
+#' part1 <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 30, seed = 7)
+#' part2 <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 20, seed = 7, first.tree = 31)
+#' whole <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 50, seed = 7)
+#' identical(c(part1, part2)$forest, whole$forest)
+#' identical(c(part2, part1)$importance, whole$importance)
 #' @export
 joint_forest <- function(x, ...) UseMethod("joint_forest")
 
@@ -283,7 +335,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
-                                 cluster = NULL, seed = NULL,
+                                 cluster = NULL, future = getOption("talvo.future", FALSE),
+                                 seed = NULL, first.tree = 1L,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
                                  keep.data = FALSE, clusters = NULL, ...) {
@@ -298,7 +351,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = if (is.null(clusters)) sampsize,
-                     threads = threads, rng = match_rng(rng))
+                     threads = threads, rng = match_rng(rng), future = future,
+                     first.tree = first.tree)
   s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
   fit$clusters <- clusters
@@ -363,21 +417,50 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   laid$y <- joint_responses(ys, set_size)
   response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are kept as given: the native score uses them as plain
-  # multipliers, so normalising them could move exact ties (only extreme ones
-  # are scaled, by a power of two, on their way to the score).
-  sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
-        else check_weights(set.weight, sets, "set.weight", "data set",
-                           normalise = FALSE)
+  sw <- set_weights(set.weight, sets, response$y, set_size, classes = any(classes))
   vw <- if (is.null(var.weight)) NULL
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, class_levels = class_levels,
-       set_weight = sw, var_weight = vw, layout = layout,
+       set_weight = sw$weight, set_weight_rule = sw$rule, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
+}
+
+# The multipliers of the data sets in the joint score, and the rule they
+# follow ("inverse-variance", "raw" or "given"). By default every data set's
+# gains count in units of its own response variance, 1 / var(y), so that no
+# data set shapes the shared trees more because its response is measured in
+# smaller units; one data set keeps the weight 1, and so do class outcomes,
+# whose gains have no unit. "raw" is the plain sum of gains. Weights given
+# as numbers are kept as they are: the native score uses them as plain
+# multipliers, so normalising them could move exact ties (only extreme ones
+# are scaled, by a power of two, on their way to the score). 'y' is the
+# response matrix [data sets, cases] as grown (scaled by a common power of
+# two, which changes no choice).
+set_weights <- function(set.weight, sets, y, set_size, classes = FALSE) {
+  n_sets <- length(sets)
+  rule <- if (is.null(set.weight)) { if (classes) "raw" else "inverse-variance" }
+          else if (is.character(set.weight)) {
+            if (length(set.weight) != 1L || !set.weight %in% c("inverse-variance", "raw"))
+              talvo_stop("'set.weight' must be \"inverse-variance\" (the default), \"raw\" ",
+                         "(the plain sum of the data sets' gains) or numbers, one per data set.")
+            set.weight
+          } else "given"
+  w <- switch(rule,
+    raw = rep(1, n_sets),
+    `inverse-variance` = vapply(seq_len(n_sets), function(s) {
+      v <- if (n_sets > 1L && set_size[s] > 1L) stats::var(y[s, seq_len(set_size[s])]) else 0
+      # a constant response (or one case) gains nothing anywhere
+      if (v > 0 && is.finite(1 / v)) 1 / v else 1
+    }, 1),
+    given = if (is.numeric(set.weight) && length(set.weight) == 1L && is.null(names(set.weight)))
+              check_weights(rep(set.weight, n_sets), sets, "set.weight", "data set",
+                            normalise = FALSE)
+            else check_weights(set.weight, sets, "set.weight", "data set", normalise = FALSE))
+  list(weight = stats::setNames(as.double(w), sets), rule = rule)
 }
 
 # The data sets and responses as two lists of the same length, in the order

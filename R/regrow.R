@@ -76,9 +76,17 @@ check_training_data <- function(fit, sets, arg) {
 # The data sets laid out as the fit's method lays them out.
 prepare_sets <- function(fit, sets) {
   if (fit$kind == "single") prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
-  else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
+  else prepare_joint(sets$x, sets$y, set.weight = regrown_set_weight(fit),
                      var.weight = if (fit$method == "weighted") fit$var_weight,
                      groups = fit$groups)
+}
+
+# The set weights of a forest grown again: by the fit's rule (the
+# inverse-variance weights of the data grown on), or the fit's numbers
+# where they were given (and for forests that kept no rule).
+regrown_set_weight <- function(fit) {
+  rule <- fit$training$set_weight_rule
+  if (is.null(rule) || rule == "given") fit$set_weight else rule
 }
 
 # The data sets' names as results show them: a single-data-set forest's one
@@ -214,6 +222,26 @@ run_forked <- function(idx, f, cores) {
   bad <- vapply(res, inherits, TRUE, what = "try-error")
   if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
   res
+}
+
+# Replicates 1..n of importance_ci() or importance_test(): 'fun' names the
+# function computing replicate k from k and 'job'; on the future plan's
+# workers, on 'cores' forked workers or here, with progress as run_jobs()
+# reports it.
+run_replicates <- function(n, fun, job, cores, future = FALSE, report = NULL,
+                           label = "Growing forests") {
+  if (future) return(replicates_on_futures(n, fun, job, report, label))
+  f <- get(fun, mode = "function")
+  run_jobs(n, function(k) f(k, job), cores, report, label)
+}
+
+# What regrow() needs of a fit: the fit without its trees, in-bag counts,
+# out-of-bag predictions, per-tree tables, data and formula, which a worker
+# would otherwise receive for nothing.
+regrow_record <- function(fit) {
+  heavy <- c("forest", "inbag", "data", "predicted", "oob_times", "importance_trees",
+             "call", "formula", "terms", "na.action")
+  fit[setdiff(names(fit), heavy)]
 }
 
 # Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random
