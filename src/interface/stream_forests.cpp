@@ -169,6 +169,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                            rows.memberDraws(true, sampleCap), draw);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingKeys(rows, a.xData, nCases);
   clearDoubles(treeGain, nTrees * tableSize);
   ThreadKits<JointTreeKit<Draw>> kits(kitCount, [&] {
     return JointTreeKit<Draw>(sampleCap, nSets, nCases, nVars, maxNodes, draw);
@@ -179,8 +180,9 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
 
   auto dataOf = [&](JointTreeKit<Draw>& k) {
     // the trees read their sample's rows in the caller's data
-    return TreeData{a.xData, k.buf.ySample, k.work.caseIndex, nVars,      nSets,
-                    sampleCap, *a.nTry,     a.setWeight,      k.rowCase};
+    return TreeData{a.xData,   k.buf.ySample, k.work.caseIndex, nVars,
+                    nSets,     sampleCap,     *a.nTry,          a.setWeight,
+                    k.rowCase, missing};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -301,6 +303,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingVariables(a.xData, nVars, nCases);
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
   ThreadKits<SingleTreeKit> kits(kitCount, [&] {
     SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
@@ -315,7 +318,8 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   auto dataOf = [&](SingleTreeKit& k) {
     // the trees read their sample's rows in the caller's data
     return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex, nVars,
-                      sampleSize, *a.nTry,       a.catCount,       k.rowCase};
+                      sampleSize, *a.nTry,       a.catCount,       k.rowCase,
+                      missing};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {
@@ -406,7 +410,7 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
 
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
+  stopIfBad(checkSingleForest("Iface_growSingleStreams", args, true));
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain, prediction,

@@ -7,6 +7,7 @@
 #include "engine/carried_order.h"
 #include "engine/driver_args.h"
 #include "engine/driver_common.h"
+#include "engine/missing_values.h"
 #include "engine/node_scan.h"
 #include "engine/sorted_scan.h"
 #include "engine/workspace.h"
@@ -28,6 +29,9 @@ struct SampleData {
   // and the row of 0-based sample position k is that of case rowCase[k]:
   // the sample is read where it lies instead of being copied.
   const int* rowCase = nullptr;
+  // The variables that have a missing value (NaN) somewhere in the data;
+  // none where not given.
+  MissingKeys missing{};
 };
 
 // The nVars values of 0-based sample position k.
@@ -41,6 +45,7 @@ struct SearchResult {
   double* splitPoint;
   int* splitEnd;
   int* noSplit;
+  int* missingLeft = nullptr;  // 1: missing values of the winner go left
 };
 
 // Scratch of the search, sized by the sample and reused for every node.
@@ -108,9 +113,10 @@ struct SingleForestArgs {
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
 // search. The forest is the same for every number. inBagCounts: inBag holds
-// the times each case was drawn instead of 0/1 flags.
+// the times each case was drawn instead of 0/1 flags. withMissing: xData may
+// hold missing values (NaN), which the trees grow through.
 void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
-               bool inBagCounts = false);
+               bool inBagCounts = false, bool withMissing = false);
 
 }  // namespace single
 }  // namespace talvo

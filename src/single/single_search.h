@@ -21,8 +21,13 @@ namespace single {
 
 // Replaces each case's category by the mean response of its category in the
 // node; categories without cases in the node get 0.0.
+inline void gatherCategoricalWithMissing(const SampleData& d, int v, int k,
+                                         int lo, int hi, const CandidateSlots& w,
+                                         double* catMean);
+
 inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
                               const CandidateSlots& w, double* catMean) {
+  if (d.missing.of(v)) return gatherCategoricalWithMissing(d, v, k, lo, hi, w, catMean);
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
@@ -39,6 +44,29 @@ inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
     w.sortOrder[s] = s + 1;
+  }
+}
+
+// The same for a variable with missing values: the means over the cases
+// whose category is known, and NaN for the others.
+inline void gatherCategoricalWithMissing(const SampleData& d, int v, int k,
+                                         int lo, int hi, const CandidateSlots& w,
+                                         double* catMean) {
+  int count[MaxCategories] = {0};
+  double sum[MaxCategories] = {0.0};
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    const double code = sampleRow(d, p - 1)[v];
+    if (code != code) continue;
+    const int c = static_cast<int>(code);
+    sum[c - 1] += d.ySample[p - 1];
+    ++count[c - 1];
+  }
+  for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
+  for (int s = lo; s <= hi; ++s) {
+    const Index p = d.caseIndex[s];
+    const double code = sampleRow(d, p - 1)[v];
+    w.slotValue[s] = code != code ? code : catMean[static_cast<int>(code) - 1];
   }
 }
 
@@ -84,7 +112,28 @@ struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
   bool gathered = true;
+  bool missingLeft = false;  // where the cut sends the missing values
 };
+
+// A variable with missing values somewhere in the data: its values
+// gathered, NaN where missing, and scanned with the missing cases tried on
+// either side of every cut.
+inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
+                                       double nodeSum, int nodeCount,
+                                       const CandidateSlots& w, double* catMean) {
+  const int k = d.catCount[v];
+  if (k >= 2)
+    gatherCategoricalWithMissing(d, v, k, lo, hi, w, catMean);
+  else
+    gatherNumeric(d, v, lo, hi, w.slotValue);
+  const MissingCut m = bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum,
+                                          nodeCount, w.sortedValue, w.sortOrder);
+  VariableCut cut;
+  cut.best = m.best;
+  cut.threshold = m.threshold;
+  cut.missingLeft = m.missingLeft;
+  return cut;
+}
 
 inline auto responseOf(const SampleData& d) {
   return [&d](std::uint32_t id) { return d.ySample[id]; };
@@ -99,6 +148,8 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
                                     const CarriedOrder* order) {
+  if (d.missing.of(v))
+    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
   VariableCut cut;
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
@@ -137,11 +188,13 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   return cut;
 }
 
-// Moves the cases at or below the threshold to the front of the run, each
-// child keeping the order its cases had, and returns the left run's last slot.
+// Moves the cases at or below the threshold to the front of the run (and
+// those whose value is missing where missingLeft), each child keeping the
+// order its cases had, and returns the left run's last slot.
 inline int partition(const SampleData& d, int lo, int hi, double threshold,
-                     const double* bestValue, int* buffer) {
-  int end = partitionSlots(d.caseIndex, 1, lo, hi, bestValue, threshold, buffer) - 1;
+                     const double* bestValue, int* buffer, bool missingLeft) {
+  int end = partitionSlots(d.caseIndex, 1, lo, hi, bestValue, threshold, buffer,
+                           missingLeft) - 1;
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
   return end;
@@ -157,6 +210,7 @@ inline unsigned int packLeftCategories(double threshold, const double* catMean,
 inline void beginSearch(const SearchResult& out) {
   *out.splitVar = -1;
   *out.bestGain = 0.0;
+  if (out.missingLeft) *out.missingLeft = 0;
 }
 
 // The rule that takes a node's candidates in draw order, for the sequential
@@ -168,6 +222,7 @@ inline bool takeCandidate(const VariableCut& cut, int v,
   best = cut.best;
   *out.splitPoint = cut.threshold;
   *out.splitVar = v + 1;
+  if (out.missingLeft) *out.missingLeft = cut.missingLeft;
   return true;
 }
 
@@ -183,7 +238,8 @@ inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
     *out.noSplit = 1;
     return;
   }
-  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer);
+  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer,
+                            out.missingLeft && *out.missingLeft);
   if (order)
     carrySplit(*order, 0, 1, lo, *out.splitEnd, hi,
                [&](int l) { return d.caseIndex[l] - 1; });
