@@ -21,6 +21,12 @@ quote_names <- function(x, max = 5L) {
   s
 }
 
+# "a", "a and b", "a, b and c".
+join_words <- function(w) {
+  if (length(w) < 2L) return(w)
+  paste(paste(utils::head(w, -1L), collapse = ", "), "and", utils::tail(w, 1L))
+}
+
 # Other packages' spellings of arguments, for the error about an unknown one.
 argument_hints <- c(data = "newdata", num.trees = "ntree",
                     min.node.size = "nodesize", sample.fraction = "sampsize",
@@ -313,9 +319,8 @@ check_stored_trees <- function(object, label = "'object'") {
   cc_ok <- is.integer(cc) && length(cc) == n_vars && !anyNA(cc) && all(cc >= 1L & cc <= 32L)
   # the links of every node, checked natively; the first kind of damage found
   # in the order of the messages below
-  damage <- .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
-                  as.double(size), as.integer(c(m, n_sets, n_vars, nt, single)),
-                  if (single && cc_ok) cc, PACKAGE = "Talvo")
+  damage <- tree_link_damage(tr, size, c(m, n_sets, n_vars, nt, single),
+                             if (single && cc_ok) cc)
   if (damage) damaged(switch(damage,
     "node status values other than split, leaf and empty",
     "a split node whose left child is not a later node of its tree",

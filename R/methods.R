@@ -44,10 +44,18 @@ rank_variables <- function(imp) {
 #'
 #' \code{print} shows the method, the settings, the data sets with their
 #' sizes and the out-of-bag error; \code{summary} adds the top variables with
-#' their importance in every data set.
+#' their importance in every data set and, for a joint forest with
+#' \code{pooling = TRUE}, whether pooling the data sets helped each of them
+#' (\code{\link{pooling_benefit}}).
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
 #' @param top Number of variables to list.
+#' @param pooling Also compare every data set's out-of-bag error with that of
+#'   a forest grown on it alone (a joint forest only; this grows one forest
+#'   per data set).
+#' @param data The training data, for \code{pooling}; may be left out when
+#'   the forest was grown with \code{keep.data = TRUE}.
+#' @param seed Seed of the separate forests of \code{pooling}.
 #' @param digits Significant digits.
 #' @param ... Not used.
 #' @return \code{print} returns \code{x} invisibly; \code{summary} an object
@@ -88,8 +96,10 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
 
 #' @rdname print.talvo_forest
 #' @export
-summary.talvo_forest <- function(object, top = 10L, ...) {
+summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL,
+                                 seed = NULL, ...) {
   refuse_dots(list(...), "summary")
+  pooling <- check_flag(pooling, "pooling")
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
@@ -98,7 +108,8 @@ summary.talvo_forest <- function(object, top = 10L, ...) {
   structure(list(forest = object, top = imp[ord[seq_len(top)], , drop = FALSE],
                  permutation = if (!is.null(perm))
                    as.matrix(perm)[ord[seq_len(top)], , drop = FALSE],
-                 n_vars = nrow(imp)),
+                 n_vars = nrow(imp),
+                 pooling = if (pooling) pooling_benefit(object, data, seed = seed)),
             class = "summary.talvo_forest")
 }
 
@@ -115,6 +126,10 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
     p <- x$permutation
     if (ncol(p) == 1L) colnames(p) <- "permutation"
     print(signif(p, digits))
+  }
+  if (!is.null(x$pooling)) {
+    cat("\n")
+    print(x$pooling, digits = digits)
   }
   invisible(x)
 }

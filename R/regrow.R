@@ -153,13 +153,6 @@ job_seeds <- function(seed, n) {
   })
 }
 
-# Evaluates 'expr' and puts the random number kind and state back as they were.
-keep_random_state <- function(expr) {
-  restore <- saved_random_state()
-  on.exit(restore())
-  expr
-}
-
 # The threads of every regrown forest: as given, else as a forest's default,
 # but one per forest when several worker processes grow forests at once.
 job_threads <- function(threads, cores) {

@@ -175,12 +175,6 @@ check_pairs <- function(pairs, sets) {
   pairs
 }
 
-# Evaluates 'expr' with the random stream seeded by 'seed'.
-with_seed_of <- function(seed, expr) {
-  set.seed(seed)
-  expr
-}
-
 #' @rdname importance_ci
 #' @param x The result of \code{importance_ci()} or \code{importance_test()}.
 #' @param digits Significant digits shown.

@@ -8,7 +8,7 @@
 \usage{
 \method{print}{talvo_forest}(x, digits = 4L, ...)
 
-\method{summary}{talvo_forest}(object, top = 10L, ...)
+\method{summary}{talvo_forest}(object, top = 10L, pooling = FALSE, data = NULL, seed = NULL, ...)
 
 \method{print}{summary.talvo_forest}(x, digits = 4L, ...)
 }
@@ -20,6 +20,15 @@
 \item{...}{Not used.}
 
 \item{top}{Number of variables to list.}
+
+\item{pooling}{Also compare every data set's out-of-bag error with that of
+a forest grown on it alone (a joint forest only; this grows one forest
+per data set).}
+
+\item{data}{The training data, for \code{pooling}; may be left out when
+the forest was grown with \code{keep.data = TRUE}.}
+
+\item{seed}{Seed of the separate forests of \code{pooling}.}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object
@@ -28,7 +37,9 @@
 \description{
 \code{print} shows the method, the settings, the data sets with their
 sizes and the out-of-bag error; \code{summary} adds the top variables with
-their importance in every data set.
+their importance in every data set and, for a joint forest with
+\code{pooling = TRUE}, whether pooling the data sets helped each of them
+(\code{\link{pooling_benefit}}).
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,

@@ -64,12 +64,6 @@ normalise_weights <- function(w) {
   w / sum(w)
 }
 
-# "a", "a and b", "a, b and c".
-join_words <- function(w) {
-  if (length(w) < 2L) return(w)
-  paste(paste(utils::head(w, -1L), collapse = ", "), "and", utils::tail(w, 1L))
-}
-
 # Figures of a fit on scaled responses, scaled back: 'power' is 1 for figures
 # in the response's unit (predictions), 2 for squared ones (importance, MSE);
 # a figure may be a list of vectors (one per data set).

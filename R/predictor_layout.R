@@ -1,24 +1,5 @@
-# The predictors as the growers read them, made natively in one pass that
-# also counts the non-finite values of every column.
-#   sets     a list of data sets, each a double, integer or logical matrix or
-#            a list (data frame) of such columns;
-#   orders   for each data set the position of every variable's column in it
-#            (NULL: the data set's own order);
-#   set_size the cases of each data set.
-# joint = FALSE (one data set): x is a matrix with a row per variable, the
-# values as doubles. joint = TRUE: x is the array [variables, data sets,
-# cases], with zeros beyond each data set's size; the values of the data sets
-# flagged in plus_zero are laid out plus zero, as `v + 0` gives them (which
-# turns -0 into +0). missing: the non-finite count of every variable (rows)
-# in every data set (columns). The layout runs on up to 'threads' threads,
-# with the same result for any number.
-lay_out_columns <- function(sets, orders, set_size, n_vars, joint,
-                            plus_zero = rep(joint, length(sets)), threads = 1L) {
-  r <- .Call("Iface_layOutColumns", sets, orders, as.integer(set_size),
-             as.integer(n_vars), joint, plus_zero, as.integer(threads),
-             PACKAGE = "Talvo")
-  list(x = r[[1L]], missing = r[[2L]])
-}
+# The predictors as the native growers read them: the checks and thread
+# count of the layout (the layout itself is lay_out_columns() in native.R).
 
 # Columns the native layout takes as they are: plain (no class) double,
 # integer or logical vectors, all of the data frame's length.

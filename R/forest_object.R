@@ -1,0 +1,92 @@
+# The forest object: the raw sums of a fit turned into the figures a user
+# reads, with what the forest keeps of its training data.
+
+# Turns the raw sums into the figures a user reads.
+finish_forest <- function(d, s, r) {
+  k <- kind_of(d)
+  imp <- k$by_variable(d, r$imp_sum / r$ntree)
+  perm <- if (!is.null(r$perm_inc))
+    k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
+  if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
+  oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
+    set_oob_figures(k$set_oob(d, r, i))))
+  e <- response_exponent_of(d)
+  if (e) {
+    back <- unscale_figures(
+      list(`the purity importance` = imp, `the permutation importance` = perm,
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+      e, list(`the purity importance` = 2, `the permutation importance` = 2,
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+    imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+  }
+  warn_no_oob(d, oob$mse, r$perm_used)
+  structure(list(
+    call = NULL, method = d$method, kind = d$kind,
+    ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    replace = s$replace, sampsize = s$sampsize,
+    sets = d$sets, vars = d$vars, set_size = d$set_size, response = d$response,
+    set_weight = d$set_weight, var_weight = d$var_weight,
+    groups = if (!is.null(d$layout)) d$layout$groups,
+    importance = imp, importance_oob = perm,
+    predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
+    tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
+    importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
+    threads = s$threads, cores = s$cores,
+    sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
+                perm_inc = r$perm_inc, perm_used = r$perm_used,
+                perm_trees = r$perm_trees),
+    training = training_record(d)),
+    class = c(k$class, "talvo_forest"))
+}
+
+# Out-of-bag predictions, mean squared error and percentage of variance
+# explained of one data set, from its responses and out-of-bag sums.
+set_oob_figures <- function(o) {
+  pred <- o$sum / o$n
+  pred[o$n == 0] <- NA_real_
+  names(pred) <- o$names
+  ok <- o$n > 0
+  mse <- if (any(ok)) mean((o$y[ok] - pred[ok])^2) else NA_real_
+  rsq <- 100 * (1 - mse / mean((o$y - mean(o$y))^2))
+  list(predicted = pred, n = o$n, mse = mse, rsq = rsq)
+}
+
+# One warning naming the out-of-bag figures that could not be computed
+# because no case was out of bag (they are left NA).
+warn_no_oob <- function(d, mse, perm_used) {
+  lost <- character(0)
+  where <- function(bad) if (d$kind == "single") "" else
+    paste0(" of ", if (sum(bad) == 1L) "data set " else "data sets ",
+           quote_names(d$sets[bad]))
+  if (any(is.na(mse)))
+    lost <- c(lost, paste0("the out-of-bag error", where(is.na(mse))))
+  if (!is.null(perm_used) && any(perm_used == 0L))
+    lost <- c(lost, paste0("the permutation importance", where(perm_used == 0L)))
+  if (length(lost))
+    warning("no case was out of bag in any tree, so ", paste(lost, collapse = " and "),
+            " could not be computed and ", if (length(lost) > 1L) "are" else "is",
+            " NA; draw fewer cases per tree ('sampsize', 'replace') or grow more trees.",
+            call. = FALSE)
+}
+
+# Each tree's importance tables, variables by data sets by trees (one data
+# set for a single-data-set forest): the purity gains, except where the
+# trees' tables were not kept apart (the sequential stream), and the
+# permutation increases when computed (NA where a tree had no out-of-bag
+# case in a data set). NULL when there is neither.
+tree_importance <- function(d, gain, perm = NULL) {
+  as_trees <- function(v) if (!is.null(v))
+    array(v, c(d$n_vars, d$n_sets, length(v) / (d$n_vars * d$n_sets)),
+          dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL))
+  out <- Filter(Negate(is.null), list(purity = as_trees(gain), permutation = as_trees(perm)))
+  if (length(out)) out
+}
+
+# What a forest keeps of its training data: everything prediction, combine()
+# and the figures need (sizes, names, factor levels, the grouped layout, the
+# responses), and a checksum of the predictors instead of the predictors.
+training_record <- function(d) {
+  if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
+  d[setdiff(names(d), c("x", "xj"))]
+}

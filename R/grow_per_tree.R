@@ -1,0 +1,165 @@
+# Growing with a random stream per tree. Tree t draws only from its own
+# L'Ecuyer-CMRG state S_t (the t-th of a chain of parallel::nextRNGStream
+# steps from the seed), so it is the same tree whichever thread, process or
+# chunk grows it; every sum over the trees is formed here, in tree order, so
+# that the whole forest depends on the seed alone.
+
+# Node slots for the trees of a chunk. The full capacity holds any tree, but
+# most trees use a fraction of it, and every slot of every tree is obtained,
+# filled and copied. So a chunk is grown with a guess of the largest tree, and
+# the trees that come close to the guess are grown again from their streams
+# with the full capacity. A tree that stops at least two slots short of its
+# capacity is the same tree under any larger one (the grower consults the
+# capacity only to stop), so the forest never depends on the guess.
+#
+# The first guess: a tree of terminal size k ends in runs of about (k + 1) / 2
+# drawn cases, and has fewer than two nodes per distinct case drawn; the
+# margin covers the spread between trees. Later guesses follow the largest
+# tree seen.
+first_node_guess <- function(d, s) {
+  size <- as.double(s$sampsize)
+  n <- as.double(d$set_size)
+  distinct <- if (s$replace) n * (1 - (1 - 1 / n)^size) else pmin(size, n)
+  runs <- sum(pmin(distinct, size * 2 / (s$nodesize + 1)))
+  min(s$node_capacity, as.integer(ceiling(1.2 * 2 * runs)) + 32L)
+}
+
+next_node_guess <- function(s, guess, sizes) {
+  if (!length(sizes)) return(guess)
+  min(s$node_capacity, as.integer(ceiling(1.25 * max(sizes))) + 32L)
+}
+
+# Everything one chunk of trees contributes, not yet summed over its trees:
+# runs on the thread of the call or on a worker. 'guess' is the node capacity
+# the chunk is first grown with.
+stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
+  k <- kind_of(d)
+  ch <- k$grow_streams(d, s, streams, guess)
+  again <- which(ch$tree_size + 4L > guess)
+  if (guess < s$node_capacity && length(again))
+    ch <- replace_trees(ch, again, k$grow_streams(d, s, streams[, again, drop = FALSE]),
+                        k$point_dim)
+  # the growers predict only each tree's out-of-bag cases and leave the
+  # others at zero: the predictions are already the out-of-bag ones
+  list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
+       oob_p = ch$pred, bag = ch$inbag, perm = ch$perm,
+       trees = if (s$keep.forest) ch$trees,
+       inbag = if (s$keep.inbag) ch$inbag)
+}
+
+# The chunks of trees, and whether they run on this process, on forked
+# workers or on a cluster. Workers take one chunk each per round; between
+# rounds R shows progress and honours an interrupt.
+grow_per_tree <- function(d, s) {
+  ntree <- s$ntree
+  streams <- tree_streams(s$seed, ntree)
+  cl <- s$cluster
+  workers <- if (!is.null(cl)) length(cl) else s$cores
+  workers <- max(1L, min(workers, ceiling(ntree / s$chunk.size)))
+  adapt <- isTRUE(s$chunk_auto) && workers == 1L
+  size <- as.integer(s$chunk.size)
+  s_job <- s
+  s_job$cluster <- NULL
+  s_job["progress"] <- list(NULL)
+  if (is.null(cl) && workers > 1L && .Platform$OS.type != "unix") {
+    cl <- parallel::makeCluster(workers)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  run_round <- round_runner(d, s_job, workers, cl)
+  acc <- new_tree_sums(d, s)
+  report <- progress_reporter(s$progress)
+  phase <- if (s$importance) "Growing trees and their permutation importance" else "Growing trees"
+  report(phase, 0L, ntree)
+  interrupted <- FALSE
+  guess <- first_node_guess(d, s)
+  done <- 0L
+  tryCatch({
+    while (done < ntree) {
+      starts <- seq(done + 1L, by = size, length.out = workers)
+      starts <- starts[starts <= ntree]
+      chunks <- lapply(starts, function(a) streams[, a:min(ntree, a + size - 1L), drop = FALSE])
+      began <- proc.time()[["elapsed"]]
+      res <- run_round(chunks, guess)
+      for (r in res) acc <- add_chunk(acc, r, d, s$threads)
+      guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
+      done <- acc$ntree
+      if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
+      report(phase, acc$ntree, ntree)
+    }
+  }, interrupt = function(e) interrupted <<- TRUE)
+  if (interrupted) {
+    if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
+    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                    acc$ntree, ntree, if (s$importance)
+                      ", with the permutation importance of these trees" else ""),
+            call. = FALSE)
+  }
+  finish_tree_sums(acc, d, s$threads)
+}
+
+# With the default chunk size and no worker processes, the next chunk after
+# one that took 'seconds' for 'size' trees: about two seconds of trees (at
+# most the progress interval), never fewer trees than before, within the
+# memory cap, and whole rounds of the threads. Short trees are then not grown
+# one native call at a time, and the threads wait for the last trees of a
+# chunk less often.
+next_chunk_size <- function(s, size, seconds) {
+  target <- min(2, if (is.null(s$progress)) Inf else max(s$progress, 0.1))
+  grown <- if (seconds > 0) floor(size * target / seconds) else s$chunk_cap
+  k <- max(size, min(grown, s$chunk_cap))
+  if (s$threads > 1L) k <- max(size, k %/% s$threads * s$threads)
+  as.integer(k)
+}
+
+# Running sums over the trees, each added tree after tree in plain double
+# arithmetic.
+new_tree_sums <- function(d, s) {
+  n_imp <- d$n_vars * d$n_sets
+  list(ntree = 0L, tree_size = list(), gain = list(), imp_sum = double(n_imp),
+       oob_sum = 0, oob_n = 0,
+       perm_inc = if (s$importance) double(n_imp),
+       perm_used = if (s$importance) integer(d$n_sets),
+       perm_trees = list(), trees = list(), inbag = list())
+}
+
+add_chunk <- function(acc, r, d, threads = 1L) {
+  for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
+  o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n, threads)
+  acc$oob_sum <- o$sum
+  acc$oob_n <- o$n
+  if (!is.null(r$perm)) for (t in seq_len(r$n)) {
+    acc$perm_inc <- acc$perm_inc + r$perm$inc[, t]
+    acc$perm_used <- acc$perm_used + r$perm$used[, t]
+  }
+  k <- length(acc$gain) + 1L
+  if (!is.null(r$perm)) acc$perm_trees[[k]] <- r$perm$own
+  acc$tree_size[[k]] <- r$tree_size
+  acc$gain[[k]] <- r$gain
+  if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
+  if (!is.null(r$inbag)) acc$inbag[[k]] <- r$inbag
+  acc$ntree <- acc$ntree + r$n
+  acc
+}
+
+# The out-of-bag sums and counts with a chunk's trees added, tree after
+# tree: 'p' holds each tree's out-of-bag predictions (zero elsewhere, in the
+# layout of the kind's 'predict'), 'bag' its in-bag counts. An in-bag case
+# adds +0 where R's mask would add +0 or -0, which leaves every sum as it is.
+add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
+  sizes <- as.integer(if (d$kind == "single") d$n_cases else d$set_size)
+  add_by_tree(p, sum, n, function(n)
+    count_out_of_bag(n, bag, sizes, threads),
+    threads)
+}
+
+# The sums in the form grow_share returns them, with each tree's importance
+# table kept.
+finish_tree_sums <- function(acc, d, threads = 1L) {
+  list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
+       imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
+       trees = bind_trees(acc$trees, kind_of(d)$point_dim, threads),
+       inbag = bind_last(acc$inbag, threads),
+       perm_inc = acc$perm_inc, perm_used = acc$perm_used,
+       perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
+       tree_gain = do.call(cbind, acc$gain))
+}

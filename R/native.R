@@ -1,0 +1,297 @@
+# Every call into the package's native code from the R layer, and the few
+# helpers that shape their arguments and results. The rest of the R layer
+# calls these functions and never .C or .Call itself.
+
+method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
+
+# One native call growing 'n' trees of a joint forest. 'imp' carries the raw
+# importance sums from call to call. Vectors that the flags leave unused are
+# passed at length 1.
+grow_joint_chunk <- function(d, s, n, imp) {
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * ns * mn
+  grouped <- d$method == "grouped"
+  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
+  out <- .C("Iface_growJoint",
+            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
+            as.integer(d$set_size), as.integer(max(d$set_size)),
+            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
+            0L, 0L, 0L, 0L, 0L, 0L,
+            double(ns * nc), importance = imp, 0, 0L, 0,
+            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
+            0L, 0L, integer(nc), 0L, as.integer(ns),
+            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+            if (d$method == "weighted") as.double(d$var_weight) else 0,
+            if (grouped) d$layout$group_size else 0L,
+            if (grouped) d$layout$group_start else 0L,
+            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
+            PACKAGE = "Talvo")
+  list(n = n, tree_size = out$treeSize, imp = out$importance,
+       trees = joint_chunk_trees(out, mn, ns, n),
+       inbag = array(out$inBagCount, c(nc, ns, n)))
+}
+
+# A function cutting the columns of an rows x cols matrix, given as a plain
+# vector, to their first m rows, in one copy.
+first_rows <- function(rows, cols, m) {
+  if (m == rows) return(function(v) matrix(v, rows, cols))
+  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
+  function(v) matrix(v[at], m, cols)
+}
+
+# The tree vectors of a joint chunk's native result, cut to its largest tree.
+joint_chunk_trees <- function(out, mn, ns, n) {
+  m <- max(out$treeSize)
+  cut <- first_rows(mn, ns * n, m)
+  keep3 <- function(v) array(cut(v), c(m, ns, n))
+  keep1 <- first_rows(mn * ns, n, m)
+  list(m = m, status = keep3(out$nodeStatus), value = keep3(out$nodeValue),
+       point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
+       left = keep1(out$leftChild), right = keep1(out$rightChild),
+       var = keep1(out$splitVar))
+}
+
+grow_single_chunk <- function(d, s, n, imp) {
+  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
+  len <- n * mn
+  out <- .C("Iface_growSingle",
+            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
+            as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
+            double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
+            nodeStatus = integer(len), leftChild = integer(len),
+            rightChild = integer(len), nodeValue = double(len),
+            splitVar = integer(len), splitPoint = double(len), 0L,
+            c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
+            integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
+            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+            PACKAGE = "Talvo")
+  m <- max(out$treeSize)
+  keep <- first_rows(mn, n, m)
+  list(n = n, tree_size = out$treeSize, imp = out$importance,
+       trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
+                    point = keep(out$splitPoint), left = keep(out$leftChild),
+                    right = keep(out$rightChild), var = keep(out$splitVar)),
+       inbag = matrix(out$inBag, nc, n))
+}
+
+# One native call growing the trees whose streams are the columns of
+# 'streams', as grow_*_chunk grows them on one stream. Also returns each
+# tree's importance table (a column per tree), its stream after its last
+# draw and its predictions of the training cases ('pred', in the layout of
+# the kind's 'predict'), made by the thread that grew it; with
+# s$importance, also each tree's permutation importance ('perm', as
+# perm_columns gives it), shuffled from the tree's stream where its growth
+# ended.
+grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
+  n <- ncol(streams)
+  ns <- d$n_sets; nv <- d$n_vars
+  out <- .Call("Iface_growJointStreamsInPlace",
+               joint_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
+  # the call gives every vector its dimensions
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = max(out$treeSize), status = out$nodeStatus,
+                    value = out$nodeValue, point = out$splitPoint,
+                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
+       inbag = out$inBagCount,
+       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
+       pred = out$prediction,
+       perm = perm_columns(out, nv * ns, ns, n, s))
+}
+
+# The argument list of the joint stream growth, in the positions of its .C
+# form; the tree vectors, the in-bag counts and the predictions are given by
+# their lengths (the native call makes them).
+joint_stream_arguments <- function(d, s, streams, capacity) {
+  n <- ncol(streams)
+  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
+  len <- as.double(n) * ns * mn
+  shape <- as.double(n) * mn  # the tree shape: one cell per node and tree
+  grouped <- d$method == "grouped"
+  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
+  list(
+    d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
+    as.integer(d$set_size), as.integer(max(d$set_size)),
+    s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
+    0L, 0L, 0L, 0L, 0L, 0L,
+    0, double(nv * ns), 0, 0L, 0,
+    treeSize = integer(n), nodeStatus = len, leftChild = shape,
+    rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
+    c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
+    0L, 0L, 0L, 0L, as.integer(ns),
+    c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+    if (d$method == "weighted") as.double(d$var_weight) else 0,
+    if (grouped) d$layout$group_size else 0L,
+    if (grouped) d$layout$group_start else 0L,
+    inBagCount = as.double(nc) * ns * n, sampleSize = as.integer(s$sampsize),
+    streams = streams, gain = double(nv * ns * n),
+    d$xj, prediction = as.double(ns) * nc * n,
+    as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
+    permUsed = integer(ns * n), permOwn = double(nv * ns * n))
+}
+
+grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
+  n <- ncol(streams)
+  nv <- d$n_vars
+  out <- .Call("Iface_growSingleStreamsInPlace",
+               single_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
+  # the call gives every vector its dimensions
+  list(n = n, tree_size = out$treeSize,
+       trees = list(m = max(out$treeSize), status = out$nodeStatus,
+                    value = out$nodeValue, point = out$splitPoint,
+                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
+       inbag = out$inBag,
+       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
+       pred = out$prediction,
+       perm = perm_columns(out, nv, 1L, n, s))
+}
+
+# The argument list of the single-data-set stream growth, as
+# joint_stream_arguments gives the joint one.
+single_stream_arguments <- function(d, s, streams, capacity) {
+  n <- ncol(streams)
+  nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
+  len <- as.double(n) * mn
+  list(
+    d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
+    as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
+    0, double(nv), 0, 0L, 0, treeSize = integer(n),
+    nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
+    splitVar = len, splitPoint = len, 0L,
+    c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
+    0L, inBag = as.double(nc) * n, as.double(d$var_weight),
+    c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+    streams = streams, gain = double(nv * n),
+    prediction = as.double(nc) * n, as.integer(isTRUE(s$importance)),
+    permInc = double(nv * n), permUsed = integer(n),
+    permOwn = double(nv * n))
+}
+
+# The permutation importance of each tree of a chunk, when asked for: one
+# column per tree of increases, of the data sets in which the tree had
+# out-of-bag cases, and of its own increases with NaN where it had none (the
+# per-tree table).
+perm_columns <- function(out, n_imp, n_sets, n, s) {
+  if (!isTRUE(s$importance)) return(NULL)
+  list(inc = matrix(out$permInc, n_imp, n), used = matrix(out$permUsed, n_sets, n),
+       own = matrix(out$permOwn, n_imp, n))
+}
+
+# Per-tree predictions of stored trees for cases in the native layout of the
+# kind: cases by trees for a single-data-set forest, data sets by cases by
+# trees for a joint one; the trees walked on up to 'threads' threads.
+predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
+                                 cat_count = NULL, threads = 1L) {
+  nt <- ncol(trees$left)
+  out <- .C("Iface_predictSingle", x,
+            c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
+            cat_count, trees$left, trees$right, trees$status, trees$point,
+            trees$value, trees$var, prediction = double(n_cases * nt),
+            as.integer(threads), NAOK = TRUE, PACKAGE = "Talvo")
+  matrix(out$prediction, n_cases, nt)
+}
+
+predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
+                                cat_count = NULL, threads = 1L) {
+  nt <- ncol(trees$left)
+  out <- .C("Iface_predictJoint", x,
+            c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
+            wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
+            trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
+            prediction = double(n_sets * n_cases * nt),
+            integer(n_sets * n_cases * nt), as.integer(threads), NAOK = TRUE,
+            PACKAGE = "Talvo")
+  array(out$prediction, c(n_sets, n_cases, nt))
+}
+
+# A joint tree's shared node vectors (left, right, split variable) stored with
+# 'm' rows, widened to the 'm * n_sets' rows of every data set's node slots
+# that the native routines index.
+wide_nodes <- function(a, n_sets) {
+  out <- matrix(0L, nrow(a) * n_sets, ncol(a))
+  out[seq_len(nrow(a)), ] <- a
+  out
+}
+
+# Permutation importance of a run of stored trees: raw sums of the increases,
+# the number of trees that had out-of-bag cases and every tree's own
+# increases (NaN where a tree had no out-of-bag case in a data set).
+perm_single <- function(d, trees, inbag, inc, used) {
+  nt <- ncol(trees$left)
+  .C("Iface_oobImportanceSingle", d$x, d$y,
+     c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
+     trees$left, trees$right, trees$status, trees$point, trees$value,
+     trees$var, as.integer(inbag), inc = inc, used = used,
+     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
+}
+
+perm_joint <- function(d, trees, inbag, inc, used) {
+  ns <- d$n_sets
+  nt <- ncol(trees$left)
+  .C("Iface_oobImportanceJoint", d$xj, d$y,
+     c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
+     wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
+     trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
+     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
+     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
+}
+
+# Arrays of one type, their dimension 'along' padded with zeros to m cells
+# and joined along the last one (natively: R's subassignment and unlist() of
+# a forest's tree vectors would take longer than growing its trees).
+join_parts <- function(parts, m, along, threads) {
+  .Call("Iface_joinTreeParts", parts, as.integer(m), as.integer(along),
+        as.integer(threads), PACKAGE = "Talvo")
+}
+
+# Three numbers that tell data sets apart: their size, sum and a sum
+# weighted by a position-dependent factor (so that reordered values differ),
+# in one native pass that makes no copy of the data.
+data_checksum <- function(x) {
+  if (!is.double(x)) x <- as.double(x)
+  .Call("Iface_dataChecksum", x, PACKAGE = "Talvo")
+}
+
+# The predictors as the growers read them, made natively in one pass that
+# also counts the non-finite values of every column.
+#   sets     a list of data sets, each a double, integer or logical matrix or
+#            a list (data frame) of such columns;
+#   orders   for each data set the position of every variable's column in it
+#            (NULL: the data set's own order);
+#   set_size the cases of each data set.
+# joint = FALSE (one data set): x is a matrix with a row per variable, the
+# values as doubles. joint = TRUE: x is the array [variables, data sets,
+# cases], with zeros beyond each data set's size; the values of the data sets
+# flagged in plus_zero are laid out plus zero, as `v + 0` gives them (which
+# turns -0 into +0). missing: the non-finite count of every variable (rows)
+# in every data set (columns). The layout runs on up to 'threads' threads,
+# with the same result for any number.
+lay_out_columns <- function(sets, orders, set_size, n_vars, joint,
+                            plus_zero = rep(joint, length(sets)), threads = 1L) {
+  r <- .Call("Iface_layOutColumns", sets, orders, as.integer(set_size),
+             as.integer(n_vars), joint, plus_zero, as.integer(threads),
+             PACKAGE = "Talvo")
+  list(x = r[[1L]], missing = r[[2L]])
+}
+
+# Adds, cell by cell, the trees of 'p' (its last dimension) to 'sum' in tree
+# order, on up to 'threads' threads.
+sum_in_tree_order <- function(sum, p, threads) {
+  .Call("Iface_sumInTreeOrder", sum, p, as.integer(threads), PACKAGE = "Talvo")
+}
+
+# Adds to the counts 'n' the cases that each tree of the in-bag counts 'bag'
+# left out of bag; 'sizes' are the data sets' numbers of cases.
+count_out_of_bag <- function(n, bag, sizes, threads) {
+  .Call("Iface_countOutOfBag", n, bag, sizes, as.integer(threads), PACKAGE = "Talvo")
+}
+
+# The first kind of damage in the links of stored trees 'tr' of tree sizes
+# 'size' (0 for none; see check_stored_trees()); 'dims' holds the node
+# slots, data sets, variables, trees and whether the forest is single.
+tree_link_damage <- function(tr, size, dims, cat_count) {
+  .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
+        as.double(size), as.integer(dims), cat_count, PACKAGE = "Talvo")
+}
