@@ -28,7 +28,7 @@ grow_joint_chunk <- function(d, s, n, imp) {
             if (grouped) d$layout$group_size else 0L,
             if (grouped) d$layout$group_start else 0L,
             inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
-            PACKAGE = "Talvo")
+            NAOK = TRUE, PACKAGE = "Talvo")  # missing predictor values are NaN
   list(n = n, tree_size = out$treeSize, imp = out$importance,
        trees = joint_chunk_trees(out, mn, ns, n),
        inbag = array(out$inBagCount, c(nc, ns, n)))
@@ -67,7 +67,7 @@ grow_single_chunk <- function(d, s, n, imp) {
             c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
             integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
             c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
-            PACKAGE = "Talvo")
+            NAOK = TRUE, PACKAGE = "Talvo")
   m <- max(out$treeSize)
   keep <- first_rows(mn, n, m)
   list(n = n, tree_size = out$treeSize, imp = out$importance,
@@ -224,7 +224,8 @@ perm_single <- function(d, trees, inbag, inc, used) {
      c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
      trees$left, trees$right, trees$status, trees$point, trees$value,
      trees$var, as.integer(inbag), inc = inc, used = used,
-     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
+     per_tree = double(d$n_vars * nt), NAOK = TRUE,
+     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
 }
 
 perm_joint <- function(d, trees, inbag, inc, used) {
@@ -234,7 +235,7 @@ perm_joint <- function(d, trees, inbag, inc, used) {
      c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
      wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
      trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
-     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
+     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt), NAOK = TRUE,
      PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
 }
 

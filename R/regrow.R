@@ -56,7 +56,9 @@ formula_sets <- function(fit, data, arg) {
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
-  ok <- stats::complete.cases(x, y)
+  # the rows the forest was grown on: with every case that has a response
+  # where it grows through missing predictors
+  ok <- if (grows_missing(fit)) !is.na(y) else stats::complete.cases(x, y)
   if (is.null(by)) return(list(x = list(x[ok, , drop = FALSE]), y = list(y[ok])))
   f <- as.character(data[[by]])
   unknown <- setdiff(unique(f[ok]), fit$sets)
