@@ -102,13 +102,61 @@ model_scan <- function(vals, ys, nodeSum, nodeCount) {
   list(ok = TRUE, gain = best, split = split)
 }
 
-# Splits a run of sample positions by bv <= cut, keeping their order. The
-# joint searches clamp so that two or more cases give both children a slot;
-# the single-data-set search only keeps the right child non-empty.
-model_partition <- function(run, bv, cut, joint) {
+# The best gap of a node whose values vals may be missing (NA): the missing
+# cases all go to one side of a cut. The observed values are sorted in slot
+# order; at each cut the missing cases are tried right, then left, and only
+# a strictly greater gain wins, so the lowest cut wins ties and, at one cut,
+# the right side. left says where the winning cut sends the missing cases.
+model_scan_missing <- function(vals, ys, nodeSum, nodeCount) {
+  miss <- is.na(vals)
+  missingSum <- model_sum(ys[miss])
+  nMiss <- sum(miss)
+  ov <- vals[!miss]
+  oy <- ys[!miss]
+  n <- length(ov)
+  none <- list(ok = FALSE, gain = 0, split = NA_real_, left = FALSE)
+  if (n < 2) return(none)
+  srt <- sort.int(ov, method = "quick", index.return = TRUE)
+  sv <- srt$x
+  ord <- srt$ix
+  if (!(sv[1] < sv[n])) return(none)
+  nodeTerm <- nodeSum * nodeSum / nodeCount
+  leftSum <- 0
+  rightSum <- nodeSum
+  leftWith <- missingSum
+  rightWithout <- nodeSum - missingSum
+  best <- 0
+  split <- NA_real_
+  left <- FALSE
+  gain_at <- function(l, r, nLeft)
+    (r * r / (nodeCount - nLeft) + l * l / nLeft) - nodeTerm
+  for (j in seq_len(n - 1)) {
+    yj <- oy[ord[j]]
+    leftSum <- leftSum + yj
+    rightSum <- rightSum - yj
+    leftWith <- leftWith + yj
+    rightWithout <- rightWithout - yj
+    if (!(sv[j + 1] > sv[j])) next
+    mid <- (sv[j] + sv[j + 1]) * 0.5
+    if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
+    g <- gain_at(leftSum, rightSum, j)
+    if (isTRUE(g > best)) { best <- g; split <- mid; left <- FALSE }
+    if (nMiss == 0) next
+    g <- gain_at(leftWith, rightWithout, j + nMiss)
+    if (isTRUE(g > best)) { best <- g; split <- mid; left <- TRUE }
+  }
+  list(ok = TRUE, gain = best, split = split, left = left)
+}
+
+# Splits a run of sample positions by bv <= cut, keeping their order (a
+# missing bv goes left where nanLeft, else right). The joint searches clamp
+# so that two or more cases give both children a slot; the single-data-set
+# search only keeps the right child non-empty.
+model_partition <- function(run, bv, cut, joint, nanLeft = FALSE) {
   n <- length(run)
-  buf <- c(run[bv <= cut], run[bv > cut])
-  end <- sum(bv <= cut) - 1L
+  goes <- if (nanLeft) is.na(bv) | (!is.na(bv) & bv <= cut) else !is.na(bv) & bv <= cut
+  buf <- c(run[goes], run[!goes])
+  end <- sum(goes) - 1L
   if (joint && end < 0L) end <- 0L
   if (end >= n - 1L) end <- n - 2L
   list(left = buf[seq_len(end + 1L)],
@@ -202,6 +250,20 @@ model_rows <- function(nVars, nSets, nGroupCols = NULL, groupSize = NULL,
          if (!grouped || s < nSets - 1) return(x[base + s * nVars + v + 1])
          member <- groupStart[v + 1] - 1 + trunc(unif() * groupSize[v + 1])
          x[base + nVars * (nSets - 1) + member + 1]
+       },
+       # the keys (v, s) at v * nSets + s + 1 with a missing value somewhere
+       # in the n rows of the data x: in the last data set of the grouped
+       # layout, in any member column of v's group
+       missing_keys = function(x, n) {
+         col <- apply(is.na(matrix(x[seq_len(n * width)], width)), 1L, any)
+         keys <- logical(nVars * nSets)
+         for (v in seq_len(nVars) - 1L) for (s in seq_len(nSets) - 1L) {
+           at <- if (grouped && s == nSets - 1)
+             nVars * (nSets - 1) + groupStart[v + 1] - 1 + seq_len(groupSize[v + 1])
+           else s * nVars + v + 1
+           keys[v * nSets + s + 1] <- any(col[at])
+         }
+         keys
        })
 }
 
@@ -231,11 +293,14 @@ model_joint <- function(method, nVars, nSets, nTry, setWeight = rep(1, nSets),
 # splitEnd, and without a split all of them do. Also returns the examined
 # variables (0-based, in draw order) and per open data set the positions
 # sent left and right. noSplit is 1L or 0L, as the native search reports it.
+# missing: the keys with missing values (see model_rows), scanned by
+# model_scan_missing; missingLeft comes back per data set.
 model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
                                nodeCount, open, unif,
                                bestGain = numeric(m$nSets),
                                splitPoint = numeric(m$nSets),
-                               splitEnd = integer(m$nSets)) {
+                               splitEnd = integer(m$nSets),
+                               missing = logical(m$nVars * m$nSets)) {
   nSets <- m$nSets
   sets <- which(open) - 1L
   runs <- lapply(seq_len(nSets) - 1L, function(s)
@@ -244,6 +309,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
   draw <- m$new_draw()
   candSplit <- numeric(nSets)
   winGain <- numeric(nSets)
+  winSide <- logical(nSets)
   bestScore <- 0
   splitVar <- -1L
   bestValue <- vector("list", nSets)
@@ -252,6 +318,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
     v <- draw$draw(unif())
     examined <- c(examined, v)
     candGain <- numeric(nSets)
+    candSide <- logical(nSets)
     value <- vector("list", nSets)
     for (s in sets) {
       run <- runs[[s + 1]]
@@ -260,11 +327,13 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
       value[[s + 1]] <- vs
     }
     for (s in sets) {
-      cut <- model_scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
-                        nodeSum[s + 1], nodeCount[s + 1])
+      scan <- if (missing[v * nSets + s + 1]) model_scan_missing else model_scan
+      cut <- scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
+                  nodeSum[s + 1], nodeCount[s + 1])
       if (cut$ok && cut$gain > 0) {
         candGain[s + 1] <- cut$gain
         candSplit[s + 1] <- cut$split
+        candSide[s + 1] <- isTRUE(cut$left)
       }
     }
     score <- 0
@@ -276,6 +345,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
       for (s in sets) {
         splitPoint[s + 1] <- candSplit[s + 1]
         winGain[s + 1] <- candGain[s + 1]
+        winSide[s + 1] <- candGain[s + 1] > 0 && candSide[s + 1]
         bestValue[[s + 1]] <- value[[s + 1]]
       }
     }
@@ -286,7 +356,8 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
                 splitEnd = splitEnd, examined = examined))
   parts <- vector("list", nSets)
   for (s in sets) {
-    part <- model_partition(runs[[s + 1]], bestValue[[s + 1]], splitPoint[s + 1], TRUE)
+    part <- model_partition(runs[[s + 1]], bestValue[[s + 1]], splitPoint[s + 1], TRUE,
+                            winSide[s + 1])
     parts[[s + 1]] <- part
     caseIndex[s + (nodeStart[s + 1]:nodeEnd[s + 1]) * nSets + 1] <- c(part$left, part$right)
     splitEnd[s + 1] <- as.integer(nodeStart[s + 1] + length(part$left) - 1L)
@@ -294,7 +365,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
   }
   list(splitVar = splitVar, noSplit = 0L, caseIndex = caseIndex,
        bestGain = bestGain, splitPoint = splitPoint, splitEnd = splitEnd,
-       examined = examined, parts = parts)
+       examined = examined, parts = parts, missingLeft = winSide)
 }
 
 # One joint tree grown from the working sample x (m$rows layout), y
@@ -307,7 +378,8 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
 model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
                              terminalSize, unif, rec = NULL,
                              purityGain = numeric(m$nVars * m$nSets),
-                             varUsed = integer(m$nVars)) {
+                             varUsed = integer(m$nVars),
+                             missing = logical(m$nVars * m$nSets)) {
   nSets <- m$nSets
   nVars <- m$nVars
   cells <- maxNodes * nSets
@@ -343,7 +415,7 @@ model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
       end <- start + count - 1L
       r <- model_joint_search(m, x, y, caseIndex, start, end,
                               as.double(count) * nodeMean[st(k, allSets)], count,
-                              open, unif)
+                              open, unif, missing = missing)
       if (r$noSplit == 1L) {
         rec$nodeStatus[st(k, allSets)] <- -1L
       } else {
@@ -360,7 +432,7 @@ model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
           nodeCount[st(L, s)] <- r$splitEnd[s + 1] - start[s + 1] + 1L
           nodeStart[st(R, s)] <- r$splitEnd[s + 1] + 1L
           nodeCount[st(R, s)] <- end[s + 1] - r$splitEnd[s + 1]
-          rec$nodeStatus[st(k, s)] <- -3L
+          rec$nodeStatus[st(k, s)] <- if (r$missingLeft[s + 1]) -4L else -3L
         }
         for (s in which(open) - 1L) {
           for (child in c(L, R)) {
@@ -435,8 +507,10 @@ model_joint_bootstrap <- function(a, unif, rows = NULL) {
 # driver of `method` with its extra arguments (varWeight; groupSize and
 # groupStart). Returns the list the driver returns (see run_joint), plus
 # attribute "searches": the number of nodes handed to the search per tree.
+# With missing, xData may hold missing values, grown through as the
+# interface's growers grow them.
 model_joint_forest <- function(a, method = "Kovin", extra = list(),
-                               unif = model_uniforms()$next_u) {
+                               unif = model_uniforms()$next_u, missing = FALSE) {
   nCases <- a$dims[1]; nVars <- a$dims[2]; nSets <- a$nSets[1]
   nTrees <- a$nTrees[1]; cap <- a$sampleCap[1]; maxNodes <- a$maxNodes[1]
   nTest <- a$nTest[1]
@@ -464,6 +538,7 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   purityGain <- a$importance[gainAt + seq_len(tableSize)]
   searches <- integer(nTrees)
   slice <- nSets * maxNodes
+  keys <- if (missing) m$rows$missing_keys(a$xData, nCases) else logical(tableSize)
   recNames <- c("leftChild", "rightChild", "splitPoint", "nodeStatus", "splitVar")
   for (t in seq_len(nTrees) - 1L) {
     offset <- if (a$keepFlags[1]) t * slice else 0
@@ -472,7 +547,7 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
     idx <- offset + seq_len(slice)
     rec <- lapply(a[recNames], function(v) v[idx])
     g <- model_joint_tree(m, bs$xs, bs$ys, a$setSize, cap, maxNodes,
-                          a$terminalSize[1], unif, rec, purityGain)
+                          a$terminalSize[1], unif, rec, purityGain, missing = keys)
     purityGain <- g$purityGain
     for (nm in recNames) a[[nm]][idx] <- g$rec[[nm]]
     a$treeSize[t + 1] <- g$treeSize
@@ -510,6 +585,7 @@ model_category_values <- function(x, y, v, pos, catCount) {
   s <- numeric(k)
   n <- integer(k)
   for (i in seq_along(pos)) {
+    if (is.na(codes[i])) next  # a missing category stays missing
     s[codes[i]] <- s[codes[i]] + y[pos[i]]
     n[codes[i]] <- n[codes[i]] + 1L
   }
@@ -531,7 +607,8 @@ model_pack_left <- function(threshold, catMean) {
 # split, splitPoint and splitEnd come back as given.
 model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
                                 nodeCount, catCount, varWeight, unif,
-                                splitPoint = -777, splitEnd = -777L) {
+                                splitPoint = -777, splitEnd = -777L,
+                                missing = logical(nrow(x))) {
   slots <- (lo:hi) + 1L
   pos <- caseIndex[slots]
   ys <- y[pos]
@@ -541,13 +618,16 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   threshold <- NA_real_
   bestValue <- NULL
   bestCatMean <- NULL
+  bestSide <- FALSE
   for (it in seq_len(max(nTry, 0))) {
     v <- draw$draw(unif()) + 1L
     nv <- model_category_values(x, y, v, pos, catCount)
-    cut <- model_scan(nv$value, ys, nodeSum, nodeCount)
+    scan <- if (missing[v]) model_scan_missing else model_scan
+    cut <- scan(nv$value, ys, nodeSum, nodeCount)
     if (cut$ok && isTRUE(cut$gain > bestScore)) {
       bestScore <- cut$gain
       threshold <- cut$split
+      bestSide <- isTRUE(cut$left)
       splitVar <- v
       bestValue <- nv$value
       bestCatMean <- nv$catMean
@@ -555,9 +635,9 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   }
   res <- list(caseIndex = caseIndex, splitVar = splitVar, bestGain = bestScore,
               splitPoint = splitPoint, splitEnd = splitEnd,
-              noSplit = as.integer(splitVar == -1L))
+              noSplit = as.integer(splitVar == -1L), missingLeft = bestSide)
   if (splitVar == -1L) return(res)
-  part <- model_partition(pos, bestValue, threshold, FALSE)
+  part <- model_partition(pos, bestValue, threshold, FALSE, bestSide)
   res$caseIndex[slots] <- c(part$left, part$right)
   res$splitEnd <- lo + length(part$left) - 1L
   res$splitPoint <- if (catCount[splitVar] >= 2)
@@ -571,7 +651,8 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
 model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
                               varWeight, unif, rec = NULL,
                               purityGain = rep(0, nrow(x)),
-                              varUsed = rep(0L, nrow(x))) {
+                              varUsed = rep(0L, nrow(x)),
+                              missing = logical(nrow(x))) {
   n <- length(y)
   if (is.null(rec))
     rec <- list(leftChild = rep(0L, maxNodes), rightChild = rep(0L, maxNodes),
@@ -592,7 +673,7 @@ model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
       st <- start[i]
       en <- st + count[i] - 1L
       r <- model_single_search(x, y, caseIndex, st, en, nTry, count[i] * nodeMean[i],
-                               count[i], catCount, varWeight, unif)
+                               count[i], catCount, varWeight, unif, missing = missing)
       if (r$noSplit == 1L) {
         status[i] <- -1L
       } else {
@@ -602,7 +683,7 @@ model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
         varUsed[v] <- 1L
         rec$splitPoint[i] <- r$splitPoint
         purityGain[v] <- purityGain[v] + r$bestGain
-        status[i] <- -3L
+        status[i] <- if (r$missingLeft) -4L else -3L
         L <- lastUsed + 2L
         R <- lastUsed + 3L
         count[L] <- r$splitEnd - st + 1L
@@ -654,7 +735,8 @@ model_single_bootstrap <- function(nCases, sampleSize, withReplacement, unif) {
 model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees,
                                 nTry, catCount, varWeight, keepFlags = c(1L, 1L),
                                 withReplacement = 1L, impFlags = c(0L, 0L),
-                                unif = model_uniforms()$next_u, init = NULL) {
+                                unif = model_uniforms()$next_u, init = NULL,
+                                missing = FALSE) {
   nVars <- nrow(x)
   nCases <- ncol(x)
   treeLen <- if (keepFlags[1]) nTrees * maxNodes else maxNodes
@@ -668,6 +750,8 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
   out$samples <- vector("list", nTrees)
   gain <- rep(0, nVars)
   recNames <- c("leftChild", "rightChild", "splitVar", "splitPoint")
+  # the variables with a missing value anywhere in the data
+  keys <- if (missing) apply(is.na(x), 1L, any) else logical(nVars)
   for (t in seq_len(nTrees)) {
     idx <- (if (keepFlags[1]) (t - 1) * maxNodes else 0) + seq_len(maxNodes)
     cases <- model_single_bootstrap(nCases, sampleSize, withReplacement, unif)
@@ -677,7 +761,8 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
     out$inBag[(t - 1) * nCases + seq_len(nCases)] <- flags
     rec <- lapply(out[recNames], function(v) v[idx])
     tr <- model_single_tree(x[, cases, drop = FALSE], y[cases], maxNodes,
-                            terminalSize, nTry, catCount, varWeight, unif, rec, gain)
+                            terminalSize, nTry, catCount, varWeight, unif, rec, gain,
+                            missing = keys)
     gain <- tr$purityGain
     for (f in c(recNames, "nodeStatus", "nodeMean")) out[[f]][idx] <- tr[[f]]
     out$treeSize[t] <- tr$treeSize
