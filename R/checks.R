@@ -143,6 +143,10 @@ check_numeric_columns <- function(df, set, arg = "x", missing = FALSE) {
 
 check_response <- function(y, set, n, arg = "y") {
   check_response_type(y, paste0("'", arg, "': the response of ", set_label(set)))
+  if (is_class_response(y))
+    return(check_class_values(class_factor(y, paste0("'", arg, "': the response of ",
+                                                     set_label(set))),
+                              n, paste0("'", arg, "': ", set_label(set))))
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'", arg, "': the response of ", set_label(set),
                " must be numeric, not ", class(y)[1], ".")
@@ -199,14 +203,10 @@ as_frame <- function(x, set, arg = "x") {
   x
 }
 
-# A regression forest has one numeric response: a factor, character vector,
-# matrix of several columns or data frame gets an error that says what to do.
-# 'what' opens the message.
+# A forest has one response, numeric or a class outcome: a matrix of several
+# columns or data frame gets an error that says what to do. 'what' opens the
+# message.
 check_response_type <- function(y, what) {
-  if (is.factor(y) || is.character(y))
-    talvo_stop(what, " is ", if (is.factor(y)) "a factor" else "character",
-               ": Talvo grows regression forests, classification is not ",
-               "supported. Give a numeric response.")
   if (is.data.frame(y) || is.matrix(y) && ncol(y) > 1L)
     talvo_stop(what, " has ", NCOL(y), " column(s)", if (is.matrix(y))
                " (a cbind() or matrix response)", ": a forest has one numeric ",

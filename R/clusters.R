@@ -1,2 +1,247 @@
-# Clustered cases: the settings that make a forest draw whole clusters.
-cluster_settings <- function(s, clusters) s
+# Clustered cases: repeated measures of one animal, patients of one clinic.
+# A forest grown with clusters draws whole clusters within each data set:
+# every case of a drawn cluster enters the tree's sample as often as its
+# cluster was drawn, and a case is out of bag only when its cluster is.
+#
+# The native growers draw a fixed number of sample positions per tree,
+# whereas a cluster sample's size varies from tree to tree. So every tree of
+# a clustered forest is grown on its own sample: the cases of the drawn
+# clusters, one sample position per draw, as a one-tree forest that draws
+# every position exactly once. Its out-of-bag figures and permutation
+# importance come from the cluster in-bag counts through the same walks as
+# any forest's. Tree t draws its clusters from the first substream of its
+# stream S_t, grows from S_t and shuffles its permutation importance from
+# the second substream, so the forest depends on the seed alone.
+
+# The 'clusters' of the default method: NULL, or one vector per data set
+# (named by the data sets or in their order) with one value per case, as
+# factors without missing values.
+check_clusters <- function(clusters, sets, set_size) {
+  if (is.null(clusters)) return(NULL)
+  if (!is.list(clusters) || is.data.frame(clusters)) {
+    if (length(sets) == 1L && is.atomic(clusters)) clusters <- list(clusters)
+    else talvo_stop("'clusters' must be a list with one vector of cluster labels per data set.")
+  }
+  if (!is.null(names(clusters)) && all(nzchar(names(clusters)))) {
+    unknown <- setdiff(names(clusters), sets)
+    if (length(unknown))
+      talvo_stop("'clusters' names unknown data set(s) ", quote_names(unknown), ".")
+    missing <- setdiff(sets, names(clusters))
+    if (length(missing))
+      talvo_stop("'clusters' has no labels for data set(s) ", quote_names(missing), ".")
+    clusters <- clusters[sets]
+  } else if (length(clusters) != length(sets)) {
+    talvo_stop("'clusters' has ", length(clusters), " vectors for ", length(sets),
+               " data sets.")
+  }
+  out <- lapply(seq_along(sets), function(s) {
+    f <- clusters[[s]]
+    if (!is.atomic(f) || length(f) != set_size[s])
+      talvo_stop("'clusters' for ", set_label(sets[s]), " must have one label per case (",
+                 set_size[s], "), not ", length(f), ".")
+    if (anyNA(f))
+      talvo_stop("'clusters' for ", set_label(sets[s]), " has missing labels (case ",
+                 which(is.na(f))[1L], ").")
+    if (is.factor(f)) droplevels(f) else factor(f)
+  })
+  names(out) <- sets
+  out
+}
+
+# The cluster column of a formula method's data: a column name, a one-sided
+# formula naming one column, or a vector with one value per row. Returns the
+# values and the column's name (NULL for a vector).
+cluster_column <- function(clusters, data) {
+  if (inherits(clusters, "formula")) {
+    if (length(clusters) != 2L || length(all.vars(clusters)) != 1L)
+      talvo_stop("'clusters' must be a one-sided formula naming one column, such as ~ id.")
+    clusters <- all.vars(clusters)
+  }
+  if (is.character(clusters) && length(clusters) == 1L) {
+    if (!clusters %in% names(data))
+      talvo_stop("'clusters': 'data' has no column '", clusters, "'.")
+    return(list(values = data[[clusters]], name = clusters))
+  }
+  if (length(clusters) != nrow(data))
+    talvo_stop("'clusters' must be a column name, a formula such as ~ id, or have one ",
+               "value per row of 'data' (", nrow(data), "), not ", length(clusters), ".")
+  list(values = clusters, name = NULL)
+}
+
+# The settings of a clustered forest: s$clusters holds, per data set, the
+# cases (1-based) of every cluster, and s$sampsize the clusters drawn per
+# tree, from 'sampsize' as the user gives it (counted in clusters).
+cluster_settings <- function(s, d, clusters, sampsize = NULL) {
+  if (is.null(clusters)) return(s)
+  if (!identical(s$rng, "per-tree"))
+    talvo_stop("'clusters' needs rng = \"per-tree\": every tree draws its clusters from ",
+               "its own stream.")
+  if (identical(d$method, "grouped"))
+    talvo_stop("'clusters' is not available for the grouped joint forest.")
+  members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
+  s$clusters <- members
+  s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)
+  s
+}
+
+# Clusters drawn per tree and data set: all of them with replacement, 63.2 %
+# (rounded up) without; a fraction of them; or whole numbers of clusters.
+cluster_sample_size <- function(sampsize, m, replace, sets) {
+  if (is.null(sampsize))
+    return(stats::setNames(as.integer(if (replace) m else ceiling(0.632 * m)), sets))
+  if (!is.numeric(sampsize) || !length(sampsize) || anyNA(sampsize))
+    talvo_stop("'sampsize' must be a fraction between 0 and 1 or whole numbers of clusters.")
+  if (length(sampsize) == 1L && sampsize > 0 && sampsize < 1)
+    return(stats::setNames(as.integer(pmax(1, ceiling(sampsize * m))), sets))
+  if (length(sampsize) == 1L) sampsize <- rep(sampsize, length(m))
+  if (!is.null(names(sampsize)) && all(nzchar(names(sampsize))) &&
+      all(sets %in% names(sampsize)))
+    sampsize <- sampsize[sets]
+  if (length(sampsize) != length(m))
+    talvo_stop("'sampsize' has ", length(sampsize), " sizes for ", length(m), " data sets.")
+  bad <- which(sampsize != round(sampsize) | sampsize < 1 | sampsize > m)
+  if (length(bad))
+    talvo_stop("'sampsize' for ", set_label(sets[bad[1L]]), " must be a whole number of ",
+               "clusters from 1 to ", m[bad[1L]], " (its number of clusters), not ",
+               format(sampsize[[bad[1L]]]), ".")
+  stats::setNames(as.integer(sampsize), sets)
+}
+
+# The substream k of a tree's L'Ecuyer state.
+tree_substream <- function(stream, k) {
+  for (i in seq_len(k)) stream <- parallel::nextRNGSubStream(stream)
+  stream
+}
+
+# Evaluates expr with R's generator at the L'Ecuyer state 'state'; the
+# caller's kind and state are left as they were.
+with_stream <- function(state, expr) with_lecuyer({
+  assign(".Random.seed", as.integer(state), envir = globalenv())
+  force(expr)
+})
+
+# One tree's cluster sample: per data set the drawn clusters (sample.int on
+# the tree's first substream, data set after data set) and the cases they
+# bring, every cluster's cases in case order, and the in-bag counts
+# (cases by data sets).
+draw_clusters <- function(members, size, replace, n_cases, stream) {
+  picked <- with_stream(tree_substream(stream, 1L), lapply(seq_along(members), function(s)
+    sample.int(length(members[[s]]), size[[s]], replace = replace)))
+  counts <- matrix(0L, n_cases, length(members))
+  cases <- vector("list", length(members))
+  for (s in seq_along(members)) {
+    cases[[s]] <- unlist(members[[s]][picked[[s]]], use.names = FALSE)
+    tab <- tabulate(cases[[s]], n_cases)
+    counts[, s] <- tab
+  }
+  list(cases = cases, counts = counts)
+}
+
+# The data of a joint forest cut to one tree's sample: every data set's
+# drawn cases, one row per draw.
+sample_data <- function(d, cases) {
+  size <- lengths(cases)
+  nc <- max(size)
+  x <- array(0, c(d$n_vars, d$n_sets, nc))
+  y <- matrix(0, d$n_sets, nc)
+  for (s in seq_len(d$n_sets)) {
+    at <- seq_len(size[s])
+    x[, s, at] <- d$x[, s, cases[[s]], drop = FALSE]
+    y[s, at] <- d$y[s, cases[[s]]]
+  }
+  d$x <- d$xj <- x
+  d$y <- y
+  d$set_size <- as.integer(size)
+  d$n_cases <- nc
+  d
+}
+
+# Grows the clustered forest tree by tree; the sums in the form that
+# grow_per_tree() returns them.
+grow_clustered <- function(d, s) {
+  streams <- tree_streams(s$seed, s$ntree)
+  k <- kind_of(d)
+  acc <- new_tree_sums(d, s)
+  report <- progress_reporter(s$progress)
+  report("Growing trees", 0L, s$ntree)
+  for (t in seq_len(s$ntree)) {
+    acc <- add_chunk(acc, clustered_tree(d, s, k, streams[, t, drop = FALSE]), d, s$threads)
+    report("Growing trees", t, s$ntree)
+  }
+  finish_tree_sums(acc, d, s$threads)
+}
+
+# One tree of a clustered forest, as one chunk of stream_chunk() gives it.
+clustered_tree <- function(d, s, k, stream) {
+  draw <- draw_clusters(s$clusters, s$sampsize, s$replace, d$n_cases, stream[, 1L])
+  dt <- sample_data(d, draw$cases)
+  st <- s
+  st$ntree <- 1L
+  st$replace <- FALSE
+  st$sampsize <- dt$set_size
+  st$importance <- FALSE
+  capacity <- 2 * sum(dt$set_size) + 1
+  if (!is.null(s$maxnodes)) capacity <- min(capacity, 2 * s$maxnodes - 1)
+  grown <- k$grow_streams(dt, st, stream, as.integer(capacity))
+  bag <- array(draw$counts, c(d$n_cases, d$n_sets, 1L))
+  p <- k$predict(grown$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets, d$cat_count,
+                 s$threads)
+  oob <- p * k$oob_mask(d, bag)
+  perm <- NULL
+  if (s$importance) {
+    n_imp <- d$n_vars * d$n_sets
+    pr <- with_stream(tree_substream(stream[, 1L], 2L),
+                      k$perm(d, grown$trees, bag, double(n_imp), integer(d$n_sets)))
+    perm <- list(inc = matrix(pr$inc, n_imp), used = matrix(pr$used, d$n_sets),
+                 own = matrix(pr$per_tree, n_imp))
+  }
+  list(n = 1L, tree_size = grown$tree_size, gain = grown$gain, oob_p = oob, bag = bag,
+       perm = perm, trees = if (s$keep.forest) grown$trees,
+       inbag = if (s$keep.inbag) bag)
+}
+
+# Subsample of whole clusters for importance_ci(): 'b' clusters of every
+# data set (without replacement), as sorted case numbers; without clusters,
+# b cases.
+subsample_cases <- function(n, b, clusters = NULL) {
+  if (is.null(clusters)) return(sort(sample.int(n, b)))
+  members <- split(seq_along(clusters), clusters)
+  sort(unlist(members[sample.int(length(members), b)], use.names = FALSE))
+}
+
+# The units that importance_ci() subsamples in every data set: clusters
+# when the forest has them, else cases.
+subsample_units <- function(fit, n) {
+  if (is.null(fit$clusters)) return(n)
+  m <- vapply(fit$clusters, nlevels, 1L)
+  if (!identical(unname(lengths(fit$clusters)), unname(as.integer(n))))
+    talvo_stop("'data' does not have the cases the forest's clusters were given for.")
+  m
+}
+
+# A permuted response for importance_test() on clustered cases: clusters of
+# equal size exchange their responses as blocks, and within every cluster
+# the responses are shuffled, so that each cluster keeps a set of responses
+# that belonged together while their link to the predictors, within and
+# between clusters, is broken.
+permute_response <- function(y, clusters = NULL) {
+  if (is.null(clusters)) return(sample(y))
+  members <- split(seq_along(y), clusters)
+  size <- lengths(members)
+  out <- y
+  for (m in unique(size)) {
+    group <- members[size == m]
+    to <- group[sample.int(length(group))]
+    for (i in seq_along(group)) {
+      from <- group[[i]]
+      out[to[[i]]] <- y[from][sample.int(m)]
+    }
+  }
+  out
+}
+
+# The clusters of a subsample of cases (rows of every data set), or NULL.
+subsample_clusters <- function(fit, rows) {
+  if (is.null(fit$clusters)) return(NULL)
+  Map(function(f, r) droplevels(f[r]), fit$clusters, rows)
+}

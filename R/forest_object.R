@@ -8,18 +8,27 @@ finish_forest <- function(d, s, r) {
   perm <- if (!is.null(r$perm_inc))
     k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
   if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
-  oob <- k$gather(d, lapply(seq_len(d$n_sets), function(i)
-    set_oob_figures(k$set_oob(d, r, i))))
+  classes <- class_count(d) > 0L
+  oob <- if (classes) gather_class_oob(d, r$class_oob)
+         else k$gather(d, lapply(seq_len(d$n_sets), function(i)
+           set_oob_figures(k$set_oob(d, r, i))))
+  per_tree <- tree_importance(d, r$tree_gain, r$perm_trees)
   e <- response_exponent_of(d)
   if (e) {
     back <- unscale_figures(
       list(`the purity importance` = imp, `the permutation importance` = perm,
-           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted,
+           `the per-tree purity importance` = per_tree$purity,
+           `the per-tree permutation importance` = per_tree$permutation),
       e, list(`the purity importance` = 2, `the permutation importance` = 2,
-              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1,
+              `the per-tree purity importance` = 2,
+              `the per-tree permutation importance` = 2))
     imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+    if (!is.null(per_tree$purity)) per_tree$purity[] <- back[[5L]]
+    if (!is.null(per_tree$permutation)) per_tree$permutation[] <- back[[6L]]
   }
-  warn_no_oob(d, oob$mse, r$perm_used)
+  warn_no_oob(d, if (classes) oob$error else oob$mse, r$perm_used)
   structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
@@ -30,12 +39,17 @@ finish_forest <- function(d, s, r) {
     groups = if (!is.null(d$layout)) d$layout$groups,
     importance = imp, importance_oob = perm,
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
-    tree_size = r$tree_size, forest = r$trees, inbag = r$inbag,
-    importance_trees = tree_importance(d, r$tree_gain, r$perm_trees), rng = s$rng,
+    prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
+    classes = d$class_levels,
+    tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
+    importance_trees = per_tree, rng = s$rng,
     threads = s$threads, cores = s$cores,
+    # the per-tree gains in the unit the trees were grown in, where that is
+    # not the response's (combine() grows the merged figures from them)
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
+                class_oob = r$class_oob,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
-                perm_trees = r$perm_trees),
+                perm_trees = r$perm_trees, tree_gain = if (e) r$tree_gain),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
 }

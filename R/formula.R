@@ -129,7 +129,9 @@ pad_excluded <- function(fit) {
 # 'values' of the kept rows with NA at the positions in 'omit'.
 pad_rows <- function(values, omit) {
   if (!length(omit)) return(values)
-  out <- rep(NA_real_, length(values) + length(omit))
+  out <- if (is.factor(values)) factor(rep(NA_character_, length(values) + length(omit)),
+                                       levels = levels(values))
+         else rep(NA_real_, length(values) + length(omit))
   out[-omit] <- values
   if (!is.null(names(values)) || !is.null(names(omit))) {
     nm <- character(length(out))

@@ -64,7 +64,8 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       done <- done + n
       report("Growing trees", done, ntree)
     }
-  }, interrupt = function(e) interrupted <<- TRUE)
+  }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+                             else interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
     warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
@@ -97,6 +98,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       res$perm_used <- used
       res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
+      if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
   }
@@ -109,7 +111,9 @@ grow_share <- function(d, s, ntree, progress = NULL) {
 # left as it was; without one, from (and advancing) the current state.
 grow_forest <- function(d, s) {
   parallel_run <- !is.null(s$cluster) || s$cores > 1L
-  if (s$rng == "per-tree") {
+  if (!is.null(s$clusters)) {
+    r <- grow_clustered(d, s)
+  } else if (s$rng == "per-tree") {
     r <- grow_per_tree(d, s)
   } else if (parallel_run) {
     r <- grow_parallel(d, s)

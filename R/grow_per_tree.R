@@ -39,11 +39,18 @@ stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
   if (guess < s$node_capacity && length(again))
     ch <- replace_trees(ch, again, k$grow_streams(d, s, streams[, again, drop = FALSE]),
                         k$point_dim)
+  classes <- class_count(d) > 0L
+  if (classes) {
+    # the leaves' class counts, and the trees kept for the out-of-bag sums
+    ch$trees$class_count <- class_leaf_counts(d, ch$trees, ch$inbag, s$threads)
+    if (isTRUE(s$importance)) ch$perm <- class_permutation(d, ch$trees, ch$inbag,
+                                                           ch$streams, s)
+  }
   # the growers predict only each tree's out-of-bag cases and leave the
   # others at zero: the predictions are already the out-of-bag ones
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
-       oob_p = ch$pred, bag = ch$inbag, perm = ch$perm,
-       trees = if (s$keep.forest) ch$trees,
+       oob_p = if (!classes) ch$pred, bag = ch$inbag, perm = ch$perm,
+       trees = if (s$keep.forest || classes) ch$trees,
        inbag = if (s$keep.inbag) ch$inbag)
 }
 
@@ -86,7 +93,8 @@ grow_per_tree <- function(d, s) {
       if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
       report(phase, acc$ntree, ntree)
     }
-  }, interrupt = function(e) interrupted <<- TRUE)
+  }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+                             else interrupted <<- TRUE)
   if (interrupted) {
     if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
     warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
@@ -119,14 +127,18 @@ new_tree_sums <- function(d, s) {
        oob_sum = 0, oob_n = 0,
        perm_inc = if (s$importance) double(n_imp),
        perm_used = if (s$importance) integer(d$n_sets),
-       perm_trees = list(), trees = list(), inbag = list())
+       perm_trees = list(), trees = list(), inbag = list(), class_oob = NULL)
 }
 
 add_chunk <- function(acc, r, d, threads = 1L) {
   for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
-  o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n, threads)
-  acc$oob_sum <- o$sum
-  acc$oob_n <- o$n
+  if (class_count(d)) {
+    acc$class_oob <- class_oob_sums(d, r$trees, r$bag, acc$class_oob, threads)
+  } else {
+    o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n, threads)
+    acc$oob_sum <- o$sum
+    acc$oob_n <- o$n
+  }
   if (!is.null(r$perm)) for (t in seq_len(r$n)) {
     acc$perm_inc <- acc$perm_inc + r$perm$inc[, t]
     acc$perm_used <- acc$perm_used + r$perm$used[, t]
@@ -157,6 +169,7 @@ add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
 finish_tree_sums <- function(acc, d, threads = 1L) {
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
+       class_oob = acc$class_oob,
        trees = bind_trees(acc$trees, kind_of(d)$point_dim, threads),
        inbag = bind_last(acc$inbag, threads),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,

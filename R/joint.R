@@ -160,6 +160,21 @@
 #'       the forest depends on the number of workers. The per-tree importance
 #'       tables are not kept.}
 #'   }
+#' @param clusters Clustered cases (repeated measures of one subject, patients
+#'   of one clinic): for the formula method the name of a column of
+#'   \code{data}, a one-sided formula such as \code{~ id}, or a vector with
+#'   one value per row; for the default method a list with one vector of
+#'   cluster labels per data set. Every tree then draws whole clusters
+#'   within each data set (with or without replacement, as \code{replace}
+#'   says): every case of a drawn cluster enters the tree as often as its
+#'   cluster was drawn, and a case is out of bag only when its cluster is.
+#'   \code{sampsize} then counts clusters (by default all of them with
+#'   replacement, 63.2 \% without). \code{importance_ci()} then subsamples
+#'   whole clusters and \code{importance_test()} keeps each cluster's
+#'   responses together. The column is no predictor unless the formula
+#'   names it. Labels belong to their data set: the same label in two data
+#'   sets names two clusters. Clustered trees are grown one native call per
+#'   tree (rng \code{"per-tree"} only; not for the grouped method).
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,
@@ -199,7 +214,7 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 #' @rdname joint_forest
 #' @export
 joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
-                                 keep.data = FALSE) {
+                                 keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
   if (missing(data) || !is.data.frame(data))
@@ -219,7 +234,11 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
   }
   if (anyNA(by_values)) talvo_stop("'by' has missing values.")
   dots <- list(...)
-  mf <- formula_frame(formula, data, by_name)
+  cl <- if (!is.null(clusters)) cluster_column(clusters, data)
+  # the cluster column is no predictor unless the formula names it
+  frame_data <- if (!is.null(cl$name) && !cl$name %in% all.vars(formula))
+    data[setdiff(names(data), cl$name)] else data
+  mf <- formula_frame(formula, frame_data, by_name)
   resp <- mf$response
   xvars <- mf$predictors
   groups <- dots$groups
@@ -244,7 +263,12 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
     xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
   }
   resp_name <- deparse(formula[[2L]])
-  fit <- tryCatch(joint_forest.default(xs, ys, ..., na.action = inner_na_action(na.action)),
+  cluster_sets <- if (!is.null(cl)) {
+    if (anyNA(cl$values[keep])) talvo_stop("'clusters' has missing values.")
+    split(cl$values[keep], f)
+  }
+  fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...,
+                                       na.action = inner_na_action(na.action)),
                   error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest")
@@ -262,14 +286,15 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
 #' @export
 joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  groups = NULL, ntree = 500L, mtry = NULL,
-                                 nodesize = 5L, maxnodes = NULL, replace = TRUE,
+                                 nodesize = NULL, maxnodes = NULL, replace = TRUE,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
                                  cluster = NULL, seed = NULL,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
-                                 keep.data = FALSE, na.action = na.grow, ...) {
+                                 keep.data = FALSE, clusters = NULL, na.action = na.grow,
+                                 ...) {
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
@@ -277,14 +302,17 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      na.action = na.action)
   dropped <- d$na_dropped
   d$na_dropped <- NULL
+  clusters <- check_clusters(clusters, d$sets, d$set_size)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng))
+                     seed = seed, sampsize = if (is.null(clusters)) sampsize,
+                     threads = threads, rng = match_rng(rng))
+  s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
+  fit$clusters <- clusters
   fit$call <- forest_call(match.call(), "joint_forest")
   if (keep.data) fit$data <- list(x = x, y = y)
   if (!is.null(dropped)) {
@@ -365,8 +393,18 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   }
   ys <- lapply(seq_along(sets), function(s) check_response(given$y[[s]], sets[s], set_size[s]))
   if (is.null(plain)) laid <- joint_layout(frames, layout, threads)
+  classes <- vapply(ys, is.factor, TRUE)
+  class_levels <- NULL
+  if (any(classes)) {
+    if (!all(classes))
+      talvo_stop("'y': the responses of ", quote_names(sets[classes]), " are class ",
+                 "outcomes but those of ", quote_names(sets[!classes]), " are numeric; ",
+                 "a joint forest has responses of one kind.")
+    class_levels <- class_levels_of(ys, "'y'")
+    ys <- lapply(ys, class_codes, class_levels)
+  }
   laid$y <- joint_responses(ys, set_size)
-  response <- scale_response(laid$y)
+  response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
   # Set weights are kept as given: the native score uses them as plain
   # multipliers, so normalising them could move exact ties (only extreme ones
@@ -379,7 +417,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
-       y_exponent = response$exponent, set_weight = sw, var_weight = vw, layout = layout,
+       y_exponent = response$exponent, class_levels = class_levels,
+       set_weight = sw, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL,
        grows_missing = missing, na_dropped = dropped)

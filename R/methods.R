@@ -46,7 +46,10 @@ rank_variables <- function(imp) {
 #' sizes and the out-of-bag error; \code{summary} adds the top variables with
 #' their importance in every data set and, for a joint forest with
 #' \code{pooling = TRUE}, whether pooling the data sets helped each of them
-#' (\code{\link{pooling_benefit}}).
+#' (\code{\link{pooling_benefit}}). Across several data sets the
+#' variables are ranked by the sum of their shares: each data set's purity
+#' importance divided by that data set's total, so that data sets whose
+#' responses have other units or variances count alike.
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
 #' @param top Number of variables to list.
@@ -73,10 +76,14 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Trees: %d, candidates per split: %d of %d variables, terminal node size: %d\n",
               x$ntree, x$mtry, length(x$vars), x$nodesize))
-  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(x$set_size))
-  drawn <- if (full) if (x$replace) "as many draws as cases" else "every case"
-           else paste("cases per tree:", paste(sprintf("%d of %d", x$sampsize, x$set_size),
+  units <- if (is.null(x$clusters)) x$set_size else vapply(x$clusters, nlevels, 1L)
+  what <- if (is.null(x$clusters)) "cases" else "clusters"
+  full <- identical(as.numeric(unname(x$sampsize)), as.numeric(units))
+  drawn <- if (full) if (x$replace) paste("as many draws as", what)
+                     else if (is.null(x$clusters)) "every case" else "every cluster"
+           else paste(what, "per tree:", paste(sprintf("%d of %d", x$sampsize, units),
                                               collapse = ", "))
+  if (!is.null(x$clusters)) drawn <- paste0(drawn, ", whole clusters")
   cat(sprintf("Sampling: %s, %s\n",
               if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
@@ -118,8 +125,11 @@ summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
-  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree):\n",
-              nrow(x$top), x$n_vars))
+  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree)%s:\n",
+              nrow(x$top), x$n_vars,
+              if (ncol(x$top) > 1L) paste0(",\nranked by the sum over the data sets of each ",
+                                           "variable's share of its data set's total")
+              else ""))
   print(signif(x$top, digits))
   if (!is.null(x$permutation)) {
     cat("\nOut-of-bag permutation importance (increase of MSE):\n")
@@ -195,11 +205,12 @@ combine <- function(...) {
             call. = FALSE)
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
-    oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n,
+    oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
-    tree_gain = if (!is.null(f$importance_trees$purity))
-      matrix(f$importance_trees$purity, ncol = f$ntree)))
+    tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain
+                else if (!is.null(f$importance_trees$purity))
+                  matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- merge_shares(shares, kind_of(a))

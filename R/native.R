@@ -98,7 +98,7 @@ grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
        inbag = out$inBagCount,
        gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
        pred = out$prediction,
-       perm = perm_columns(out, nv * ns, ns, n, s))
+       perm = if (growth_permutes(d, s)) perm_columns(out, nv * ns, ns, n, s))
 }
 
 # The argument list of the joint stream growth, in the positions of its .C
@@ -121,14 +121,14 @@ joint_stream_arguments <- function(d, s, streams, capacity) {
     rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
     c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
     0L, 0L, 0L, 0L, as.integer(ns),
-    c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
+    c(method_code[[d$method]], 1L, 1L, 1L, s$threads, class_count(d)),
     if (d$method == "weighted") as.double(d$var_weight) else 0,
     if (grouped) d$layout$group_size else 0L,
     if (grouped) d$layout$group_start else 0L,
     inBagCount = as.double(nc) * ns * n, sampleSize = as.integer(s$sampsize),
     streams = streams, gain = double(nv * ns * n),
     d$xj, prediction = as.double(ns) * nc * n,
-    as.integer(isTRUE(s$importance)), permInc = double(nv * ns * n),
+    as.integer(growth_permutes(d, s)), permInc = double(nv * ns * n),
     permUsed = integer(ns * n), permOwn = double(nv * ns * n))
 }
 
@@ -145,7 +145,7 @@ grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
        inbag = out$inBag,
        gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
        pred = out$prediction,
-       perm = perm_columns(out, nv, 1L, n, s))
+       perm = if (growth_permutes(d, s)) perm_columns(out, nv, 1L, n, s))
 }
 
 # The argument list of the single-data-set stream growth, as
@@ -162,9 +162,9 @@ single_stream_arguments <- function(d, s, streams, capacity) {
     splitVar = len, splitPoint = len, 0L,
     c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
     0L, inBag = as.double(nc) * n, as.double(d$var_weight),
-    c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
+    c(1L, s$threads, 1L, class_count(d)),  # raw sums, threads, in-bag counts, classes
     streams = streams, gain = double(nv * n),
-    prediction = as.double(nc) * n, as.integer(isTRUE(s$importance)),
+    prediction = as.double(nc) * n, as.integer(growth_permutes(d, s)),
     permInc = double(nv * n), permUsed = integer(n),
     permOwn = double(nv * n))
 }
@@ -295,4 +295,30 @@ count_out_of_bag <- function(n, bag, sizes, threads) {
 tree_link_damage <- function(tr, size, dims, cat_count) {
   .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
         as.double(size), as.integer(dims), cat_count, PACKAGE = "Talvo")
+}
+
+# The class counts of the leaves of a chunk's trees, from the training cases
+# and their in-bag counts 'bag' (the chunk's, as the growers return them):
+# an integer array [K, m, T] (single) or [K, m, n_sets, T] (joint).
+class_leaf_counts <- function(d, trees, bag, threads = 1L) {
+  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  req$classCode <- as.integer(d$y)
+  req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
+  counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
+  nt <- ncol(trees$left)
+  dim(counts) <- if (d$kind == "single") c(class_count(d), trees$m, nt)
+                 else c(class_count(d), trees$m, d$n_sets, nt)
+  counts
+}
+
+# The class shares and votes of the cases of a class request (see
+# class_request) summed over its trees, added to 'start'; 'skip' (in-bag
+# counts) leaves each tree's own cases out; per_tree also gives every
+# tree's vote.
+class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
+  req$counts <- counts
+  req["skip"] <- list(if (is.null(skip) || is.integer(skip)) skip else as.integer(skip))
+  req["start"] <- list(start)
+  req$perTree <- per_tree
+  .Call("Iface_classShares", req, PACKAGE = "Talvo")
 }

@@ -58,6 +58,7 @@ merge_shares <- function(shares, k) {
        imp_sum = Reduce(`+`, lapply(shares, `[[`, "imp_sum")),
        oob_sum = Reduce(`+`, lapply(shares, `[[`, "oob_sum")),
        oob_n = Reduce(`+`, lapply(shares, `[[`, "oob_n")),
+       class_oob = add_class_sums(lapply(shares, `[[`, "class_oob")),
        trees = bind_trees(lapply(shares, `[[`, "trees"), k$point_dim),
        inbag = bind_last(lapply(shares, `[[`, "inbag")),
        perm_inc = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_inc")),

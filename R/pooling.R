@@ -120,7 +120,7 @@ grow_alone <- function(fit, sets, s, seed, threads) {
                       progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                       sampsize = size, threads = threads,
                       rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
-  st <- cluster_settings(st, fit$clusters[s])
+  st <- cluster_settings(st, d, fit$clusters[s], fit$sampsize[[s]])
   grow_forest(d, st)
 }
 

@@ -32,22 +32,25 @@
 #' predict(fit, list(`7` = new[1, ], `8` = new))
 #' @export
 predict.joint_forest <- function(object, newdata, predict.all = FALSE,
-                                 threads = getOption("talvo.threads"), ...) {
+                                 threads = getOption("talvo.threads"),
+                                 type = "response", ...) {
   refuse_dots(list(...), "predict")
-  if (missing(newdata)) return(object$predicted)
+  type <- match_predict_type(type, object)
+  if (missing(newdata)) return(if (type == "prob") object$prob else object$predicted)
   check_flag(predict.all, "predict.all")
   threads <- prediction_threads(threads)
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
   check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
-    return(predict_rows(object, newdata, predict.all, threads))
-  predict_sets(object, as_set_list(object, newdata), predict.all, threads)
+    return(predict_rows(object, newdata, predict.all, threads, type))
+  predict_sets(object, as_set_list(object, newdata), predict.all, threads, type)
 }
 
 # One data frame whose 'by' column names the data set of every row: the
 # predictions in the order of its rows.
-predict_rows <- function(object, newdata, predict.all, threads = 1L) {
+predict_rows <- function(object, newdata, predict.all, threads = 1L,
+                         type = "response") {
   by <- object$by
   if (!by %in% names(newdata))
     talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
@@ -60,7 +63,8 @@ predict_rows <- function(object, newdata, predict.all, threads = 1L) {
   sets <- object$sets[object$sets %in% key]
   parts <- lapply(stats::setNames(sets, sets), function(s)
     newdata[key == s, setdiff(names(newdata), by), drop = FALSE])
-  res <- predict_sets(object, parts, predict.all, threads)
+  res <- predict_sets(object, parts, predict.all, threads, type)
+  if (is_class_forest(object)) return(class_rows(res, key, sets, rownames(newdata), predict.all))
   agg <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
   every <- if (predict.all) matrix(NA_real_, nrow(newdata), object$ntree,
                                    dimnames = list(rownames(newdata), NULL))
@@ -108,7 +112,8 @@ new_set_frame <- function(object, newdata, set) {
   f
 }
 
-predict_sets <- function(object, newdata, predict.all, threads = 1L) {
+predict_sets <- function(object, newdata, predict.all, threads = 1L,
+                         type = "response") {
   tr <- object$forest
   sets <- names(newdata)
   idx <- match(sets, object$sets)
@@ -136,6 +141,19 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
     } else {
       x[, idx[i], rows] <- t(as.matrix(f[object$vars]) + 0)
     }
+  }
+  if (is_class_forest(object)) {
+    size <- integer(n_sets)
+    size[idx] <- n
+    p <- predict_classes(object, x, size, idx, type, predict.all, threads)
+    names(p) <- sets
+    for (s in sets) {
+      names_of <- rownames(given[[s]])
+      p[[s]] <- if (!predict.all) pad_class_rows(p[[s]], ok[[s]], names_of)
+                else list(aggregate = pad_class_rows(p[[s]]$aggregate, ok[[s]], names_of),
+                          individual = pad_class_rows(p[[s]]$individual, ok[[s]], names_of))
+    }
+    return(p)
   }
   chunk <- 50L
   nt <- ncol(tr$left)
@@ -193,9 +211,11 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L) {
 #' predict(fit, iris[c(1, 51, 101), ])
 #' @export
 predict.single_forest <- function(object, newdata, predict.all = FALSE,
-                                  threads = getOption("talvo.threads"), ...) {
+                                  threads = getOption("talvo.threads"),
+                                  type = "response", ...) {
   refuse_dots(list(...), "predict")
-  if (missing(newdata)) return(object$predicted)
+  type <- match_predict_type(type, object)
+  if (missing(newdata)) return(if (type == "prob") object$prob else object$predicted)
   check_flag(predict.all, "predict.all")
   threads <- prediction_threads(threads)
   tr <- object$forest
@@ -224,6 +244,12 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
                           else " missing or non-finite value(s).")
       x[i, ] <- as.double(v)
     }
+  }
+  if (is_class_forest(object)) {
+    p <- predict_classes(object, x, sum(ok), 1L, type, predict.all, threads)[[1L]]
+    if (!predict.all) return(pad_class_rows(p, ok, rownames(f)))
+    return(list(aggregate = pad_class_rows(p$aggregate, ok, rownames(f)),
+                individual = pad_class_rows(p$individual, ok, rownames(f))))
   }
   p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
                         cat_count = d$cat_count, threads = threads)

@@ -6,8 +6,9 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           progress, cores, cluster, seed, sampsize = NULL,
                           threads = NULL, rng = "per-tree") {
   ntree <- check_count(ntree, "ntree")
-  if (is.null(mtry)) mtry <- max(floor(d$n_vars / 3), 1)
+  if (is.null(mtry)) mtry <- default_mtry(d)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
+  if (is.null(nodesize)) nodesize <- default_nodesize(d)
   nodesize <- check_count(nodesize, "nodesize")
   replace <- check_flag(replace, "replace")
   importance <- check_flag(importance, "importance")
@@ -34,6 +35,9 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   capacity <- as.integer(capacity)
   if (!is.character(rng) || length(rng) != 1L || !rng %in% c("per-tree", "sequential"))
     talvo_stop("'rng' must be \"per-tree\" or \"sequential\".")
+  if (class_count(d) && rng != "per-tree")
+    talvo_stop("'rng': classification forests are grown with a stream per tree ",
+               "(rng = \"per-tree\").")
   cores <- usable_cores(check_count(cores, "cores"))
   # by default the cores are shared out among the worker processes
   if (is.null(threads))

@@ -77,7 +77,7 @@ single_forest.formula <- function(x, data, ..., na.action = na.grow,
 #' @rdname single_forest
 #' @export
 single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
-                                  mtry = NULL, nodesize = 5L, maxnodes = NULL,
+                                  mtry = NULL, nodesize = NULL, maxnodes = NULL,
                                   replace = TRUE, sampsize = NULL,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
@@ -115,6 +115,11 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L, missing = FALS
   check_response_type(y, "'y'")
   p <- if (plain_matrix(x)) matrix_predictors(x, threads, missing)
        else frame_predictors(x, threads, missing)
+  if (is_class_response(y)) {
+    d <- prepare_single_classes(p, y, var.weight)
+    d$grows_missing <- missing
+    return(d)
+  }
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
   if (length(y) != p$n_cases)
@@ -132,6 +137,21 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L, missing = FALS
        var_weight = vw, set_weight = NULL, layout = NULL,
        weighted = !is.null(var.weight), case_names = p$case_names,
        grows_missing = missing)
+}
+
+# The same for a class response y (a factor, or taken as one).
+prepare_single_classes <- function(p, y, var.weight) {
+  y <- check_class_values(class_factor(y, "'y'"), p$n_cases, "'y'")
+  lev <- class_levels_of(list(y), "'y'")
+  vars <- p$vars
+  vw <- if (is.null(var.weight)) stats::setNames(rep(1 / length(vars), length(vars)), vars)
+        else check_weights(var.weight, vars, "var.weight", "variable")
+  list(kind = "single", method = "single", sets = "y", vars = vars, n_sets = 1L,
+       n_vars = length(vars), n_cases = p$n_cases, set_size = p$n_cases,
+       x = p$x, y = class_codes(y, lev), y_exponent = 0L, class_levels = lev,
+       cat_count = p$cat_count, levels = p$levels,
+       var_weight = vw, set_weight = NULL, layout = NULL,
+       weighted = !is.null(var.weight), case_names = p$case_names)
 }
 
 # A numeric or logical matrix whose row and column names a data frame would

@@ -3,6 +3,11 @@
 
 tree_fields <- c("status", "value", "point", "left", "right", "var")
 
+# The fields of stored trees 'tr': a class forest's trees also hold the
+# leaves' class counts, whose nodes run along their second dimension.
+fields_of <- function(tr) c(tree_fields, if (!is.null(tr$class_count)) "class_count")
+node_dim <- function(f, point_dim) if (f == "point") point_dim else if (f == "class_count") 2L else 1L
+
 # Stored trees with a common node capacity, grown by several calls.
 pad_trees <- function(tr, m, point_dim) {
   if (tr$m == m) return(tr)
@@ -13,9 +18,9 @@ pad_trees <- function(tr, m, point_dim) {
 # dimension padded with zeros to m nodes, the trees one after another.
 join_trees <- function(list_of_trees, m, point_dim, threads = 1L) {
   out <- list(m = m)
-  for (f in tree_fields)
-    out[[f]] <- join_parts(lapply(list_of_trees, `[[`, f), m,
-                           if (f == "point") point_dim else 1L, threads)
+  for (f in fields_of(list_of_trees[[1L]]))
+    out[[f]] <- join_parts(lapply(list_of_trees, `[[`, f), m, node_dim(f, point_dim),
+                           threads)
   out
 }
 
@@ -44,7 +49,7 @@ take_last <- function(a, idx) {
 
 subset_trees <- function(tr, idx) {
   if (is.null(tr)) return(NULL)
-  for (f in tree_fields) tr[[f]] <- take_last(tr[[f]], idx)
+  for (f in fields_of(tr)) tr[[f]] <- take_last(tr[[f]], idx)
   tr
 }
 

@@ -8,7 +8,15 @@
 \usage{
 joint_forest(x, ...)
 
-\method{joint_forest}{formula}(x, data, by, ..., na.action = na.grow, keep.data = FALSE)
+\method{joint_forest}{formula}(
+  x,
+  data,
+  by,
+  ...,
+  na.action = na.grow,
+  keep.data = FALSE,
+  clusters = NULL
+)
 
 \method{joint_forest}{default}(
   x,
@@ -33,6 +41,7 @@ joint_forest(x, ...)
   threads = getOption("talvo.threads"),
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
+  clusters = NULL,
   na.action = na.grow,
   ...
 )
@@ -153,6 +162,22 @@ for every number of threads. Default: the option \code{talvo.threads},
 else all the cores R may use (\code{parallel::detectCores()}, at most 2
 when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
 \code{cores} worker processes.}
+
+\item{clusters}{Clustered cases (repeated measures of one subject, patients
+of one clinic): for the formula method the name of a column of
+\code{data}, a one-sided formula such as \code{~ id}, or a vector with
+one value per row; for the default method a list with one vector of
+cluster labels per data set. Every tree then draws whole clusters
+within each data set (with or without replacement, as \code{replace}
+says): every case of a drawn cluster enters the tree as often as its
+cluster was drawn, and a case is out of bag only when its cluster is.
+\code{sampsize} then counts clusters (by default all of them with
+replacement, 63.2 \% without). \code{importance_ci()} then subsamples
+whole clusters and \code{importance_test()} keeps each cluster's
+responses together. The column is no predictor unless the formula
+names it. Labels belong to their data set: the same label in two data
+sets names two clusters. Clustered trees are grown one native call per
+tree (rng \code{"per-tree"} only; not for the grouped method).}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{

@@ -3,6 +3,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "engine/candidate_draw.h"
+#include "engine/class_scan.h"
 #include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
@@ -46,6 +47,7 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     TALVO_C_ROUTINE(Engine_candidateDrawControl, 2),
     TALVO_C_ROUTINE(Engine_candidateDraws, 9),
+    TALVO_C_ROUTINE(Engine_classScan, 6),
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
@@ -57,6 +59,8 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},
     {"Iface_dataChecksum", (DL_FUNC)&Iface_dataChecksum, 1},
     {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 7},
+    {"Iface_classLeafCounts", (DL_FUNC)&Iface_classLeafCounts, 1},
+    {"Iface_classShares", (DL_FUNC)&Iface_classShares, 1},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

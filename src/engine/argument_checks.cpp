@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "engine/class_scan.h"
 #include "engine/tree_walk.h"
 
 namespace talvo {
@@ -206,6 +207,19 @@ const char* walkFaultMessage(const char* routine, int fault, int tree) {
                walkFaultArgument(fault), what);
   return bad(routine, "the tree is damaged: '%s' of a split node %s",
              walkFaultArgument(fault), what);
+}
+
+const char* checkClassCodes(const char* routine, int nClasses, const double* y,
+                            Index n) {
+  if (nClasses == 0) return nullptr;
+  const char* e = outside(routine, "nClasses", nClasses, 2, MaxClasses,
+                          "the classes of the response");
+  if (e) return e;
+  for (Index i = 0; i < n; ++i)
+    if (!(y[i] >= 0.0 && y[i] < nClasses && y[i] == static_cast<int>(y[i])))
+      return bad(routine, "'yData' element %lld is not a class code from 0 to %d",
+                 static_cast<long long>(i) + 1, nClasses - 1);
+  return nullptr;
 }
 
 }  // namespace talvo

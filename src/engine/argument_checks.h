@@ -56,6 +56,12 @@ const char* checkShuffle(const char* routine, int varIndex, int nCases,
 const char* checkJointWalk(const char* routine, int nCases, int nVars,
                            int nSets, int maxNodes);
 
+// A class response: nClasses 0 (a numeric response, nothing else checked)
+// or from 2 to MaxClasses, and then each of the n responses a 0-based class
+// code below it.
+const char* checkClassCodes(const char* routine, int nClasses, const double* y,
+                            Index n);
+
 // The error of a walk that met a damaged tree (a WalkFault).
 const char* walkFaultMessage(const char* routine, int fault, int tree);
 

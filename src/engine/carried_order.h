@@ -86,9 +86,10 @@ struct CarriedOrder {
     return sortedScanStats.mode.load(std::memory_order_relaxed) ==
            ScanMode::Carried;
   }
-  // Whether the tree about to be grown keeps lists; if not, no key has one.
-  bool start() {
-    if (listsWanted()) return true;
+  // Whether the tree about to be grown keeps lists (not unless wanted); if
+  // not, no key has one.
+  bool start(bool wanted = true) {
+    if (wanted && listsWanted()) return true;
     for (int k = 0; k < nKeys; ++k) keyOrder[k] = KeyOrder::None;
     listed = 0;
     return false;

@@ -17,6 +17,7 @@
 #ifndef TALVO_MISSING_VALUES_H
 #define TALVO_MISSING_VALUES_H
 
+#include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
 #include "talvo/types.h"
@@ -38,19 +39,51 @@ struct MissingCut {
   bool missingLeft = false;
 };
 
+// The two sides of a cut of a regression node that moves from the lowest
+// value upwards: the sums of the responses left and right (every case
+// starts on the right), as the plain scan carries them.
+class SumTally {
+ public:
+  SumTally(double nodeSum, int nodeCount)
+      : right_(nodeSum), nodeTerm_(nodeSum * nodeSum / nodeCount) {}
+  void move(double y) {
+    left_ = left_ + y;
+    right_ = right_ - y;
+  }
+  double gain(int nLeft, int nRight) const {
+    return gapGain(left_, right_, nLeft, nRight, nodeTerm_);
+  }
+
+ private:
+  double left_ = 0.0;
+  double right_;
+  double nodeTerm_;
+};
+
+// The same for class codes (the Gini decrease of class_scan.h).
+class ClassCodeTally {
+ public:
+  template <class ClassAt>
+  ClassCodeTally(int nClasses, int m, ClassAt classAt) : tally_(nClasses, m, classAt) {}
+  void move(double y) { tally_.move(classOf(y)); }
+  double gain(int nLeft, int nRight) const { return tally_.gain(nLeft, nRight); }
+
+ private:
+  ClassTally tally_;
+};
+
 // Writes the observed values of slots lo..hi (slotValue) into sortedValue
-// from slot lo on, with their 1-based slot numbers in sortOrder, and sums the
-// responses (slotY) of the missing ones in slot order. Returns the number
-// of observed values.
-inline int separateMissing(const double* slotValue, const double* slotY, int lo,
-                           int hi, double* sortedValue, int* sortOrder,
-                           double& missingSum) {
+// from slot lo on, with their 1-based slot numbers in sortOrder; moves the
+// responses (slotY) of the missing ones to the left of withLeft, in slot
+// order. Returns the number of observed values.
+template <class Tally>
+int separateMissing(const double* slotValue, const double* slotY, int lo, int hi,
+                    double* sortedValue, int* sortOrder, Tally& withLeft) {
   int filled = lo;
-  missingSum = 0.0;
   for (int l = lo; l <= hi; ++l) {
     const double x = slotValue[l];
     if (x != x) {
-      missingSum = missingSum + slotY[l];
+      withLeft.move(slotY[l]);
       continue;
     }
     sortedValue[filled] = x;
@@ -61,39 +94,31 @@ inline int separateMissing(const double* slotValue, const double* slotY, int lo,
 }
 
 // The gap scan over the observed values (sorted, slots lo..lo+observed-1)
-// with the node's missing cases (missing of them, responses summing to
-// missingSum) tried on either side of every cut. nodeSum and nodeCount are
-// the whole node's. best must start at the score to beat (0.0).
-inline void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
-                                const double* slotY, int lo, int observed,
-                                int missing, double missingSum, double nodeSum,
-                                int nodeCount, MissingCut& cut) {
-  const double nodeTerm = nodeSum * nodeSum / nodeCount;
-  // missing cases right: the observed left sum alone; left: with them
-  double leftSum = 0.0;
-  double rightSum = nodeSum;
-  double leftWith = missingSum;
-  double rightWithout = nodeSum - missingSum;
+// with the node's `missing` missing cases tried on either side of every
+// cut: withRight holds every case on the right, withLeft the missing ones
+// moved left already. cut.best must start at the score to beat (0.0).
+template <class Tally>
+void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
+                         const double* slotY, int lo, int observed, int missing,
+                         Tally& withRight, Tally& withLeft, MissingCut& cut) {
+  const int nodeCount = observed + missing;
   for (int j = 0; j + 1 < observed; ++j) {
     const double y = slotY[sortOrder[lo + j] - 1];
-    leftSum = leftSum + y;
-    rightSum = rightSum - y;
-    leftWith = leftWith + y;
-    rightWithout = rightWithout - y;
+    withRight.move(y);
+    withLeft.move(y);
     const double here = sortedValue[lo + j];
     const double next = sortedValue[lo + j + 1];
     if (!(next > here)) continue;
     const int nLeft = j + 1;
-    const double right = gapGain(leftSum, rightSum, nLeft, nodeCount - nLeft, nodeTerm);
+    const double right = withRight.gain(nLeft, nodeCount - nLeft);
     if (right > cut.best) {
       cut.best = right;
       cut.threshold = midpoint(here, next);
       cut.missingLeft = false;
     }
     if (missing == 0) continue;
-    const int withLeft = nLeft + missing;
-    const double left =
-        gapGain(leftWith, rightWithout, withLeft, nodeCount - withLeft, nodeTerm);
+    const int withMissing = nLeft + missing;
+    const double left = withLeft.gain(withMissing, nodeCount - withMissing);
     if (left > cut.best) {
       cut.best = left;
       cut.threshold = midpoint(here, next);
@@ -104,22 +129,40 @@ inline void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
 
 // The best cut of a node's run whose values (slotValue, NaN where missing)
 // and responses (slotY) are gathered for slots lo..hi; sortedValue and
-// sortOrder are scratch indexed by slot. best stays 0.0 where the observed
-// values offer no cut or none gains.
-inline MissingCut bestCutWithMissing(const double* slotValue, const double* slotY,
-                                     int lo, int hi, double nodeSum, int nodeCount,
-                                     double* sortedValue, int* sortOrder) {
+// sortOrder are scratch indexed by slot. tally() makes the statistic's
+// tally of the whole node, every case on the right. best stays 0.0 where
+// the observed values offer no cut or none gains.
+template <class MakeTally>
+MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int lo,
+                              int hi, double* sortedValue, int* sortOrder,
+                              MakeTally tally) {
   MissingCut cut;
-  double missingSum = 0.0;
+  auto withRight = tally();
+  auto withLeft = tally();
   const int observed =
-      separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, missingSum);
+      separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
   if (observed < 2) return cut;
   const int last = lo + observed - 1;
   host::sortWithIndex(sortedValue, sortOrder, lo + 1, last + 1);
   if (!(sortedValue[lo] < sortedValue[last])) return cut;
   scanGapsWithMissing(sortedValue, sortOrder, slotY, lo, observed,
-                      hi - lo + 1 - observed, missingSum, nodeSum, nodeCount, cut);
+                      hi - lo + 1 - observed, withRight, withLeft, cut);
   return cut;
+}
+
+// The same for the response's kind: regression (nClasses 0), with the
+// node's sum and count, or class codes.
+inline MissingCut bestCutWithMissing(const double* slotValue, const double* slotY,
+                                     int lo, int hi, double nodeSum, int nodeCount,
+                                     int nClasses, double* sortedValue,
+                                     int* sortOrder) {
+  if (nClasses > 0)
+    return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, [&] {
+      return ClassCodeTally(nClasses, hi - lo + 1,
+                            [&](int i) { return classOf(slotY[lo + i]); });
+    });
+  return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder,
+                            [&] { return SumTally(nodeSum, nodeCount); });
 }
 
 // Marks in column[0 .. width-1] the columns of count rows (column j of row

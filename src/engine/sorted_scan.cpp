@@ -40,19 +40,11 @@ bool sortAndScan(const double* slotValue, const double* slotY, int lo, int hi,
     return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                             sortedValue, sortOrder, in, best, threshold);
   }
-  bool hasNaN = false;
-  double least = slotValue[lo];
-  double greatest = least;
-  for (int l = lo; l <= hi; ++l) {
-    const double v = slotValue[l];
-    hasNaN |= (v != v);
-    least = v < least ? v : least;
-    greatest = v > greatest ? v : greatest;
-  }
-  if (!hasNaN) {
-    if (!(least < greatest)) return false;
+  const ValueRange range = rangeOf(slotValue, lo, hi);
+  if (!range.hasNaN) {
+    if (!(range.least < range.greatest)) return false;
     ValuedResponse* pairs = scratch.pairs + lo;
-    sortSlots(slotValue + lo, slotY + lo, m, least, greatest, pairs,
+    sortSlots(slotValue + lo, slotY + lo, m, range.least, range.greatest, pairs,
               scratch.spare + lo);
     if (scanPairs(pairs, m, nodeSum, nodeCount, best, threshold)) {
       count(sortedScanStats.fast);

@@ -335,6 +335,24 @@ inline bool probeMixedTies(const double* slotValue, const double* slotY,
   return false;
 }
 
+// The least and greatest of the values of slots lo..hi, and whether one is
+// NaN (then the two are of no use).
+struct ValueRange {
+  bool hasNaN;
+  double least;
+  double greatest;
+};
+inline ValueRange rangeOf(const double* value, int lo, int hi) {
+  ValueRange r{false, value[lo], value[lo]};
+  for (int l = lo; l <= hi; ++l) {
+    const double v = value[l];
+    r.hasNaN |= (v != v);
+    r.least = v < r.least ? v : r.least;
+    r.greatest = v > r.greatest ? v : r.greatest;
+  }
+  return r;
+}
+
 inline void count(std::atomic<long long>& c) {
   if (sortedScanStats.counting.load(std::memory_order_relaxed))
     c.fetch_add(1, std::memory_order_relaxed);

@@ -154,6 +154,12 @@ SEXP Iface_dataChecksum(SEXP x);
 SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
                          SEXP joint, SEXP plusZero, SEXP threads);
 
+// The leaves' class counts of stored trees of a class response, and the
+// class shares and votes of cases summed over the trees (see
+// class_calls.cpp for the request lists).
+SEXP Iface_classLeafCounts(SEXP request);
+SEXP Iface_classShares(SEXP request);
+
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
 // state after the last draw on return.

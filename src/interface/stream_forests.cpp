@@ -149,7 +149,8 @@ template <class Draw, class Rows>
 void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                       const Draw& draw, const joint::JointExtras& extra,
                       int* streams, double* treeGain, const double* predictX,
-                      double* prediction, const PermutationOut& perm) {
+                      double* prediction, const PermutationOut& perm,
+                      int nClasses) {
   using namespace joint;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -182,7 +183,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     // the trees read their sample's rows in the caller's data
     return TreeData{a.xData,   k.buf.ySample, k.work.caseIndex, nVars,
                     nSets,     sampleCap,     *a.nTry,          a.setWeight,
-                    k.rowCase, missing};
+                    k.rowCase, nClasses, missing};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -284,7 +285,8 @@ struct SingleTreeKit {
 
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
-                       double* prediction, const PermutationOut& perm) {
+                       double* prediction, const PermutationOut& perm,
+                       int nClasses) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -317,9 +319,9 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
 
   auto dataOf = [&](SingleTreeKit& k) {
     // the trees read their sample's rows in the caller's data
-    return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex, nVars,
-                      sampleSize, *a.nTry,       a.catCount,       k.rowCase,
-                      missing};
+    return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex,
+                      nVars,      sampleSize,    *a.nTry,
+                      a.catCount, k.rowCase,     nClasses, missing};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {
@@ -392,6 +394,8 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
                                 groupStart, sampleSize));
+  stopIfBad(checkClassCodes("Iface_growJointStreams", options[5], yData,
+                            static_cast<Index>(*nSets) * dims[0]));
   // the shuffles read the bootstrap counts, which options[2] keeps
   const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
                             permUsed, permOwn};
@@ -403,7 +407,7 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
                                        treeGain, predictX, prediction,
-                                       perm);
+                                       perm, options[5]);
                     });
   });
 }
@@ -411,10 +415,12 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
 void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args, true));
+  stopIfBad(checkClassCodes("Iface_growSingleStreams", options[3], yData, dims[0]));
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain, prediction,
-                      PermutationOut{*permute != 0, permIncrease, permUsed, permOwn});
+                      PermutationOut{*permute != 0, permIncrease, permUsed, permOwn},
+                      options[3]);
   });
 }
 

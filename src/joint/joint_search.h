@@ -9,6 +9,7 @@
 #include "engine/candidate_draw.h"
 #include "engine/candidate_slots.h"
 #include "engine/carried_order.h"
+#include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/missing_values.h"
 #include "engine/node_scan.h"
@@ -174,6 +175,10 @@ struct TreeData {
   // k of data set s reads the row of case rowCase[s + k * nSets]: the sample
   // is read where it lies instead of being copied.
   const int* rowCase = nullptr;
+  // 0 for numeric responses; otherwise the number of classes of the union
+  // of the data sets' levels, and every response is a 0-based class code
+  // (see class_scan.h).
+  int nClasses = 0;
   // The keys (variable v of data set s at v * nSets + s) that have a missing
   // value (NaN) somewhere in the data; none where not given.
   MissingKeys missing{};
@@ -430,12 +435,20 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
       const MissingCut m =
           bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                             n.nodeCount[s], c.sortedValue, c.sortOrder);
+                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder);
       if (m.best > gain[s]) {
         gain[s] = m.best;
         split[s] = m.threshold;
         side[s] = m.missingLeft;
       }
+      continue;
+    }
+    if (t.nClasses > 0) {
+      // each data set's Gini decrease, scored as the regression gains are
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
+      sortAndScanClasses(c.slotValue + run, c.slotY + run, lo, hi, t.nClasses,
+                         c.sortedValue, c.sortOrder, SortInput::FromSlots,
+                         c.sort, gain[s], split[s]);
       continue;
     }
     if (listed(t, order, v, s)) {

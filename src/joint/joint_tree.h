@@ -96,8 +96,8 @@ struct TreeWorkspace {
     rootSize = c.take<int>(nSets);
   }
   // Whether the tree about to be grown keeps lists; if so, the root's sizes.
-  bool startOrder(const int* status) {
-    if (!order.start()) return false;
+  bool startOrder(const int* status, bool wanted = true) {
+    if (!order.start(wanted)) return false;
     for (int s = 0; s < nSets; ++s) {
       const Index cell = static_cast<Index>(s) * maxNodes;
       rootSize[s] = status[cell] == StatusOpen ? nodeCount[cell] : 0;
@@ -150,7 +150,8 @@ void startTreeOrder(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
                     const int* status, Run run) {
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
-  if (w.startOrder(status)) {
+  // the class scan keeps no lists: it sorts every candidate's values
+  if (w.startOrder(status, t.nClasses == 0)) {
     bool sawNaN = false;
     if (forest && forest->usable) {
       run(order.nKeys, [&](int key, const CandidateSlots&) {

@@ -29,6 +29,9 @@ struct SampleData {
   // and the row of 0-based sample position k is that of case rowCase[k]:
   // the sample is read where it lies instead of being copied.
   const int* rowCase = nullptr;
+  // 0 for a numeric response; otherwise the number of classes, and every
+  // response is a 0-based class code (see class_scan.h).
+  int nClasses = 0;
   // The variables that have a missing value (NaN) somewhere in the data;
   // none where not given.
   MissingKeys missing{};

@@ -7,6 +7,7 @@
 
 #include "single_engine.h"
 #include "engine/carried_order.h"
+#include "engine/class_scan.h"
 #include "talvo/entry_points.h"
 #include "engine/uniform_source.h"
 
@@ -126,8 +127,9 @@ inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int h
     gatherCategoricalWithMissing(d, v, k, lo, hi, w, catMean);
   else
     gatherNumeric(d, v, lo, hi, w.slotValue);
-  const MissingCut m = bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum,
-                                          nodeCount, w.sortedValue, w.sortOrder);
+  const MissingCut m =
+      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
+                         d.nClasses, w.sortedValue, w.sortOrder);
   VariableCut cut;
   cut.best = m.best;
   cut.threshold = m.threshold;
@@ -137,6 +139,26 @@ inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int h
 
 inline auto responseOf(const SampleData& d) {
   return [&d](std::uint32_t id) { return d.ySample[id]; };
+}
+
+// Best cut of variable v for a class response: the Gini decrease over the
+// kernel's sort (or R's, see sortAndScanClasses). A categorical variable's
+// categories are ordered by their mean class code in the node, which for two
+// classes is the share of the second, the order in which the best subset of
+// categories is a cut.
+inline VariableCut evaluateClassCut(const SampleData& d, int v, int lo, int hi,
+                                    const CandidateSlots& w, double* catMean) {
+  VariableCut cut;
+  const bool categorical = d.catCount[v] >= 2;
+  if (categorical)
+    gatherCategorical(d, v, d.catCount[v], lo, hi, w, catMean);
+  else
+    gatherNumeric(d, v, lo, hi, w.slotValue);
+  sortAndScanClasses(w.slotValue, w.slotY, lo, hi, d.nClasses, w.sortedValue,
+                     w.sortOrder,
+                     categorical ? SortInput::Gathered : SortInput::FromSlots,
+                     w.sort, cut.best, cut.threshold);
+  return cut;
 }
 
 // A numeric variable with a list in the tree's carried order (order is null
@@ -150,6 +172,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     const CarriedOrder* order) {
   if (d.missing.of(v))
     return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
+  if (d.nClasses > 0) return evaluateClassCut(d, v, lo, hi, w, catMean);
   VariableCut cut;
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
@@ -322,7 +345,8 @@ template <class Run>
 void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
-  if (order.start()) {
+  // the class scan keeps no lists: it sorts every candidate's values
+  if (order.start(d.nClasses == 0)) {
     if (forest && forest->usable) {
       run(d.nVars, [&](int v, const CandidateSlots&) {
         readKeyOrder(*forest, v, 0, order);

@@ -59,3 +59,39 @@ with_interrupt_at <- function(fun, expr, k = 3L) {
   on.exit(untrace(fun, where = asNamespace("Talvo")))
   expr
 }
+
+# Runs expr with R's generator of kind L'Ecuyer-CMRG at state 'seed' (a
+# .Random.seed vector); returns expr's value with the state after it as
+# attribute "after". The caller's kind and state are restored.
+from_lecuyer_state <- function(seed, expr) {
+  old_kind <- RNGkind()
+  old_seed <- get0(".Random.seed", envir = globalenv())
+  on.exit({
+    do.call(RNGkind, as.list(old_kind))
+    if (!is.null(old_seed)) assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", seed, envir = globalenv())
+  value <- force(expr)
+  attr(value, "after") <- get(".Random.seed", envir = globalenv())
+  value
+}
+
+# Expects tree t of the joint fit to be the one-tree forest 'out' in the
+# drivers' layout (d: the fit's native data): its importance table, size,
+# statuses, links and split points.
+expect_joint_tree_as <- function(fit, t, out, d, label) {
+  testthat::expect_identical(fit$importance_trees$purity[, , t],
+                             matrix(out$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
+                             label = label)
+  testthat::expect_identical(fit$tree_size[t], out$treeSize, label = label)
+  tr <- driver_trees(out, d$n_sets, fit$node_capacity, 1L, fit$forest$m)
+  status <- fit$forest$status[, , t, drop = FALSE]
+  testthat::expect_identical(status, tr$status, label = label)
+  inner <- apply(status == -3L, c(1L, 3L), any)
+  for (f in c("left", "right", "var"))
+    testthat::expect_identical(fit$forest[[f]][, t][inner], tr[[f]][inner], label = label)
+  inner_sets <- aperm(status, c(2L, 1L, 3L)) == -3L
+  testthat::expect_identical(fit$forest$point[, , t][inner_sets], tr$point[inner_sets],
+                             label = label)
+}

@@ -148,6 +148,47 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount) {
   list(ok = TRUE, gain = best, split = split, left = left)
 }
 
+# The same for a class response: ys are 0-based class codes of nClasses
+# classes, and a cut's gain is the decrease of the Gini impurity times the
+# cases, (sum_k r_k^2) / nR + (sum_k l_k^2) / nL - (sum_k n_k^2) / N, from
+# the whole-number sums of squared counts on either side. Ties may be sorted
+# in any order: the counts at a cut between distinct values do not depend on
+# it.
+model_gini_scan <- function(vals, ys, nClasses) {
+  n <- length(vals)
+  none <- list(ok = FALSE, gain = 0, split = NA_real_)
+  if (n < 2) return(none)
+  ord <- order(vals)
+  sv <- vals[ord]
+  if (!(sv[1] < sv[n])) return(none)
+  left <- integer(nClasses)
+  right <- tabulate(ys + 1L, nClasses)
+  squares <- function(k) sum(as.double(k)^2)  # whole numbers: exact
+  nodeTerm <- squares(right) / n
+  best <- 0
+  split <- NA_real_
+  for (j in seq_len(n - 1)) {
+    c <- ys[ord[j]] + 1L
+    left[c] <- left[c] + 1L
+    right[c] <- right[c] - 1L
+    if (sv[j + 1] > sv[j]) {
+      gain <- (squares(right) / (n - j) + squares(left) / j) - nodeTerm
+      if (gain > best) {
+        best <- gain
+        split <- (sv[j] + sv[j + 1]) * 0.5
+        if (is.infinite(split)) split <- sv[j] * 0.5 + sv[j + 1] * 0.5
+      }
+    }
+  }
+  list(ok = TRUE, gain = best, split = split)
+}
+
+# The scan of the response's kind: regression (nClasses 0) or classes.
+model_node_scan <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
+  if (nClasses > 0) model_gini_scan(vals, ys, nClasses)
+  else model_scan(vals, ys, nodeSum, nodeCount)
+}
+
 # Splits a run of sample positions by bv <= cut, keeping their order (a
 # missing bv goes left where nanLeft, else right). The joint searches clamp
 # so that two or more cases give both children a slot; the single-data-set
@@ -276,14 +317,15 @@ model_y <- function(y, nSets, s, p) y[s + (p - 1) * nSets + 1]
 # "Begolm" (2, grouped).
 model_joint <- function(method, nVars, nSets, nTry, setWeight = rep(1, nSets),
                         varWeight = NULL, groupSize = NULL, groupStart = NULL,
-                        nGroupCols = NULL, first_match = TRUE) {
+                        nGroupCols = NULL, first_match = TRUE, nClasses = 0L) {
   if (is.numeric(method)) method <- c("Kovin", "Talvo", "Begolm")[method + 1]
   rows <- if (method == "Begolm") model_rows(nVars, nSets, nGroupCols, groupSize, groupStart)
           else model_rows(nVars, nSets)
   new_draw <- if (method == "Talvo") function() model_weighted_draw(varWeight, first_match)
               else function() model_uniform_draw(nVars)
   list(method = method, nVars = nVars, nSets = nSets, nTry = nTry,
-       setWeight = as.double(setWeight), rows = rows, new_draw = new_draw)
+       setWeight = as.double(setWeight), rows = rows, new_draw = new_draw,
+       nClasses = nClasses)
 }
 
 # One node of the joint search. caseIndex holds 1-based sample positions,
@@ -327,9 +369,11 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
       value[[s + 1]] <- vs
     }
     for (s in sets) {
-      scan <- if (missing[v * nSets + s + 1]) model_scan_missing else model_scan
-      cut <- scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
-                  nodeSum[s + 1], nodeCount[s + 1])
+      cut <- if (missing[v * nSets + s + 1])
+        model_scan_missing(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
+                           nodeSum[s + 1], nodeCount[s + 1])
+      else model_node_scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
+                           nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
       if (cut$ok && cut$gain > 0) {
         candGain[s + 1] <- cut$gain
         candSplit[s + 1] <- cut$split
@@ -510,7 +554,8 @@ model_joint_bootstrap <- function(a, unif, rows = NULL) {
 # With missing, xData may hold missing values, grown through as the
 # interface's growers grow them.
 model_joint_forest <- function(a, method = "Kovin", extra = list(),
-                               unif = model_uniforms()$next_u, missing = FALSE) {
+                               unif = model_uniforms()$next_u, nClasses = 0L,
+                               missing = FALSE) {
   nCases <- a$dims[1]; nVars <- a$dims[2]; nSets <- a$nSets[1]
   nTrees <- a$nTrees[1]; cap <- a$sampleCap[1]; maxNodes <- a$maxNodes[1]
   nTest <- a$nTest[1]
@@ -518,7 +563,8 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   m <- model_joint(method, nVars, nSets, a$nTry[1], a$setWeight,
                    varWeight = extra$varWeight, groupSize = extra$groupSize,
                    groupStart = extra$groupStart,
-                   nGroupCols = if (length(a$dims) > 2) a$dims[3])
+                   nGroupCols = if (length(a$dims) > 2) a$dims[3],
+                   nClasses = nClasses)
   if (a$traceEvery[1] == 0L) a$traceEvery[1] <- nTrees + 1L
   clear <- function(v, n) {
     v[seq_len(n)] <- if (is.integer(v)) 0L else 0
@@ -608,7 +654,7 @@ model_pack_left <- function(threshold, catMean) {
 model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
                                 nodeCount, catCount, varWeight, unif,
                                 splitPoint = -777, splitEnd = -777L,
-                                missing = logical(nrow(x))) {
+                                nClasses = 0L, missing = logical(nrow(x))) {
   slots <- (lo:hi) + 1L
   pos <- caseIndex[slots]
   ys <- y[pos]
@@ -622,8 +668,8 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   for (it in seq_len(max(nTry, 0))) {
     v <- draw$draw(unif()) + 1L
     nv <- model_category_values(x, y, v, pos, catCount)
-    scan <- if (missing[v]) model_scan_missing else model_scan
-    cut <- scan(nv$value, ys, nodeSum, nodeCount)
+    cut <- if (missing[v]) model_scan_missing(nv$value, ys, nodeSum, nodeCount)
+           else model_node_scan(nv$value, ys, nodeSum, nodeCount, nClasses)
     if (cut$ok && isTRUE(cut$gain > bestScore)) {
       bestScore <- cut$gain
       threshold <- cut$split
@@ -651,7 +697,7 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
 model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
                               varWeight, unif, rec = NULL,
                               purityGain = rep(0, nrow(x)),
-                              varUsed = rep(0L, nrow(x)),
+                              varUsed = rep(0L, nrow(x)), nClasses = 0L,
                               missing = logical(nrow(x))) {
   n <- length(y)
   if (is.null(rec))
@@ -673,7 +719,8 @@ model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
       st <- start[i]
       en <- st + count[i] - 1L
       r <- model_single_search(x, y, caseIndex, st, en, nTry, count[i] * nodeMean[i],
-                               count[i], catCount, varWeight, unif, missing = missing)
+                               count[i], catCount, varWeight, unif,
+                               nClasses = nClasses, missing = missing)
       if (r$noSplit == 1L) {
         status[i] <- -1L
       } else {
@@ -736,7 +783,7 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
                                 nTry, catCount, varWeight, keepFlags = c(1L, 1L),
                                 withReplacement = 1L, impFlags = c(0L, 0L),
                                 unif = model_uniforms()$next_u, init = NULL,
-                                missing = FALSE) {
+                                nClasses = 0L, missing = FALSE) {
   nVars <- nrow(x)
   nCases <- ncol(x)
   treeLen <- if (keepFlags[1]) nTrees * maxNodes else maxNodes
@@ -762,7 +809,7 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
     rec <- lapply(out[recNames], function(v) v[idx])
     tr <- model_single_tree(x[, cases, drop = FALSE], y[cases], maxNodes,
                             terminalSize, nTry, catCount, varWeight, unif, rec, gain,
-                            missing = keys)
+                            nClasses = nClasses, missing = keys)
     gain <- tr$purityGain
     for (f in c(recNames, "nodeStatus", "nodeMean")) out[[f]][idx] <- tr[[f]]
     out$treeSize[t] <- tr$treeSize

@@ -10,7 +10,7 @@ test_that("every function refuses arguments it does not know", {
   cases <- list(
     list(quote(predict(fit, data = new)), "predict\\(\\): unknown argument\\(s\\) 'data'.*'newdata'"),
     list(quote(predict(jfit, data = airquality)), "unknown argument\\(s\\) 'data'.*'newdata'"),
-    list(quote(predict(fit, new, type = "response")), "unknown argument\\(s\\) 'type'"),
+    list(quote(predict(fit, new, se.fit = TRUE)), "unknown argument\\(s\\) 'se.fit'"),
     list(quote(importance(fit, class = "a")), "importance\\(\\): unknown argument\\(s\\) 'class'"),
     list(quote(summary(fit, digits = 2)), "summary\\(\\): unknown argument\\(s\\) 'digits'"),
     list(quote(print(fit, top = 3)), "print\\(\\): unknown argument\\(s\\) 'top'"),

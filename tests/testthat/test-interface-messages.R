@@ -13,20 +13,18 @@ test_that("inputs a forest cannot take get one clear message each", {
   aq_unnamed <- aq[c("Ozone", "Wind", "Temp", "Month")]
   names(aq_unnamed)[2] <- ""
   split_unnamed <- split(aq_unnamed[2:3], aq_unnamed$Month)
-  classification <- "is a factor: Talvo grows regression forests, classification is not supported"
   one_response <- "has 2 column\\(s\\) \\(a cbind\\(\\) or matrix response\\): a forest has one numeric response"
   cases <- list(
-    list("factor response, formula", quote(single_forest(Species ~ ., data = iris)),
-         paste0("^'data': the response 'Species' ", classification)),
-    list("factor response", quote(single_forest(iris[1:4], iris$Species)),
-         paste0("^'y' ", classification)),
-    list("character response", quote(single_forest(iris[1:4], as.character(iris$Species))),
-         "^'y' is character: Talvo grows regression forests"),
-    list("factor response, joint formula", quote(joint_forest(month ~ Wind + Temp, data = aq, by = "Month")),
-         paste0("^'data': the response 'month' ", classification)),
-    list("factor response, joint lists",
-         quote(joint_forest(list(a = aq[1:30, 3:4]), list(a = aq$month[1:30]))),
-         paste0("^'y': the response of data set 'a' ", classification)),
+    list("class response of one level, formula",
+         quote(single_forest(Species ~ ., data = iris[1:50, ])),
+         "^'data': the response 'Species' has level\\(s\\) 'versicolor', 'virginica' with no case"),
+    list("class response of one class",
+         quote(single_forest(iris[1:50, 1:4], droplevels(iris$Species[1:50]))),
+         "^'y' has one class \\('setosa'\\): a classification forest needs at least two"),
+    list("class response beside numeric ones, joint lists",
+         quote(joint_forest(list(a = aq[1:30, 3:4], b = aq[31:60, 3:4]),
+                            list(a = aq$month[1:30], b = aq$Ozone[31:60]))),
+         "^'y': the responses of 'a' are class outcomes but those of 'b' are numeric"),
     list("matrix column, formula", quote(single_forest(mpg ~ ., data = with_matrix)),
          "^'data': column 'm' is a matrix with 2 columns; give each of them as a column of its own"),
     list("matrix column", quote(single_forest(with_matrix[-1], with_matrix$mpg)),

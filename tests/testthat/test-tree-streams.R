@@ -2,23 +2,6 @@
 # public driver grows from R's L'Ecuyer-CMRG state S_t, and the forest is the
 # same for every number of threads, worker processes and chunk size.
 
-# Runs expr with R's generator of kind L'Ecuyer-CMRG at state 'seed' (a
-# .Random.seed vector); returns expr's value with the state after it as
-# attribute "after". The caller's kind and state are restored.
-from_lecuyer_state <- function(seed, expr) {
-  old_kind <- RNGkind()
-  old_seed <- get0(".Random.seed", envir = globalenv())
-  on.exit({
-    do.call(RNGkind, as.list(old_kind))
-    if (!is.null(old_seed)) assign(".Random.seed", old_seed, envir = globalenv())
-  })
-  RNGkind("L'Ecuyer-CMRG")
-  assign(".Random.seed", seed, envir = globalenv())
-  value <- force(expr)
-  attr(value, "after") <- get(".Random.seed", envir = globalenv())
-  value
-}
-
 # The native data of a fit, with the fit's method and weights.
 fit_data <- function(fit) {
   d <- native_data(fit)
@@ -115,19 +98,7 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
                    withReplacement = as.integer(fit$replace), dims = dims),
         cs$method, extra))
       expect_identical(attr(out, "after"), after[, t], label = label)
-      expect_identical(fit$importance_trees$purity[, , t],
-                       matrix(out$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
-                       label = label)
-      expect_identical(fit$tree_size[t], out$treeSize, label = label)
-      tr <- driver_trees(out, d$n_sets, fit$node_capacity, 1L, fit$forest$m)
-      status <- fit$forest$status[, , t, drop = FALSE]
-      expect_identical(status, tr$status, label = label)
-      inner <- apply(status == -3L, c(1L, 3L), any)
-      for (f in c("left", "right", "var"))
-        expect_identical(fit$forest[[f]][, t][inner], tr[[f]][inner], label = label)
-      inner_sets <- aperm(status, c(2L, 1L, 3L)) == -3L
-      expect_identical(fit$forest$point[, , t][inner_sets], tr$point[inner_sets],
-                       label = label)
+      expect_joint_tree_as(fit, t, out, d, label)
       flags <- apply(fit$inbag[, , t, drop = FALSE] > 0L, c(1L, 3L), any) * 1L
       expect_identical(flags, matrix(out$inBag, d$n_cases), label = label)
     }

@@ -1,0 +1,258 @@
+# Class outcomes: a factor response (character and logical ones are taken as
+# factors) grows a classification forest. The trees split by the Gini
+# decrease within each data set; a joint forest works on the union of the
+# data sets' levels. Responses go to the native code as 0-based class codes,
+# and after growth every tree's leaves get the class counts of the cases it
+# was grown on (trees$class_count). A forest's probability for a case is the
+# mean over trees of its leaves' class shares; its class is the majority
+# vote of the trees, each voting for its leaf's most frequent class (the
+# first level among equal counts). Tied votes go to the class with the
+# larger probability, and then to the first level: the rule reads only sums
+# formed in tree order, so it does not depend on threads, workers or chunks.
+
+# ---- responses ---------------------------------------------------------------
+
+is_class_response <- function(y) is.factor(y) || is.character(y) || is.logical(y)
+
+# A class response as a factor; a character or logical one with a message.
+class_factor <- function(y, what) {
+  if (is.factor(y)) return(y)
+  message(what, " is ", if (is.character(y)) "character" else "logical",
+          ": taken as a factor, a class outcome.")
+  factor(y)
+}
+
+# The number of classes of prepared data: 0 for a numeric response.
+class_count <- function(d) length(d$class_levels)
+
+is_class_forest <- function(object) length(object$training$class_levels) > 0L
+
+# Checks one data set's class response (already a factor): no missing
+# value, one class per case. 'what' opens the messages.
+check_class_values <- function(y, n, what) {
+  if (length(y) != n)
+    talvo_stop(what, " has ", length(y), " responses for ", n, " cases.")
+  bad <- sum(is.na(y))
+  if (bad) talvo_stop(what, " has ", bad, " missing value(s).")
+  invisible(y)
+}
+
+# The class levels of several data sets' factors: the union of their levels,
+# in the order of their first appearance, and every level held by some
+# case. 'where' names the argument in messages.
+class_levels_of <- function(ys, where) {
+  lev <- unique(unlist(lapply(ys, levels), use.names = FALSE))
+  seen <- unique(unlist(lapply(ys, function(y) as.character(unique(y))), use.names = FALSE))
+  empty <- setdiff(lev, seen)
+  if (length(empty))
+    talvo_stop(where, " has level(s) ", quote_names(empty), " with no case",
+               if (length(ys) > 1L) " in any data set", "; drop them (droplevels()).")
+  if (length(lev) < 2L)
+    talvo_stop(where, " has one class (", quote_names(lev), "): a classification ",
+               "forest needs at least two.")
+  if (length(lev) > 1024L)
+    talvo_stop(where, " has ", length(lev), " classes; at most 1024 are supported.")
+  lev
+}
+
+# 0-based class codes of a factor in the levels 'lev', as doubles.
+class_codes <- function(y, lev) as.double(match(as.character(y), lev) - 1L)
+
+# ---- settings ----------------------------------------------------------------
+
+# The peers' defaults for class outcomes: mtry floor(sqrt(p)), nodesize 1.
+default_mtry <- function(d) {
+  if (class_count(d)) max(floor(sqrt(d$n_vars)), 1) else max(floor(d$n_vars / 3), 1)
+}
+default_nodesize <- function(d) if (class_count(d)) 1L else 5L
+
+# Whether the growers compute the permutation importance as they grow (that
+# of regression forests); a class forest's needs the leaves' class counts,
+# which are counted after growth.
+growth_permutes <- function(d, s) isTRUE(s$importance) && !class_count(d)
+
+# ---- leaves, shares and votes ------------------------------------------------
+
+# The forest's trees as the class calls read them, with the cases 'x' (the
+# layout of the kind's 'predict') of 'set_size' cases per data set.
+class_request <- function(d, trees, x, set_size, threads) {
+  single <- d$kind == "single"
+  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
+                           ncol(trees$left), class_count(d))),
+       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
+       point = trees$point, x = x, setSize = as.integer(set_size),
+       catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
+}
+
+# Shares and votes of the training cases out of bag in the trees of a chunk
+# ('bag' their in-bag counts), added to 'start' (NULL: none yet).
+class_oob_sums <- function(d, trees, bag, start, threads = 1L) {
+  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  class_shares(req, trees$class_count, skip = bag, start = start)
+}
+
+# The out-of-bag sums of several shares of trees added up (NULL for
+# regression forests).
+add_class_sums <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  Reduce(function(a, b) list(share = a$share + b$share, votes = a$votes + b$votes,
+                             used = a$used + b$used, vote = integer(0)), parts)
+}
+
+# The per-data-set out-of-bag figures from the sums: the predicted class
+# (NA where a case was never out of bag), the probabilities, the error rate,
+# the confusion matrix and the Brier score.
+class_oob_figures <- function(d, sums, i) {
+  lev <- d$class_levels
+  k <- length(lev)
+  ns <- d$n_sets
+  rows <- seq_len(d$set_size[i])
+  cell <- i + ns * (rows - 1L)  # s + n_sets * c, 1-based
+  share <- matrix(sums$share, k)[, cell, drop = FALSE]
+  votes <- matrix(sums$votes, k)[, cell, drop = FALSE]
+  n <- sums$used[cell]
+  y <- if (d$kind == "single") d$y else d$y[i, rows]
+  names_of <- if (d$kind == "single") d$case_names else d$case_names[[i]]
+  prob <- t(share) / n
+  prob[n == 0, ] <- NA_real_
+  dimnames(prob) <- list(names_of, lev)
+  cls <- vote_winner(t(votes), prob)
+  cls[n == 0] <- NA_integer_
+  predicted <- factor(lev[cls], levels = lev)
+  names(predicted) <- names_of
+  truth <- factor(lev[y + 1], levels = lev)
+  c(list(predicted = predicted, prob = prob, n = n), class_figures(truth, predicted, prob))
+}
+
+# The out-of-bag figures of every data set as the forest object holds them:
+# for a single-data-set forest the figures themselves, for a joint forest
+# lists (predicted, prob, oob_times, confusion) and named vectors (error,
+# brier) by data set.
+gather_class_oob <- function(d, sums) {
+  figs <- lapply(seq_len(d$n_sets), function(i) class_oob_figures(d, sums, i))
+  names(figs) <- d$sets
+  pick <- function(f) lapply(figs, `[[`, f)
+  num <- function(f) vapply(figs, `[[`, 0, f)
+  if (d$kind == "single") {
+    f <- figs[[1L]]
+    return(list(predicted = f$predicted, prob = f$prob, oob_times = f$n,
+                error = f$error, confusion = f$confusion, brier = f$brier))
+  }
+  list(predicted = pick("predicted"), prob = pick("prob"), oob_times = pick("n"),
+       error = num("error"), confusion = pick("confusion"), brier = num("brier"))
+}
+
+# Error rate, confusion matrix and Brier score of predictions of the cases
+# 'truth' (NA predictions left out).
+class_figures <- function(truth, predicted, prob) {
+  ok <- !is.na(predicted)
+  lev <- levels(truth)
+  conf <- table(observed = truth[ok], predicted = predicted[ok])
+  cm <- matrix(as.vector(conf), length(lev), dimnames = list(lev, lev))
+  class_error <- 1 - diag(cm) / rowSums(cm)
+  class_error[rowSums(cm) == 0] <- NA_real_
+  onehot <- outer(as.integer(truth[ok]), seq_along(lev), `==`) + 0
+  list(error = if (any(ok)) mean(predicted[ok] != truth[ok]) else NA_real_,
+       confusion = cbind(cm, class.error = class_error),
+       brier = if (any(ok)) mean(rowSums((prob[ok, , drop = FALSE] - onehot)^2)) else NA_real_)
+}
+
+# The class with the most votes in each row of 'votes', ties to the one with
+# the larger probability and then to the first level.
+vote_winner <- function(votes, prob) {
+  if (!nrow(votes)) return(integer(0))
+  top <- votes == apply(votes, 1L, max)
+  p <- prob
+  p[is.na(p)] <- 0
+  p[!top] <- -Inf
+  max.col(p, ties.method = "first")
+}
+
+# ---- prediction --------------------------------------------------------------
+
+# Class predictions of new cases in the native layout x (n_cases per data
+# set as set_size), for each of the forest's data sets 'idx': per data set,
+# the classes (type "class"), or the probability matrix (type "prob"); with
+# predict.all, list(aggregate, individual) where individual holds every
+# tree's vote (a character matrix of levels, cases by trees).
+predict_classes <- function(object, x, set_size, idx, type, predict.all, threads) {
+  d <- object$training
+  tr <- object$forest
+  req <- class_request(d, tr, x, set_size, threads)
+  # the sets the cases belong to: zero cases for the others
+  size <- integer(d$n_sets)
+  size[idx] <- set_size[idx]
+  req$setSize <- as.integer(size)
+  sums <- class_shares(req, tr$class_count, per_tree = predict.all)
+  lev <- d$class_levels
+  k <- length(lev)
+  nt <- ncol(tr$left)
+  out <- list()
+  for (i in idx) {
+    rows <- seq_len(size[i])
+    cell <- i + d$n_sets * (rows - 1L)
+    prob <- t(matrix(sums$share, k)[, cell, drop = FALSE]) / nt
+    colnames(prob) <- lev
+    agg <- if (type == "prob") prob
+           else factor(lev[vote_winner(t(matrix(sums$votes, k)[, cell, drop = FALSE]), prob)],
+                       levels = lev)
+    if (predict.all) {
+      vote <- array(sums$vote, c(d$n_sets, req$dims[1], nt))[i, rows, , drop = TRUE]
+      ind <- matrix(lev[vote], length(rows), nt)
+      out[[length(out) + 1L]] <- list(aggregate = agg, individual = ind)
+    } else {
+      out[[length(out) + 1L]] <- agg
+    }
+  }
+  out
+}
+
+# The type argument of predict(): "response" is the class for a class forest.
+match_predict_type <- function(type, object) {
+  if (!is.character(type) || length(type) != 1L ||
+      !type %in% c("response", "class", "prob"))
+    talvo_stop("'type' must be \"response\", \"class\" or \"prob\".")
+  if (!is_class_forest(object) && type != "response")
+    talvo_stop("'type' = \"", type, "\" is for classification forests; this forest ",
+               "has a numeric response: use type = \"response\".")
+  if (type == "response" && is_class_forest(object)) "class" else type
+}
+
+# Class predictions of the data sets 'res' (by predict_sets) put back in the
+# order of the rows of one data frame, whose data sets are 'key'.
+class_rows <- function(res, key, sets, names, predict.all) {
+  one <- function(part) {
+    first <- part(res[[sets[1L]]])
+    out <- if (is.matrix(first)) matrix(first[1L], length(key), ncol(first),
+                                        dimnames = list(names, colnames(first)))
+           else if (is.factor(first)) factor(rep(NA_character_, length(key)),
+                                             levels = levels(first))
+    if (is.factor(first)) names(out) <- names
+    if (is.matrix(first)) out[] <- NA
+    for (s in sets) {
+      at <- key == s
+      if (is.matrix(first)) out[at, ] <- part(res[[s]]) else out[at] <- part(res[[s]])
+    }
+    out
+  }
+  if (!predict.all) return(one(identity))
+  list(aggregate = one(function(r) r$aggregate), individual = one(function(r) r$individual))
+}
+
+# Missing or NA-padded rows of class predictions: a factor or a matrix of
+# probabilities with NA where 'ok' is FALSE, named by 'names'.
+pad_class_rows <- function(p, ok, names) {
+  if (is.matrix(p)) {
+    out <- matrix(NA_real_, length(ok), ncol(p), dimnames = list(names, colnames(p)))
+    out[ok, ] <- p
+  } else if (is.factor(p)) {
+    out <- factor(rep(NA_character_, length(ok)), levels = levels(p))
+    out[ok] <- p
+    names(out) <- names
+  } else {
+    out <- matrix(NA_character_, length(ok), ncol(p))
+    out[ok, ] <- p
+  }
+  out
+}

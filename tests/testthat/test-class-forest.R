@@ -1,0 +1,184 @@
+# Classification forests: every tree is the plain model's tree with the Gini
+# decrease as its split statistic, grown from the tree's own stream; the
+# forest's figures do not depend on threads, worker processes or chunks; the
+# probabilities and classes come in the shapes of the regression
+# predictions.
+
+# Two or three classes driven by v1 and v2, rounded predictors (ties mixing
+# classes), and in the single-data-set case a factor predictor.
+class_data <- function(n, k, seed, factor_column = FALSE) {
+  set.seed(seed)
+  x <- data.frame(v1 = round(rnorm(n), 1), v2 = round(runif(n), 2), v3 = rnorm(n),
+                  v4 = sample(1:4, n, replace = TRUE))
+  if (factor_column) x$f <- factor(sample(letters[1:5], n, replace = TRUE))
+  score <- x$v1 + 2 * x$v2 + rnorm(n, sd = 0.5)
+  y <- cut(score, quantile(score, seq(0, 1, length.out = k + 1)), include.lowest = TRUE,
+           labels = paste0("c", seq_len(k)))
+  list(x = x, y = y)
+}
+
+test_that("each tree of a single-data-set class forest is the model's tree", {
+  cases <- list(
+    list(k = 2L, factor_column = FALSE, args = list()),
+    list(k = 3L, factor_column = TRUE, args = list(nodesize = 3L, mtry = 2L)),
+    list(k = 3L, factor_column = FALSE,
+         args = list(replace = FALSE, sampsize = 50L, var.weight = c(4, 1, 1, 2))))
+  ntree <- 4L
+  seed <- 9L
+  streams <- Talvo:::tree_streams(seed, ntree)
+  for (cs in cases) {
+    dd <- class_data(70, cs$k, 1L, cs$factor_column)
+    fit <- do.call(single_forest, c(list(dd$x, dd$y, ntree = ntree, seed = seed,
+                                         keep.data = TRUE, threads = 2L,
+                                         progress = FALSE), cs$args))
+    d <- Talvo:::prepare_single(dd$x, dd$y, cs$args$var.weight)
+    for (t in seq_len(ntree)) {
+      label <- sprintf("%d classes, %s, tree %d", cs$k, names(cs$args)[1], t)
+      ref <- from_lecuyer_state(streams[, t], model_single_forest(
+        d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+        d$cat_count, d$var_weight, withReplacement = as.integer(fit$replace),
+        nClasses = cs$k))
+      m <- fit$forest$m
+      expect_identical(fit$tree_size[t], ref$treeSize, label = label)
+      expect_identical(fit$forest$status[, t], ref$nodeStatus[seq_len(m)], label = label)
+      inner <- fit$forest$status[, t] == -3L
+      for (f in c("left", "right", "var", "point")) {
+        native <- c(left = "leftChild", right = "rightChild", var = "splitVar",
+                    point = "splitPoint")[[f]]
+        expect_identical(fit$forest[[f]][inner, t], ref[[native]][seq_len(m)][inner],
+                         label = paste(label, f))
+      }
+      expect_identical(unname(fit$importance_trees$purity[, 1, t]), ref$importance,
+                       label = label)
+      # the leaves hold the class counts of the tree's sample
+      leaves <- which(fit$forest$status[, t] == -1L)
+      expect_identical(sum(fit$forest$class_count[, leaves, t]), fit$sampsize, label = label)
+      expect_true(all(fit$forest$class_count[, !seq_len(m) %in% leaves, t] == 0L),
+                  label = label)
+    }
+  }
+})
+
+test_that("each tree of a joint class forest is the model's tree, set weights included", {
+  sets <- lapply(c(a = 1L, b = 2L, c = 3L), function(s) class_data(40 + 5 * s, 3L, s))
+  xs <- lapply(sets, `[[`, "x")
+  ys <- lapply(sets, `[[`, "y")
+  # a level absent from one data set: the forest works on the union
+  ys$b <- factor(ifelse(ys$b == "c3", "c2", as.character(ys$b)), levels = c("c1", "c2"))
+  ys$c <- factor(as.character(ys$c), levels = c("c3", "c2", "c1"))
+  cases <- list(
+    list(method = "Kovin", args = list()),
+    list(method = "Kovin", args = list(set.weight = c(a = 1, b = 0, c = 2.5), nodesize = 2L)),
+    list(method = "Talvo", args = list(var.weight = c(v1 = 1, v2 = 3, v3 = 1, v4 = 0))))
+  ntree <- 3L
+  seed <- 4L
+  streams <- Talvo:::tree_streams(seed, ntree)
+  for (cs in cases) {
+    fit <- do.call(joint_forest, c(list(xs, ys, ntree = ntree, mtry = 3L, seed = seed,
+                                        keep.data = TRUE, threads = 2L, progress = FALSE),
+                                   cs$args))
+    expect_identical(fit$classes, c("c1", "c2", "c3"))
+    d <- Talvo:::prepare_joint(xs, ys, set.weight = cs$args$set.weight,
+                               var.weight = cs$args$var.weight)
+    extra <- if (cs$method == "Talvo") list(varWeight = fit$var_weight) else list()
+    for (t in seq_len(ntree)) {
+      label <- sprintf("%s %s, tree %d", cs$method, names(cs$args)[1], t)
+      ref <- from_lecuyer_state(streams[, t], model_joint_forest(
+        joint_args(d$x, d$y, d$n_vars, d$n_sets, nCases = d$n_cases,
+                   setSize = d$set_size, terminalSize = fit$nodesize,
+                   maxNodes = fit$node_capacity, nTrees = 1L, nTry = fit$mtry,
+                   setWeight = d$set_weight),
+        cs$method, extra, nClasses = 3L))
+      expect_joint_tree_as(fit, t, ref, d, label)
+    }
+  }
+})
+
+test_that("every classification figure is the same for any threads, chunks and workers", {
+  dd <- class_data(120, 3L, 5L, factor_column = TRUE)
+  sets <- lapply(c(a = 6L, b = 7L), function(s) class_data(60, 2L, s))
+  grow <- function(...) list(
+    single = single_forest(dd$x, dd$y, ntree = 13L, seed = 3L, progress = FALSE, ...),
+    joint = joint_forest(lapply(sets, `[[`, "x"), lapply(sets, `[[`, "y"), ntree = 13L,
+                         seed = 3L, progress = FALSE, ...))
+  figures <- function(fits) lapply(fits, function(f)
+    f[c("forest", "importance", "importance_trees", "predicted", "prob", "oob_times",
+        "error", "confusion", "brier", "tree_size")])
+  ref <- figures(grow(threads = 1L, chunk.size = 13L))
+  runs <- list("threads 4" = list(threads = 4L),
+               "chunks of 2" = list(threads = 3L, chunk.size = 2L),
+               "chunks of 5" = list(threads = 1L, chunk.size = 5L))
+  if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB"))) runs[["two workers"]] <- list(cores = 2L, threads = 2L, chunk.size = 3L)
+  for (name in names(runs))
+    expect_identical(figures(do.call(grow, runs[[name]])), ref, info = name)
+})
+
+test_that("probabilities sum to one and every prediction has its shape", {
+  dd <- class_data(90, 3L, 8L)
+  fit <- single_forest(dd$x, dd$y, ntree = 25L, seed = 1L, progress = FALSE)
+  new <- dd$x[c(5, 1, 77), ]
+  p <- predict(fit, new, type = "prob")
+  expect_identical(dim(p), c(3L, 3L))
+  expect_identical(dimnames(p), list(rownames(new), levels(dd$y)))
+  expect_equal(rowSums(p), c(`5` = 1, `1` = 1, `77` = 1))
+  cls <- predict(fit, new)
+  expect_identical(levels(cls), levels(dd$y))
+  expect_identical(names(cls), rownames(new))
+  expect_identical(predict(fit, new, type = "class"), cls)
+  all <- predict(fit, new, predict.all = TRUE)
+  expect_identical(all$aggregate, cls)
+  expect_identical(dim(all$individual), c(3L, 25L))
+  expect_true(all(all$individual %in% levels(dd$y)))
+  # the majority of the trees' votes, with the probability breaking ties
+  votes <- t(apply(all$individual, 1L, function(v) table(factor(v, levels(dd$y)))))
+  expect_true(all(votes[cbind(1:3, as.integer(cls))] == apply(votes, 1L, max)))
+  # out-of-bag: the training cases, NA never, probabilities summing to one
+  expect_identical(predict(fit), fit$predicted)
+  expect_identical(predict(fit, type = "prob"), fit$prob)
+  ok <- fit$oob_times > 0
+  expect_equal(unname(rowSums(fit$prob[ok, ])), rep(1, sum(ok)))
+  expect_equal(fit$error, mean(fit$predicted[ok] != dd$y[ok]))
+  expect_equal(sum(fit$confusion[, 1:3]), sum(ok))
+  onehot <- outer(as.integer(dd$y[ok]), 1:3, `==`) + 0
+  expect_equal(fit$brier, mean(rowSums((fit$prob[ok, ] - onehot)^2)))
+
+  # joint: per data set, the same shapes; a data frame with 'by' in its rows' order
+  sets <- lapply(c(a = 2L, b = 3L), function(s) class_data(50, 2L, s))
+  dat <- rbind(cbind(sets$a$x, y = sets$a$y, g = "a"), cbind(sets$b$x, y = sets$b$y, g = "b"))
+  jf <- joint_forest(y ~ ., data = dat, by = "g", ntree = 15L, seed = 2L, progress = FALSE)
+  jp <- predict(jf, list(a = sets$a$x[1:4, ], b = sets$b$x[1:2, ]), type = "prob")
+  expect_identical(names(jp), c("a", "b"))
+  expect_identical(dim(jp$a), c(4L, 2L))
+  mixed <- dat[c(51, 1, 52), ]
+  byrow <- predict(jf, mixed, type = "prob")
+  expect_identical(unname(byrow), unname(rbind(
+    predict(jf, list(b = mixed[1, 1:4]), type = "prob")$b,
+    predict(jf, list(a = mixed[2, 1:4]), type = "prob")$a,
+    predict(jf, list(b = mixed[3, 1:4]), type = "prob")$b)))
+  expect_s3_class(predict(jf, mixed), "factor")
+  expect_error(predict(single_forest(dd$x, as.numeric(dd$y), ntree = 2L, seed = 1L,
+                                     progress = FALSE), new, type = "prob"),
+               "for classification forests")
+})
+
+test_that("class responses with one level, an empty level or missing values are refused", {
+  dd <- class_data(30, 2L, 1L)
+  y1 <- factor(rep("a", 30))
+  y_empty <- factor(as.character(dd$y), levels = c("c1", "c2", "zz"))
+  y_na <- dd$y
+  y_na[3] <- NA
+  cases <- list(
+    list(quote(single_forest(dd$x, y1, ntree = 2L)), "'y' has one class \\('a'\\)"),
+    list(quote(single_forest(dd$x, y_empty, ntree = 2L)), "'y' has level\\(s\\) 'zz' with no case"),
+    list(quote(single_forest(dd$x, y_na, ntree = 2L)), "'y' has 1 missing value"),
+    list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = dd$y, b = as.numeric(dd$y)),
+                            ntree = 2L)), "are class outcomes but those of 'b' are numeric"),
+    list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = y_empty, b = dd$y), ntree = 2L)),
+         "'zz' with no case in any data set"),
+    list(quote(single_forest(dd$x, dd$y, ntree = 2L, rng = "sequential")),
+         "stream per tree"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  expect_message(f <- single_forest(dd$x, as.character(dd$y), ntree = 2L, seed = 1L,
+                                    progress = FALSE), "taken as a factor")
+  expect_identical(f$classes, c("c1", "c2"))
+})

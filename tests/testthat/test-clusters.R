@@ -1,0 +1,170 @@
+# Clustered cases: whole clusters drawn within each data set, out of bag only
+# with the cluster, and the resampling of importance_ci()/importance_test()
+# at the cluster level.
+
+# Two data sets of clusters of unequal sizes (3 to 6 cases), the response
+# shifted per cluster.
+cluster_data <- function(seed = 1, clusters = c(a = 8, b = 6)) {
+  set.seed(seed)
+  out <- lapply(clusters, function(m) {
+    size <- sample(3:6, m, replace = TRUE)
+    id <- rep(sprintf("c%02d", seq_len(m)), size)
+    n <- length(id)
+    x <- data.frame(v1 = round(runif(n), 3), v2 = round(runif(n), 3), v3 = round(runif(n), 3))
+    shift <- rnorm(m)[match(id, sprintf("c%02d", seq_len(m)))]
+    list(x = x, y = 4 * x$v1 + shift + rnorm(n, sd = 0.2), id = id)
+  })
+  list(x = lapply(out, `[[`, "x"), y = lapply(out, `[[`, "y"), id = lapply(out, `[[`, "id"))
+}
+cd <- cluster_data()
+cfit <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
+                     keep.inbag = TRUE, seed = 11)
+
+# The plain model of tree t's cluster bootstrap: the tree's L'Ecuyer stream,
+# its first substream, sample.int over the clusters of every data set in turn.
+model_counts <- function(seed, t, id, size, replace = TRUE) {
+  old <- RNGkind()[1]
+  on.exit(RNGkind(old))
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  s <- .Random.seed
+  for (i in seq_len(t - 1L)) s <- parallel::nextRNGStream(s)
+  .Random.seed <<- parallel::nextRNGSubStream(s)
+  lapply(seq_along(id), function(k) {
+    labels <- levels(factor(id[[k]]))
+    drawn <- labels[sample.int(length(labels), size[[k]], replace = replace)]
+    structure(vapply(id[[k]], function(l) sum(drawn == l), 1L, USE.NAMES = FALSE),
+              drawn = drawn)
+  })
+}
+
+test_that("every tree draws whole clusters as the plain model of the cluster bootstrap does", {
+  n <- lengths(cd$y)
+  expect_identical(unname(cfit$sampsize), c(8L, 6L))
+  for (t in seq_len(cfit$ntree)) {
+    model <- model_counts(11, t, cd$id, c(8, 6))
+    for (s in 1:2) expect_identical(cfit$inbag[seq_len(n[s]), s, t], c(model[[s]]))
+  }
+  # a case is out of bag exactly when its cluster is
+  for (s in 1:2) {
+    times <- colSums(cfit$inbag[seq_len(n[s]), s, ] == 0L)
+    by_cluster <- tapply(seq_len(n[s]), cd$id[[s]], function(i)
+      length(unique(lapply(i, function(j) cfit$inbag[j, s, ] == 0L))))
+    expect_true(all(by_cluster == 1L))
+    expect_identical(unname(cfit$oob_times[[s]]), unname(colSums(t(cfit$inbag[seq_len(n[s]), s, ]) == 0L)))
+  }
+  # without replacement: distinct clusters, the given number of them
+  wo <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 3, replace = FALSE,
+                     sampsize = c(a = 5, b = 3), keep.inbag = TRUE, seed = 2)
+  for (t in 1:3) {
+    model <- model_counts(2, t, cd$id, c(5, 3), replace = FALSE)
+    for (s in 1:2) expect_identical(wo$inbag[seq_len(n[s]), s, t], c(model[[s]]))
+  }
+})
+
+test_that("a clustered tree is the one-tree forest of its sample, and out-of-bag figures follow the clusters", {
+  n <- lengths(cd$y)
+  counts <- model_counts(11, 1, cd$id, c(8, 6))
+  # the drawn clusters' cases, cluster after cluster in the order drawn
+  rows <- lapply(1:2, function(s) unlist(lapply(attr(counts[[s]], "drawn"), function(l)
+    which(cd$id[[s]] == l))))
+  # every case of its sample is in its bag
+  expect_warning(one <- joint_forest(Map(function(x, r) x[r, ], cd$x, rows), Map(`[`, cd$y, rows),
+                                     ntree = 1, replace = FALSE, sampsize = lengths(rows),
+                                     seed = 11), "no case was out of bag")
+  first <- predict(cfit, cd$x, predict.all = TRUE)
+  alone <- predict(one, cd$x)
+  for (s in 1:2) expect_identical(unname(first[[s]]$individual[, 1]), unname(alone[[s]]))
+  # the out-of-bag prediction: the mean over the trees that left the case's cluster out
+  for (s in 1:2) {
+    ind <- first[[s]]$individual
+    out <- cfit$inbag[seq_len(n[s]), s, ] == 0L
+    pred <- rowSums(ind * out) / rowSums(out)
+    pred[rowSums(out) == 0] <- NA
+    expect_equal(unname(cfit$predicted[[s]]), unname(pred))
+  }
+})
+
+test_that("clustered forests are reproducible and the same for every number of threads", {
+  again <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
+                        keep.inbag = TRUE, seed = 11, threads = 3L)
+  for (field in c("importance", "importance_oob", "predicted", "mse", "forest", "inbag",
+                  "importance_trees"))
+    expect_identical(again[[field]], cfit[[field]], info = field)
+  other <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, seed = 12)
+  expect_false(identical(other$importance, cfit$importance))
+  # formula form: a column, a one-sided formula, and '.' leaves the column out
+  df <- do.call(rbind, Map(function(x, y, id, s) data.frame(x, y = y, id = id, set = s),
+                           cd$x, cd$y, cd$id, names(cd$x)))
+  f1 <- joint_forest(y ~ ., data = df, by = "set", clusters = ~ id, ntree = 6,
+                     importance = TRUE, keep.inbag = TRUE, seed = 11)
+  f2 <- joint_forest(y ~ v1 + v2 + v3, data = df, by = "set", clusters = "id", ntree = 6,
+                     importance = TRUE, keep.inbag = TRUE, seed = 11)
+  expect_identical(f1$vars, c("v1", "v2", "v3"))
+  expect_identical(unname(f1$importance_oob), unname(cfit$importance_oob))
+  expect_identical(unname(f2$importance), unname(cfit$importance))
+  expect_output(print(cfit), "as many draws as clusters, whole clusters")
+})
+
+test_that("bad clusters are refused, naming the argument and the data set", {
+  cases <- list(
+    list(list(a = cd$id$a), "no labels for data set\\(s\\) 'b'"),
+    list(list(a = cd$id$a, b = cd$id$b[-1]), "'clusters' for data set 'b' must have one label per case"),
+    list(list(a = replace(cd$id$a, 3, NA), b = cd$id$b), "data set 'a' has missing labels \\(case 3\\)"),
+    list(list(a = cd$id$a, z = cd$id$b), "unknown data set\\(s\\) 'z'"),
+    list("id", "must be a list with one vector"))
+  for (k in cases)
+    expect_error(joint_forest(cd$x, cd$y, clusters = k[[1]], ntree = 2, seed = 1), k[[2]])
+  expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, sampsize = 7, ntree = 2, seed = 1),
+               "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
+  expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
+               "needs rng = \"per-tree\"")
+  df <- data.frame(cd$x$a, y = cd$y$a, id = cd$id$a)
+  expect_error(joint_forest(y ~ ., data = df, by = rep(1, nrow(df)), clusters = ~ nope),
+               "'clusters': 'data' has no column 'nope'")
+})
+
+test_that("importance_ci() subsamples whole clusters and importance_test() keeps clusters together", {
+  ci <- importance_ci(cfit, cd, B = 4, pairs = FALSE, seed = 3, threads = 1L)
+  expect_identical(dim(attr(ci, "replicates")), c(3L, 2L, 4L))
+  # the subsample of replicate 1: half of the clusters of every data set
+  seeds <- Talvo:::job_seeds(3L, 4L)
+  set.seed(seeds[1L, 1L])
+  rows <- lapply(1:2, function(s) {
+    members <- split(seq_along(cd$id[[s]]), cd$id[[s]])
+    sort(unlist(members[sample.int(length(members), floor(0.5 * length(members)))],
+                use.names = FALSE))
+  })
+  sub <- joint_forest(Map(function(x, r) x[r, ], cd$x, rows), Map(`[`, cd$y, rows),
+                      clusters = Map(`[`, cd$id, rows), ntree = 6, importance = TRUE,
+                      seed = seeds[2L, 1L])
+  expect_identical(unname(attr(ci, "replicates")[, , 1]), unname(sub$importance_oob))
+  expect_identical(unname(sub$sampsize), c(4L, 3L))
+  expect_identical(ci, importance_ci(cfit, cd, B = 4, pairs = FALSE, seed = 3, threads = 2L))
+  # a permuted response: every cluster holds the responses of one cluster of its size
+  set.seed(5)
+  y <- cd$y$a
+  p <- Talvo:::permute_response(y, factor(cd$id$a))
+  groups <- split(y, cd$id$a)
+  moved <- split(p, cd$id$a)
+  expect_setequal(unname(vapply(moved, function(v) paste(sort(v), collapse = " "), "")),
+                  unname(vapply(groups, function(v) paste(sort(v), collapse = " "), "")))
+  expect_false(identical(p, y))
+  tt <- importance_test(cfit, cd, S = 3, seed = 4, threads = 1L)
+  expect_identical(tt, importance_test(cfit, cd, S = 3, seed = 4, threads = 2L, cores = 2L))
+  expect_error(importance_ci(cfit, list(x = lapply(cd$x, head, 10), y = lapply(cd$y, head, 10)),
+                             B = 2), "clusters|cases")
+})
+
+test_that("without clusters every forest and resampling draw is as before", {
+  plain <- joint_forest(cd$x, cd$y, ntree = 6, importance = TRUE, keep.inbag = TRUE, seed = 11)
+  null <- joint_forest(cd$x, cd$y, clusters = NULL, ntree = 6, importance = TRUE,
+                       keep.inbag = TRUE, seed = 11)
+  null$call <- plain$call
+  expect_identical(null, plain)
+  expect_null(plain$clusters)
+  set.seed(9); a <- Talvo:::subsample_cases(20L, 7L); set.seed(9)
+  expect_identical(a, sort(sample.int(20L, 7L)))
+  set.seed(9); a <- Talvo:::permute_response(1:20 + 0.5); set.seed(9)
+  expect_identical(a, sample(1:20 + 0.5))
+})
