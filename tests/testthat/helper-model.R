@@ -107,45 +107,55 @@ model_scan <- function(vals, ys, nodeSum, nodeCount) {
 # order; at each cut the missing cases are tried right, then left, and only
 # a strictly greater gain wins, so the lowest cut wins ties and, at one cut,
 # the right side. left says where the winning cut sends the missing cases.
-model_scan_missing <- function(vals, ys, nodeSum, nodeCount) {
+# Two tallies run side by side: every case starting on the right, and the
+# missing ones moved left first, in slot order (the regression sums, or
+# with nClasses > 0 the class counts of the Gini decrease).
+model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
   miss <- is.na(vals)
-  missingSum <- model_sum(ys[miss])
   nMiss <- sum(miss)
+  n <- sum(!miss)
+  none <- list(ok = FALSE, gain = 0, split = NA_real_, left = FALSE)
+  tally <- function() {
+    if (nClasses > 0) {
+      squares <- function(k) sum(as.double(k)^2)
+      t <- list(l = integer(nClasses), r = tabulate(ys + 1L, nClasses))
+      t$term <- squares(t$r) / length(ys)
+      t$move <- function(t, y) { t$l[y + 1] <- t$l[y + 1] + 1L; t$r[y + 1] <- t$r[y + 1] - 1L; t }
+      t$gain <- function(t, nL) (squares(t$r) / (nodeCount - nL) + squares(t$l) / nL) - t$term
+    } else {
+      t <- list(l = 0, r = nodeSum, term = nodeSum * nodeSum / nodeCount)
+      t$move <- function(t, y) { t$l <- t$l + y; t$r <- t$r - y; t }
+      t$gain <- function(t, nL) (t$r * t$r / (nodeCount - nL) + t$l * t$l / nL) - t$term
+    }
+    t
+  }
+  right <- tally()
+  left <- tally()
+  for (y in ys[miss]) left <- left$move(left, y)
   ov <- vals[!miss]
   oy <- ys[!miss]
-  n <- length(ov)
-  none <- list(ok = FALSE, gain = 0, split = NA_real_, left = FALSE)
   if (n < 2) return(none)
   srt <- sort.int(ov, method = "quick", index.return = TRUE)
   sv <- srt$x
   ord <- srt$ix
   if (!(sv[1] < sv[n])) return(none)
-  nodeTerm <- nodeSum * nodeSum / nodeCount
-  leftSum <- 0
-  rightSum <- nodeSum
-  leftWith <- missingSum
-  rightWithout <- nodeSum - missingSum
   best <- 0
   split <- NA_real_
-  left <- FALSE
-  gain_at <- function(l, r, nLeft)
-    (r * r / (nodeCount - nLeft) + l * l / nLeft) - nodeTerm
+  side <- FALSE
   for (j in seq_len(n - 1)) {
     yj <- oy[ord[j]]
-    leftSum <- leftSum + yj
-    rightSum <- rightSum - yj
-    leftWith <- leftWith + yj
-    rightWithout <- rightWithout - yj
+    right <- right$move(right, yj)
+    left <- left$move(left, yj)
     if (!(sv[j + 1] > sv[j])) next
     mid <- (sv[j] + sv[j + 1]) * 0.5
     if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
-    g <- gain_at(leftSum, rightSum, j)
-    if (isTRUE(g > best)) { best <- g; split <- mid; left <- FALSE }
+    g <- right$gain(right, j)
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- FALSE }
     if (nMiss == 0) next
-    g <- gain_at(leftWith, rightWithout, j + nMiss)
-    if (isTRUE(g > best)) { best <- g; split <- mid; left <- TRUE }
+    g <- left$gain(left, j + nMiss)
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- TRUE }
   }
-  list(ok = TRUE, gain = best, split = split, left = left)
+  list(ok = TRUE, gain = best, split = split, left = side)
 }
 
 # The same for a class response: ys are 0-based class codes of nClasses
@@ -371,7 +381,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
     for (s in sets) {
       cut <- if (missing[v * nSets + s + 1])
         model_scan_missing(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
-                           nodeSum[s + 1], nodeCount[s + 1])
+                           nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
       else model_node_scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
                            nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
       if (cut$ok && cut$gain > 0) {
@@ -668,7 +678,7 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   for (it in seq_len(max(nTry, 0))) {
     v <- draw$draw(unif()) + 1L
     nv <- model_category_values(x, y, v, pos, catCount)
-    cut <- if (missing[v]) model_scan_missing(nv$value, ys, nodeSum, nodeCount)
+    cut <- if (missing[v]) model_scan_missing(nv$value, ys, nodeSum, nodeCount, nClasses)
            else model_node_scan(nv$value, ys, nodeSum, nodeCount, nClasses)
     if (cut$ok && isTRUE(cut$gain > bestScore)) {
       bestScore <- cut$gain

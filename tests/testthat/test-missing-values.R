@@ -264,3 +264,29 @@ test_that("a factor with NA as a level (addNA) is a level, in fitting and in pre
   # NA is not missing there: no split sends it by its status side
   expect_false(any(fit$forest$status == -4L))
 })
+
+test_that("class forests grow through missing values with the Gini decrease, as the model does", {
+  set.seed(12)
+  n <- 60
+  x <- data.frame(v1 = round(stats::rnorm(n), 1), v2 = stats::runif(n),
+                  f = factor(sample(letters[1:4], n, TRUE)))
+  y <- factor(ifelse(x$v1 + x$v2 > 0.5, "hi", "lo"))
+  x$v1[sample(n, 15)] <- NA
+  x$f[sample(n, 10)] <- NA
+  ntree <- 3L
+  fit <- single_forest(x, y, ntree = ntree, seed = 5, threads = 2L, nodesize = 2L,
+                       progress = FALSE)
+  d <- Talvo:::prepare_single(x, y, missing = TRUE)
+  streams <- Talvo:::tree_streams(5, ntree)
+  m <- fit$forest$m
+  for (t in seq_len(ntree)) {
+    ref <- from_lecuyer_state(streams[, t], model_single_forest(
+      d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+      d$cat_count, d$var_weight, withReplacement = 1L, nClasses = 2L, missing = TRUE))
+    expect_identical(fit$forest$status[, t], ref$nodeStatus[seq_len(m)], info = t)
+    inner <- fit$forest$status[, t] %in% c(-3L, -4L)
+    expect_identical(fit$forest$point[inner, t], ref$splitPoint[seq_len(m)][inner], info = t)
+    expect_identical(fit$forest$var[inner, t], ref$splitVar[seq_len(m)][inner], info = t)
+  }
+  expect_true(any(fit$forest$status == -4L))
+})
