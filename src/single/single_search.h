@@ -21,44 +21,18 @@ namespace single {
 // per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
-// node; categories without cases in the node get 0.0.
-inline void gatherCategoricalWithMissing(const SampleData& d, int v, int k,
-                                         int lo, int hi, const CandidateSlots& w,
-                                         double* catMean);
-
-inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
-                              const CandidateSlots& w, double* catMean) {
-  if (d.missing.of(v)) return gatherCategoricalWithMissing(d, v, k, lo, hi, w, catMean);
-  int count[MaxCategories] = {0};
-  double sum[MaxCategories] = {0.0};
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
-    sum[c - 1] += d.ySample[p - 1];
-    ++count[c - 1];
-  }
-  for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
-  for (int s = lo; s <= hi; ++s) {
-    const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
-    const double value = catMean[c - 1];
-    w.slotValue[s] = value;
-    w.sortedValue[s] = value;
-    w.sortOrder[s] = s + 1;
-  }
-}
-
-// The same for a variable with missing values: the means over the cases
-// whose category is known, and NaN for the others.
-inline void gatherCategoricalWithMissing(const SampleData& d, int v, int k,
-                                         int lo, int hi, const CandidateSlots& w,
-                                         double* catMean) {
+// node; categories without cases in the node get 0.0. Where the variable
+// may be missing (MayMiss), the means are those of the cases whose category
+// is known, and a missing category stays NaN.
+template <bool MayMiss>
+void gatherCategoryMeans(const SampleData& d, int v, int k, int lo, int hi,
+                         const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const double code = sampleRow(d, p - 1)[v];
-    if (code != code) continue;
+    if (MayMiss && code != code) continue;
     const int c = static_cast<int>(code);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
@@ -67,8 +41,20 @@ inline void gatherCategoricalWithMissing(const SampleData& d, int v, int k,
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
     const double code = sampleRow(d, p - 1)[v];
-    w.slotValue[s] = code != code ? code : catMean[static_cast<int>(code) - 1];
+    const double value =
+        MayMiss && code != code ? code : catMean[static_cast<int>(code) - 1];
+    w.slotValue[s] = value;
+    w.sortedValue[s] = value;
+    w.sortOrder[s] = s + 1;
   }
+}
+
+inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
+                              const CandidateSlots& w, double* catMean) {
+  if (d.missing.of(v))
+    gatherCategoryMeans<true>(d, v, k, lo, hi, w, catMean);
+  else
+    gatherCategoryMeans<false>(d, v, k, lo, hi, w, catMean);
 }
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
@@ -122,11 +108,7 @@ struct VariableCut {
 inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
                                        double nodeSum, int nodeCount,
                                        const CandidateSlots& w, double* catMean) {
-  const int k = d.catCount[v];
-  if (k >= 2)
-    gatherCategoricalWithMissing(d, v, k, lo, hi, w, catMean);
-  else
-    gatherNumeric(d, v, lo, hi, w.slotValue);
+  gatherVariable(d, v, lo, hi, w, catMean);
   const MissingCut m =
       bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                          d.nClasses, w.sortedValue, w.sortOrder);

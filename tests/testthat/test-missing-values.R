@@ -4,33 +4,6 @@
 # every walk follows it. The interface's growers against the reference
 # model, bit for bit; the R layer's na.action choices; prediction.
 
-# The interface's single-data-set grower on R's stream, threads as given:
-# the public driver's outputs, grown through missing values.
-iface_single <- function(args, threads = 1L) {
-  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
-                       list(c(0L, as.integer(threads), 0L)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
-  out <- out[seq_along(args)]
-  names(out) <- names(args)
-  out
-}
-
-iface_joint <- function(args, method = "Kovin", extra = list(), threads = 1L) {
-  nVars <- args$dims[2]
-  varWeight <- if (method == "Talvo") extra$varWeight else rep(1 / nVars, nVars)
-  groupSize <- if (method == "Begolm") as.integer(extra$groupSize) else 1L
-  groupStart <- if (method == "Begolm") as.integer(extra$groupStart) else 1L
-  options <- c(c(Kovin = 0L, Talvo = 1L, Begolm = 2L)[[method]], 0L, 0L, 0L,
-               as.integer(threads))
-  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
-                       list(options, as.double(varWeight), groupSize, groupStart,
-                            0L, as.integer(args$setSize)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
-  out <- out[seq_along(args)]
-  names(out) <- names(args)
-  out
-}
-
 single_fields <- c("treeSize", "nodeStatus", "leftChild", "rightChild",
                    "nodeMean", "splitVar", "splitPoint", "importance", "inBag")
 
@@ -51,7 +24,7 @@ test_that("the search sends the missing cases to the better side, right on equal
     args <- single_args(matrix(x, 1), y, nTrees = 1L, maxNodes = 3L,
                         withReplacement = 0L, catCount = catCount)
     set.seed(1)
-    out <- iface_single(args)
+    out <- grow_single_threaded(args)
     list(status = out$nodeStatus[1], point = out$splitPoint[1],
          means = out$nodeMean[2:3])
   }
@@ -108,7 +81,7 @@ test_that("single-data-set forests with missing values match the model bit for b
                           catCount = fx$cat, withReplacement = replace,
                           varWeight = rep(1 / nrow(fx$x), nrow(fx$x)))
       set.seed(11)
-      out <- iface_single(args)
+      out <- grow_single_threaded(args)
       state <- .Random.seed
       set.seed(11)
       ref <- model_single_forest(fx$x, y, n, 2L, args$maxNodes, 3L, 2L, fx$cat,
@@ -120,7 +93,7 @@ test_that("single-data-set forests with missing values match the model bit for b
       expect_true(any(out$nodeStatus == -4L), info = info)
       # every number of threads grows the same forest
       set.seed(11)
-      expect_identical(iface_single(args, 4L)[single_fields], out[single_fields],
+      expect_identical(grow_single_threaded(args, 4L)[single_fields], out[single_fields],
                        info = info)
     }
   }
@@ -138,14 +111,14 @@ test_that("joint, weighted and grouped forests keep a side per data set, as the 
   y[1, ] <- y[1, ] + 4 * ifelse(is.na(x[1, 1, ]), 0, x[1, 1, ] > 0.5)
   check <- function(args, method, extra) {
     set.seed(5)
-    out <- iface_joint(args, method, extra)
+    out <- grow_joint_threaded(args, method, extra)
     set.seed(5)
     ref <- model_joint_forest(args, method, extra, missing = TRUE)
     fields <- c("treeSize", "nodeStatus", "leftChild", "rightChild", "splitVar",
                 "splitPoint", "importance", "inBag")
     expect_identical(out[fields], ref[fields], info = method)
     set.seed(5)
-    expect_identical(iface_joint(args, method, extra, threads = 3L)[fields], out[fields],
+    expect_identical(grow_joint_threaded(args, method, extra, 3L)[fields], out[fields],
                      info = method)
     out
   }
@@ -172,7 +145,7 @@ test_that("complete data never take the missing path: the forest is the public d
   y <- x[1, ] * 3 + stats::rnorm(50)
   args <- single_args(x, y, nTrees = 4L, nTry = 2L, terminalSize = 3L)
   set.seed(2); pub <- run_single(args)
-  set.seed(2); got <- iface_single(args)
+  set.seed(2); got <- grow_single_threaded(args)
   expect_identical(got[single_fields], pub[single_fields])
   expect_false(any(got$nodeStatus == -4L))
 })
