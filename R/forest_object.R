@@ -29,7 +29,7 @@ finish_forest <- function(d, s, r) {
     if (!is.null(per_tree$permutation)) per_tree$permutation[] <- back[[6L]]
   }
   warn_no_oob(d, if (classes) oob$error else oob$mse, r$perm_used)
-  structure(list(
+  fit <- structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
     maxnodes = s$maxnodes, node_capacity = s$node_capacity,
@@ -52,6 +52,9 @@ finish_forest <- function(d, s, r) {
                 perm_trees = r$perm_trees, tree_gain = if (e) r$tree_gain),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
+  # importance() then says why the permutation importance is missing
+  if (isTRUE(r$perm_interrupted)) fit$sums$perm_interrupted <- TRUE
+  fit
 }
 
 # Out-of-bag predictions, mean squared error and percentage of variance
@@ -102,5 +105,23 @@ tree_importance <- function(d, gain, perm = NULL) {
 # responses), and a checksum of the predictors instead of the predictors.
 training_record <- function(d) {
   if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
-  d[setdiff(names(d), c("x", "xj"))]
+  # the case names are those of the out-of-bag predictions, kept there once
+  # (training_with_names() gives them back)
+  d[setdiff(names(d), c("x", "xj", "case_names"))]
+}
+
+# The training record of a forest with its case names, as finish_forest()
+# reads it: from the names of the out-of-bag predictions (without the rows
+# that na.exclude padded in), or as forests grown before kept them.
+training_with_names <- function(fit) {
+  tr <- fit$training
+  if (!is.null(tr$case_names)) return(tr)
+  kept <- function(pred, drop) {
+    nm <- names(pred)
+    if (inherits(drop, "exclude") && length(drop) && !is.null(nm)) nm[-drop] else nm
+  }
+  tr$case_names <- if (fit$kind == "single") kept(fit$predicted, fit$na.action)
+    else lapply(seq_along(fit$sets), function(i)
+      kept(fit$predicted[[i]], fit$na.action[[fit$sets[i]]]))
+  tr
 }

@@ -74,6 +74,10 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
     talvo_stop("give 'se = TRUE' or 'scale = TRUE', not both: the scaled ",
                "importance is the importance in units of its standard error.")
   imp <- if (type == "purity") x$importance else x$importance_oob
+  if (is.null(imp) && isTRUE(x$sums$perm_interrupted))
+    talvo_stop("the permutation importance was not computed: its pass was ",
+               "interrupted while the forest was grown. Grow the forest again ",
+               "with importance = TRUE and let the pass finish.")
   if (is.null(imp))
     talvo_stop("the permutation importance was not computed: grow the forest ",
                "with importance = TRUE.")

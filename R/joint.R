@@ -54,7 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by}.
+#'   column named by \code{by} (or a matrix or a list of variables, as
+#'   \code{model.frame()} takes).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
@@ -81,8 +82,26 @@
 #'   computed during the fit and kept in \code{training}; functions that
 #'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
-#'   split variable; non-negative, not all zero, used as given.
-#'   Default: 1 for every data set.
+#'   split variable, where every data set's gain (its decrease of the
+#'   residual sum of squares) is weighed and summed.
+#'   \describe{
+#'     \item{\code{"inverse-variance"} (the default)}{1 / var(y) of each
+#'       data set's response: every data set's gains count in units of its
+#'       own response variance, as if the responses were standardised, so
+#'       that one data set's forest does not depend on the units of
+#'       another's response. The trees, predictions and figures stay in
+#'       each data set's own units. One data set, and class outcomes, get
+#'       the weight 1.}
+#'     \item{\code{"raw"} (or \code{1})}{the plain sum of the gains: a
+#'       data set whose response varies more (or is measured in smaller
+#'       units) shapes the shared trees more. The native drivers score
+#'       this way with weights 1.}
+#'     \item{numbers}{one per data set (named or in order), non-negative,
+#'       not all zero, used as given.}
+#'   }
+#'   The weights used are in \code{fit$set_weight}; the forests that
+#'   \code{importance_ci()} and \code{importance_test()} grow again follow
+#'   the same rule on their data.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1. Giving them
 #'   selects the weighted joint forest.
@@ -217,12 +236,13 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data) || !is.data.frame(data))
-    talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))
       talvo_stop("'by': 'data' has no column '", by, "'.")
+    check_unique_columns(data, by)
     by_name <- by
     by_values <- data[[by]]
   } else {
@@ -249,6 +269,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
     if (length(unknown))
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
+    check_unique_columns(data, members)
   }
   probe <- data.frame(resp = resp, xvars, check.names = FALSE)
   if (!is.null(members)) probe <- cbind(probe, data[members])
@@ -271,9 +292,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
                                        na.action = inner_na_action(na.action)),
                   error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
-  fit$call <- forest_call(match.call(), "joint_forest")
+  fit$call <- forest_call(match.call(), "joint_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- formula
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$by <- by_name
   fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
@@ -406,22 +427,51 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   laid$y <- joint_responses(ys, set_size)
   response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are kept as given: the native score uses them as plain
-  # multipliers, so normalising them could move exact ties (only extreme ones
-  # are scaled, by a power of two, on their way to the score).
-  sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
-        else check_weights(set.weight, sets, "set.weight", "data set",
-                           normalise = FALSE)
+  sw <- set_weights(set.weight, sets, response$y, set_size, classes = any(classes))
   vw <- if (is.null(var.weight)) NULL
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, class_levels = class_levels,
-       set_weight = sw, var_weight = vw, layout = layout,
+       set_weight = sw$weight, set_weight_rule = sw$rule, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL,
        grows_missing = missing, na_dropped = dropped)
+}
+
+# The multipliers of the data sets in the joint score, and the rule they
+# follow ("inverse-variance", "raw" or "given"). By default every data set's
+# gains count in units of its own response variance, 1 / var(y), so that no
+# data set shapes the shared trees more because its response is measured in
+# smaller units; one data set keeps the weight 1, and so do class outcomes,
+# whose gains have no unit. "raw" is the plain sum of gains. Weights given
+# as numbers are kept as they are: the native score uses them as plain
+# multipliers, so normalising them could move exact ties (only extreme ones
+# are scaled, by a power of two, on their way to the score). 'y' is the
+# response matrix [data sets, cases] as grown (scaled by a common power of
+# two, which changes no choice).
+set_weights <- function(set.weight, sets, y, set_size, classes = FALSE) {
+  n_sets <- length(sets)
+  rule <- if (is.null(set.weight)) { if (classes) "raw" else "inverse-variance" }
+          else if (is.character(set.weight)) {
+            if (length(set.weight) != 1L || !set.weight %in% c("inverse-variance", "raw"))
+              talvo_stop("'set.weight' must be \"inverse-variance\" (the default), \"raw\" ",
+                         "(the plain sum of the data sets' gains) or numbers, one per data set.")
+            set.weight
+          } else "given"
+  w <- switch(rule,
+    raw = rep(1, n_sets),
+    `inverse-variance` = vapply(seq_len(n_sets), function(s) {
+      v <- if (n_sets > 1L && set_size[s] > 1L) stats::var(y[s, seq_len(set_size[s])]) else 0
+      # a constant response (or one case) gains nothing anywhere
+      if (v > 0 && is.finite(1 / v)) 1 / v else 1
+    }, 1),
+    given = if (is.numeric(set.weight) && length(set.weight) == 1L && is.null(names(set.weight)))
+              check_weights(rep(set.weight, n_sets), sets, "set.weight", "data set",
+                            normalise = FALSE)
+            else check_weights(set.weight, sets, "set.weight", "data set", normalise = FALSE))
+  list(weight = stats::setNames(as.double(w), sets), rule = rule)
 }
 
 # The data sets and responses as two lists of the same length, in the order
@@ -445,6 +495,9 @@ joint_data_sets <- function(x, y) {
   if (length(y) != n_sets)
     talvo_stop("'y' has ", length(y), " responses for ", n_sets, " data sets in 'x'.")
   if (!is.null(names(y)) && !is.null(names(x)) && all(nzchar(names(y)))) {
+    if (anyDuplicated(names(y)))
+      talvo_stop("'y': duplicated data set name(s) ",
+                 quote_names(unique(names(y)[duplicated(names(y))])), ".")
     if (!setequal(names(y), sets))
       talvo_stop("'y': the names of its data sets (", quote_names(names(y)),
                  ") do not match those of 'x' (", quote_names(sets), ").")
@@ -607,6 +660,11 @@ check_groups <- function(groups, shared, last, last_set) {
                "' are not columns of ", set_label(last_set), ".")
   }
   members <- lapply(members, as.character)
+  twice <- which(vapply(members, anyDuplicated, 1L) > 0L)
+  if (length(twice))
+    talvo_stop("'groups': variable '", shared[twice[1]], "' names member column(s) ",
+               quote_names(unique(members[[twice[1]]][duplicated(members[[twice[1]]])])),
+               " more than once.")
   # identical groups share the block of the first of them
   keys <- vapply(members, paste, "", collapse = "\r")
   first <- match(keys, keys)

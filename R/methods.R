@@ -1,6 +1,12 @@
-forest_call <- function(call, name) {
+# The call as the fit shows it. A formula given as an object (through
+# do.call(), say) is in the call itself: it is given the environment the fit
+# keeps ('formula'), not the caller's whole frame.
+forest_call <- function(call, name, formula = NULL) {
   call[[1L]] <- as.name(name)
   if (!is.null(names(call)) && names(call)[2L] == "x") names(call)[2L] <- ""
+  if (!is.null(formula))
+    for (i in seq_along(call)[-1L])
+      if (inherits(call[[i]], "formula")) environment(call[[i]]) <- environment(formula)
   call
 }
 
@@ -52,7 +58,7 @@ rank_variables <- function(imp) {
 #' responses have other units or variances count alike.
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
-#' @param top Number of variables to list.
+#' @param top Number of variables to list (\code{Inf} for all).
 #' @param pooling Also compare every data set's out-of-bag error with that of
 #'   a forest grown on it alone (a joint forest only; this grows one forest
 #'   per data set).
@@ -110,6 +116,12 @@ summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 0 ||
+      is.finite(top) && top != round(top))
+    talvo_stop("'top' must be the number of variables to list, a whole number of ",
+               "at least 0 (or Inf for all), not ",
+               if (is.numeric(top) && length(top) == 1L) format(top)
+               else paste0("a ", class(top)[1], " of length ", length(top)), ".")
   top <- min(top, nrow(imp))
   perm <- object$importance_oob
   structure(list(forest = object, top = imp[ord[seq_len(top)], , drop = FALSE],
@@ -193,8 +205,9 @@ combine <- function(...) {
   for (i in seq_along(fs)) {
     if (!inherits(fs[[i]], "talvo_forest"))
       talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
-    if (!is.null(fs[[i]]$forest))
-      check_stored_trees(fs[[i]], paste0("argument ", i, " of 'combine'"))
+    label <- paste0("argument ", i, " of 'combine'")
+    check_forest_fields(fs[[i]], label)
+    if (!is.null(fs[[i]]$forest)) check_stored_trees(fs[[i]], label)
   }
   a <- fs[[1]]
   for (i in seq_along(fs)[-1L]) check_combinable(a, fs[[i]], i)
@@ -220,7 +233,7 @@ combine <- function(...) {
             node_capacity = a$node_capacity, replace = a$replace,
             sampsize = a$sampsize, threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
-  out <- finish_forest(a$training, s, r)
+  out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
   for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
   pad_excluded(out)

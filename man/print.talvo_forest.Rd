@@ -19,7 +19,7 @@
 
 \item{...}{Not used.}
 
-\item{top}{Number of variables to list.}
+\item{top}{Number of variables to list (\code{Inf} for all).}
 
 \item{pooling}{Also compare every data set's out-of-bag error with that of
 a forest grown on it alone (a joint forest only; this grows one forest

@@ -41,7 +41,9 @@ factor columns), or a formula \code{response ~ predictors}.}
 
 \item{...}{Further arguments of the default method.}
 
-\item{data}{For the formula method, the data frame holding the variables.}
+\item{data}{For the formula method, the data frame holding the variables
+(or what \code{model.frame()} takes instead: a matrix or a list of
+variables).}
 
 \item{na.action}{What to do with missing values (\code{NA}).
 \code{\link{na.grow}} (the default) keeps cases with missing predictor
