@@ -85,7 +85,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
                                   progress = TRUE, cores = 1L,
-                                  cluster = NULL, seed = NULL,
+                                  cluster = NULL, future = getOption("talvo.future", FALSE),
+                                  seed = NULL, first.tree = 1L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
                                   keep.data = FALSE, na.action = na.grow, ...) {
@@ -102,7 +103,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng))
+                     rng = match_rng(rng), future = future, first.tree = first.tree)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
   if (keep.data) fit$data <- given
