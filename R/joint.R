@@ -54,8 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by} (or a matrix or a list of variables, as
-#'   \code{model.frame()} takes).
+#'   column named by \code{by} (or a matrix, a list of variables or an
+#'   environment, by default the formula's).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
@@ -270,8 +270,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(formula) else data, formula)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))

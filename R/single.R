@@ -11,8 +11,8 @@
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
 #' @param data For the formula method, the data frame holding the variables
-#'   (or what \code{model.frame()} takes instead: a matrix or a list of
-#'   variables).
+#'   (or what \code{model.frame()} takes instead: a list of variables, or an
+#'   environment, by default the formula's; or a matrix).
 #' @param na.action What to do with missing values (\code{NA}).
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases missing
@@ -53,8 +53,7 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = na.grow,
                                   keep.data = FALSE) {
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(x) else data, x)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors

@@ -44,8 +44,8 @@ factor columns), or a formula \code{response ~ predictors}.}
 \item{...}{Further arguments of the default method.}
 
 \item{data}{For the formula method, the data frame holding the variables
-(or what \code{model.frame()} takes instead: a matrix or a list of
-variables).}
+(or what \code{model.frame()} takes instead: a list of variables, or an
+environment, by default the formula's; or a matrix).}
 
 \item{na.action}{What to do with missing values (\code{NA}).
 \code{\link{na.grow}} (the default) keeps cases with missing predictor
