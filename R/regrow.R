@@ -159,8 +159,9 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
                    clusters = fit$clusters) {
   d <- prepare_sets(fit, sets)
   # cases drawn per tree in the same proportion to each data set's size as
-  # in the fit
-  sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
+  # in the fit (in double precision: the product of two sizes passes the
+  # integer range from about 46341 cases on)
+  sampsize <- pmax(1, round(as.double(fit$sampsize) * d$set_size / fit$set_size))
   if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                      maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,
