@@ -6,32 +6,68 @@
 #' subsampling method of Ishwaran and Lu (2019). The forest is grown again,
 #' with the settings of \code{fit}, on \code{B} subsamples drawn without
 #' replacement: from every data set \code{ratio} of its cases. The spread of
-#' the subsample estimates around the estimate of \code{fit}, rescaled from
-#' the subsample size b to the full size n, estimates the variance of the
-#' estimate: the delete-d jackknife, \eqn{b/(d B) \sum_k (\theta_k -
-#' \hat\theta)^2} with d = n - b (\code{method = "jackknife"}), or the
-#' subsampling estimator \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2}
-#' (\code{method = "subsample"}). Intervals are normal-theory intervals
-#' around the estimate of \code{fit}.
+#' the subsample estimates, rescaled from the subsample size b to the full
+#' size n, estimates the variance of the estimate of \code{fit}, and the
+#' intervals are normal-theory intervals around that estimate.
 #'
+#' Three rescalings are offered. The subsampling estimator
+#' \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2} (\code{method =
+#' "subsample"}) assumes that the variance falls as 1/n; the delete-d
+#' jackknife \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)^2} with d = n - b
+#' (\code{method = "jackknife"}) also counts the bias of the smaller
+#' subsample forests as variance. In simulations of three designs (equal
+#' and unequal sizes, correlated predictors, a nonlinear effect, heavy-tailed
+#' uneven noise; 100 replications each, see \file{bench/README.md}) the
+#' first gave intervals that covered 86 to 94 \% at ratio 0.5, the second
+#' 98 to 99.7 \% with intervals up to 1.7 times too wide, and both
+#' departed further at other ratios. The default, \code{method =
+#' "midpoint"}, takes the factor midway between the two, \eqn{(b/n +
+#' b/d)/2}, around the subsample mean: at ratio 0.5 it covered 92.6 to 97.4
+#' \% in these designs. Coverage varies from variable to variable: the
+#' intervals of strong variables are the shortest relative to their true
+#' spread, those of noise variables the longest.
+#'
+#' Differences between data sets. A forest fits a larger data set better,
+#' so the importance of the same effect grows with the number of cases:
+#' the difference within \code{fit} between a data set of 80 cases and one
+#' of 400 with the same model excluded 0 in 17 to 27 \% of the simulations
+#' for the strongest variable. By default (\code{difference = "equal-size"})
+#' a difference is therefore estimated on \code{B} further subsamples that
+#' draw the same number m of cases from every data set, \code{ratio} of the
+#' smallest one: the estimate is the mean over these subsamples of the
+#' difference within each subsample forest, and its variance is the spread
+#' of these differences times the method's factor for m of n cases
+#' (averaged over the two data sets) plus 1/B. With the same model the
+#' difference is then 0 whatever the sizes; its intervals excluded 0 in 4 to
+#' 8 \% of the simulations, and covered the mean difference in 92 to 100 \%
+#' for real differences. Such a difference is one of importances at m cases
+#' per data set, smaller than at the full sizes; for the purity importance
+#' it is that of a subsample of m cases. \code{difference = "full"} takes
+#' the difference within \code{fit} instead, at each data set's own size.
 #' A joint forest gives every data set the same trees, so the importances of
-#' two data sets in one forest are paired tree by tree. The difference of a
-#' variable's importance between two data sets is therefore taken within
-#' every forest, the estimate from \code{fit} and the replicates from the
-#' subsample forests, and its interval does not suffer from the noise that
-#' two separate forests would add.
+#' two data sets in one forest are paired tree by tree, and either
+#' difference is taken within every forest: its interval does not suffer
+#' from the noise that two separate forests would add.
 #'
-#' What the error measures: how much the importance would change with
-#' another sample of cases from the same population. The Monte Carlo error
-#' of a single forest (\code{importance(fit, se = TRUE)}) is only the part
-#' that comes from the forest's own randomness.
+#' What an interval answers: how much the importance would change with
+#' another sample of cases from the same population, that is, how large the
+#' effect of a variable is in a data set and how sure that figure is. It
+#' does not answer whether the variable matters at all: the permutation
+#' importance of a variable without an effect of its own is not 0. It
+#' scatters around 0, and is positive where the variable is correlated with
+#' one that has an effect (0.1 to 0.3 for noise correlated 0.3 with the
+#' effects of the simulations, 1.2 to 1.9 for one correlated 0.8), so an
+#' interval may exclude 0 for a variable without an effect, or include it
+#' for a weak real effect. Whether a variable matters is the question
+#' \code{\link{importance_test}} answers, against a stated null; the two
+#' can disagree on real data in both directions. The Monte Carlo error of a
+#' single forest (\code{importance(fit, se = TRUE)}) is only the part of
+#' the error that comes from the forest's own randomness.
 #'
 #' The purity importance is a sum over the cases in a tree, so the
-#' subsample replicates are multiplied by n/b before they are compared with
-#' the full estimate. The permutation importance, an increase of a mean
-#' squared error, is used as it is. Small subsamples grow smaller trees;
-#' their importance is biased toward zero for strong variables, which the
-#' jackknife counts as variance: its intervals are on the safe side.
+#' subsample replicates of every data set's own size are multiplied by n/b
+#' before they are compared with the full estimate. The permutation
+#' importance, an increase of a mean squared error, is used as it is.
 #'
 #' Ishwaran and Lu suggest b of about the square root of n for large data;
 #' the related data sets this package is meant for are often small (tens of
@@ -55,7 +91,9 @@
 #' @param pairs Data set pairs whose differences are wanted: a list of
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
-#' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
+#' @param method \code{"midpoint"} (the default), \code{"jackknife"} or
+#'   \code{"subsample"}: how the spread of the subsample estimates is
+#'   rescaled to the full size, see Details.
 #' @param difference How the differences between data sets are estimated:
 #'   \code{"equal-size"} (the default) on \code{B} further subsamples that
 #'   draw the same number of cases from every data set, \code{ratio} of the
@@ -80,7 +118,9 @@
 #'   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
 #'   difference the data set subtracted), \code{estimate}, \code{se},
 #'   \code{lower} and \code{upper}. Attribute \code{replicates} holds the
-#'   subsample estimates (variables by data sets by subsamples). It has a
+#'   subsample estimates (variables by data sets by subsamples), and with
+#'   equal-size differences \code{difference_replicates} those of the
+#'   equal-size subsamples and \code{equal_size} their m. It has a
 #'   \code{plot()} method.
 #' @references Ishwaran H, Lu M (2019). Standard errors and confidence
 #'   intervals for variable importance in random forest regression,
@@ -96,7 +136,7 @@
 #' @export
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
-                          method = c("jackknife", "subsample"),
+                          method = c("midpoint", "jackknife", "subsample"),
                           difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
                           seed = NULL, progress = TRUE) {
@@ -165,8 +205,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     centre <- if (method == "jackknife") est else rowMeans(theta)
     factor * rowMeans((theta - centre)^2)
   }
-  # b/d for the jackknife, b/n for the subsampling estimator, per data set
-  factor <- if (method == "jackknife") b / (n - b) else b / n
+  factor <- variance_factor(method, b, n)
   shown <- shown_sets(fit)
   rows <- list()
   for (s in seq_along(fit$sets)) {
@@ -177,7 +216,8 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
     dd <- if (equal) equal_size_difference(matrix(eq_reps[, i, ] - eq_reps[, j, ], ncol = B),
-                                           equal_size(n, ratio), n[c(i, j)])
+                                           variance_factor(method, equal_size(n, ratio),
+                                                           n[c(i, j)]))
           else list(estimate = est[, i] - est[, j],
                     se = sqrt(spread(matrix(reps[, i, ] - reps[, j, ], ncol = B),
                                      est[, i] - est[, j], (factor[i] + factor[j]) / 2)))
@@ -195,21 +235,31 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
             n_trees = fit$ntree, by = fit$by)
 }
 
+# The factor that turns the spread of subsample estimates of size b into
+# the variance of an estimate from n cases: b/n for the subsampling
+# estimator, b/(n - b) for the delete-d jackknife, and midway between the
+# two, the default: in simulations of several designs (bench/README.md)
+# the first gives too short intervals, the second too long ones.
+variance_factor <- function(method, b, n) {
+  switch(method, subsample = b / n, jackknife = b / (n - b),
+         midpoint = (b / n + b / (n - b)) / 2)
+}
+
 # The cases of every data set in an equal-size subsample: 'ratio' of the
 # smallest data set.
 equal_size <- function(n, ratio) as.integer(max(2L, min(min(n) - 1L, floor(ratio * min(n)))))
 
 # A difference between two data sets at equal footing: the mean over the
 # subsamples of the difference within each subsample forest, where every
-# data set gave m cases. Its variance is that of the mean over subsamples,
-# the spread of the subsample differences times m / n (the data's share,
-# averaged over the two data sets' sizes n) plus 1 / B (the share of the
-# subsamples drawn).
-equal_size_difference <- function(theta, m, n) {
+# data set gave m cases. Its variance is that of the mean over subsamples:
+# the spread of the subsample differences times the method's variance
+# factor for m of n cases ('factor', one per data set, averaged over the
+# two), the data's share, plus 1 / B, the share of the subsamples drawn.
+equal_size_difference <- function(theta, factor) {
   B <- ncol(theta)
   est <- rowMeans(theta)
   v <- rowSums((theta - est)^2) / (B - 1)
-  list(estimate = est, se = sqrt((mean(m / n) + 1 / B) * v))
+  list(estimate = est, se = sqrt((mean(factor) + 1 / B) * v))
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -255,7 +305,8 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   if (!is.null(a$type) && !is.null(a$B)) {
     cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
                 if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
-                a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
+                a$ratio, switch(a$method, jackknife = "delete-d jackknife",
+                                subsample = "subsampling", midpoint = "midpoint variance")))
     if (identical(a$difference, "equal-size"))
       cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
                   a$equal_size))
@@ -391,7 +442,8 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
-                            sets = NULL, null = c("response", "variable"), var = NULL,
+                            sets = NULL, null = c("response", "variable", "conditional"),
+                            var = NULL,
                             threads = getOption("talvo.threads"),
                             cores = 1L, seed = NULL, progress = TRUE) {
   check_forest(fit)
@@ -408,11 +460,15 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
   which_set <- match(sets, shown)
   if (anyNA(which_set))
     talvo_stop("'sets' names unknown data set(s) ", quote_names(sets[is.na(which_set)]), ".")
-  tested <- if (null == "variable") check_tested_variables(var, fit$vars) else fit$vars
+  one_variable <- null != "response"
+  tested <- if (one_variable) check_tested_variables(var, fit$vars, null) else fit$vars
   data_sets <- training_sets(fit, data)
-  # one job per permutation, data set and (for the variable null) variable
+  if (null == "conditional")
+    linear_parts <- conditional_parts(fit, data_sets, tested, which_set)
+  # one job per permutation, data set and (for the tests of one variable)
+  # variable
   jobs <- expand.grid(rep = seq_len(S),
-                      var = if (null == "variable") match(tested, fit$vars) else NA_integer_,
+                      var = if (one_variable) match(tested, fit$vars) else NA_integer_,
                       set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
   one <- function(k) {
@@ -425,21 +481,27 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
       cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
               else v
       order <- with_seed_of(seeds[1L, k], sample.int(nrow(perm$x[[s]])))
-      for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+      if (null == "variable") {
+        for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+      } else {
+        part <- linear_parts[[paste(v, s)]]
+        perm$x[[s]][[v]] <- part$fitted + part$residual[order]
+      }
     }
     f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
                 threads = threads)
     m <- importance_table(f, type)[, s]
-    if (null == "response") m else m[jobs$var[k]]
+    if (one_variable) m[jobs$var[k]] else m
   }
   draws <- keep_random_state(run_jobs(nrow(jobs), one, cores, report,
                                       "Growing null forests"))
   # variables by data sets by permutations; the jobs ran permutations
-  # fastest, then variables (one each for the variable null), then data sets
+  # fastest, then variables (one each for a test of one variable), then
+  # data sets
   draws <- unlist(draws, use.names = FALSE)
-  null_imp <- if (null == "response")
-    aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
-  else aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  null_imp <- if (one_variable)
+    aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  else aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
   dimnames(null_imp) <- list(tested, sets, NULL)
   est <- importance_table(fit, type)[tested, which_set, drop = FALSE]
   reached <- apply(sweep(null_imp, 1:2, est, ">="), 1:2, sum)
@@ -453,9 +515,9 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
 
 # The variables of a test of one variable at a time: names of the forest's
 # variables.
-check_tested_variables <- function(var, vars) {
+check_tested_variables <- function(var, vars, null) {
   if (is.null(var))
-    talvo_stop("'var': null = \"variable\" tests the variables named in 'var'; name at ",
+    talvo_stop("'var': null = \"", null, "\" tests the variables named in 'var'; name at ",
                "least one.")
   if (!is.character(var) || !length(var) || anyNA(var))
     talvo_stop("'var' must name variables of the forest.")
@@ -463,6 +525,31 @@ check_tested_variables <- function(var, vars) {
   if (length(unknown))
     talvo_stop("'var' names unknown variable(s) ", quote_names(unknown), ".")
   unique(var)
+}
+
+# For the conditional null: in every data set tested, each tested variable
+# split into its least-squares fit on the other predictors (factors as
+# indicator columns, with an intercept) and the residuals, which the null
+# forests permute. Keyed "variable set".
+conditional_parts <- function(fit, data_sets, tested, which_set) {
+  out <- list()
+  for (s in which_set) {
+    if (identical(fit$method, "grouped") && s == length(fit$sets))
+      talvo_stop("'null': the conditional null is not available for the last data set of ",
+                 "a grouped forest, whose variables are groups of columns; give 'sets'.")
+    x <- data_sets$x[[s]][fit$vars]
+    for (v in tested) {
+      if (!is.numeric(x[[v]]))
+        talvo_stop("'var': the conditional null needs numeric variables; '", v,
+                   "' is ", class(x[[v]])[1L], ".")
+      rest <- x[setdiff(fit$vars, v)]
+      others <- if (length(rest)) stats::model.matrix(~ ., rest) else matrix(1, nrow(x), 1L)
+      ls <- stats::lm.fit(others, as.double(x[[v]]))
+      out[[paste(v, s)]] <- list(fitted = unname(ls$fitted.values),
+                                 residual = unname(ls$residuals))
+    }
+  }
+  out
 }
 
 #' @rdname importance_test
@@ -473,8 +560,11 @@ print.talvo_importance_test <- function(x, digits = 4L, ...) {
   if (!is.null(a$type) && !is.null(a$S))
     cat(sprintf("%s importance against %d permutations of %s per data set\n",
                 if (a$type == "purity") "Purity" else "Permutation", a$S,
-                if (identical(a$null_hypothesis, "variable")) "the variable tested"
-                else "the response"))
+                switch(if (is.null(a$null_hypothesis)) "response" else a$null_hypothesis,
+                       response = "the response",
+                       variable = "the variable tested",
+                       conditional = paste("the variable tested, given the others",
+                                           "(residuals of its linear fit on them)"))))
   print_rows(x, digits)
   invisible(x)
 }
