@@ -12,20 +12,25 @@
 #'
 #' Three rescalings are offered. The subsampling estimator
 #' \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2} (\code{method =
-#' "subsample"}) assumes that the variance falls as 1/n; the delete-d
+#' "subsample"}) assumes that the variance falls as 1/n. The delete-d
 #' jackknife \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)^2} with d = n - b
-#' (\code{method = "jackknife"}) also counts the bias of the smaller
-#' subsample forests as variance. In simulations of three designs (equal
-#' and unequal sizes, correlated predictors, a nonlinear effect, heavy-tailed
-#' uneven noise; 100 replications each, see \file{bench/README.md}) the
-#' first gave intervals that covered 86 to 94 \% at ratio 0.5, the second
-#' 98 to 99.7 \% with intervals up to 1.7 times too wide, and both
-#' departed further at other ratios. The default, \code{method =
-#' "midpoint"}, takes the factor midway between the two, \eqn{(b/n +
-#' b/d)/2}, around the subsample mean: at ratio 0.5 it covered 92.6 to 97.4
-#' \% in these designs. Coverage varies from variable to variable: the
-#' intervals of strong variables are the shortest relative to their true
-#' spread, those of noise variables the longest.
+#' (\code{method = "jackknife"}) measures the spread around the estimate of
+#' \code{fit}, and so also counts as variance the bias of the smaller
+#' subsample forests, whose importance is smaller for strong variables. The
+#' default, \code{method = "centred"}, takes the jackknife's factor b/d
+#' around the mean of the subsample estimates \eqn{\bar\theta}, which
+#' leaves that bias out. In simulations of four designs (equal and unequal
+#' sizes from 80 to 400 cases, correlated predictors, nonlinear effects and
+#' an interaction, heavy-tailed uneven noise; 100 replications each, see
+#' \file{bench/README.md}) the intervals at ratio 0.5 covered, averaged
+#' over the variables and data sets, 84 to 94 \% with the subsampling
+#' estimator, 97.6 to 99.7 \% with the jackknife (up to 1.7 times too
+#' wide), and 95.5 to 98.4 \% with the default (at ratio 0.25 it fell to
+#' 91 \% in the hardest design, at 0.75 it rose to 98 to 99 \%). Coverage
+#' varies from variable to
+#' variable: the intervals of strong variables are the shortest relative to
+#' their true spread (coverage down to 85 to 93 \%), those of noise
+#' variables the longest.
 #'
 #' Differences between data sets. A forest fits a larger data set better,
 #' so the importance of the same effect grows with the number of cases:
@@ -38,12 +43,16 @@
 #' difference within each subsample forest, and its variance is the spread
 #' of these differences times the method's factor for m of n cases
 #' (averaged over the two data sets) plus 1/B. With the same model the
-#' difference is then 0 whatever the sizes; its intervals excluded 0 in 4 to
-#' 8 \% of the simulations, and covered the mean difference in 92 to 100 \%
-#' for real differences. Such a difference is one of importances at m cases
-#' per data set, smaller than at the full sizes; for the purity importance
-#' it is that of a subsample of m cases. \code{difference = "full"} takes
-#' the difference within \code{fit} instead, at each data set's own size.
+#' difference is then 0 whatever the sizes; its intervals excluded 0 in at
+#' most 2 \% of the simulations, and covered the mean difference in 94 to
+#' 100 \% for real differences. Such a difference is one of importances at
+#' m cases per data set, smaller and less often detected than at the full
+#' sizes (a real difference between data sets of 150 and 80 cases was
+#' found in 29 \% of the simulations, against 73 \% by the confounded
+#' difference within \code{fit}); for the purity importance it is that of a
+#' subsample of m cases. \code{difference = "full"} takes the difference
+#' within \code{fit} instead, at each data set's own size: with data sets
+#' of equal size that is the more powerful comparison.
 #' A joint forest gives every data set the same trees, so the importances of
 #' two data sets in one forest are paired tree by tree, and either
 #' difference is taken within every forest: its interval does not suffer
@@ -91,7 +100,7 @@
 #' @param pairs Data set pairs whose differences are wanted: a list of
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
-#' @param method \code{"midpoint"} (the default), \code{"jackknife"} or
+#' @param method \code{"centred"} (the default), \code{"jackknife"} or
 #'   \code{"subsample"}: how the spread of the subsample estimates is
 #'   rescaled to the full size, see Details.
 #' @param difference How the differences between data sets are estimated:
@@ -136,7 +145,7 @@
 #' @export
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
-                          method = c("midpoint", "jackknife", "subsample"),
+                          method = c("centred", "jackknife", "subsample"),
                           difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
                           seed = NULL, progress = TRUE) {
@@ -237,12 +246,13 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
 
 # The factor that turns the spread of subsample estimates of size b into
 # the variance of an estimate from n cases: b/n for the subsampling
-# estimator, b/(n - b) for the delete-d jackknife, and midway between the
-# two, the default: in simulations of several designs (bench/README.md)
-# the first gives too short intervals, the second too long ones.
+# estimator, b/(n - b) for the delete-d jackknife, around the full estimate
+# or (the default, "centred") around the subsample mean. In simulations of
+# several designs (bench/README.md) the subsampling estimator gives too
+# short intervals and the jackknife around the full estimate, which counts
+# the bias of the smaller subsample forests as variance, too long ones.
 variance_factor <- function(method, b, n) {
-  switch(method, subsample = b / n, jackknife = b / (n - b),
-         midpoint = (b / n + b / (n - b)) / 2)
+  if (method == "subsample") b / n else b / (n - b)
 }
 
 # The cases of every data set in an equal-size subsample: 'ratio' of the
@@ -306,7 +316,8 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
     cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
                 if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
                 a$ratio, switch(a$method, jackknife = "delete-d jackknife",
-                                subsample = "subsampling", midpoint = "midpoint variance")))
+                                subsample = "subsampling",
+                                centred = "delete-d jackknife around the subsample mean")))
     if (identical(a$difference, "equal-size"))
       cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
                   a$equal_size))
@@ -406,24 +417,68 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' \eqn{(1 + \#\{null \ge observed\}) / (S + 1)}. In a joint forest the
 #' response is permuted within one data set at a time, so that the null of
 #' that data set is tested while the other data sets keep their signal and
-#' shape the trees as they did: \code{S} forests per data set tested.
+#' shape the trees as they did: \code{S} forests per data set tested. With
+#' \code{null = "variable"} or \code{"conditional"} one variable is tested
+#' at a time: \code{S} forests per variable and data set.
+#'
+#' The null hypotheses, and what they mean for the p-values (from a
+#' simulation of three data sets of 150 to 300 cases with a clear, a weak
+#' and no effect of the variable tested, a nonlinear effect and t noise;
+#' 100 replications, \code{S = 39}; see \file{bench/README.md}):
+#' \describe{
+#'   \item{\code{"response"}}{The data set's response carries no
+#'     information about any predictor. Every variable is tested at once.
+#'     In a data set with signal a noise variable reaches a smaller
+#'     importance than under this null, because the real effects take the
+#'     splits first, so its p-values bunch near 0.5 and the test is
+#'     conservative for it (0 to 1.5 \% of the noise variables had
+#'     p <= 0.05); power for weak effects is lost (28 \%); and a variable
+#'     that only correlates with a real effect is flagged (24 \% for a
+#'     correlation of 0.8), since under the null nothing is related to the
+#'     response. Use it to ask whether a data set's response depends on its
+#'     predictors at all.}
+#'   \item{\code{"variable"}}{The column of the variable tested is permuted
+#'     in that data set: the null is that the variable is independent of
+#'     the response and of every other predictor. For noise independent of
+#'     everything the p-values are uniform (2.5 \% at 0.05, 25 \% at 0.25),
+#'     with power 55 \% for the weak effect; a noise variable correlated
+#'     with a real effect breaks this null and is flagged (96 \% at a
+#'     correlation of 0.8).}
+#'   \item{\code{"conditional"}}{The variable tested is split into its
+#'     least-squares fit on the other predictors of the data set (factors
+#'     as indicators) and the residuals, and the residuals are permuted:
+#'     the null is that the response does not depend on the variable once
+#'     the others are known, with the variable a linear function of the
+#'     others plus exchangeable noise. Its p-values were close to uniform
+#'     for every kind of noise variable, independent or correlated with a
+#'     real effect (1.5 to 4.5 \% at 0.05, 20 to 22 \% at 0.25), with power
+#'     47 \% for the weak effect and 100 \% for the clear one. It needs a
+#'     numeric variable; where the variable depends on the others in a
+#'     nonlinear way the linear fit leaves part of that dependence in the
+#'     residuals, and the test may flag it.}
+#' }
 #'
 #' What it tests: whether a variable's importance in a data set is larger
-#' than the importance that variables reach in that data set when the
-#' response carries no information. It does not measure how large the
-#' effect is; see \code{\link{importance_ci}}.
+#' than under the null. It does not measure how large the effect is; see
+#' \code{\link{importance_ci}}, whose intervals answer that question. The
+#' two can disagree on real data in both directions: a variable without an
+#' effect of its own has an importance that is not 0 (positive when it
+#' correlates with a real effect), and a weak effect's interval may include
+#' 0 while its test rejects.
 #'
 #' @inheritParams importance_ci
 #' @param S Number of permutations per data set (and, for \code{null =
-#'   "variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
-#'   of 0.05 is reached exactly.
+#'   "variable"} or \code{"conditional"}, per variable). With \code{S =
+#'   19, 39, 99, ...} a level of 0.05 is reached exactly.
 #' @param sets Data sets to test (names); all by default.
 #' @param null What is permuted, and so the null hypothesis tested (see
 #'   Details): \code{"response"} (the default) the response of the data
 #'   set, which tests every variable at once; \code{"variable"} the column
-#'   of each variable named in \code{var}, one at a time.
-#' @param var For \code{null = "variable"}, the names of the variables to
-#'   test.
+#'   of each variable named in \code{var}, one at a time;
+#'   \code{"conditional"} the residuals of each such variable's linear fit
+#'   on the other predictors.
+#' @param var For \code{null = "variable"} and \code{"conditional"}, the
+#'   names of the variables to test.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
 #' @return A data frame of class \code{talvo_importance_test} with columns

@@ -192,7 +192,8 @@ pct <- function(p, k) sprintf("%5.1f (%.1f)", 100 * p, 100 * mc(p, k))
 centred <- function(theta) rowMeans((theta - rowMeans(theta))^2)
 estimators <- list(
   jackknife = function(theta, est, b, n) b / (n - b) * rowMeans((theta - est)^2),
-  jackknife_centred = function(theta, est, b, n) b / (n - b) * centred(theta),
+  # the delete-d jackknife's factor around the subsample mean (the default)
+  centred = function(theta, est, b, n) b / (n - b) * centred(theta),
   subsample = function(theta, est, b, n) b / n * centred(theta),
   # the factor midway between the subsampling estimator's b/n and the
   # delete-d jackknife's b/(n - b), around the subsample mean
@@ -262,16 +263,17 @@ for (dn in names(runs)) {
       theta_var <- vapply(res, function(x) stats::var(x$eq_reps[v, i, ] - x$eq_reps[v, j, ]), 1)
       target_eq <- if (same) 0 else mean(e$estimate)
       target_full <- mean(f$estimate)
-      se_u <- e$se
+      se_u <- sqrt((mean(m / n[c(i, j)]) + 1 / B) * theta_var)
       se_j <- sqrt((mean(m / (n[c(i, j)] - m)) + 1 / B) * theta_var)
       se_mid <- sqrt((mean((m / n[c(i, j)] + m / (n[c(i, j)] - m)) / 2) + 1 / B) * theta_var)
       diff_rows <- rbind(diff_rows, data.frame(
         design = dn, pair = paste(pr, collapse = "-"), variable = v, same_model = same,
         eq_estimate = mean(e$estimate), eq_sd = stats::sd(e$estimate),
-        eq_se_ratio = mean(se_u) / stats::sd(e$estimate),
+        eq_se_ratio = mean(se_j) / stats::sd(e$estimate),
         eq_cover = mean(abs(e$estimate - target_eq) <= z * se_u),
         eq_cover_j = mean(abs(e$estimate - target_eq) <= z * se_j),
         eq_cover_mid = mean(abs(e$estimate - target_eq) <= z * se_mid),
+        eq_excl0_j = mean(abs(e$estimate) > z * se_j),
         eq_excl0_mid = mean(abs(e$estimate) > z * se_mid),
         eq_excl0 = mean(abs(e$estimate) > z * se_u),
         full_estimate = mean(f$estimate), full_se_ratio = mean(f$se) / stats::sd(f$estimate),
@@ -280,16 +282,17 @@ for (dn in names(runs)) {
     }
   }
 }
-lines <- c(lines, "Differences between data sets (ratio 0.5). eq: equal-size subsamples, se^2 = (f + 1/B) var with f = mean(m/n) (sub), mean(m/(n-m)) (jack) or their midpoint (mid); full: the full fit's difference with the delete-d jackknife. cover: coverage of the target (0 for the same model, else the mean estimate); excl0: interval excludes 0. Percentages (Monte Carlo error).",
-           sprintf("%-6s %-6s %-3s %-5s %-8s %-12s %-12s %-12s %-12s %-12s %-9s %-12s %-12s",
+lines <- c(lines, "Differences between data sets (ratio 0.5). eq: equal-size subsamples, se^2 = (f + 1/B) var with f = mean(m/n) (sub), mean(m/(n-m)) (jack, the default) or their midpoint (mid); full: the full fit's difference with the delete-d jackknife. cover: coverage of the target (0 for the same model, else the mean estimate); excl0: interval excludes 0. Percentages (Monte Carlo error).",
+           sprintf("%-6s %-6s %-3s %-5s %-6s %-12s %-12s %-12s %-12s %-12s %-12s %-6s %-12s %-12s",
                    "design", "pair", "var", "same", "se/sd", "sub cover", "jack cover",
-                   "mid cover", "sub excl0", "mid excl0", "full se/sd", "full cover",
+                   "mid cover", "sub excl0", "jack excl0", "mid excl0", "full", "full cover",
                    "full excl0"),
-           sprintf("%-6s %-6s %-3s %-5s %8.2f %-12s %-12s %-12s %-12s %-12s %9.2f %-12s %-12s",
+           sprintf("%-6s %-6s %-3s %-5s %6.2f %-12s %-12s %-12s %-12s %-12s %-12s %6.2f %-12s %-12s",
                    diff_rows$design, diff_rows$pair, diff_rows$variable, diff_rows$same_model,
                    diff_rows$eq_se_ratio, pct(diff_rows$eq_cover, diff_rows$k),
                    pct(diff_rows$eq_cover_j, diff_rows$k), pct(diff_rows$eq_cover_mid, diff_rows$k),
-                   pct(diff_rows$eq_excl0, diff_rows$k), pct(diff_rows$eq_excl0_mid, diff_rows$k),
+                   pct(diff_rows$eq_excl0, diff_rows$k), pct(diff_rows$eq_excl0_j, diff_rows$k),
+                   pct(diff_rows$eq_excl0_mid, diff_rows$k),
                    diff_rows$full_se_ratio, pct(diff_rows$full_cover, diff_rows$k),
                    pct(diff_rows$full_excl0, diff_rows$k)), "")
 

@@ -13,7 +13,7 @@ importance_ci(
   ratio = 0.5,
   level = 0.95,
   pairs = NULL,
-  method = c("midpoint", "jackknife", "subsample"),
+  method = c("centred", "jackknife", "subsample"),
   difference = c("equal-size", "full"),
   threads = getOption("talvo.threads"),
   cores = 1L,
@@ -49,7 +49,7 @@ between 0 and 1.}
 pairs of data set names, a two-column character matrix, or \code{NULL}
 (the default) for all pairs. \code{FALSE} gives none.}
 
-\item{method}{\code{"midpoint"} (the default), \code{"jackknife"} or
+\item{method}{\code{"centred"} (the default), \code{"jackknife"} or
 \code{"subsample"}: how the spread of the subsample estimates is
 rescaled to the full size, see Details.}
 
@@ -108,20 +108,25 @@ intervals are normal-theory intervals around that estimate.
 \details{
 Three rescalings are offered. The subsampling estimator
 \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2} (\code{method =
-"subsample"}) assumes that the variance falls as 1/n; the delete-d
+"subsample"}) assumes that the variance falls as 1/n. The delete-d
 jackknife \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)^2} with d = n - b
-(\code{method = "jackknife"}) also counts the bias of the smaller
-subsample forests as variance. In simulations of three designs (equal
-and unequal sizes, correlated predictors, a nonlinear effect, heavy-tailed
-uneven noise; 100 replications each, see \file{bench/README.md}) the
-first gave intervals that covered 86 to 94 \% at ratio 0.5, the second
-98 to 99.7 \% with intervals up to 1.7 times too wide, and both
-departed further at other ratios. The default, \code{method =
-"midpoint"}, takes the factor midway between the two, \eqn{(b/n +
-b/d)/2}, around the subsample mean: at ratio 0.5 it covered 92.6 to 97.4
-\% in these designs. Coverage varies from variable to variable: the
-intervals of strong variables are the shortest relative to their true
-spread, those of noise variables the longest.
+(\code{method = "jackknife"}) measures the spread around the estimate of
+\code{fit}, and so also counts as variance the bias of the smaller
+subsample forests, whose importance is smaller for strong variables. The
+default, \code{method = "centred"}, takes the jackknife's factor b/d
+around the mean of the subsample estimates \eqn{\bar\theta}, which
+leaves that bias out. In simulations of four designs (equal and unequal
+sizes from 80 to 400 cases, correlated predictors, nonlinear effects and
+an interaction, heavy-tailed uneven noise; 100 replications each, see
+\file{bench/README.md}) the intervals at ratio 0.5 covered, averaged
+over the variables and data sets, 84 to 94 \% with the subsampling
+estimator, 97.6 to 99.7 \% with the jackknife (up to 1.7 times too
+wide), and 95.5 to 98.4 \% with the default (at ratio 0.25 it fell to
+91 \% in the hardest design, at 0.75 it rose to 98 to 99 \%). Coverage
+varies from variable to
+variable: the intervals of strong variables are the shortest relative to
+their true spread (coverage down to 85 to 93 \%), those of noise
+variables the longest.
 
 Differences between data sets. A forest fits a larger data set better,
 so the importance of the same effect grows with the number of cases:
@@ -134,12 +139,16 @@ smallest one: the estimate is the mean over these subsamples of the
 difference within each subsample forest, and its variance is the spread
 of these differences times the method's factor for m of n cases
 (averaged over the two data sets) plus 1/B. With the same model the
-difference is then 0 whatever the sizes; its intervals excluded 0 in 4 to
-8 \% of the simulations, and covered the mean difference in 92 to 100 \%
-for real differences. Such a difference is one of importances at m cases
-per data set, smaller than at the full sizes; for the purity importance
-it is that of a subsample of m cases. \code{difference = "full"} takes
-the difference within \code{fit} instead, at each data set's own size.
+difference is then 0 whatever the sizes; its intervals excluded 0 in at
+most 2 \% of the simulations, and covered the mean difference in 94 to
+100 \% for real differences. Such a difference is one of importances at
+m cases per data set, smaller and less often detected than at the full
+sizes (a real difference between data sets of 150 and 80 cases was
+found in 29 \% of the simulations, against 73 \% by the confounded
+difference within \code{fit}); for the purity importance it is that of a
+subsample of m cases. \code{difference = "full"} takes the difference
+within \code{fit} instead, at each data set's own size: with data sets
+of equal size that is the more powerful comparison.
 A joint forest gives every data set the same trees, so the importances of
 two data sets in one forest are paired tree by tree, and either
 difference is taken within every forest: its interval does not suffer

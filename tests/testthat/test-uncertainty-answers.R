@@ -98,14 +98,14 @@ test_that("differences between data sets are taken on subsamples of one size in 
   d <- ci[ci$versus %in% "b", ]
   theta <- eq[, "a", ] - eq[, "b", ]
   expect_equal(d$estimate, unname(rowMeans(theta)))
-  # the variance factor midway between the subsampling estimator's m/n and
-  # the jackknife's m/(n - m), averaged over the two data sets, plus 1/B
-  f <- mean((15 / c(40, 31) + 15 / c(25, 16)) / 2)
+  # the delete-d jackknife's factor m/(n - m), averaged over the two data
+  # sets, plus 1/B
+  f <- mean(15 / c(25, 16))
   expect_equal(d$se, unname(sqrt((f + 1 / 4) * apply(theta, 1, var))))
-  # every data set's own interval: the same factor for b of n, around the
+  # every data set's own interval: the factor b/(n - b) around the
   # subsample mean
   reps <- attr(ci, "replicates")
-  fb <- (20 / 40 + 20 / 20) / 2
+  fb <- 20 / 20
   expect_equal(ci$se[is.na(ci$versus) & ci$set == "a"],
                unname(sqrt(fb * rowMeans((reps[, "a", ] - rowMeans(reps[, "a", ]))^2))))
   # the first equal-size replicate by hand: its seeds follow the B seeds of
