@@ -23,6 +23,9 @@ check_clusters <- function(clusters, sets, set_size) {
     else talvo_stop("'clusters' must be a list with one vector of cluster labels per data set.")
   }
   if (!is.null(names(clusters)) && all(nzchar(names(clusters)))) {
+    twice <- unique(names(clusters)[duplicated(names(clusters))])
+    if (length(twice))
+      talvo_stop("'clusters' names data set(s) ", quote_names(twice), " more than once.")
     unknown <- setdiff(names(clusters), sets)
     if (length(unknown))
       talvo_stop("'clusters' names unknown data set(s) ", quote_names(unknown), ".")
@@ -60,6 +63,7 @@ cluster_column <- function(clusters, data) {
   if (is.character(clusters) && length(clusters) == 1L) {
     if (!clusters %in% names(data))
       talvo_stop("'clusters': 'data' has no column '", clusters, "'.")
+    check_unique_columns(data, clusters)
     return(list(values = data[[clusters]], name = clusters))
   }
   if (length(clusters) != nrow(data))
@@ -78,6 +82,8 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
                "its own stream.")
   if (identical(d$method, "grouped"))
     talvo_stop("'clusters' is not available for the grouped joint forest.")
+  if (class_count(d) > 0L)
+    talvo_stop("'clusters' is not available for class responses yet.")
   members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
   s$clusters <- members
   s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)
@@ -159,16 +165,44 @@ sample_data <- function(d, cases) {
 # Grows the clustered forest tree by tree; the sums in the form that
 # grow_per_tree() returns them.
 grow_clustered <- function(d, s) {
-  streams <- tree_streams(s$seed, s$ntree)
+  seed <- s$seed
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  first <- if (is.null(s$first_tree)) 1L else s$first_tree
+  streams <- tree_streams(seed, s$ntree, first)
   k <- kind_of(d)
   acc <- new_tree_sums(d, s)
   report <- progress_reporter(s$progress)
   report("Growing trees", 0L, s$ntree)
-  for (t in seq_len(s$ntree)) {
-    acc <- add_chunk(acc, clustered_tree(d, s, k, streams[, t, drop = FALSE]), d, s$threads)
-    report("Growing trees", t, s$ntree)
+  if (isTRUE(s$future)) {
+    s_job <- s
+    s_job["progress"] <- list(NULL)
+    grown <- grow_on_futures(d, s_job, streams, acc,
+                             function(done) report("Growing trees", done, s$ntree),
+                             runner = "grow_clustered_share")
+    acc <- grown$acc
+    if (grown$interrupted) warn_interrupted(acc$ntree, s$ntree, s$importance)
+  } else {
+    for (t in seq_len(s$ntree)) {
+      acc <- add_chunk(acc, clustered_tree(d, s, k, streams[, t, drop = FALSE]), d, s$threads)
+      report("Growing trees", t, s$ntree)
+    }
   }
-  finish_tree_sums(acc, d, s$threads)
+  r <- finish_tree_sums(acc, d, s$threads)
+  r$streams <- stream_runs(paste("seed", seed), first, r$ntree)
+  r
+}
+
+# On a worker of the future plan: the clustered trees whose streams are the
+# columns of 'part', tree after tree.
+grow_clustered_share <- function(part, shared) {
+  s <- shared$s
+  if (isTRUE(s$threads_auto)) s$threads <- worker_threads()
+  k <- kind_of(shared$d)
+  lapply(seq_len(ncol(part)), function(t) {
+    r <- clustered_tree(shared$d, s, k, part[, t, drop = FALSE])
+    report_block_done(1L)
+    r
+  })
 }
 
 # One tree of a clustered forest, as one chunk of stream_chunk() gives it.
@@ -219,26 +253,26 @@ subsample_units <- function(fit, n) {
   m
 }
 
-# A permuted response for importance_test() on clustered cases: clusters of
-# equal size exchange their responses as blocks, and within every cluster
-# the responses are shuffled, so that each cluster keeps a set of responses
-# that belonged together while their link to the predictors, within and
-# between clusters, is broken.
-permute_response <- function(y, clusters = NULL) {
-  if (is.null(clusters)) return(sample(y))
-  members <- split(seq_along(y), clusters)
+# A permutation of n cases for importance_test(): any order without
+# clusters; with them, clusters of equal size exchange their cases as
+# blocks and within every cluster the order is shuffled, so that each
+# cluster keeps values that belonged together while their link to the other
+# columns, within and between clusters, is broken.
+permute_order <- function(n, clusters = NULL) {
+  if (is.null(clusters)) return(sample.int(n))
+  members <- split(seq_len(n), clusters)
   size <- lengths(members)
-  out <- y
+  out <- seq_len(n)
   for (m in unique(size)) {
     group <- members[size == m]
     to <- group[sample.int(length(group))]
-    for (i in seq_along(group)) {
-      from <- group[[i]]
-      out[to[[i]]] <- y[from][sample.int(m)]
-    }
+    for (i in seq_along(group)) out[to[[i]]] <- group[[i]][sample.int(m)]
   }
   out
 }
+
+# A permuted response (see permute_order); sample(y) without clusters.
+permute_response <- function(y, clusters = NULL) y[permute_order(length(y), clusters)]
 
 # The clusters of a subsample of cases (rows of every data set), or NULL.
 subsample_clusters <- function(fit, rows) {

@@ -119,7 +119,10 @@ formula_sets <- function(fit, data, arg, need_response = TRUE) {
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
-  ok <- if (need_response) stats::complete.cases(x, y) else stats::complete.cases(x)
+  # the rows the forest was grown on: with every case that has a response
+  # where it grows through missing predictors
+  ok <- if (grows_missing(fit)) { if (need_response) !is.na(y) else rep(TRUE, nrow(x)) }
+        else if (need_response) stats::complete.cases(x, y) else stats::complete.cases(x)
   if (is.null(by)) return(list(x = list(x[ok, , drop = FALSE]), y = list(y[ok])))
   f <- as.character(data[[by]])
   unknown <- setdiff(unique(f[ok]), fit$sets)
@@ -222,6 +225,26 @@ run_forked <- function(idx, f, cores) {
   bad <- vapply(res, inherits, TRUE, what = "try-error")
   if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
   res
+}
+
+# Replicates 1..n of importance_ci() or importance_test(): 'fun' names the
+# function computing replicate k from k and 'job'; on the future plan's
+# workers, on 'cores' forked workers or here, with progress as run_jobs()
+# reports it.
+run_replicates <- function(n, fun, job, cores, future = FALSE, report = NULL,
+                           label = "Growing forests") {
+  if (future) return(replicates_on_futures(n, fun, job, report, label))
+  f <- get(fun, mode = "function")
+  run_jobs(n, function(k) f(k, job), cores, report, label)
+}
+
+# What regrow() needs of a fit: the fit without its trees, in-bag counts,
+# out-of-bag predictions, per-tree tables, data and formula, which a worker
+# would otherwise receive for nothing.
+regrow_record <- function(fit) {
+  heavy <- c("forest", "inbag", "data", "predicted", "oob_times", "importance_trees",
+             "call", "formula", "terms", "na.action")
+  fit[setdiff(names(fit), heavy)]
 }
 
 # Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random
