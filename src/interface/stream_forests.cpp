@@ -395,15 +395,3 @@ void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
 }
 
 }  // namespace talvo
-
-using namespace talvo;
-
-extern "C" {
-
-void Iface_streamUniforms(int* stream, int* n, double* out) {
-  LecuyerUniforms uniforms(stream + 1);
-  for (int i = 0; i < *n; ++i) out[i] = uniforms();
-  uniforms.store(stream + 1);
-}
-
-}  // extern "C"
