@@ -308,6 +308,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   extra.threads = r.threads;
   extra.sampleSize = r.sampleSize;
   extra.shapeSlices = true;
+  extra.withMissing = true;  // missing predictor values are grown through
   double* varWeight = const_cast<double*>(r.varWeight);
   int* groupSize = const_cast<int*>(r.groupSize);
   int* groupStart = const_cast<int*>(r.groupStart);
@@ -342,7 +343,7 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
                              REAL(VECTOR_ELT(c.result, Prediction)),
                              permutationOf(c.result), r.nClasses);
     else
-      single::runForest(a, true, r.threads, true);
+      single::runForest(a, true, r.threads, true, true);
   });
 }
 
@@ -389,7 +390,7 @@ extern "C" SEXP Iface_growForest(SEXP request) {
     grow.joint = &jointForest;
   } else {
     singleForest = singleArgs(r, scalars);
-    stopIfBad(checkSingleForest(r.routine, singleForest));
+    stopIfBad(checkSingleForest(r.routine, singleForest, true));
     grow.single = &singleForest;
   }
   stopIfBad(checkClassCodes(r.routine, r.nClasses, r.y,

@@ -95,6 +95,10 @@ SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
 // class_calls.cpp for the request lists).
 SEXP Iface_classLeafCounts(SEXP request);
 SEXP Iface_classShares(SEXP request);
+// The sums over stored trees of a numeric response of the values of the
+// leaves that cases reach, formed tree by tree as the walk goes (see
+// prediction_sums.cpp).
+SEXP Iface_predictionSums(SEXP request);
 
 // Per-tree predictions of a run of stored trees (see TreesRequest in
 // forest_request.h): data sets by cases by trees for joint trees, cases by
