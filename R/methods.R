@@ -202,6 +202,7 @@ combine <- function(...) {
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
+    brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
     tree_gain = if (!is.null(f$importance_trees$purity))
       matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)

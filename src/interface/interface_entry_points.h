@@ -159,6 +159,7 @@ SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
 // class_calls.cpp for the request lists).
 SEXP Iface_classLeafCounts(SEXP request);
 SEXP Iface_classShares(SEXP request);
+SEXP Iface_classPermutation(SEXP request);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the

@@ -94,6 +94,50 @@ test_that("each tree of a joint class forest is the model's tree, set weights in
   }
 })
 
+test_that("leaf counts, out-of-bag shares and permutation importance follow the model", {
+  dd <- class_data(60, 3L, 2L, factor_column = TRUE)
+  ntree <- 3L
+  seed <- 6L
+  fit <- single_forest(dd$x, dd$y, ntree = ntree, seed = seed, importance = TRUE,
+                       keep.inbag = TRUE, progress = FALSE, threads = 2L)
+  d <- Talvo:::prepare_single(dd$x, dd$y)
+  streams <- Talvo:::tree_streams(seed, ntree)
+  share <- matrix(0, 3L, d$n_cases)
+  used <- integer(d$n_cases)
+  for (t in seq_len(ntree)) {
+    label <- paste("tree", t)
+    # the tree's stream after growth, where the shuffles start
+    after <- attr(from_lecuyer_state(streams[, t], model_single_forest(
+      d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+      d$cat_count, d$var_weight, nClasses = 3L)), "after")
+    bag <- fit$inbag[, t]
+    counts <- model_leaf_counts(fit$forest, t, d$x, d$y, bag, 3L, d$cat_count)
+    expect_identical(fit$forest$class_count[, , t], counts, label = label)
+    for (brier in c(FALSE, TRUE)) {
+      want <- from_lecuyer_state(after, model_class_permutation(
+        fit$forest, t, d$x, d$y, bag, counts, d$cat_count, brier,
+        model_uniforms()$next_u))
+      kind <- if (brier) "permutation_brier" else "permutation"
+      expect_identical(unname(fit$importance_trees[[kind]][, 1L, t]), as.vector(want),
+                       label = paste(label, kind))
+    }
+    for (c in which(bag == 0)) {
+      k <- model_single_leaf(fit$forest, t, d$x[, c], d$cat_count)
+      share[, c] <- share[, c] + counts[, k] / sum(counts[, k])
+      used[c] <- used[c] + 1L
+    }
+  }
+  ok <- used > 0
+  expect_identical(unname(fit$prob[ok, ]), unname(t(share[, ok]) / used[ok]))
+  expect_identical(fit$oob_times, used)
+  # the forest's figures: the per-tree increases averaged over the trees
+  expect_equal(unname(importance(fit, "permutation")),
+               unname(rowMeans(fit$importance_trees$permutation[, 1L, ])))
+  expect_equal(unname(importance(fit, "permutation", measure = "brier")),
+               unname(rowMeans(fit$importance_trees$permutation_brier[, 1L, ])))
+  expect_error(importance(fit, "purity", measure = "brier"), "permutation importance of a classification")
+})
+
 test_that("every classification figure is the same for any threads, chunks and workers", {
   dd <- class_data(120, 3L, 5L, factor_column = TRUE)
   sets <- lapply(c(a = 6L, b = 7L), function(s) class_data(60, 2L, s))
@@ -103,14 +147,16 @@ test_that("every classification figure is the same for any threads, chunks and w
                          seed = 3L, progress = FALSE, ...))
   figures <- function(fits) lapply(fits, function(f)
     f[c("forest", "importance", "importance_trees", "predicted", "prob", "oob_times",
-        "error", "confusion", "brier", "tree_size")])
-  ref <- figures(grow(threads = 1L, chunk.size = 13L))
+        "error", "confusion", "brier", "tree_size", "importance_oob",
+        "importance_oob_brier")])
+  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
   runs <- list("threads 4" = list(threads = 4L),
                "chunks of 2" = list(threads = 3L, chunk.size = 2L),
                "chunks of 5" = list(threads = 1L, chunk.size = 5L))
   if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB"))) runs[["two workers"]] <- list(cores = 2L, threads = 2L, chunk.size = 3L)
   for (name in names(runs))
-    expect_identical(figures(do.call(grow, runs[[name]])), ref, info = name)
+    expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
+                     info = name)
 })
 
 test_that("probabilities sum to one and every prediction has its shape", {
