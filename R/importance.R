@@ -232,11 +232,14 @@ as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE,
 oob_error <- function(x) {
   if (!inherits(x, "talvo_forest")) talvo_stop("'x' must be a Talvo forest.")
   times <- if (is.list(x$oob_times)) x$oob_times else list(x$oob_times)
-  out <- data.frame(cases = x$set_size,
-                    oob_cases = vapply(times, function(t) sum(t > 0), 1L),
-                    mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-                    row.names = if (x$kind == "single" && !is.null(x$response)) x$response
-                                else x$sets)
+  rows <- if (x$kind == "single" && !is.null(x$response)) x$response else x$sets
+  cases <- vapply(times, function(t) sum(t > 0), 1L)
+  out <- if (is_class_forest(x))
+    data.frame(cases = x$set_size, oob_cases = cases, error_rate = unname(x$error),
+               brier = unname(x$brier), row.names = rows)
+  else data.frame(cases = x$set_size, oob_cases = cases,
+                  mse = unname(x$mse), pct_var_explained = unname(x$rsq),
+                  row.names = rows)
   class(out) <- c("talvo_oob_error", "data.frame")
   out
 }

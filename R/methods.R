@@ -91,6 +91,20 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   }
   cat("Out-of-bag error:\n")
   e <- oob_error(x)
+  if (is_class_forest(x)) {
+    cat(sprintf("Classes (%d): %s\n", length(x$classes), paste(x$classes, collapse = ", ")))
+    print(data.frame(`Error rate` = signif(e$error_rate, digits),
+                     `Brier score` = signif(e$brier, digits),
+                     row.names = rownames(e), check.names = FALSE))
+    conf <- if (x$kind == "single") list(x$confusion) else x$confusion
+    names(conf) <- rownames(e)
+    for (s in names(conf)) {
+      cat("Confusion matrix", if (x$kind != "single") paste0("of ", set_label(s)),
+          "(rows observed, columns predicted out of bag):\n")
+      print(signif(conf[[s]], digits))
+    }
+    return(invisible(x))
+  }
   e <- data.frame(MSE = signif(e$mse, digits),
                   `% Var explained` = round(e$pct_var_explained, 2),
                   row.names = rownames(e), check.names = FALSE)
@@ -122,11 +136,14 @@ summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
-  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree):\n",
-              nrow(x$top), x$n_vars))
+  classes <- is_class_forest(x$forest)
+  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of %s per tree):\n",
+              nrow(x$top), x$n_vars,
+              if (classes) "the Gini impurity times the cases" else "RSS"))
   print(signif(x$top, digits))
   if (!is.null(x$permutation)) {
-    cat("\nOut-of-bag permutation importance (increase of MSE):\n")
+    cat("\nOut-of-bag permutation importance (", if (classes) "decrease of accuracy"
+        else "increase of MSE", "):\n", sep = "")
     p <- x$permutation
     if (ncol(p) == 1L) colnames(p) <- "permutation"
     print(signif(p, digits))
