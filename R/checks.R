@@ -86,6 +86,9 @@ check_weights <- function(w, labels, arg, kind, normalise = TRUE) {
   if (!is.numeric(w) || is.matrix(w))
     talvo_stop("'", arg, "' must be a numeric vector with one weight per ", kind, ".")
   if (!is.null(names(w)) && all(nzchar(names(w)))) {
+    twice <- unique(names(w)[duplicated(names(w))])
+    if (length(twice))
+      talvo_stop("'", arg, "' names ", kind, "(s) ", quote_names(twice), " more than once.")
     unknown <- setdiff(names(w), labels)
     if (length(unknown))
       talvo_stop("'", arg, "' names unknown ", kind, "(s) ", quote_names(unknown), ".")
@@ -331,5 +334,41 @@ check_stored_trees <- function(object, label = "'object'") {
     "a tree whose root is empty in a data set",
     "the category counts of the variables are not 1 to 32",
     "a categorical split without a valid category set"))
+  invisible(TRUE)
+}
+
+# The fields of a forest that every method reads besides its trees, checked
+# before any is used (and before check_stored_trees(), which reads the
+# kind): a forest read back after editing may hold anything there. Its class
+# must be that of its kind and method, its tree count that of its tree
+# sizes, and the exponent of its responses a whole number.
+check_forest_fields <- function(object, label = "'object'") {
+  damaged <- function(...)
+    talvo_stop(label, ": the forest is damaged (", ..., "); grow the forest again ",
+               "or use an unedited copy.")
+  kinds <- c(single = "single_forest", joint = "joint_forest")
+  kind <- object$kind
+  if (!is.character(kind) || length(kind) != 1L || is.na(kind) || !kind %in% names(kinds))
+    damaged("its kind is not \"single\" or \"joint\"")
+  method <- object$method
+  methods <- if (kind == "single") "single" else c("joint", "weighted", "grouped")
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods)
+    damaged("its method is not one of ", quote_names(methods), " of its kind")
+  if (!inherits(object, kinds[[kind]]) || inherits(object, kinds[names(kinds) != kind]))
+    damaged("its class ", quote_names(class(object)), " is not that of a ",
+            method_label[[method]], " ('", kinds[[kind]], "')")
+  # (with stored trees, check_stored_trees() holds the count to them)
+  nt <- object$ntree
+  if (is.null(object$forest) &&
+      (!is.numeric(nt) || length(nt) != 1L || is.na(nt) || nt < 1 || nt != round(nt) ||
+       length(object$tree_size) != nt))
+    damaged("'ntree' is ", if (is.numeric(nt) && length(nt) == 1L) format(nt)
+            else paste0("a ", class(nt)[1], " of length ", length(nt)),
+            ", not the number of its trees (", length(object$tree_size), ")")
+  k <- object$training$y_exponent
+  # responses are scaled by at most the exponent range of a double
+  if (!is.null(k) && (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
+                      abs(k) > 2200))
+    damaged("'training$y_exponent' is not a whole number from -2200 to 2200")
   invisible(TRUE)
 }

@@ -15,17 +15,24 @@ finish_forest <- function(d, s, r) {
   oob <- if (classes) gather_class_oob(d, r$class_oob)
          else k$gather(d, lapply(seq_len(d$n_sets), function(i)
            set_oob_figures(k$set_oob(d, r, i))))
+  per_tree <- tree_importance(d, r$tree_gain, r$perm_trees, r$brier_trees)
   e <- response_exponent_of(d)
   if (e) {
     back <- unscale_figures(
       list(`the purity importance` = imp, `the permutation importance` = perm,
-           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted),
+           `the out-of-bag MSE` = oob$mse, `the out-of-bag predictions` = oob$predicted,
+           `the per-tree purity importance` = per_tree$purity,
+           `the per-tree permutation importance` = per_tree$permutation),
       e, list(`the purity importance` = 2, `the permutation importance` = 2,
-              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1))
+              `the out-of-bag MSE` = 2, `the out-of-bag predictions` = 1,
+              `the per-tree purity importance` = 2,
+              `the per-tree permutation importance` = 2))
     imp <- back[[1L]]; perm <- back[[2L]]; oob$mse <- back[[3L]]; oob$predicted <- back[[4L]]
+    if (!is.null(per_tree$purity)) per_tree$purity[] <- back[[5L]]
+    if (!is.null(per_tree$permutation)) per_tree$permutation[] <- back[[6L]]
   }
   warn_no_oob(d, if (classes) oob$error else oob$mse, r$perm_used)
-  structure(list(
+  fit <- structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
     maxnodes = s$maxnodes, node_capacity = s$node_capacity,
@@ -38,16 +45,20 @@ finish_forest <- function(d, s, r) {
     prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
     classes = d$class_levels,
     tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
-    importance_trees = tree_importance(d, r$tree_gain, r$perm_trees, r$brier_trees),
-    rng = s$rng,
+    importance_trees = per_tree, rng = s$rng,
     threads = s$threads, cores = s$cores,
+    # the per-tree gains in the unit the trees were grown in, where that is
+    # not the response's (combine() grows the merged figures from them)
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 class_oob = r$class_oob,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 perm_trees = r$perm_trees, brier_inc = r$brier_inc,
-                brier_trees = r$brier_trees),
+                brier_trees = r$brier_trees, tree_gain = if (e) r$tree_gain),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
+  # importance() then says why the permutation importance is missing
+  if (isTRUE(r$perm_interrupted)) fit$sums$perm_interrupted <- TRUE
+  fit
 }
 
 # Out-of-bag predictions, mean squared error and percentage of variance
@@ -99,5 +110,23 @@ tree_importance <- function(d, gain, perm = NULL, brier = NULL) {
 # responses), and a checksum of the predictors instead of the predictors.
 training_record <- function(d) {
   if (is.null(d$checksum)) d$checksum <- data_checksum(d$x)
-  d[setdiff(names(d), c("x", "xj"))]
+  # the case names are those of the out-of-bag predictions, kept there once
+  # (training_with_names() gives them back)
+  d[setdiff(names(d), c("x", "xj", "case_names"))]
+}
+
+# The training record of a forest with its case names, as finish_forest()
+# reads it: from the names of the out-of-bag predictions (without the rows
+# that na.exclude padded in), or as forests grown before kept them.
+training_with_names <- function(fit) {
+  tr <- fit$training
+  if (!is.null(tr$case_names)) return(tr)
+  kept <- function(pred, drop) {
+    nm <- names(pred)
+    if (inherits(drop, "exclude") && length(drop) && !is.null(nm)) nm[-drop] else nm
+  }
+  tr$case_names <- if (fit$kind == "single") kept(fit$predicted, fit$na.action)
+    else lapply(seq_along(fit$sets), function(i)
+      kept(fit$predicted[[i]], fit$na.action[[fit$sets[i]]]))
+  tr
 }

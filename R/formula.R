@@ -19,8 +19,17 @@ formula_frame <- function(formula, data, by_name = NULL) {
   if (length(unnamed))
     talvo_stop("'data': column ", unnamed[1], " has an empty name; give every ",
                "column a name.")
+  vars <- all.vars(formula)
+  check_unique_columns(data, c(if ("." %in% vars) names(data) else vars, by_name))
   frame <- if (is.null(by_name)) data else data[setdiff(names(data), by_name)]
-  tt <- stats::terms(formula, data = frame)
+  tt <- tryCatch(stats::terms(formula, data = frame), error = function(e) {
+    # terms() recurses once per term: a '.' over many thousand columns
+    # overflows R's protection stack
+    if (!grepl("protect|stack", conditionMessage(e))) stop(e)
+    talvo_stop("'x': the formula has more terms than R's terms() can take ('data' ",
+               "has ", ncol(frame), " columns); give the predictors as x and the ",
+               "response as y instead of a formula.")
+  })
   if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
   if (!is.null(attr(tt, "offset")))
     talvo_stop("'x': the formula has an offset(); forests do not use offsets. ",
@@ -35,9 +44,89 @@ formula_frame <- function(formula, data, by_name = NULL) {
   mf <- stats::model.frame(tt, data = frame, na.action = stats::na.pass)
   check_response_type(stats::model.response(mf),
                       paste0("'data': the response '", deparse(formula[[2L]]), "'"))
-  list(terms = predictor_terms(labels, frame, environment(formula)),
+  env <- kept_environment(formula, names(data))
+  environment(formula) <- env
+  list(terms = predictor_terms(labels, frame, env), formula = formula,
        response = stats::model.response(mf),
        predictors = term_columns(tt, mf))
+}
+
+# The 'data' of a formula method as a data frame: what model.frame() takes
+# (a data frame, a matrix or a list of variables), with its names as given.
+formula_data <- function(data) {
+  if (is.data.frame(data)) return(data)
+  if (is.matrix(data) && !is.null(colnames(data)))
+    return(as.data.frame(data, optional = TRUE, stringsAsFactors = FALSE))
+  if (is.matrix(data)) return(as.data.frame(data, stringsAsFactors = FALSE))
+  if (is.list(data) && !is.object(data) && length(data)) {
+    n <- unique(vapply(data, NROW, 1L))
+    if (length(n) != 1L)
+      talvo_stop("'data': its variables have different lengths (",
+                 paste(vapply(data, NROW, 1L), collapse = ", "), ").")
+    return(as.data.frame(data, optional = TRUE, stringsAsFactors = FALSE))
+  }
+  talvo_stop("'data' must be a data frame, a matrix or a list of variables ",
+             "(what model.frame() takes), not ", class(data)[1], ".")
+}
+
+# Columns that the formula selects by name ('used') must be named once in
+# 'data': model.frame() would take the first of them without a word.
+check_unique_columns <- function(data, used, arg = "'data'") {
+  cols <- names(data)
+  twice <- intersect(unique(cols[duplicated(cols)]), used)
+  if (length(twice))
+    talvo_stop(arg, " has more than one column named ", quote_names(twice),
+               "; give every column the formula uses a name of its own.")
+}
+
+# The environment a fit keeps for its formula and terms: what evaluating the
+# formula again needs and nothing else. Objects the formula names that are
+# not columns of the data, and that live in the formula's own environment or
+# its parents below the top level (a function's frame, say), are copied into
+# a new environment whose parent is that top level (the global environment
+# or a namespace); functions among them are copied with what they use in
+# turn and made to find it there (without their source references, which
+# hold the whole file they were read from). Keeping the whole frame would
+# keep every object the function held, however large, in the fit and in
+# every saved copy of it. A formula made at the top level keeps its
+# environment.
+kept_environment <- function(formula, columns) {
+  env <- environment(formula)
+  if (is.null(env)) return(env)
+  top <- topenv(env)
+  if (identical(env, top)) return(env)
+  frames <- list()
+  e <- env
+  while (!identical(e, top) && !identical(e, emptyenv())) {
+    frames[[length(frames) + 1L]] <- e
+    e <- parent.env(e)
+  }
+  local <- function(e) any(vapply(frames, identical, TRUE, e))
+  # only names that these frames hold can need a copy (a formula of many
+  # terms names many columns, which are looked at once, not one by one)
+  held <- unique(unlist(lapply(frames, ls, all.names = TRUE), use.names = FALSE))
+  keep <- new.env(parent = top)
+  todo <- intersect(setdiff(all.names(formula), intersect(all.vars(formula), columns)), held)
+  seen <- character(0)
+  while (length(todo)) {
+    name <- todo[1L]
+    todo <- todo[-1L]
+    if (name %in% seen) next
+    seen <- c(seen, name)
+    home <- Find(function(e) exists(name, envir = e, inherits = FALSE), frames)
+    obj <- get(name, envir = home, inherits = FALSE)
+    if (is.function(obj) && !is.primitive(obj) && local(environment(obj))) {
+      uses <- setdiff(c(all.names(body(obj)),
+                        unlist(lapply(formals(obj), all.names), use.names = FALSE)),
+                      names(formals(obj)))
+      todo <- c(todo, intersect(uses, held))
+      # without its source reference, which holds the whole file it was read from
+      obj <- utils::removeSource(obj)
+      environment(obj) <- keep
+    }
+    assign(name, obj, envir = keep)
+  }
+  keep
 }
 
 # The columns of a model frame that hold the terms of 'tt', named by the
@@ -74,6 +163,7 @@ new_predictors <- function(terms, newdata, set = NULL) {
   if (!is.data.frame(newdata))
     talvo_stop(arg, " must be a data frame with the training columns.")
   tt <- terms
+  check_unique_columns(newdata, all.vars(tt), arg)
   env <- environment(tt)
   missing <- Filter(function(v) is.null(env) || !exists(v, envir = env),
                     setdiff(all.vars(tt), names(newdata)))

@@ -64,7 +64,8 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       done <- done + n
       report("Growing trees", done, ntree)
     }
-  }, interrupt = function(e) interrupted <<- TRUE)
+  }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+                             else interrupted <<- TRUE)
   if (interrupted) {
     if (!done) talvo_stop("interrupted before the first trees were grown.")
     warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
@@ -97,6 +98,8 @@ grow_share <- function(d, s, ntree, progress = NULL) {
       res$perm_used <- used
       res$perm_trees <- unlist(per_tree, use.names = FALSE)
     }, interrupt = function(e) {
+      if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+      res$perm_interrupted <<- TRUE
       warning("interrupted: the permutation importance was not computed.", call. = FALSE)
     })
   }

@@ -93,7 +93,8 @@ grow_per_tree <- function(d, s) {
       if (adapt) size <- next_chunk_size(s, size, proc.time()[["elapsed"]] - began)
       report(phase, acc$ntree, ntree)
     }
-  }, interrupt = function(e) interrupted <<- TRUE)
+  }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
+                             else interrupted <<- TRUE)
   if (interrupted) {
     if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
     warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",

@@ -77,11 +77,15 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
                "importance is the importance in units of its standard error.")
   imp <- if (type == "purity") x$importance
          else if (measure == "brier") x$importance_oob_brier else x$importance_oob
+  if (is.null(imp) && isTRUE(x$sums$perm_interrupted))
+    talvo_stop("the permutation importance was not computed: its pass was ",
+               "interrupted while the forest was grown. Grow the forest again ",
+               "with importance = TRUE and let the pass finish.")
   if (is.null(imp))
     talvo_stop("the permutation importance was not computed: grow the forest ",
                "with importance = TRUE.")
   imp <- as.matrix(imp)
-  colnames(imp) <- x$sets
+  colnames(imp) <- shown_sets(x)
   if (se || scale) {
     err <- tree_se(x, if (measure == "brier") "permutation_brier" else type)
     if (se) return(long_importance(imp, err))
@@ -142,8 +146,13 @@ tree_se <- function(x, type) {
                  ": a forest grown with rng = \"sequential\" keeps only the sum over its trees"
                else "", ".")
   n <- apply(!is.na(per), 1:2, sum)
+  # contributions of an extreme response's forest are brought into range by
+  # a power of two, so that their squares neither overflow nor vanish
+  e <- range_exponent(per[is.finite(per)], response_safe_exponent)
+  if (e) per <- times_pow2(per, -e)
   sd <- apply(per, 1:2, stats::sd, na.rm = TRUE)
   out <- sd / sqrt(n)
+  if (e) out <- times_pow2(out, e)
   out[n < 2] <- NA_real_
   dimnames(out) <- list(x$vars, x$sets)
   out

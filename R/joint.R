@@ -54,7 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by}.
+#'   column named by \code{by} (or a matrix or a list of variables, as
+#'   \code{model.frame()} takes).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
@@ -209,12 +210,13 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data) || !is.data.frame(data))
-    talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))
       talvo_stop("'by': 'data' has no column '", by, "'.")
+    check_unique_columns(data, by)
     by_name <- by
     by_values <- data[[by]]
   } else {
@@ -241,6 +243,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
     if (length(unknown))
       talvo_stop("'groups' names member column(s) ", quote_names(unknown),
                  " that 'data' does not have.")
+    check_unique_columns(data, members)
   }
   probe <- data.frame(resp = resp, xvars, check.names = FALSE)
   if (!is.null(members)) probe <- cbind(probe, data[members])
@@ -261,9 +264,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
   }
   fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...), error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
-  fit$call <- forest_call(match.call(), "joint_forest")
+  fit$call <- forest_call(match.call(), "joint_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- formula
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$by <- by_name
   fit$na.action <- per_set_dropped(dropped, factor(as.character(by_values), levels = sets),
@@ -398,6 +401,9 @@ joint_data_sets <- function(x, y) {
   if (length(y) != n_sets)
     talvo_stop("'y' has ", length(y), " responses for ", n_sets, " data sets in 'x'.")
   if (!is.null(names(y)) && !is.null(names(x)) && all(nzchar(names(y)))) {
+    if (anyDuplicated(names(y)))
+      talvo_stop("'y': duplicated data set name(s) ",
+                 quote_names(unique(names(y)[duplicated(names(y))])), ".")
     if (!setequal(names(y), sets))
       talvo_stop("'y': the names of its data sets (", quote_names(names(y)),
                  ") do not match those of 'x' (", quote_names(sets), ").")
@@ -560,6 +566,11 @@ check_groups <- function(groups, shared, last, last_set) {
                "' are not columns of ", set_label(last_set), ".")
   }
   members <- lapply(members, as.character)
+  twice <- which(vapply(members, anyDuplicated, 1L) > 0L)
+  if (length(twice))
+    talvo_stop("'groups': variable '", shared[twice[1]], "' names member column(s) ",
+               quote_names(unique(members[[twice[1]]][duplicated(members[[twice[1]]])])),
+               " more than once.")
   # identical groups share the block of the first of them
   keys <- vapply(members, paste, "", collapse = "\r")
   first <- match(keys, keys)

@@ -1,6 +1,12 @@
-forest_call <- function(call, name) {
+# The call as the fit shows it. A formula given as an object (through
+# do.call(), say) is in the call itself: it is given the environment the fit
+# keeps ('formula'), not the caller's whole frame.
+forest_call <- function(call, name, formula = NULL) {
   call[[1L]] <- as.name(name)
   if (!is.null(names(call)) && names(call)[2L] == "x") names(call)[2L] <- ""
+  if (!is.null(formula))
+    for (i in seq_along(call)[-1L])
+      if (inherits(call[[i]], "formula")) environment(call[[i]]) <- environment(formula)
   call
 }
 
@@ -46,10 +52,13 @@ rank_variables <- function(imp) {
 #' sizes and the out-of-bag error; \code{summary} adds the top variables with
 #' their importance in every data set and, for a joint forest with
 #' \code{pooling = TRUE}, whether pooling the data sets helped each of them
-#' (\code{\link{pooling_benefit}}).
+#' (\code{\link{pooling_benefit}}). Across several data sets the
+#' variables are ranked by the sum of their shares: each data set's purity
+#' importance divided by that data set's total, so that data sets whose
+#' responses have other units or variances count alike.
 #'
 #' @param x,object A \code{joint_forest} or \code{single_forest}.
-#' @param top Number of variables to list.
+#' @param top Number of variables to list (\code{Inf} for all).
 #' @param pooling Also compare every data set's out-of-bag error with that of
 #'   a forest grown on it alone (a joint forest only; this grows one forest
 #'   per data set).
@@ -121,6 +130,12 @@ summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL
   imp <- as.matrix(object$importance)
   if (object$kind == "single") colnames(imp) <- "purity"
   ord <- rank_variables(imp)
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 0 ||
+      is.finite(top) && top != round(top))
+    talvo_stop("'top' must be the number of variables to list, a whole number of ",
+               "at least 0 (or Inf for all), not ",
+               if (is.numeric(top) && length(top) == 1L) format(top)
+               else paste0("a ", class(top)[1], " of length ", length(top)), ".")
   top <- min(top, nrow(imp))
   perm <- object$importance_oob
   structure(list(forest = object, top = imp[ord[seq_len(top)], , drop = FALSE],
@@ -137,9 +152,12 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
   classes <- is_class_forest(x$forest)
-  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of %s per tree):\n",
+  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of %s per tree)%s:\n",
               nrow(x$top), x$n_vars,
-              if (classes) "the Gini impurity times the cases" else "RSS"))
+              if (classes) "the Gini impurity times the cases" else "RSS",
+              if (ncol(x$top) > 1L) paste0(",\nranked by the sum over the data sets of each ",
+                                           "variable's share of its data set's total")
+              else ""))
   print(signif(x$top, digits))
   if (!is.null(x$permutation)) {
     cat("\nOut-of-bag permutation importance (", if (classes) "decrease of accuracy"
@@ -204,8 +222,9 @@ combine <- function(...) {
   for (i in seq_along(fs)) {
     if (!inherits(fs[[i]], "talvo_forest"))
       talvo_stop("argument ", i, " of 'combine' is not a Talvo forest.")
-    if (!is.null(fs[[i]]$forest))
-      check_stored_trees(fs[[i]], paste0("argument ", i, " of 'combine'"))
+    label <- paste0("argument ", i, " of 'combine'")
+    check_forest_fields(fs[[i]], label)
+    if (!is.null(fs[[i]]$forest)) check_stored_trees(fs[[i]], label)
   }
   a <- fs[[1]]
   for (i in seq_along(fs)[-1L]) check_combinable(a, fs[[i]], i)
@@ -220,8 +239,9 @@ combine <- function(...) {
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
     brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
-    tree_gain = if (!is.null(f$importance_trees$purity))
-      matrix(f$importance_trees$purity, ncol = f$ntree)))
+    tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain
+                else if (!is.null(f$importance_trees$purity))
+                  matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- merge_shares(shares, kind_of(a))
@@ -231,7 +251,7 @@ combine <- function(...) {
             node_capacity = a$node_capacity, replace = a$replace,
             sampsize = a$sampsize, threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
-  out <- finish_forest(a$training, s, r)
+  out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
   for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
   pad_excluded(out)

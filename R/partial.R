@@ -12,16 +12,22 @@
 #' @param fit A \code{joint_forest} or \code{single_forest} grown with
 #'   \code{keep.forest = TRUE}.
 #' @param var The name of one variable, or of two for a surface.
-#' @param data The data the forest was grown on, as for
-#'   \code{\link{importance_ci}}: the data frame of the formula (with the
-#'   \code{by} column), or \code{list(x = , y = )}; it may be left out
-#'   when the forest was grown with \code{keep.data = TRUE}. Its cases are the ones
-#'   averaged over. (For the last data set of a grouped forest every member
-#'   column of the variable's group is set to the grid value.)
+#' @param data The cases to average over, in the form of the training
+#'   data (see \code{\link{importance_ci}}): the data frame of the formula
+#'   (with the \code{by} column), or \code{list(x = , y = )}; it may be
+#'   left out when the forest was grown with \code{keep.data = TRUE}, and
+#'   then the training data are used. Any cases with the forest's
+#'   predictors may be given, new ones too: the response is not needed,
+#'   and every case with all of the forest's predictors counts. (For the
+#'   last data set of a grouped forest every member column of the
+#'   variable's group is set to the grid value.)
 #' @param grid The number of equally spaced grid values over the range of
-#'   the variable in all data sets together (every level for a factor), or
-#'   the grid values themselves; for two variables a list with one element
-#'   per variable, or one number for both.
+#'   the variable in each data set (every data set's curve keeps to its own
+#'   data; a variable with no more distinct values than this in a data set,
+#'   such as a 0/1 variable, is evaluated at those values; every level for
+#'   a factor), or the grid values themselves, used for every data set; for
+#'   two variables a list with one element per variable, or one number for
+#'   both.
 #' @param sets Data sets to compute (names); all by default.
 #' @return A data frame of class \code{talvo_partial} with columns
 #'   \code{set}, the variable(s) and \code{yhat}. It has a \code{plot()}
@@ -48,26 +54,26 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
     talvo_stop("'var' names unknown variable(s) ", quote_names(unknown), "; the forest has ",
                quote_names(fit$vars), ".")
   if (anyDuplicated(var)) talvo_stop("'var' names the same variable twice.")
-  if (is.null(sets)) sets <- fit$sets
+  shown <- shown_sets(fit)
+  if (is.null(sets)) sets <- shown
   sets <- as.character(sets)
-  bad <- setdiff(sets, fit$sets)
+  bad <- setdiff(sets, shown)
   if (length(bad)) talvo_stop("'sets' names unknown data set(s) ", quote_names(bad), ".")
-  data_sets <- training_sets(fit, data)
+  data_sets <- training_sets(fit, data, training = FALSE)
   # The cases are already in the forest's variables (transformed terms
   # applied), so prediction reads them column by column.
   by_columns <- fit
   by_columns$terms <- NULL
-  grids <- lapply(seq_along(var), function(i) {
-    g <- if (is.list(grid)) { if (length(grid) != length(var))
-      talvo_stop("'grid' must have one element per variable in 'var'.")
-      grid[[i]] } else grid
-    grid_values(var[i], g, data_sets, fit)
-  })
-  points <- expand.grid(stats::setNames(grids, var), KEEP.OUT.ATTRS = FALSE,
-                        stringsAsFactors = FALSE)
+  if (is.list(grid) && length(grid) != length(var))
+    talvo_stop("'grid' must have one element per variable in 'var'.")
+  grid_of <- function(i) if (is.list(grid)) grid[[i]] else grid
   out <- list()
   for (s in sets) {
-    i <- match(s, fit$sets)
+    i <- match(s, shown)
+    # every data set's own grid: within its own values
+    grids <- lapply(seq_along(var), function(k) grid_values(var[k], grid_of(k), data_sets, fit, i))
+    points <- expand.grid(stats::setNames(grids, var), KEEP.OUT.ATTRS = FALSE,
+                          stringsAsFactors = FALSE)
     cases <- data_sets$x[[i]]
     n <- nrow(cases)
     big <- cases[rep(seq_len(n), nrow(points)), , drop = FALSE]
@@ -92,15 +98,13 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
             by = fit$by)
 }
 
-grid_values <- function(v, g, data_sets, fit) {
-  values <- unlist(lapply(seq_along(data_sets$x), function(i) {
-    cols <- if (identical(fit$method, "grouped") && i == length(fit$sets)) fit$groups[[v]] else v
-    unlist(lapply(cols, function(cc) {
-      x <- data_sets$x[[i]][[cc]]
-      if (is.factor(x)) as.character(x) else x
-    }), use.names = FALSE)
-  }), use.names = FALSE)
-  first <- data_sets$x[[1L]][[v]]
+# The grid of variable 'v' in data set i: 'g' values given, or g points
+# from the smallest to the largest value of the data set (its values
+# themselves when it has no more than g of them), or every level of a
+# factor.
+grid_values <- function(v, g, data_sets, fit, i) {
+  cols <- if (identical(fit$method, "grouped") && i == length(fit$sets)) fit$groups[[v]] else v
+  first <- data_sets$x[[i]][[cols[1L]]]
   if (is.factor(first)) {
     if (length(g) == 1L && is.numeric(g)) return(levels(first))
     bad <- setdiff(as.character(g), levels(first))
@@ -110,9 +114,10 @@ grid_values <- function(v, g, data_sets, fit) {
   }
   if (length(g) == 1L) {
     g <- check_count(g, "grid", 2L)
-    r <- range(values)
-    if (r[1L] == r[2L]) return(r[1L])
-    return(seq(r[1L], r[2L], length.out = g))
+    values <- unlist(lapply(cols, function(cc) data_sets$x[[i]][[cc]]), use.names = FALSE)
+    distinct <- sort(unique(values))
+    if (length(distinct) <= g) return(distinct)
+    return(seq(distinct[1L], distinct[length(distinct)], length.out = g))
   }
   if (!is.numeric(g) || anyNA(g) || any(!is.finite(g)))
     talvo_stop("'grid' for '", v, "' must be finite numbers.")
@@ -148,8 +153,10 @@ plot.talvo_partial <- function(x, main = NULL, ...) {
     if (!numeric_x) graphics::axis(1, at = seq_along(unique(x[[v]])), labels = unique(x[[v]]))
     for (k in seq_along(sets)) {
       rows <- x$set == sets[k]
+      # a variable with few values is drawn at its values, not as a ramp
+      few <- length(unique(at[rows])) <= 5L
       graphics::lines(at[rows], x$yhat[rows], col = cols[k], lwd = 2,
-                      type = if (numeric_x) "l" else "b", pch = 19)
+                      type = if (numeric_x && !few) "l" else "b", pch = 19)
     }
     if (length(sets) > 1L)
       graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L], legend = sets,

@@ -214,3 +214,24 @@ plot_heatmap <- function(m, top, what, main, set_title, ...) {
                   cex = fitting_cex(what, height, 0.8))
   outer_title(main)
 }
+
+#' Plot the out-of-bag error of a forest
+#'
+#' One bar per data set: the percentage of the response's variance that the
+#' out-of-bag predictions explain, with the out-of-bag mean squared error
+#' written on the bar.
+#'
+#' @param x The result of \code{\link{oob_error}}.
+#' @param main Title.
+#' @param ... Passed to \code{barplot()}.
+#' @return \code{x}, invisibly.
+#' @export
+plot.talvo_oob_error <- function(x, main = "Out-of-bag error", ...) {
+  pct <- x$pct_var_explained
+  at <- graphics::barplot(pct, names.arg = rownames(x), col = set_colours(nrow(x)),
+                          ylim = range(0, 100, pct, finite = TRUE),
+                          ylab = "% of variance explained (out of bag)", main = main, ...)
+  graphics::text(at, pmax(pct, 0, na.rm = TRUE), sprintf("MSE %.3g", x$mse), pos = 3,
+                 cex = 0.8, xpd = NA)
+  invisible(x)
+}

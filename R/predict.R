@@ -41,6 +41,7 @@ predict.joint_forest <- function(object, newdata, predict.all = FALSE,
   threads <- prediction_threads(threads)
   if (is.null(object$forest))
     talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
   if (is.data.frame(newdata) && !is.null(object$by))
     return(predict_rows(object, newdata, predict.all, threads, type))
@@ -54,6 +55,7 @@ predict_rows <- function(object, newdata, predict.all, threads = 1L,
   by <- object$by
   if (!by %in% names(newdata))
     talvo_stop("'newdata' lacks the column '", by, "' that names the data sets.")
+  check_unique_columns(newdata, by, "'newdata'")
   key <- as.character(newdata[[by]])
   if (anyNA(key)) talvo_stop("'newdata': column '", by, "' has missing values.")
   unknown <- setdiff(unique(key), object$sets)
@@ -93,6 +95,10 @@ as_set_list <- function(object, newdata) {
   if (length(unknown))
     talvo_stop("'newdata' names unknown data set(s) ", quote_names(unknown),
                "; the forest has ", quote_names(object$sets), ".")
+  twice <- unique(names(newdata)[duplicated(names(newdata))])
+  if (length(twice))
+    talvo_stop("'newdata' names data set(s) ", quote_names(twice), " more than once; ",
+               "give each data set's new cases in one matrix or data frame.")
   newdata
 }
 
@@ -131,6 +137,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
   })
   n <- vapply(frames, nrow, 1L)
   n_cases <- max(n, 1L)
+  if (predict.all) check_prediction_size(n_cases, ncol(tr$left), n_sets)
   x <- array(0, c(n_vars, n_sets, n_cases))
   for (i in seq_along(sets)) {
     if (!n[i]) next
@@ -220,14 +227,16 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
   threads <- prediction_threads(threads)
   tr <- object$forest
   if (is.null(tr)) talvo_stop("'object' was grown with keep.forest = FALSE and cannot predict.")
+  check_forest_fields(object)
   check_stored_trees(object)
-  f <- if (is.null(object$terms)) as_frame(newdata, "newdata", "newdata")
+  f <- if (is.null(object$terms)) as_frame(newdata, NULL, "newdata")
        else new_predictors(object$terms, newdata)
   miss <- setdiff(object$vars, names(f))
   if (length(miss))
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")
   f <- f[object$vars]
   ok <- if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f))
+  if (predict.all) check_prediction_size(nrow(f), ncol(tr$left))
   d <- object$training
   x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {

@@ -30,3 +30,13 @@ format_duration <- function(seconds) {
     return(paste0(unit(seconds %/% 60, "minute"), ", ", unit(seconds %% 60, "second")))
   paste0(unit(seconds %/% 3600, "hour"), ", ", unit(seconds %% 3600 %/% 60, "minute"))
 }
+
+# Hands a caught interrupt on to the caller, as if it had not been caught:
+# an outer handler gets it, and without one R returns to the top level as
+# on any interrupt. Functions that grow many forests set
+# 'pass_interrupts', so that an interrupt stops them whole instead of
+# cutting one forest short.
+pass_interrupt <- function(e) {
+  signalCondition(e)
+  invokeRestart("abort")
+}

@@ -8,8 +8,11 @@
 # data set (one for a single-data-set forest). 'data' is what the fit was
 # grown from: the data frame of the formula (with the 'by' column for a joint
 # forest), or list(x = , y = ) as given to the default method. Without it,
-# the copy that a fit grown with keep.data = TRUE holds.
-training_sets <- function(fit, data, arg = "data") {
+# the copy that a fit grown with keep.data = TRUE holds. With 'training'
+# the data must be the training data, rows in the same order (see
+# check_training_data); else they are any cases with the forest's
+# predictors, and the response is not needed.
+training_sets <- function(fit, data, arg = "data", training = TRUE) {
   if (missing(data) || is.null(data)) data <- fit$data
   if (is.null(data))
     talvo_stop("'", arg, "' is missing: give the data the forest was grown on ",
@@ -18,7 +21,7 @@ training_sets <- function(fit, data, arg = "data") {
     if (is.null(fit$formula))
       talvo_stop("'", arg, "': the forest was grown from x and y, so give ",
                  "list(x = , y = ) as passed to it, not a data frame.")
-    sets <- formula_sets(fit, data, arg)
+    sets <- formula_sets(fit, data, arg, need_response = training)
   } else if (is.list(data) && all(c("x", "y") %in% names(data))) {
     sets <- list_sets(fit, data, arg)
   } else {
@@ -33,8 +36,55 @@ training_sets <- function(fit, data, arg = "data") {
                  quote_names(miss), ".")
     if (!length(sets$y[[i]]))
       talvo_stop("'", arg, "': ", set_label(nm), " has no complete case.")
+    if (training && length(sets$y[[i]]) != nrow(sets$x[[i]]))
+      talvo_stop("'", arg, "': ", set_label(nm), " has ", length(sets$y[[i]]),
+                 " responses for ", nrow(sets$x[[i]]), " cases.")
   }
+  if (training) check_training_data(fit, sets, arg)
   sets
+}
+
+# Refuses data sets that are not those 'fit' was grown on: the sizes, the
+# responses and the checksum of the predictors must be the fit's. Rows in
+# another order are refused too (the forest's stored in-bag counts and
+# out-of-bag figures belong to the rows in their order).
+check_training_data <- function(fit, sets, arg) {
+  n <- vapply(sets$y, length, 1L)
+  for (i in which(n != fit$set_size))
+    talvo_stop("'", arg, "': ", set_label(shown_sets(fit)[i]), " has ", n[i],
+               " cases; the forest was grown on ", fit$set_size[i],
+               ". Give the data the forest was grown on.")
+  d <- prepare_sets(fit, sets)
+  y_now <- as.matrix(d$y)
+  y_then <- as.matrix(fit$training$y)
+  if (fit$kind == "single") { y_now <- t(y_now); y_then <- t(y_then) }
+  for (i in seq_along(n)) {
+    a <- y_now[i, seq_len(n[i])]; b <- y_then[i, seq_len(n[i])]
+    if (identical(a, b)) next
+    how <- if (identical(sort(a), sort(b))) "is in another row order than the training data's"
+           else "differs from the one the forest was grown on"
+    talvo_stop("'", arg, "': the response of ", set_label(shown_sets(fit)[i]), " ", how,
+               ". Give the data the forest was grown on, rows in their order.")
+  }
+  if (!identical(data_checksum(d$x), fit$training$checksum))
+    talvo_stop("'", arg, "': the predictors differ from those the forest was grown on ",
+               "(in values or in the order of the rows). Give the data the forest ",
+               "was grown on, rows in their order.")
+  invisible(TRUE)
+}
+
+# The data sets laid out as the fit's method lays them out.
+prepare_sets <- function(fit, sets) {
+  if (fit$kind == "single") prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
+  else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
+                     var.weight = if (fit$method == "weighted") fit$var_weight,
+                     groups = fit$groups)
+}
+
+# The data sets' names as results show them: a single-data-set forest's one
+# data set is named by its response.
+shown_sets <- function(fit) {
+  if (fit$kind == "single" && !is.null(fit$response)) fit$response else fit$sets
 }
 
 needed_columns <- function(fit, i) {
@@ -43,20 +93,25 @@ needed_columns <- function(fit, i) {
   else fit$vars
 }
 
-formula_sets <- function(fit, data, arg) {
+formula_sets <- function(fit, data, arg, need_response = TRUE) {
   by <- fit$by
   if (fit$kind != "single" && is.null(by))
     talvo_stop("'", arg, "': the forest's data sets were given by a vector, not ",
                "a column; give list(x = , y = ) with one data set per element.")
   if (!is.null(by) && !by %in% names(data))
     talvo_stop("'", arg, "' has no column '", by, "' to split it into data sets.")
+  if (!need_response) {
+    # any value of the response's variables makes the frame; none is used
+    absent <- setdiff(all.vars(fit$formula[[2L]]), names(data))
+    for (v in absent) data[[v]] <- rep(1, nrow(data))
+  }
   mf <- tryCatch(formula_frame(fit$formula, data, by),
                  error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
   y <- as.vector(mf$response)
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
-  ok <- stats::complete.cases(x, y)
+  ok <- if (need_response) stats::complete.cases(x, y) else stats::complete.cases(x)
   if (is.null(by)) return(list(x = list(x[ok, , drop = FALSE]), y = list(y[ok])))
   f <- as.character(data[[by]])
   unknown <- setdiff(unique(f[ok]), fit$sets)
@@ -94,11 +149,7 @@ list_sets <- function(fit, data, arg) {
 # the data sets 'sets'; no stored trees unless asked.
 regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
                    clusters = fit$clusters) {
-  single <- fit$kind == "single"
-  d <- if (single) prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
-       else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
-                          var.weight = if (fit$method == "weighted") fit$var_weight,
-                          groups = fit$groups)
+  d <- prepare_sets(fit, sets)
   # cases drawn per tree in the same proportion to each data set's size as
   # in the fit
   sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
@@ -116,6 +167,8 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
     size <- pmax(1, round(fit$sampsize * m / vapply(fit$clusters, nlevels, 1L)))
     s <- cluster_settings(s, d, clusters, if (fit$replace) size else pmin(size, m))
   }
+  # an interrupt stops the caller's whole run of forests
+  s$pass_interrupts <- TRUE
   grow_forest(d, s)
 }
 
@@ -138,15 +191,29 @@ check_forest <- function(fit) {
 
 # Runs f(1), ..., f(n) on up to 'cores' forked workers (in order on one
 # core); every job sets its own seed, so the result does not depend on
-# 'cores'.
-run_jobs <- function(n, f, cores) {
-  if (cores > 1L && .Platform$OS.type == "unix") {
-    res <- parallel::mclapply(seq_len(n), f, mc.cores = cores,
-                              mc.preschedule = TRUE, mc.set.seed = FALSE)
-    bad <- vapply(res, inherits, TRUE, what = "try-error")
-    if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
-    res
-  } else lapply(seq_len(n), f)
+# 'cores'. Between rounds of jobs 'report' (a progress_reporter, labelled
+# 'label') may tell how far the jobs are.
+run_jobs <- function(n, f, cores, report = NULL, label = "Growing forests") {
+  if (is.null(report)) report <- progress_reporter(NULL)
+  forked <- cores > 1L && .Platform$OS.type == "unix"
+  # forked rounds of a few jobs per worker, so that progress can be shown
+  step <- if (forked) 4L * cores else 1L
+  res <- vector("list", n)
+  report(label, 0L, n)
+  for (first in seq(1L, by = step, length.out = ceiling(n / step))) {
+    idx <- first:min(n, first + step - 1L)
+    res[idx] <- if (forked) run_forked(idx, f, cores) else lapply(idx, f)
+    report(label, max(idx), n)
+  }
+  res
+}
+
+run_forked <- function(idx, f, cores) {
+  res <- parallel::mclapply(idx, f, mc.cores = cores, mc.preschedule = TRUE,
+                            mc.set.seed = FALSE)
+  bad <- vapply(res, inherits, TRUE, what = "try-error")
+  if (any(bad)) talvo_stop("a worker failed: ", as.character(res[[which(bad)[1L]]]))
+  res
 }
 
 # Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random

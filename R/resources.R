@@ -105,3 +105,19 @@ usable_cores <- function(cores) {
                   cores, n, n), call. = FALSE)
   n
 }
+
+# predict.all = TRUE keeps every tree's prediction of every case (of every
+# data set the walk lays out): refused, as a fit that would not fit is, when
+# that table alone is more than the machine can give.
+check_prediction_size <- function(n_cases, ntree, n_sets = 1L) {
+  cells <- as.double(n_cases) * ntree * n_sets
+  # the walk's table and the result's copy of it
+  need <- 2 * 8 * cells
+  have <- machine_memory()
+  if (!is.na(have) && need > have)
+    talvo_stop("'predict.all': the predictions of every tree (", format(n_cases, big.mark = ","),
+               " cases x ", ntree, " trees", if (n_sets > 1L) paste0(" x ", n_sets, " data sets"),
+               ") need at least ", format_bytes(need), " of memory, more than the machine's ",
+               format_bytes(have), ". Predict fewer cases at a time, or leave predict.all = FALSE.")
+  invisible(TRUE)
+}

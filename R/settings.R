@@ -109,6 +109,9 @@ sample_size_joint <- function(d, sampsize, replace) {
   n <- d$set_size
   if (length(sampsize) == 1L) sampsize <- rep(sampsize, d$n_sets)
   if (!is.null(names(sampsize)) && all(nzchar(names(sampsize)))) {
+    twice <- unique(names(sampsize)[duplicated(names(sampsize))])
+    if (length(twice))
+      talvo_stop("'sampsize' names data set(s) ", quote_names(twice), " more than once.")
     unknown <- setdiff(names(sampsize), d$sets)
     if (length(unknown))
       talvo_stop("'sampsize' names unknown data set(s) ", quote_names(unknown), ".")

@@ -10,7 +10,9 @@
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
-#' @param data For the formula method, the data frame holding the variables.
+#' @param data For the formula method, the data frame holding the variables
+#'   (or what \code{model.frame()} takes instead: a matrix or a list of
+#'   variables).
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
 #'   incomplete rows; \code{na.exclude} drops them too, but pads the
@@ -46,7 +48,8 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
                                   keep.data = FALSE) {
-  if (missing(data) || !is.data.frame(data)) talvo_stop("'data' must be a data frame.")
+  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
+  data <- formula_data(data)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
@@ -60,9 +63,9 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
   resp_name <- deparse(x[[2L]])
   fit <- tryCatch(single_forest.default(xs, y, ...),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
-  fit$call <- forest_call(match.call(), "single_forest")
+  fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
-  fit$formula <- x
+  fit$formula <- mf$formula
   fit$terms <- mf$terms
   fit$na.action <- dropped
   if (keep.data) fit$data <- data

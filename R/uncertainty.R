@@ -42,6 +42,10 @@
 #'   formula the data frame (with the \code{by} column), else
 #'   \code{list(x = , y = )} as passed to the default method. It may be
 #'   left out when the forest was grown with \code{keep.data = TRUE}.
+#'   Other data are refused: every data set must have the fit's cases,
+#'   in the same row order, with the same responses and predictor values
+#'   (the fit keeps a checksum of them). Extra columns, and rows whose
+#'   forest variables or response are missing, are ignored.
 #' @param type \code{"permutation"} (the forest must have been grown with
 #'   \code{importance = TRUE}) or \code{"purity"}.
 #' @param B Number of subsamples.
@@ -52,6 +56,13 @@
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
 #' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
+#' @param difference How the differences between data sets are estimated:
+#'   \code{"equal-size"} (the default) on \code{B} further subsamples that
+#'   draw the same number of cases from every data set, \code{ratio} of the
+#'   smallest one, so that a larger data set does not show a larger
+#'   importance only because the forest fits it better; \code{"full"} as
+#'   the difference within \code{fit}, at each data set's own size, with
+#'   the spread of the subsample differences (see Details).
 #' @param threads Threads of every forest grown. Default: as for a forest
 #'   (the option \code{talvo.threads}, else all cores), but 1 when
 #'   \code{cores} is more than 1.
@@ -60,6 +71,11 @@
 #' @param seed An integer seed for the subsamples and forests; the random
 #'   state of the session is left as it was. Without it the seeds are drawn
 #'   from the current random stream.
+#' @param progress Progress messages while the forests grow, as for a
+#'   forest (see \code{\link{joint_forest}}): \code{TRUE} reports every ten
+#'   seconds in a run longer than that, \code{FALSE} is silent, a number
+#'   gives the seconds between messages. With \code{cores} the messages come
+#'   between rounds of a few forests per worker.
 #' @return A data frame of class \code{talvo_importance_ci} with columns
 #'   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
 #'   difference the data set subtracted), \code{estimate}, \code{se},
@@ -81,11 +97,13 @@
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
                           method = c("jackknife", "subsample"),
+                          difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
-                          seed = NULL) {
+                          seed = NULL, progress = TRUE) {
   check_forest(fit)
   type <- match.arg(type)
   method <- match.arg(method)
+  difference <- match.arg(difference)
   check_type_available(fit, type)
   B <- check_count(B, "B", 2L)
   if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
@@ -93,6 +111,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   level <- check_level(level)
   cores <- check_count(cores, "cores")
   threads <- job_threads(threads, cores)
+  report <- progress_reporter(check_progress(progress))
   pairs <- check_pairs(pairs, fit$sets)
   sets <- training_sets(fit, data)
   # the units subsampled: cases, or whole clusters when the forest has them
@@ -102,23 +121,45 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
                " has fewer than 3 ", if (is.null(fit$clusters)) "cases" else "clusters",
                ", too few to subsample.")
-  seeds <- job_seeds(seed, B)
+  equal <- difference == "equal-size" && nrow(pairs) > 0L
+  # the equal-size subsamples have seeds of their own, after those of the
+  # subsamples of every data set's own size
+  seeds <- job_seeds(seed, if (equal) 2L * B else B)
+  size_of <- function(k) if (k <= B) b else rep(equal_size(n, ratio), length(n))
   one <- function(k) {
+    m <- size_of(k)
     rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i)
-      subsample_cases(n[i], b[i], fit$clusters[[i]])))
+      subsample_cases(n[i], m[i], fit$clusters[[i]])))
     sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
                 y = Map(function(y, r) y[r], sets$y, rows))
     names(sub$x) <- names(sub$y) <- fit$sets
     f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
                 threads = threads, clusters = subsample_clusters(fit, rows))
-    m <- importance_table(f, type)
-    if (type == "purity") m <- sweep(m, 2L, lengths(sets$y) / lengths(rows), "*")
-    m
+    m_imp <- importance_table(f, type)
+    # the purity of a subsample of every data set's own size is scaled to
+    # the full size; that of equal-size subsamples stays at their size
+    if (type == "purity" && k <= B)
+      m_imp <- sweep(m_imp, 2L, lengths(sets$y) / lengths(rows), "*")
+    m_imp
   }
-  reps <- keep_random_state(run_jobs(B, one, cores))
-  reps <- array(unlist(reps, use.names = FALSE), c(length(fit$vars), length(fit$sets), B),
-                dimnames = list(fit$vars, fit$sets, NULL))
+  all_reps <- keep_random_state(run_jobs(ncol(seeds), one, cores, report,
+                                         "Growing subsample forests"))
+  as_array <- function(r) array(unlist(r, use.names = FALSE),
+                                c(length(fit$vars), length(fit$sets), length(r)),
+                                dimnames = list(fit$vars, shown_sets(fit), NULL))
+  reps <- as_array(all_reps[seq_len(B)])
   est <- importance_table(fit, type)
+  eq_reps <- if (equal) as_array(all_reps[B + seq_len(B)])
+  # the importance of an extreme response is worked with in a safe range (a
+  # power of two, exactly), so that squared deviations neither overflow nor
+  # vanish; 'unit' takes the figures back
+  all_figures <- c(est, reps, eq_reps)
+  e <- range_exponent(all_figures[is.finite(all_figures)], response_safe_exponent)
+  unit <- function(v) if (e) times_pow2(v, e) else v
+  if (e) {
+    reps <- times_pow2(reps, -e); est <- times_pow2(est, -e)
+    if (equal) eq_reps <- times_pow2(eq_reps, -e)
+  }
   z <- stats::qnorm(1 - (1 - level) / 2)
   spread <- function(theta, est, factor) {
     centre <- if (method == "jackknife") est else rowMeans(theta)
@@ -126,24 +167,49 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   }
   # b/d for the jackknife, b/n for the subsampling estimator, per data set
   factor <- if (method == "jackknife") b / (n - b) else b / n
+  shown <- shown_sets(fit)
   rows <- list()
   for (s in seq_along(fit$sets)) {
     v <- spread(matrix(reps[, s, ], ncol = B), est[, s], factor[s])
-    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, fit$sets[s], NA_character_,
+    rows[[length(rows) + 1L]] <- interval_rows(fit$vars, shown[s], NA_character_,
                                                est[, s], sqrt(v), z)
   }
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
-    theta <- matrix(reps[, i, ] - reps[, j, ], ncol = B)
-    v <- spread(theta, est[, i] - est[, j], (factor[i] + factor[j]) / 2)
+    dd <- if (equal) equal_size_difference(matrix(eq_reps[, i, ] - eq_reps[, j, ], ncol = B),
+                                           equal_size(n, ratio), n[c(i, j)])
+          else list(estimate = est[, i] - est[, j],
+                    se = sqrt(spread(matrix(reps[, i, ] - reps[, j, ], ncol = B),
+                                     est[, i] - est[, j], (factor[i] + factor[j]) / 2)))
     rows[[length(rows) + 1L]] <- interval_rows(fit$vars, pairs[p, 1L], pairs[p, 2L],
-                                               est[, i] - est[, j], sqrt(v), z)
+                                               dd$estimate, dd$se, z)
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = reps,
-            type = type, B = B, ratio = ratio, level = level, method = method,
+  for (col in c("estimate", "se", "lower", "upper")) out[[col]] <- unit(out[[col]])
+  structure(out, class = c("talvo_importance_ci", "data.frame"), replicates = unit(reps),
+            difference_replicates = if (equal) unit(eq_reps), type = type, B = B, ratio = ratio,
+            level = level, method = method,
+            difference = if (nrow(pairs)) difference,
+            equal_size = if (equal) equal_size(n, ratio),
             n_trees = fit$ntree, by = fit$by)
+}
+
+# The cases of every data set in an equal-size subsample: 'ratio' of the
+# smallest data set.
+equal_size <- function(n, ratio) as.integer(max(2L, min(min(n) - 1L, floor(ratio * min(n)))))
+
+# A difference between two data sets at equal footing: the mean over the
+# subsamples of the difference within each subsample forest, where every
+# data set gave m cases. Its variance is that of the mean over subsamples,
+# the spread of the subsample differences times m / n (the data's share,
+# averaged over the two data sets' sizes n) plus 1 / B (the share of the
+# subsamples drawn).
+equal_size_difference <- function(theta, m, n) {
+  B <- ncol(theta)
+  est <- rowMeans(theta)
+  v <- rowSums((theta - est)^2) / (B - 1)
+  list(estimate = est, se = sqrt((mean(m / n) + 1 / B) * v))
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -185,15 +251,25 @@ check_pairs <- function(pairs, sets) {
 #' @export
 print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   a <- attributes(x)
-  cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
-              if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
-              a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
-  df <- x
-  class(df) <- "data.frame"
-  attr(df, "replicates") <- NULL
-  if (all(is.na(df$versus))) df$versus <- NULL
-  print(df, digits = digits, row.names = FALSE)
+  # subsetting keeps the class but drops the attributes: then the rows alone
+  if (!is.null(a$type) && !is.null(a$B)) {
+    cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
+                if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
+                a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
+    if (identical(a$difference, "equal-size"))
+      cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
+                  a$equal_size))
+  }
+  print_rows(x, digits, drop_empty = "versus")
   invisible(x)
+}
+
+# The rows of a result as a plain data frame, without its bulky attributes;
+# a column of 'drop_empty' that holds only NA is left out.
+print_rows <- function(x, digits, drop_empty = character(0)) {
+  df <- as.data.frame(unclass(x), stringsAsFactors = FALSE, optional = TRUE)
+  for (col in intersect(drop_empty, names(df))) if (all(is.na(df[[col]]))) df[[col]] <- NULL
+  print(df, digits = digits, row.names = FALSE)
 }
 
 #' Plot confidence intervals of variable importance
@@ -287,8 +363,16 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' effect is; see \code{\link{importance_ci}}.
 #'
 #' @inheritParams importance_ci
-#' @param S Number of permutations per data set.
+#' @param S Number of permutations per data set (and, for \code{null =
+#'   "variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
+#'   of 0.05 is reached exactly.
 #' @param sets Data sets to test (names); all by default.
+#' @param null What is permuted, and so the null hypothesis tested (see
+#'   Details): \code{"response"} (the default) the response of the data
+#'   set, which tests every variable at once; \code{"variable"} the column
+#'   of each variable named in \code{var}, one at a time.
+#' @param var For \code{null = "variable"}, the names of the variables to
+#'   test.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
 #' @return A data frame of class \code{talvo_importance_test} with columns
@@ -307,41 +391,78 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
-                            sets = NULL, threads = getOption("talvo.threads"),
-                            cores = 1L, seed = NULL) {
+                            sets = NULL, null = c("response", "variable"), var = NULL,
+                            threads = getOption("talvo.threads"),
+                            cores = 1L, seed = NULL, progress = TRUE) {
   check_forest(fit)
   type <- match.arg(type)
+  null <- match.arg(null)
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")
   threads <- job_threads(threads, cores)
-  if (is.null(sets)) sets <- fit$sets
+  report <- progress_reporter(check_progress(progress))
+  shown <- shown_sets(fit)
+  if (is.null(sets)) sets <- shown
   sets <- as.character(sets)
-  unknown <- setdiff(sets, fit$sets)
-  if (length(unknown)) talvo_stop("'sets' names unknown data set(s) ", quote_names(unknown), ".")
-  which_set <- match(sets, fit$sets)
+  which_set <- match(sets, shown)
+  if (anyNA(which_set))
+    talvo_stop("'sets' names unknown data set(s) ", quote_names(sets[is.na(which_set)]), ".")
+  tested <- if (null == "variable") check_tested_variables(var, fit$vars) else fit$vars
   data_sets <- training_sets(fit, data)
-  jobs <- expand.grid(rep = seq_len(S), set = which_set)
+  # one job per permutation, data set and (for the variable null) variable
+  jobs <- expand.grid(rep = seq_len(S),
+                      var = if (null == "variable") match(tested, fit$vars) else NA_integer_,
+                      set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
   one <- function(k) {
     s <- jobs$set[k]
     perm <- data_sets
-    perm$y[[s]] <- with_seed_of(seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
+    if (null == "response") {
+      perm$y[[s]] <- with_seed_of(seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
+    } else {
+      v <- fit$vars[jobs$var[k]]
+      cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
+              else v
+      order <- with_seed_of(seeds[1L, k], sample.int(nrow(perm$x[[s]])))
+      for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+    }
     f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
                 threads = threads)
-    importance_table(f, type)[, s]
+    m <- importance_table(f, type)[, s]
+    if (null == "response") m else m[jobs$var[k]]
   }
-  null <- keep_random_state(run_jobs(nrow(jobs), one, cores))
-  null <- array(unlist(null, use.names = FALSE), c(length(fit$vars), S, length(sets)),
-                dimnames = list(fit$vars, NULL, sets))
-  null <- aperm(null, c(1L, 3L, 2L))
-  est <- importance_table(fit, type)[, which_set, drop = FALSE]
-  reached <- apply(sweep(null, 1:2, est, ">="), 1:2, sum)
-  out <- data.frame(variable = rep(fit$vars, length(sets)), set = rep(sets, each = length(fit$vars)),
-                    importance = as.vector(est), null_mean = as.vector(apply(null, 1:2, mean)),
+  draws <- keep_random_state(run_jobs(nrow(jobs), one, cores, report,
+                                      "Growing null forests"))
+  # variables by data sets by permutations; the jobs ran permutations
+  # fastest, then variables (one each for the variable null), then data sets
+  draws <- unlist(draws, use.names = FALSE)
+  null_imp <- if (null == "response")
+    aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
+  else aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  dimnames(null_imp) <- list(tested, sets, NULL)
+  est <- importance_table(fit, type)[tested, which_set, drop = FALSE]
+  reached <- apply(sweep(null_imp, 1:2, est, ">="), 1:2, sum)
+  out <- data.frame(variable = rep(tested, length(sets)),
+                    set = rep(sets, each = length(tested)),
+                    importance = as.vector(est), null_mean = as.vector(apply(null_imp, 1:2, mean)),
                     p_value = as.vector((1 + reached) / (S + 1)), stringsAsFactors = FALSE)
-  structure(out, class = c("talvo_importance_test", "data.frame"), null = null,
-            type = type, S = S)
+  structure(out, class = c("talvo_importance_test", "data.frame"), null = null_imp,
+            type = type, S = S, null_hypothesis = null)
+}
+
+# The variables of a test of one variable at a time: names of the forest's
+# variables.
+check_tested_variables <- function(var, vars) {
+  if (is.null(var))
+    talvo_stop("'var': null = \"variable\" tests the variables named in 'var'; name at ",
+               "least one.")
+  if (!is.character(var) || !length(var) || anyNA(var))
+    talvo_stop("'var' must name variables of the forest.")
+  unknown <- setdiff(var, vars)
+  if (length(unknown))
+    talvo_stop("'var' names unknown variable(s) ", quote_names(unknown), ".")
+  unique(var)
 }
 
 #' @rdname importance_test
@@ -349,11 +470,47 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
 #' @export
 print.talvo_importance_test <- function(x, digits = 4L, ...) {
   a <- attributes(x)
-  cat(sprintf("%s importance against %d permutations of the response per data set\n",
-              if (a$type == "purity") "Purity" else "Permutation", a$S))
-  df <- x
-  class(df) <- "data.frame"
-  attr(df, "null") <- NULL
-  print(df, digits = digits, row.names = FALSE)
+  if (!is.null(a$type) && !is.null(a$S))
+    cat(sprintf("%s importance against %d permutations of %s per data set\n",
+                if (a$type == "purity") "Purity" else "Permutation", a$S,
+                if (identical(a$null_hypothesis, "variable")) "the variable tested"
+                else "the response"))
+  print_rows(x, digits)
+  invisible(x)
+}
+
+#' Plot permutation tests of variable importance
+#'
+#' The p-value of every variable in every data set tested, on a
+#' \eqn{-\log_{10}}{-log10} scale (one colour per data set), with a dashed
+#' line at 0.05. The smallest p-value a test can give is \eqn{1 / (S + 1)}.
+#'
+#' @param x The result of \code{\link{importance_test}}.
+#' @param main Title.
+#' @param ... Not used.
+#' @return \code{x}, invisibly.
+#' @export
+plot.talvo_importance_test <- function(x, main = NULL, ...) {
+  sets <- unique(x$set); vars <- unique(x$variable)
+  nv <- length(vars); ns <- length(sets)
+  cols <- set_colours(ns)
+  lp <- -log10(x$p_value)
+  if (is.null(main)) main <- "Permutation tests of importance"
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  lab_width <- max(graphics::strwidth(vars, units = "inches", cex = 0.8))
+  graphics::par(mai = c(1, max(0.6, lab_width + 0.3), 0.9, if (ns > 1L) 1.4 else 0.2))
+  yy <- rev(seq_len(nv))
+  off <- if (ns > 1L) seq(0.25, -0.25, length.out = ns) else 0
+  graphics::plot(range(0, lp, -log10(0.05), finite = TRUE), c(0.5, nv + 0.5), type = "n",
+                 yaxt = "n", ylab = "", xlab = "-log10(p-value)", main = main)
+  graphics::abline(h = yy, col = "grey90")
+  graphics::abline(v = -log10(0.05), lty = 2, col = "grey40")
+  graphics::axis(2, at = yy, labels = vars, las = 1, cex.axis = 0.8, tick = FALSE)
+  k <- match(x$set, sets)
+  graphics::points(lp, yy[match(x$variable, vars)] + off[k], pch = 19, col = cols[k])
+  if (ns > 1L)
+    graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L], legend = sets,
+                     col = cols, pch = 19, bty = "n", xpd = NA, cex = 0.8, title = "Data set")
   invisible(x)
 }

@@ -53,11 +53,7 @@ opt <- function(name, default) {
 reps <- as.integer(opt("reps", "5"))
 threads <- opt("threads", "8")
 sizes <- strsplit(strsplit(opt("sizes", "20000x10,100000x50"), ",")[[1]], "x")
-base_lib <- opt("base-lib", "")
-lib <- use_bench_lib(root)
-if (!"--no-install" %in% a) install_talvo(root, lib)
-builds <- c(current = lib)
-if (nzchar(base_lib)) builds <- c(base = normalizePath(base_lib), builds)
+builds <- bench_builds(root, a)
 
 rscript <- file.path(R.home("bin"), "Rscript")
 me <- file.path(root, "bench", "bench_prepare.R")

@@ -212,3 +212,15 @@ bench_root <- function() {
   script <- sub("^--file=", "", args[grep("^--file=", args)][1])
   normalizePath(file.path(dirname(script), ".."))
 }
+
+# The builds a comparing script runs, each in processes of its own: the
+# working tree's (built into the bench library unless --no-install) and,
+# with --base-lib=DIR, an older one installed in DIR, which runs first.
+bench_builds <- function(root, opts = commandArgs(trailingOnly = TRUE)) {
+  base_lib <- script_option("base-lib", "", opts)
+  lib <- use_bench_lib(root)
+  if (!"--no-install" %in% opts) install_talvo(root, lib)
+  builds <- c(current = lib)
+  if (nzchar(base_lib)) builds <- c(base = normalizePath(base_lib), builds)
+  builds
+}

@@ -1,119 +1,259 @@
-# Simulation of the intervals of importance_ci() and the p-values of
-# importance_test() on three related data sets:
-#   200 cases each, x1 .. x10 ~ U(0, 1), y = 10 x1 + 10 x2 [first set] + N(0, 1),
-# so that x1 acts alike in every set, x2 only in the first, x3 .. x10 are
-# noise. Every replication draws new data, grows a joint forest with
-# permutation importance, and records
-#   - the interval of x1's difference between the second and third sets
-#     (should cover 0) and of x2's difference between the first and second
-#     (should exclude 0),
-#   - the p-values of every variable in every set.
+# Coverage of the intervals of importance_ci() and size and power of the
+# tests of importance_test(), over three designs of related data sets:
 #
-#   Rscript bench/importance_uncertainty.R [--reps 100] [--cores 8]
-#       [--ntree 100] [--B 100] [--S 100] [--no-install]
+#   plain  three data sets of 200 cases; x1 .. x8 ~ U(0, 1) independent;
+#          y = 10 x1 + 10 x2 [first set only] + N(0, 1).
+#   sizes  three data sets of 80, 200 and 400 cases with the same model,
+#          y = 2 x1 + x2 + 1.5 x3 [second set only] + N(0, 1); x1 .. x6
+#          independent N(0, 1).
+#   hard   five data sets of 80, 150, 200, 300 and 400 cases; x1 .. x6
+#          N(0, 1), x4 = 0.8 x1 + 0.6 e (correlated with x1, no effect of
+#          its own), the others correlated 0.3 through a shared factor;
+#          y = 2 x1 + 2 sin(pi x2 / 2) + c_s x3 + noise with c = 0, 1.5, 0.75,
+#          0, 0 and t noise on 3 degrees of freedom, scaled 1, 1.5, 1, 2, 1.
+#          Data sets 1 (80 cases) and 5 (400) follow the same model.
 #
-# Writes bench/results/importance_uncertainty.rds, the summary table
-# importance_uncertainty.txt and two figures (PNG) there.
+# Every replication draws new data and grows a joint forest with
+# permutation importance. Then, from the same forest:
+#   - importance_ci() at the ratios 0.25, 0.5 and 0.75 (B subsamples each):
+#     the replicates give every variance estimator below at each ratio; at
+#     0.5 the same call gives the equal-size differences (m = half the
+#     smallest data set from every data set) for the pairs below;
+#   - in the hard design, importance_test() with both nulls in data sets 2
+#     and 3: the response permuted (all variables), and x3, x4 and x5
+#     permuted one at a time (S permutations each).
+#
+# The truth is taken from the replications: the target of a data set's
+# interval is the mean of the full-data estimates over the replications,
+# and the true spread their standard deviation; the target of an
+# equal-size difference is the mean of its estimates, and exactly 0 where
+# the two data sets follow the same model.
+#
+#   Rscript bench/importance_uncertainty.R [--reps=100] [--cores=4]
+#       [--ntree=100] [--B=100] [--S=39] [--designs=plain,sizes,hard]
+#       [--no-install]
+#
+# Writes bench/results/importance_uncertainty.rds (every replication's
+# figures) and the tables in importance_uncertainty.txt. 100 replications
+# of the three designs take about 35 minutes on 4 cores.
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
 opts <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), opts)
-  if (is.na(i)) default else as.integer(opts[i + 1L])
-}
-reps <- opt("reps", 100L); cores <- opt("cores", 8L)
-ntree <- opt("ntree", 100L); B <- opt("B", 100L); S <- opt("S", 100L)
+reps <- as.integer(script_option("reps", 100L)); cores <- as.integer(script_option("cores", 4L))
+ntree <- as.integer(script_option("ntree", 100L)); B <- as.integer(script_option("B", 100L))
+S <- as.integer(script_option("S", 39L))
+design_names <- strsplit(script_option("designs", "plain,sizes,hard"), ",")[[1]]
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
 out_dir <- file.path(root, "bench", "results")
 dir.create(out_dir, showWarnings = FALSE)
+ratios <- c(0.25, 0.5, 0.75)
 
-simulate_sets <- function(seed) {
+designs <- list(
+  plain = list(n = c(200, 200, 200), p = 8,
+               pairs = list(c("s2", "s3"), c("s1", "s2")), same = list(c("s2", "s3")),
+               draw = function(n, s) {
+                 x <- matrix(stats::runif(n * 8), n, 8)
+                 list(x = x, y = 10 * x[, 1] + 10 * x[, 2] * (s == 1) + stats::rnorm(n))
+               }),
+  sizes = list(n = c(80, 200, 400), p = 6,
+               pairs = list(c("s1", "s3"), c("s2", "s1")), same = list(c("s1", "s3")),
+               draw = function(n, s) {
+                 x <- matrix(stats::rnorm(n * 6), n, 6)
+                 list(x = x, y = 2 * x[, 1] + x[, 2] + 1.5 * x[, 3] * (s == 2) + stats::rnorm(n))
+               }),
+  hard = list(n = c(80, 150, 200, 300, 400), p = 6,
+              pairs = list(c("s1", "s5"), c("s2", "s1"), c("s3", "s5")),
+              same = list(c("s1", "s5")),
+              draw = function(n, s) {
+                f <- stats::rnorm(n)
+                x <- sqrt(0.3) * f + sqrt(0.7) * matrix(stats::rnorm(n * 6), n, 6)
+                x[, 4] <- 0.8 * x[, 1] + 0.6 * stats::rnorm(n)
+                effect <- c(0, 1.5, 0.75, 0, 0)[s]
+                scale <- c(1, 1.5, 1, 2, 1)[s]
+                list(x = x, y = 2 * x[, 1] + 2 * sin(pi * x[, 2] / 2) + effect * x[, 3] +
+                       scale * stats::rt(n, 3))
+              }))
+
+simulate_sets <- function(design, seed) {
   set.seed(seed)
-  sets <- c("s1", "s2", "s3")
-  x <- lapply(sets, function(s) {
-    m <- as.data.frame(matrix(stats::runif(200 * 10), 200, 10))
-    names(m) <- paste0("x", 1:10)
-    m
-  })
-  y <- lapply(seq_along(sets), function(i)
-    10 * x[[i]]$x1 + 10 * x[[i]]$x2 * (i == 1) + stats::rnorm(200))
+  sets <- paste0("s", seq_along(design$n))
+  d <- lapply(seq_along(sets), function(s) design$draw(design$n[s], s))
+  x <- lapply(d, function(e) { m <- as.data.frame(e$x); names(m) <- paste0("x", seq_len(design$p)); m })
+  y <- lapply(d, `[[`, "y")
   names(x) <- names(y) <- sets
   list(x = x, y = y)
 }
 
-one_replication <- function(r) {
-  d <- simulate_sets(1000 + r)
+one_replication <- function(r, dn) {
+  design <- designs[[dn]]
+  d <- simulate_sets(design, 1000 * match(dn, names(designs)) + r)
   fit <- joint_forest(d$x, d$y, ntree = ntree, importance = TRUE, seed = r,
                       threads = 1L, progress = FALSE)
-  ci <- importance_ci(fit, d, B = B, pairs = list(c("s2", "s3"), c("s1", "s2")),
-                      seed = 2000 + r, threads = 1L)
-  test <- importance_test(fit, d, S = S, seed = 3000 + r, threads = 1L)
-  pick <- function(v, a, b) ci[ci$variable == v & ci$set == a & ci$versus %in% b, ]
-  list(x1_23 = pick("x1", "s2", "s3"), x2_12 = pick("x2", "s1", "s2"),
-       p = data.frame(rep = r, test[c("variable", "set", "p_value")]))
+  # at ratio 0.5 one call gives the replicates of every data set and the
+  # equal-size differences
+  eq <- importance_ci(fit, d, B = B, ratio = 0.5, pairs = design$pairs, seed = 2000 + r,
+                      threads = 1L, progress = FALSE)
+  per_ratio <- lapply(ratios, function(q) if (q == 0.5) attr(eq, "replicates") else
+    attr(importance_ci(fit, d, B = B, ratio = q, pairs = FALSE, seed = 2000 + r,
+                       threads = 1L, progress = FALSE), "replicates"))
+  tests <- NULL
+  if (dn == "hard") {
+    resp <- importance_test(fit, d, S = S, sets = c("s2", "s3"), seed = 4000 + r,
+                            threads = 1L, progress = FALSE)
+    vari <- importance_test(fit, d, S = S, sets = c("s2", "s3"), null = "variable",
+                            var = c("x3", "x4", "x5"), seed = 5000 + r, threads = 1L,
+                            progress = FALSE)
+    tests <- rbind(data.frame(null = "response", resp[c("variable", "set", "p_value")]),
+                   data.frame(null = "variable", vari[c("variable", "set", "p_value")]))
+  }
+  list(est = fit$importance_oob, per_ratio = per_ratio,
+       eq = eq[!is.na(eq$versus), ], eq_reps = attr(eq, "difference_replicates"),
+       tests = tests)
 }
 
 started <- Sys.time()
-res <- parallel::mclapply(seq_len(reps), one_replication, mc.cores = cores,
-                          mc.preschedule = FALSE)
-bad <- vapply(res, inherits, TRUE, what = "try-error")
-if (any(bad)) stop("replication ", which(bad)[1], " failed: ", res[[which(bad)[1]]])
+runs <- list()
+for (dn in design_names) {
+  res <- parallel::mclapply(seq_len(reps), one_replication, dn = dn, mc.cores = cores,
+                            mc.preschedule = FALSE)
+  bad <- vapply(res, inherits, TRUE, what = "try-error")
+  if (any(bad)) stop(dn, ": replication ", which(bad)[1], " failed: ", res[[which(bad)[1]]])
+  runs[[dn]] <- res
+}
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-
-x1 <- do.call(rbind, lapply(res, `[[`, "x1_23"))
-x2 <- do.call(rbind, lapply(res, `[[`, "x2_12"))
-p <- do.call(rbind, lapply(res, `[[`, "p"))
-noise <- p$variable %in% paste0("x", 3:10)
-covers <- x1$lower <= 0 & x1$upper >= 0
-excludes <- x2$lower > 0 | x2$upper < 0
-summary_lines <- c(
-  sprintf("replications %d, ntree %d, B %d subsamples (ratio 0.5, delete-d jackknife, 95%%), S %d permutations per set; %d cores, %.1f minutes",
-          reps, ntree, B, S, cores, minutes),
-  sprintf("x1, set s2 - s3: interval covers 0 in %.1f %% (target >= 90)", 100 * mean(covers)),
-  sprintf("x2, set s1 - s2: interval excludes 0 in %.1f %% (target >= 80)", 100 * mean(excludes)),
-  sprintf("noise x3..x10, every set: p < 0.05 in %.2f %% of %d (target <= 7)",
-          100 * mean(p$p_value[noise] < 0.05), sum(noise)),
-  sprintf("x2, set s1: p < 0.05 in %.1f %% (target >= 80)",
-          100 * mean(p$p_value[p$variable == "x2" & p$set == "s1"] < 0.05)),
-  sprintf("x1, every set: p < 0.05 in %.1f %%; x2 in s2, s3: p < 0.05 in %.1f %%",
-          100 * mean(p$p_value[p$variable == "x1"] < 0.05),
-          100 * mean(p$p_value[p$variable == "x2" & p$set != "s1"] < 0.05)))
-writeLines(summary_lines)
-writeLines(summary_lines, file.path(out_dir, "importance_uncertainty.txt"))
-saveRDS(list(x1 = x1, x2 = x2, p = p, settings = list(reps = reps, ntree = ntree, B = B, S = S)),
+saveRDS(list(runs = runs, settings = list(reps = reps, ntree = ntree, B = B, S = S,
+                                          ratios = ratios, minutes = minutes)),
         file.path(out_dir, "importance_uncertainty.rds"))
 
-# Figure 1: every replication's interval, sorted by its estimate.
-grDevices::png(file.path(out_dir, "importance_uncertainty_intervals.png"), 1000, 500, res = 100)
-graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-caterpillar <- function(d, ok, main) {
-  o <- order(d$estimate)
-  d <- d[o, ]; ok <- ok[o]
-  graphics::plot(range(d$lower, d$upper, 0), c(1, nrow(d)), type = "n", yaxt = "n",
-                 xlab = "Difference of permutation importance", ylab = "Replication (sorted)",
-                 main = main)
-  graphics::segments(d$lower, seq_len(nrow(d)), d$upper, seq_len(nrow(d)),
-                     col = ifelse(ok, "#0072B2", "#D55E00"))
-  graphics::points(d$estimate, seq_len(nrow(d)), pch = 20, cex = 0.5)
-  graphics::abline(v = 0, lty = 2)
-}
-caterpillar(x1, covers, sprintf("x1, s2 - s3: %.0f %% cover 0", 100 * mean(covers)))
-caterpillar(x2, excludes, sprintf("x2, s1 - s2: %.0f %% exclude 0", 100 * mean(excludes)))
-grDevices::dev.off()
+# ---- tables ---------------------------------------------------------------
+z <- stats::qnorm(0.975)
+mc <- function(p, k) sqrt(p * (1 - p) / k)  # Monte Carlo error of a share
+pct <- function(p, k) sprintf("%5.1f (%.1f)", 100 * p, 100 * mc(p, k))
 
-# Figure 2: p-values of the noise variables and of x2 by set.
-grDevices::png(file.path(out_dir, "importance_uncertainty_pvalues.png"), 1000, 450, res = 100)
-graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-graphics::hist(p$p_value[noise], breaks = seq(0, 1, 0.05), col = "grey80",
-               main = sprintf("Noise variables: %.1f %% below 0.05",
-                              100 * mean(p$p_value[noise] < 0.05)),
-               xlab = "p-value")
-x2p <- p[p$variable == "x2", ]
-graphics::boxplot(p_value ~ set, data = x2p, log = "y", ylab = "p-value (log scale)",
-                  xlab = "Data set", main = "x2 (acts in s1 only)", col = "grey90")
-graphics::abline(h = 0.05, lty = 2, col = "#D55E00")
-grDevices::dev.off()
+# Variance estimators of a data set's importance from subsample replicates
+# 'theta' (variables x B) of size b out of n, around the full estimate 'est'.
+estimators <- list(
+  jackknife = function(theta, est, b, n) b / (n - b) * rowMeans((theta - est)^2),
+  jackknife_centred = function(theta, est, b, n) b / (n - b) * apply(theta, 1, stats::var),
+  subsample = function(theta, est, b, n) b / n * apply(theta, 1, stats::var))
+
+lines <- c(sprintf("replications %d per design, ntree %d, B %d, S %d; %d cores, %.1f minutes",
+                   reps, ntree, B, S, cores, minutes), "")
+per_set_rows <- NULL
+for (dn in names(runs)) {
+  res <- runs[[dn]]; n <- designs[[dn]]$n
+  est <- simplify2array(lapply(res, `[[`, "est"))           # vars x sets x reps
+  target <- apply(est, 1:2, mean); truth_sd <- apply(est, 1:2, stats::sd)
+  for (qi in seq_along(ratios)) {
+    b <- pmin(n - 1, pmax(2, floor(ratios[qi] * n)))
+    for (en in names(estimators)) {
+      se <- covered <- array(NA_real_, dim(est))
+      for (r in seq_along(res)) for (s in seq_along(n)) {
+        th <- matrix(res[[r]]$per_ratio[[qi]][, s, ], ncol = B)
+        se[, s, r] <- sqrt(estimators[[en]](th, est[, s, r], b[s], n[s]))
+        covered[, s, r] <- abs(est[, s, r] - target[, s]) <= z * se[, s, r]
+      }
+      ratio_sd <- apply(se, 1:2, mean) / truth_sd
+      cov <- apply(covered, 1:2, mean)
+      per_set_rows <- rbind(per_set_rows, data.frame(
+        design = dn, ratio = ratios[qi], estimator = en,
+        se_ratio_median = stats::median(ratio_sd), se_ratio_min = min(ratio_sd),
+        se_ratio_max = max(ratio_sd), coverage = mean(cov), coverage_min = min(cov),
+        coverage_max = max(cov), cells = length(cov)))
+    }
+  }
+}
+lines <- c(lines, "Intervals of one data set's importance: se / true spread (median, range over variables and data sets) and coverage of the mean estimate (mean, range; Monte Carlo error of a cell's coverage about 2.2 points)",
+           sprintf("%-6s %5s %-18s %-22s %-22s", "design", "ratio", "estimator", "se/spread", "coverage %"),
+           sprintf("%-6s %5.2f %-18s %4.2f [%4.2f, %4.2f]     %5.1f [%5.1f, %5.1f]",
+                   per_set_rows$design, per_set_rows$ratio, per_set_rows$estimator,
+                   per_set_rows$se_ratio_median, per_set_rows$se_ratio_min,
+                   per_set_rows$se_ratio_max, 100 * per_set_rows$coverage,
+                   100 * per_set_rows$coverage_min, 100 * per_set_rows$coverage_max), "")
+
+# Differences between data sets: equal-size (two variance factors) and the
+# full fit's difference.
+diff_rows <- NULL
+for (dn in names(runs)) {
+  res <- runs[[dn]]; n <- designs[[dn]]$n; sets <- paste0("s", seq_along(n))
+  m <- max(2, min(min(n) - 1, floor(0.5 * min(n))))
+  for (pr in designs[[dn]]$pairs) {
+    same <- any(vapply(designs[[dn]]$same, identical, TRUE, pr))
+    i <- match(pr[1], sets); j <- match(pr[2], sets)
+    eq <- do.call(rbind, lapply(res, function(e)
+      e$eq[e$eq$set == pr[1] & e$eq$versus == pr[2], ]))
+    # the full fit's difference with the delete-d jackknife at ratio 0.5,
+    # from the replicates of every data set's own size
+    b <- pmin(n - 1, pmax(2, floor(0.5 * n)))
+    fac <- mean(b[c(i, j)] / (n[c(i, j)] - b[c(i, j)]))
+    for (v in unique(eq$variable)) {
+      e <- eq[eq$variable == v, ]
+      k <- nrow(e)
+      f_est <- vapply(res, function(x) x$est[v, i] - x$est[v, j], 1)
+      f_se <- vapply(seq_along(res), function(r) {
+        th <- res[[r]]$per_ratio[[2]][v, i, ] - res[[r]]$per_ratio[[2]][v, j, ]
+        sqrt(fac * mean((th - f_est[r])^2))
+      }, 1)
+      f <- data.frame(estimate = f_est, se = f_se)
+      theta_var <- vapply(res, function(x) stats::var(x$eq_reps[v, i, ] - x$eq_reps[v, j, ]), 1)
+      target_eq <- if (same) 0 else mean(e$estimate)
+      target_full <- mean(f$estimate)
+      se_u <- e$se
+      se_j <- sqrt((mean(m / (n[c(i, j)] - m)) + 1 / B) * theta_var)
+      diff_rows <- rbind(diff_rows, data.frame(
+        design = dn, pair = paste(pr, collapse = "-"), variable = v, same_model = same,
+        eq_estimate = mean(e$estimate), eq_sd = stats::sd(e$estimate),
+        eq_se_ratio = mean(se_u) / stats::sd(e$estimate),
+        eq_cover = mean(abs(e$estimate - target_eq) <= z * se_u),
+        eq_cover_j = mean(abs(e$estimate - target_eq) <= z * se_j),
+        eq_excl0 = mean(abs(e$estimate) > z * se_u),
+        full_estimate = mean(f$estimate), full_se_ratio = mean(f$se) / stats::sd(f$estimate),
+        full_cover = mean(abs(f$estimate - target_full) <= z * f$se),
+        full_excl0 = mean(abs(f$estimate) > z * f$se), k = k))
+    }
+  }
+}
+lines <- c(lines, "Differences between data sets (ratio 0.5). eq: equal-size subsamples, se^2 = (mean(m/n) + 1/B) var; eq_j: the same with m/(n-m); full: the full fit's difference with the delete-d jackknife. cover: coverage of the target (0 for the same model, else the mean estimate); excl0: interval excludes 0. Percentages (Monte Carlo error).",
+           sprintf("%-6s %-6s %-3s %-5s %-9s %-13s %-13s %-13s %-9s %-13s %-13s", "design", "pair",
+                   "var", "same", "eq se/sd", "eq cover", "eq_j cover", "eq excl0",
+                   "full se/sd", "full cover", "full excl0"),
+           sprintf("%-6s %-6s %-3s %-5s %9.2f %-13s %-13s %-13s %9.2f %-13s %-13s",
+                   diff_rows$design, diff_rows$pair, diff_rows$variable, diff_rows$same_model,
+                   diff_rows$eq_se_ratio, pct(diff_rows$eq_cover, diff_rows$k),
+                   pct(diff_rows$eq_cover_j, diff_rows$k), pct(diff_rows$eq_excl0, diff_rows$k),
+                   diff_rows$full_se_ratio, pct(diff_rows$full_cover, diff_rows$k),
+                   pct(diff_rows$full_excl0, diff_rows$k)), "")
+
+# Tests: share of p-values at or below 0.05 and 0.25 (uniform: 5 and 25 %;
+# with S = 39 permutations both levels are attainable exactly).
+test_rows <- NULL
+if (!is.null(runs$hard)) {
+  tt <- do.call(rbind, lapply(runs$hard, `[[`, "tests"))
+  role <- function(v, s) ifelse(v == "x5", "noise",
+                                ifelse(v == "x4", "correlated with x1",
+                                       ifelse(v == "x3" & s == "s2", "clear effect",
+                                              ifelse(v == "x3", "weak effect", "signal"))))
+  tt$role <- role(tt$variable, tt$set)
+  for (nl in c("response", "variable")) for (rl in unique(tt$role)) {
+    p <- tt$p_value[tt$null == nl & tt$role == rl]
+    if (!length(p)) next
+    test_rows <- rbind(test_rows, data.frame(null = nl, role = rl, k = length(p),
+                                             at_05 = mean(p <= 0.05), at_25 = mean(p <= 0.25),
+                                             median = stats::median(p)))
+  }
+  lines <- c(lines, "Permutation tests in the hard design, data sets 2 and 3 (x3 acts in both, weakly in 3; x4 only correlates with x1; x5 is noise): share of p <= 0.05 and p <= 0.25 (uniform: 5 and 25), %",
+             sprintf("%-9s %-19s %5s %-13s %-13s %6s", "null", "variable", "p-val", "<= 0.05", "<= 0.25", "median"),
+             sprintf("%-9s %-19s %5d %-13s %-13s %6.3f", test_rows$null, test_rows$role,
+                     test_rows$k, pct(test_rows$at_05, test_rows$k),
+                     pct(test_rows$at_25, test_rows$k), test_rows$median))
+}
+writeLines(lines)
+writeLines(lines, file.path(out_dir, "importance_uncertainty.txt"))
+saveRDS(list(runs = runs, per_set = per_set_rows, differences = diff_rows, tests = test_rows,
+             settings = list(reps = reps, ntree = ntree, B = B, S = S, ratios = ratios,
+                             minutes = minutes)),
+        file.path(out_dir, "importance_uncertainty.rds"))

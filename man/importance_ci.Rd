@@ -14,9 +14,11 @@ importance_ci(
   level = 0.95,
   pairs = NULL,
   method = c("jackknife", "subsample"),
+  difference = c("equal-size", "full"),
   threads = getOption("talvo.threads"),
   cores = 1L,
-  seed = NULL
+  seed = NULL,
+  progress = TRUE
 )
 
 \method{print}{talvo_importance_ci}(x, digits = 4L, ...)
@@ -27,7 +29,11 @@ importance_ci(
 \item{data}{The data the forest was grown on: for a forest grown from a
 formula the data frame (with the \code{by} column), else
 \code{list(x = , y = )} as passed to the default method. It may be
-left out when the forest was grown with \code{keep.data = TRUE}.}
+left out when the forest was grown with \code{keep.data = TRUE}.
+Other data are refused: every data set must have the fit's cases,
+in the same row order, with the same responses and predictor values
+(the fit keeps a checksum of them). Extra columns, and rows whose
+forest variables or response are missing, are ignored.}
 
 \item{type}{\code{"permutation"} (the forest must have been grown with
 \code{importance = TRUE}) or \code{"purity"}.}
@@ -45,6 +51,14 @@ pairs of data set names, a two-column character matrix, or \code{NULL}
 
 \item{method}{\code{"jackknife"} or \code{"subsample"}, see Details.}
 
+\item{difference}{How the differences between data sets are estimated:
+\code{"equal-size"} (the default) on \code{B} further subsamples that
+draw the same number of cases from every data set, \code{ratio} of the
+smallest one, so that a larger data set does not show a larger
+importance only because the forest fits it better; \code{"full"} as
+the difference within \code{fit}, at each data set's own size, with
+the spread of the subsample differences (see Details).}
+
 \item{threads}{Threads of every forest grown. Default: as for a forest
 (the option \code{talvo.threads}, else all cores), but 1 when
 \code{cores} is more than 1.}
@@ -55,6 +69,12 @@ result does not depend on it.}
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn
 from the current random stream.}
+
+\item{progress}{Progress messages while the forests grow, as for a
+forest (see \code{\link{joint_forest}}): \code{TRUE} reports every ten
+seconds in a run longer than that, \code{FALSE} is silent, a number
+gives the seconds between messages. With \code{cores} the messages come
+between rounds of a few forests per worker.}
 
 \item{x}{The result of \code{importance_ci()} or \code{importance_test()}.}
 

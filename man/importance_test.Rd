@@ -11,9 +11,12 @@ importance_test(
   type = c("permutation", "purity"),
   S = 100L,
   sets = NULL,
+  null = c("response", "variable"),
+  var = NULL,
   threads = getOption("talvo.threads"),
   cores = 1L,
-  seed = NULL
+  seed = NULL,
+  progress = TRUE
 )
 
 \method{print}{talvo_importance_test}(x, digits = 4L, ...)
@@ -24,14 +27,28 @@ importance_test(
 \item{data}{The data the forest was grown on: for a forest grown from a
 formula the data frame (with the \code{by} column), else
 \code{list(x = , y = )} as passed to the default method. It may be
-left out when the forest was grown with \code{keep.data = TRUE}.}
+left out when the forest was grown with \code{keep.data = TRUE}.
+Other data are refused: every data set must have the fit's cases,
+in the same row order, with the same responses and predictor values
+(the fit keeps a checksum of them). Extra columns, and rows whose
+forest variables or response are missing, are ignored.}
 
 \item{type}{\code{"permutation"} (the forest must have been grown with
 \code{importance = TRUE}) or \code{"purity"}.}
 
-\item{S}{Number of permutations per data set.}
+\item{S}{Number of permutations per data set (and, for \code{null =
+"variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
+of 0.05 is reached exactly.}
 
 \item{sets}{Data sets to test (names); all by default.}
+
+\item{null}{What is permuted, and so the null hypothesis tested (see
+Details): \code{"response"} (the default) the response of the data
+set, which tests every variable at once; \code{"variable"} the column
+of each variable named in \code{var}, one at a time.}
+
+\item{var}{For \code{null = "variable"}, the names of the variables to
+test.}
 
 \item{threads}{Threads of every forest grown. Default: as for a forest
 (the option \code{talvo.threads}, else all cores), but 1 when
@@ -43,6 +60,12 @@ result does not depend on it.}
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn
 from the current random stream.}
+
+\item{progress}{Progress messages while the forests grow, as for a
+forest (see \code{\link{joint_forest}}): \code{TRUE} reports every ten
+seconds in a run longer than that, \code{FALSE} is silent, a number
+gives the seconds between messages. With \code{cores} the messages come
+between rounds of a few forests per worker.}
 
 \item{x}{The result of \code{importance_ci()} or \code{importance_test()}.}
 

@@ -54,7 +54,8 @@ matrix or data frame is one data set. For the formula method, a formula
 \item{...}{Further arguments of the default method.}
 
 \item{data}{A data frame holding the response, the predictors and the
-column named by \code{by}.}
+column named by \code{by} (or a matrix or a list of variables, as
+\code{model.frame()} takes).}
 
 \item{by}{The name of the column of \code{data} that splits it into the
 data sets, or a vector with one value per row of \code{data}. Data sets

@@ -12,17 +12,23 @@ partial_dependence(fit, var, data, grid = 20L, sets = NULL)
 
 \item{var}{The name of one variable, or of two for a surface.}
 
-\item{data}{The data the forest was grown on, as for
-\code{\link{importance_ci}}: the data frame of the formula (with the
-\code{by} column), or \code{list(x = , y = )}; it may be left out
-when the forest was grown with \code{keep.data = TRUE}. Its cases are the ones
-averaged over. (For the last data set of a grouped forest every member
-column of the variable's group is set to the grid value.)}
+\item{data}{The cases to average over, in the form of the training
+data (see \code{\link{importance_ci}}): the data frame of the formula
+(with the \code{by} column), or \code{list(x = , y = )}; it may be
+left out when the forest was grown with \code{keep.data = TRUE}, and
+then the training data are used. Any cases with the forest's
+predictors may be given, new ones too: the response is not needed,
+and every case with all of the forest's predictors counts. (For the
+last data set of a grouped forest every member column of the
+variable's group is set to the grid value.)}
 
 \item{grid}{The number of equally spaced grid values over the range of
-the variable in all data sets together (every level for a factor), or
-the grid values themselves; for two variables a list with one element
-per variable, or one number for both.}
+the variable in each data set (every data set's curve keeps to its own
+data; a variable with no more distinct values than this in a data set,
+such as a 0/1 variable, is evaluated at those values; every level for
+a factor), or the grid values themselves, used for every data set; for
+two variables a list with one element per variable, or one number for
+both.}
 
 \item{sets}{Data sets to compute (names); all by default.}
 }

@@ -19,7 +19,7 @@
 
 \item{...}{Not used.}
 
-\item{top}{Number of variables to list.}
+\item{top}{Number of variables to list (\code{Inf} for all).}
 
 \item{pooling}{Also compare every data set's out-of-bag error with that of
 a forest grown on it alone (a joint forest only; this grows one forest
@@ -39,7 +39,10 @@ the forest was grown with \code{keep.data = TRUE}.}
 sizes and the out-of-bag error; \code{summary} adds the top variables with
 their importance in every data set and, for a joint forest with
 \code{pooling = TRUE}, whether pooling the data sets helped each of them
-(\code{\link{pooling_benefit}}).
+(\code{\link{pooling_benefit}}). Across several data sets the
+variables are ranked by the sum of their shares: each data set's purity
+importance divided by that data set's total, so that data sets whose
+responses have other units or variances count alike.
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,

@@ -40,7 +40,9 @@ factor columns), or a formula \code{response ~ predictors}.}
 
 \item{...}{Further arguments of the default method.}
 
-\item{data}{For the formula method, the data frame holding the variables.}
+\item{data}{For the formula method, the data frame holding the variables
+(or what \code{model.frame()} takes instead: a matrix or a list of
+variables).}
 
 \item{na.action}{For the formula method: \code{na.fail} (the default)
 reports the first column with missing values; \code{na.omit} drops the

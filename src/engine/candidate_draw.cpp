@@ -294,38 +294,226 @@ bool drawCompact(CandidateList& list, bool stopAtFirstMatch, double u, int m) {
   return true;
 }
 
-}  // namespace
 
-void resetCandidates(CandidateList& list, const double* varWeight, int nVars) {
-  bool same = nVars > 0 && !(varWeight[0] < 0.0);
-  for (int j = 0; j < nVars && same; ++j)
-    same = std::memcmp(&varWeight[j], &varWeight[0], sizeof(double)) == 0;
-  list.listCount = nVars;
-  list.hasDrawn = false;
-  list.sameWeights = same;
-  list.compact = same && nVars >= CompactFrom &&
-                 !plainCandidateList.load(std::memory_order_relaxed);
-  if (list.compact) {
-    list.frontWeight = varWeight[0];
-    fillUndrawn(list);
-    return;
-  }
-  for (int j = 0; j < nVars; ++j) {
-    list.listVar[j] = j;
-    list.listWeight[j] = varWeight[j];
-  }
+// ---- the deferred form of a list of unequal weights ----
+//
+// What the bounds rest on, with u = 2^-53 the unit roundoff: weights are 0
+// or at least 2^-900 and the scale stays below 2^60, so nothing underflows
+// or overflows and every rounding is relative. After d divisions an entry's
+// current weight is its caller's weight w times the exact product 1 / R of
+// the divisors, times d factors (1 + e), |e| <= u; the table adds i such
+// weights in order, with i - 1 more factors; so the table's entry lies
+// within a relative (d + i - 1) u / (1 - (d + i - 1) u) of R^-1 times the
+// exact sum of the caller's weights, itself within i fixed-point units
+// above the truncated fixed-point sum.
+
+// Room for the roundings of the bound arithmetic itself: at most six
+// operations of relative error u in any bound.
+const double RoundRoom = 0x1p-50;
+// The deferred form stops where the scale grows beyond this.
+const double ScaleLimit = 0x1p60;
+
+// (d + i - 1) u / (1 - (d + i - 1) u), rounded up, for d + i < 2^32.
+double spreadOf(int rescales, std::int64_t entries) {
+  return (static_cast<double>(rescales) + static_cast<double>(entries)) * 0x1p-53 *
+         (1.0 + 0x1p-20);
 }
 
-int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
-  const int m = list.listCount;
-  if (m > 0 && list.compact) {
-    if (drawCompact(list, stopAtFirstMatch, u, m)) {
-      list.listCount = m - 1;
-      if (!list.sameWeights) spell(list, m - 1);
-      return list.lastDrawn;
-    }
-    spell(list, m);
+std::int64_t fixedWeight(const CandidateList& list, double w) {
+  return static_cast<std::int64_t>(w * list.toFixed);  // truncated: at most 1 unit below
+}
+
+// hi + lo times r as a sum of two doubles, to within a relative 2^-100.
+void multiplyRest(double* rest, double r) {
+  const double p = rest[0] * r;
+  double e = std::fma(rest[0], r, -p);  // the exact error of p
+  e += rest[1] * r;
+  const double hi = p + e;
+  rest[1] = e - (hi - p);
+  rest[0] = hi;
+}
+
+// The scale's bounds from the divisors' product: 1 / R with R the first
+// double of a pair (relative error below u), one division, one
+// multiplication, and the pair's own error of at most a relative 2^-100 per
+// division: together far below RoundRoom.
+void updateScale(CandidateList& list) {
+  list.scaleLow = 1.0 / list.restHigh[0] * (1.0 - RoundRoom);
+  list.scaleHigh = 1.0 / list.restLow[0] * (1.0 + RoundRoom);
+}
+
+// Whether the deferred form applies to these weights: 0 or in [2^-900, 1],
+// not all zero; the fixed-point unit then makes every weight at most
+// 2^60 / nVars units, so sums stay below 2^61.
+bool prepareDeferred(CandidateList& list, const double* varWeight, int nVars) {
+  double most = 0.0;
+  for (int j = 0; j < nVars; ++j) {
+    const double w = varWeight[j];
+    if (!(w == 0.0 || (w >= 0x1p-900 && w <= 1.0))) return false;
+    if (w > most) most = w;
   }
+  if (!(most > 0.0)) return false;
+  int mostExp = 0;
+  std::frexp(most, &mostExp);  // most < 2^mostExp, mostExp >= -900
+  const int countBits = 32 - __builtin_clz(static_cast<unsigned>(nVars));  // nVars < 2^countBits
+  const int shift = 60 - countBits - mostExp;
+  list.toFixed = std::ldexp(1.0, shift);
+  list.fromFixed = std::ldexp(1.0, -shift);
+  std::int64_t* t = list.fixedSums;
+  t[0] = 0;
+  for (int i = 1; i <= nVars; ++i) t[i] = fixedWeight(list, varWeight[i - 1]);
+  for (int i = 1; i <= nVars; ++i) {
+    const int up = i + (i & -i);
+    if (up <= nVars) t[up] += t[i];
+  }
+  std::int64_t total = 0;
+  for (int i = nVars; i > 0; i -= i & -i) total += t[i];
+  list.fixedTotal = total;
+  list.sourceWeight = varWeight;
+  list.restLow[0] = list.restHigh[0] = 1.0;
+  list.restLow[1] = list.restHigh[1] = 0.0;
+  list.scaleLow = list.scaleHigh = 1.0;
+  list.rescales = 0;
+  list.deferredDraws = 0;
+  std::memset(list.drawn, 0, static_cast<std::size_t>(nVars));
+  return true;
+}
+
+// The smallest variable whose fixed-point prefix sum (itself included) of
+// the variables still in the list reaches target, 1 <= target <= fixedTotal;
+// before receives the prefix sum in front of it.
+int firstFixedReaching(const CandidateList& list, std::int64_t target,
+                       std::int64_t& before) {
+  const int n = list.nVars;
+  int step = 1 << (31 - __builtin_clz(static_cast<unsigned>(n)));
+  int pos = 0;
+  std::int64_t sum = 0;
+  for (; step > 0; step /= 2) {
+    const int next = pos + step;
+    if (next <= n && sum + list.fixedSums[next] < target) {
+      pos = next;
+      sum += list.fixedSums[next];
+    }
+  }
+  before = sum;
+  return pos;
+}
+
+void removeFixed(CandidateList& list, int var) {
+  const std::int64_t q = fixedWeight(list, list.sourceWeight[var]);
+  for (int i = var + 1; i <= list.nVars; i += i & -i) list.fixedSums[i] -= q;
+  list.fixedTotal -= q;
+  list.drawn[var] = 1;
+}
+
+// Bounds of the plain table's entry that adds the current weights of its
+// first `entries` entries, whose truncated fixed-point sum is q.
+double tableBelow(const CandidateList& list, std::int64_t q, std::int64_t entries) {
+  if (entries == 0) return 0.0;
+  return static_cast<double>(q) * list.fromFixed * list.scaleLow *
+         (1.0 - spreadOf(list.rescales, entries)) * (1.0 - RoundRoom);
+}
+double tableAbove(const CandidateList& list, std::int64_t q, std::int64_t entries) {
+  if (entries == 0) return 0.0;
+  return static_cast<double>(q + entries) * list.fromFixed * list.scaleHigh *
+         (1.0 + spreadOf(list.rescales, entries)) * (1.0 + RoundRoom);
+}
+
+void spellDeferred(CandidateList& list);
+
+void recordDeferred(CandidateList& list, bool stopAtFirstMatch, double u) {
+  list.deferredU[list.deferredDraws] = u;
+  list.deferredFirst[list.deferredDraws] = stopAtFirstMatch ? 1 : 0;
+  ++list.deferredDraws;
+}
+
+// The draw of the deferred form from its m entries. Returns false, with the
+// list untouched, where the bounds cannot tell the plain list's draw.
+bool drawDeferred(CandidateList& list, bool stopAtFirstMatch, double u, int m) {
+  if (!(u > 0.0 && u < 0x1p900)) return false;
+  if (tableAbove(list, list.fixedTotal, m) < u) {
+    // No position matches: the entry standing last, the largest variable
+    // left, leaves the list undivided, and yields the draw if it is the
+    // node's first.
+    int last = list.nVars - 1;
+    while (list.drawn[last]) --last;
+    removeFixed(list, last);
+    list.listVar[m - 1] = last;
+    if (!list.hasDrawn) {
+      list.lastDrawn = last;
+      list.hasDrawn = true;
+    }
+    recordDeferred(list, stopAtFirstMatch, u);
+    return true;
+  }
+  if (list.fixedTotal <= 0) return false;
+  const double middle = 0.5 * (list.scaleLow + list.scaleHigh);
+  const double want = std::ceil(u / middle * list.toFixed);
+  const std::int64_t target =
+      !(want >= 1.0) ? 1
+      : want >= static_cast<double>(list.fixedTotal) ? list.fixedTotal
+                                                     : static_cast<std::int64_t>(want);
+  std::int64_t before = 0;
+  const int var = firstFixedReaching(list, target, before);
+  const std::int64_t through = before + fixedWeight(list, list.sourceWeight[var]);
+  // The table entries around the uniform: below it in front of the
+  // variable's position, above it at its end, whatever the roundings; the
+  // table never decreases, so this position is the only one that matches, in
+  // both forms. In front of the variable stand at most var entries.
+  const std::int64_t inFront = var < m ? var : m - 1;
+  if (!(tableAbove(list, before, inFront) < u && tableBelow(list, through, inFront + 1) > u))
+    return false;
+  double restLow = 1.0;
+  double restHigh = 1.0;
+  if (m >= 2) {
+    // The drawn weight p as the plain list holds it, then 1 - p as formed
+    // there: one rounding of the exact difference, which never decreases
+    // as the difference grows, so it lies between the roundings of the
+    // bounds' differences (often one and the same double).
+    const double spread = spreadOf(list.rescales, 1);
+    const double w = list.sourceWeight[var];
+    const double pLow = w * list.scaleLow * (1.0 - spread) * (1.0 - RoundRoom);
+    const double pHigh = w * list.scaleHigh * (1.0 + spread) * (1.0 + RoundRoom);
+    restLow = 1.0 - pHigh;
+    restHigh = 1.0 - pLow;
+    if (!(restLow > 0.0)) return false;
+  }
+  removeFixed(list, var);
+  list.listVar[m - 1] = var;
+  list.lastDrawn = var;
+  list.hasDrawn = true;
+  if (m >= 2) {
+    multiplyRest(list.restLow, restLow);
+    multiplyRest(list.restHigh, restHigh);
+    ++list.rescales;
+    updateScale(list);
+  }
+  recordDeferred(list, stopAtFirstMatch, u);
+  if (!(list.scaleHigh <= ScaleLimit)) spellDeferred(list);
+  return true;
+}
+
+int drawFromList(CandidateList& list, bool stopAtFirstMatch, double u);
+
+// Leaves the deferred form: the plain list from the caller's weights, with
+// the node's draws replayed on it.
+void spellDeferred(CandidateList& list) {
+  const int count = list.listCount;
+  list.deferred = false;
+  for (int j = 0; j < list.nVars; ++j) {
+    list.listVar[j] = j;
+    list.listWeight[j] = list.sourceWeight[j];
+  }
+  list.listCount = list.nVars;
+  list.hasDrawn = false;
+  for (int i = 0; i < list.deferredDraws; ++i)
+    drawFromList(list, list.deferredFirst[i] == 1, list.deferredU[i]);
+  list.listCount = count;  // draws from an empty list change nothing else
+}
+
+// The draw as the plain list makes it: the whole table, then the scan.
+int drawFromList(CandidateList& list, bool stopAtFirstMatch, double u) {
+  const int m = list.listCount;
   double* cum = list.cumWeight;
   cum[0] = 0.0;
   bool matched = false;
@@ -352,6 +540,53 @@ int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
   return list.lastDrawn;
 }
 
+}  // namespace
+
+void resetCandidates(CandidateList& list, const double* varWeight, int nVars) {
+  bool same = nVars > 0 && !(varWeight[0] < 0.0);
+  for (int j = 0; j < nVars && same; ++j)
+    same = std::memcmp(&varWeight[j], &varWeight[0], sizeof(double)) == 0;
+  list.listCount = nVars;
+  list.hasDrawn = false;
+  list.deferred = false;
+  list.sameWeights = same;
+  list.compact = same && nVars >= CompactFrom &&
+                 !plainCandidateList.load(std::memory_order_relaxed);
+  if (list.compact) {
+    list.frontWeight = varWeight[0];
+    fillUndrawn(list);
+    return;
+  }
+  list.deferred = !same && nVars >= CompactFrom &&
+                  !plainCandidateList.load(std::memory_order_relaxed) &&
+                  prepareDeferred(list, varWeight, nVars);
+  if (list.deferred) return;
+  for (int j = 0; j < nVars; ++j) {
+    list.listVar[j] = j;
+    list.listWeight[j] = varWeight[j];
+  }
+}
+
+int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
+  const int m = list.listCount;
+  if (m > 0 && list.compact) {
+    if (drawCompact(list, stopAtFirstMatch, u, m)) {
+      list.listCount = m - 1;
+      if (!list.sameWeights) spell(list, m - 1);
+      return list.lastDrawn;
+    }
+    spell(list, m);
+  }
+  if (m > 0 && list.deferred) {
+    if (drawDeferred(list, stopAtFirstMatch, u, m)) {
+      list.listCount = m - 1;
+      return list.lastDrawn;
+    }
+    spellDeferred(list);
+  }
+  return drawFromList(list, stopAtFirstMatch, u);
+}
+
 }  // namespace talvo
 
 using namespace talvo;
@@ -370,10 +605,13 @@ extern "C" void Engine_candidateDraws(int* nVars, double* weight, int* nDraws,
   OwnedWorkspace<CandidateList> memory(list);
   resetCandidates(list, weight, *nVars);
   const bool startedCompact = list.compact;
+  const bool startedDeferred = list.deferred;
   for (int i = 0; i < *nDraws; ++i)
     drawnVars[i] = drawCandidate(list, *stopAtFirst == 1, u[i]);
   const bool endedCompact = list.compact;
+  const bool endedDeferred = list.deferred;
   if (list.compact) spell(list, list.listCount);
+  if (list.deferred) spellDeferred(list);
   for (int j = 0; j < *nVars; ++j) {
     listVar[j] = list.listVar[j];
     listWeight[j] = list.listWeight[j];
@@ -382,4 +620,6 @@ extern "C" void Engine_candidateDraws(int* nVars, double* weight, int* nDraws,
   state[1] = list.sameWeights;
   state[2] = startedCompact;
   state[3] = endedCompact;
+  state[4] = startedDeferred;
+  state[5] = endedDeferred;
 }

@@ -4,6 +4,7 @@
 #define TALVO_CANDIDATE_DRAW_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "engine/workspace.h"
 
@@ -50,6 +51,35 @@ struct CandidateList {
   static const int MaxRunStarts = 48;
   static const int MaxKeptTables = 2048;
 
+  // A long list of unequal weights is kept in a deferred form: the entries
+  // still in the list are the variables not drawn yet, in ascending order,
+  // and their weights are not divided at every draw. A draw locates its
+  // uniform in fixed-point Fenwick sums of the caller's weights, scaled by
+  // bounds of the product of the draws' factors 1 / (1 - p), and accepts the
+  // position only where the bounds of the table the plain list would build
+  // (every rounding of its divisions and additions included) put the uniform
+  // strictly inside that position's interval. Where they cannot tell, the
+  // list is written out by replaying the node's draws on the plain list,
+  // which then decides, so every draw is the plain list's, bit for bit.
+  bool deferred = false;
+  const double* sourceWeight = nullptr;  // the caller's weights
+  std::int64_t* fixedSums = nullptr;     // Fenwick sums of fixed-point weights (nVars + 1)
+  std::int64_t fixedTotal = 0;           // the sum of those still in the list
+  double toFixed = 1.0;                  // a weight in fixed-point units: 2^s
+  double fromFixed = 1.0;                // 2^-s
+  // The product of the divisors 1 - p of the node's divisions so far lies
+  // between restLow and restHigh, each a sum of two doubles (the second a
+  // correction of the first below its last bit); the scale, its inverse,
+  // between scaleLow and scaleHigh.
+  double restLow[2] = {1.0, 0.0};
+  double restHigh[2] = {1.0, 0.0};
+  double scaleLow = 1.0;
+  double scaleHigh = 1.0;
+  int rescales = 0;                      // divisions every entry left has had
+  int deferredDraws = 0;                 // draws taken in the deferred form
+  double* deferredU = nullptr;           // per such draw, its uniform
+  unsigned char* deferredFirst = nullptr;  // per such draw, its form
+
   void carve(Carver& c) {
     listVar = c.take<int>(nVars);
     listWeight = c.take<double>(nVars);
@@ -62,6 +92,10 @@ struct CandidateList {
     keptStarts = c.take<int>(keptTables);
     startIndex = c.take<int>(static_cast<Index>(keptTables) * MaxRunStarts);
     startSum = c.take<double>(static_cast<Index>(keptTables) * MaxRunStarts);
+    const int deferrable = nVars < CompactFrom ? 0 : nVars;
+    fixedSums = c.take<std::int64_t>(deferrable == 0 ? 0 : deferrable + 1);
+    deferredU = c.take<double>(deferrable);
+    deferredFirst = c.take<unsigned char>(deferrable);
   }
 };
 
@@ -89,8 +123,10 @@ void Engine_candidateDrawControl(int* mode, int* plain);
 // Draws nDraws candidates from a fresh list of nVars weights with the
 // uniforms u, in the first-match form where stopAtFirst is 1: drawnVars
 // receives each draw's variable, listVar and listWeight the list after the
-// last draw (every position written out), state its count and whether its
-// entries still hold one weight.
+// last draw (every position written out), state its count, whether its
+// entries still hold one weight, whether the list started and ended in the
+// compact form and whether it started and ended in the deferred form
+// (state has 6 cells).
 void Engine_candidateDraws(int* nVars, double* weight, int* nDraws, double* u,
                            int* stopAtFirst, int* drawnVars, int* listVar,
                            double* listWeight, int* state);

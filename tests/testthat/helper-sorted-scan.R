@@ -67,13 +67,16 @@ with_plain_candidate_list <- function(expr) {
 # nDraws = length(u) draws of one node from a fresh list of weights w, in the
 # first-match form (first = TRUE) or the full scan: the variables drawn, the
 # list after them and its count and one-weight flag; "compact" whether the
-# list started in the compact form.
+# list started in the compact form, "deferred" whether it started in the
+# deferred form of unequal weights and "stayed" whether it was still in it
+# after the last draw (no draw had to be decided by the plain list).
 candidate_draws <- function(w, u, first) {
   load_talvo_hooks()
   r <- .C("Engine_candidateDraws", length(w), as.double(w), length(u),
           as.double(u), as.integer(first), drawn = integer(length(u)),
           var = integer(length(w)), weight = double(length(w)),
-          state = integer(4), PACKAGE = "Talvo")
+          state = integer(6), PACKAGE = "Talvo")
   list(drawn = r$drawn, var = r$var, weight = r$weight, count = r$state[1],
-       same = r$state[2], compact = r$state[3] == 1L)
+       same = r$state[2], compact = r$state[3] == 1L,
+       deferred = r$state[5] == 1L, stayed = r$state[6] == 1L)
 }

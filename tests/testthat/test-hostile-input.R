@@ -260,3 +260,44 @@ test_that("an interrupted fit with importance gives the permutation importance o
   expect_identical(part$importance_oob, full$importance_oob)
   expect_identical(part$forest, full$forest)
 })
+
+test_that("a forest with damaged fields besides its trees is refused, naming the field", {
+  jd <- interface_joint_data()
+  jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  sf <- single_forest(jd$x$a, jd$y$a, ntree = 3, seed = 1)
+  lean <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1, keep.forest = FALSE)
+  edits <- list(
+    list(jf, function(f) { class(f) <- c("single_forest", "talvo_forest"); f },
+         "its class 'single_forest', 'talvo_forest' is not that of a joint forest"),
+    list(sf, function(f) { class(f) <- c("joint_forest", "talvo_forest"); f },
+         "its class .* is not that of a single-data-set forest"),
+    list(jf, function(f) { f$training$y_exponent <- NA; f }, "'training\\$y_exponent' is not a whole number"),
+    list(sf, function(f) { f$training$y_exponent <- 1e6; f }, "'training\\$y_exponent' is not a whole number"),
+    list(jf, function(f) { f$method <- "single"; f }, "its method is not one of 'joint', 'weighted', 'grouped'"),
+    list(sf, function(f) { f$kind <- NULL; f }, "its kind is not"))
+  for (cs in edits) {
+    bad <- cs[[2]](cs[[1]])
+    new <- if (cs[[1]]$kind == "single") jd$x$a else jd$x
+    expect_error(predict(bad, new), paste0("^'object': the forest is damaged \\(", cs[[3]]))
+    expect_error(combine(cs[[1]], bad), paste0("^argument 2 of 'combine': the forest is damaged \\(", cs[[3]]))
+  }
+  # without stored trees the tree count is checked against the tree sizes
+  zero <- lean
+  zero$ntree <- 0L
+  expect_error(c(lean, zero), "^argument 2 of 'combine': the forest is damaged \\('ntree' is 0, not the number of its trees \\(3\\)")
+  expect_identical(c(lean, lean)$ntree, 6L)
+})
+
+test_that("importance() says when the permutation pass was interrupted", {
+  jd <- interface_joint_data()
+  with_interrupt_at("perm_joint", k = 1L,
+    expect_warning(fit <- joint_forest(jd$x, jd$y, ntree = 4, seed = 6, importance = TRUE,
+                                       rng = "sequential"),
+                   "interrupted: the permutation importance was not computed"))
+  expect_error(importance(fit, type = "permutation"),
+               "its pass was interrupted while the forest was grown")
+  expect_identical(importance(fit), importance(joint_forest(jd$x, jd$y, ntree = 4, seed = 6,
+                                                            rng = "sequential")))
+  plain <- joint_forest(jd$x, jd$y, ntree = 2, seed = 6)
+  expect_error(importance(plain, type = "permutation"), "grow the forest with importance = TRUE")
+})

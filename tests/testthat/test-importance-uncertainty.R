@@ -111,7 +111,7 @@ test_that("importance arguments that cannot be honoured are refused", {
 
 test_that("importance_ci gives intervals per data set and paired differences", {
   ci <- importance_ci(jfit, jd, B = 6, pairs = list(c("a", "b"), c("c", "a")), seed = 5,
-                      threads = 1)
+                      threads = 1, difference = "full")
   expect_s3_class(ci, "talvo_importance_ci")
   expect_named(ci, c("variable", "set", "versus", "estimate", "se", "lower", "upper"))
   expect_equal(nrow(ci), 5L * 3L + 5L * 2L)
@@ -240,9 +240,8 @@ test_that("partial dependence averages the predictions of each data set over a g
   expect_s3_class(pd, "talvo_partial")
   expect_named(pd, c("set", "v1", "yhat"))
   expect_equal(nrow(pd), 4L * 3L)
-  g <- seq(min(sapply(jd$x, function(d) min(d$v1))), max(sapply(jd$x, function(d) max(d$v1))),
-           length.out = 4)
-  expect_equal(unique(pd$v1), g)
+  g <- seq(min(jd$x$b$v1), max(jd$x$b$v1), length.out = 4)
+  expect_equal(pd$v1[pd$set == "b"], g)
   b <- jd$x$b; b$v1 <- g[3]
   expect_equal(pd$yhat[pd$set == "b"][3], mean(predict(jfit, list(b = b))$b))
   two <- partial_dependence(jfit, c("v2", "v1"), jd, grid = list(c(-1, 0, 1), c(0, 2)),

@@ -2,11 +2,11 @@
 # before any native code runs (the random state is untouched), and the
 # caller's objects are left as they were.
 
-expect_clean_error <- function(expr, pattern, objects) {
+expect_clean_error <- function(expr, pattern, objects, info = NULL) {
   before <- objects
   set.seed(99)
   seed <- .Random.seed
-  expect_error(expr, pattern)
+  expect_error(expr, pattern, info = info)
   expect_identical(.Random.seed, seed)
   expect_identical(objects, before)
 }
@@ -151,4 +151,81 @@ test_that("matrices and data frames get the same messages, first problem first",
                      "'x': column 'v1' has 100000 missing", list(big))
   expect_clean_error(joint_forest(list(a = big), list(seq_len(nrow(big)))),
                      "'x': column 'v1' of data set 'a' has 100000 missing", list(big))
+})
+
+test_that("a name that selects something must be given once: duplicates are named", {
+  set.seed(1)
+  m <- matrix(runif(300), 100, dimnames = list(NULL, c("p", "q", "r")))
+  y <- m[, 1]
+  jf <- joint_forest(list(A = m, B = m), list(A = y, B = y), ntree = 3, seed = 1)
+  # two columns 'a', the second the response: the first would be used silently
+  d <- data.frame(a = runif(60), a = 100 * runif(60), g = rep(1:2, 30), check.names = FALSE)
+  d$yy <- d[[2]]
+  d_by <- cbind(d[c(1, 3, 4)], g = 1)
+  names(d_by)[1] <- "b"
+  sf <- single_forest(yy ~ g, data = d, ntree = 3, seed = 1)
+  jformula <- joint_forest(yy ~ g, data = cbind(d, h = rep(1:2, each = 30)), by = "h",
+                           ntree = 3, seed = 1)
+  members <- list(A = m, B = data.frame(m1 = m[, 1], m2 = m[, 2]))
+  new_d <- d[1:3, c(3, 3, 4)]
+  names(new_d) <- c("g", "g", "yy")
+  new_by <- cbind(d[1:3, ], h = 1, h = 2)
+  cases <- list(
+    list(quote(predict(jf, list(A = m[1:3, ], A = m[4:10, ]))),
+         "^'newdata' names data set\\(s\\) 'A' more than once"),
+    list(quote(single_forest(as.data.frame(m), y, var.weight = c(p = 1, q = 2, r = 3, p = 4))),
+         "^'var.weight' names variable\\(s\\) 'p' more than once"),
+    list(quote(joint_forest(list(A = m, B = m), list(y, y), set.weight = c(A = 1, A = 2, B = 1))),
+         "^'set.weight' names data set\\(s\\) 'A' more than once"),
+    list(quote(joint_forest(list(A = m, B = m), list(y, y), sampsize = c(A = 50, A = 60, B = 50))),
+         "^'sampsize' names data set\\(s\\) 'A' more than once"),
+    list(quote(joint_forest(list(A = m, B = m), list(A = y, A = y))),
+         "^'y': duplicated data set name\\(s\\) 'A'"),
+    list(quote(joint_forest(members, list(y, y), groups = list(p = c("m1", "m1"), q = "m2", r = "m2"))),
+         "^'groups': variable 'p' names member column\\(s\\) 'm1' more than once"),
+    list(quote(joint_forest(yy ~ ., data = d, by = "g")),
+         "^'data' has more than one column named 'a'"),
+    list(quote(single_forest(yy ~ a, data = d)), "^'data' has more than one column named 'a'"),
+    list(quote(single_forest(yy ~ ., data = d)), "^'data' has more than one column named 'a'"),
+    list(quote(joint_forest(yy ~ b, data = d_by, by = "g")),
+         "^'data' has more than one column named 'g'"),
+    list(quote(predict(sf, new_d)), "^'newdata' has more than one column named 'g'"),
+    list(quote(predict(jformula, new_by)), "^'newdata' has more than one column named 'h'"),
+    list(quote(predict(single_forest(m, y, ntree = 2, seed = 1), m[, c(1, 1:3)])),
+         "^'newdata' has duplicated column name\\(s\\) 'p'"))
+  for (cs in cases)
+    expect_clean_error(eval(cs[[1]]), cs[[2]], list(m, y, d, d_by, members, new_d, new_by),
+                       info = deparse(cs[[1]]))
+  # a repeated name the formula does not use selects nothing
+  expect_identical(sf$forest, single_forest(yy ~ g, data = d[3:4], ntree = 3, seed = 1)$forest)
+})
+
+test_that("calls that failed obscurely get one clear message naming the argument", {
+  set.seed(2)
+  m <- matrix(runif(300), 100, dimnames = list(NULL, c("p", "q", "r")))
+  y <- m[, 1]
+  sf <- single_forest(m, y, ntree = 3, seed = 1)
+  jf <- joint_forest(list(A = m, B = m), list(A = y, B = y), ntree = 3, seed = 1)
+  # terms() overflows R's protection stack on a '.' over this many columns
+  wide <- as.data.frame(matrix(0, 5, 20000))
+  wide$y <- 1
+  cases <- list(
+    list(quote(single_forest(y ~ ., data = wide)),
+         "^'x': the formula has more terms than R's terms\\(\\) can take \\('data' has 20001 columns\\); give the predictors as x"),
+    list(quote(predict(sf, list(m))), "^'newdata' must be a numeric matrix or a data frame, not list"),
+    list(quote(summary(jf, top = -1)), "^'top' must be the number of variables to list.*not -1"),
+    list(quote(summary(sf, top = "all")), "^'top' must be .*not a character of length 1"),
+    list(quote(single_forest(Sepal.Length ~ ., data = iris$Species)),
+         "^'data' must be a data frame, a matrix or a list of variables .*not factor"),
+    list(quote(single_forest(Sepal.Length ~ ., data = list(a = 1:3, b = 1:2))),
+         "^'data': its variables have different lengths \\(3, 2\\)"))
+  for (cs in cases) {
+    err <- tryCatch({ eval(cs[[1]]); NULL }, error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), cs[[2]], info = deparse(cs[[1]]))
+    expect_length(strsplit(conditionMessage(err), "\n")[[1]], 1L)
+  }
+  # top = 0 and Inf list none and all
+  expect_identical(nrow(summary(jf, top = 0)$top), 0L)
+  expect_identical(nrow(summary(jf, top = Inf)$top), 3L)
 })

@@ -92,7 +92,63 @@ test_that("the stored terms are those of the predictors written out, for every k
                   y ~ f + x1)) {
     fit <- single_forest(fo, df, ntree = 2, seed = 1)
     labels <- attr(stats::terms(fo, data = df), "term.labels")
-    expect_identical(fit$terms, stats::terms(stats::reformulate(labels, env = environment(fo))),
+    # in the environment the fit keeps for them (see the test of a fit made
+    # inside a function)
+    expect_identical(fit$terms, stats::terms(stats::reformulate(labels,
+                                                                env = environment(fit$terms))),
                      info = deparse(fo))
   }
+})
+
+test_that("a fit made inside a function keeps what its formula uses, not the function's frame", {
+  make <- function() {
+    big <- stats::runif(1e6)
+    k <- 3
+    tf <- function(v) log1p(v) * k
+    set.seed(3)
+    df <- data.frame(a = stats::runif(60), b = stats::runif(60), g = rep(1:2, 30))
+    df$y <- df$a + stats::rnorm(60, sd = 0.1)
+    list(plain = single_forest(y ~ a + b, data = df, ntree = 5, seed = 1),
+         transformed = single_forest(y ~ tf(a) + b, data = df, ntree = 5, seed = 1),
+         joint = joint_forest(y ~ tf(a) + b, data = df, by = "g", ntree = 5, seed = 1),
+         # a formula object in the call itself
+         called = do.call(single_forest, list(y ~ tf(a) + b, data = df, ntree = 5, seed = 1)),
+         frame = environment(), df = df)
+  }
+  made <- make()
+  df <- made$df
+  for (kind in c("plain", "transformed", "joint", "called")) {
+    fit <- made[[kind]]
+    # the frame's 1e6 doubles would take 8 MB
+    expect_lt(length(serialize(fit, NULL)), 1e5, label = kind)
+    expect_false(exists("big", envir = environment(fit$terms), inherits = FALSE))
+    expect_false(exists("big", envir = environment(fit$formula), inherits = FALSE))
+    new <- if (kind == "joint") df[c("a", "b", "g")] else df[c("a", "b")]
+    # as forests made before kept them: the function's whole frame
+    old <- fit
+    environment(old$terms) <- environment(old$formula) <- made$frame
+    expect_identical(predict(fit, new), predict(old, new), label = kind)
+  }
+  expect_identical(ls(environment(made$plain$terms)), character(0))
+  # tf() is found, and finds k, in what the fit keeps
+  expect_identical(sort(ls(environment(made$transformed$terms))), c("k", "tf"))
+  by_hand <- single_forest(y ~ ta + b, data = data.frame(ta = log1p(df$a) * 3, b = df$b, y = df$y),
+                           ntree = 5, seed = 1)
+  expect_identical(made$transformed$forest, by_hand$forest)
+  expect_identical(unname(predict(made$transformed, df[1:7, ])),
+                   unname(predict(by_hand, data.frame(ta = log1p(df$a[1:7]) * 3, b = df$b[1:7]))))
+  # the formula is evaluated again on the data by the methods that grow again
+  pd <- partial_dependence(made$transformed, "b", df, grid = 3)
+  expect_identical(nrow(pd), 3L)
+})
+
+test_that("'data' may be what model.frame() takes: a data frame, a matrix or a list", {
+  ref <- single_forest(Sepal.Length ~ ., data = iris[1:4], ntree = 3, seed = 1)
+  for (data in list(data.matrix(iris[1:4]), as.list(iris[1:4])))
+    expect_identical(single_forest(Sepal.Length ~ ., data = data, ntree = 3, seed = 1)$forest,
+                     ref$forest)
+  aq <- na.omit(airquality)
+  ref <- joint_forest(Ozone ~ ., data = aq, by = "Month", ntree = 3, seed = 1)
+  expect_identical(joint_forest(Ozone ~ ., data = as.matrix(aq), by = "Month", ntree = 3,
+                                seed = 1)$forest, ref$forest)
 })

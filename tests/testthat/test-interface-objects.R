@@ -140,3 +140,47 @@ test_that("the data checksum is the figure R's arithmetic gives, block by block"
   for (nm in names(cases))
     expect_identical(Talvo:::data_checksum(cases[[nm]]), model(cases[[nm]]), info = nm)
 })
+
+test_that("case names are stored once, and combine() gives the combined forest the same", {
+  set.seed(5)
+  n <- 4000
+  auto <- data.frame(a = stats::runif(n), b = stats::runif(n))
+  auto$y <- auto$a
+  named <- auto
+  rownames(named) <- paste0("case", seq_len(n))
+  size <- function(x) length(serialize(x, NULL))
+  fa <- single_forest(y ~ ., auto, ntree = 2, seed = 1)
+  fn <- single_forest(y ~ ., named, ntree = 2, seed = 1)
+  # given names add one copy of themselves to the saved fit; automatic ones
+  # (the compact sequence a data frame holds) next to nothing
+  expect_lt(size(fn) - size(fa), 1.2 * size(rownames(named)))
+  stripped <- fa
+  names(stripped$predicted) <- NULL
+  expect_lt(size(fa) - size(stripped), 1000)
+  expect_identical(names(fa$predicted), as.character(seq_len(n)))
+  # combine() names the predictions as the forests did, with na.exclude too
+  aq <- airquality
+  m <- matrix(stats::runif(300), 100, dimnames = list(NULL, c("p", "q", "r")))
+  grow <- list(
+    auto = function(seed) single_forest(y ~ ., auto[1:50, ], ntree = 2, seed = seed),
+    named = function(seed) single_forest(y ~ ., named[1:50, ], ntree = 2, seed = seed),
+    excluded = function(seed) single_forest(Ozone ~ ., aq, na.action = na.exclude, ntree = 2,
+                                            seed = seed),
+    joint_excluded = function(seed) joint_forest(Ozone ~ ., aq, by = "Month",
+                                                 na.action = na.exclude, ntree = 2, seed = seed),
+    joint_matrices = function(seed) joint_forest(list(A = m, B = m[1:60, ]),
+                                                 list(m[, 1], m[1:60, 2]), ntree = 2, seed = seed))
+  for (kind in names(grow)) {
+    f1 <- grow[[kind]](1)
+    both <- c(f1, grow[[kind]](2))
+    expect_identical(rapply(list(both$predicted), names, how = "list"),
+                     rapply(list(f1$predicted), names, how = "list"), label = kind)
+    # a forest saved by an earlier version holds the names in its training record too
+    if (kind %in% c("auto", "named", "joint_matrices")) {
+      old <- f1
+      old$training$case_names <- if (f1$kind == "single") names(f1$predicted)
+                                 else unname(lapply(f1$predicted, names))
+      expect_identical(c(old, old)$predicted, c(f1, f1)$predicted, label = kind)
+    }
+  }
+})

@@ -96,3 +96,29 @@ test_that("predictions are the same for any number of threads", {
   }
   expect_error(predict(fits$single[[1]], df, threads = 0), "'threads' must be a whole number")
 })
+
+test_that("predict.all refuses, naming it, a table of every tree that the machine cannot hold", {
+  with_machine_memory <- function(bytes, expr) {
+    ns <- asNamespace("Talvo")
+    real <- get("machine_memory", envir = ns)
+    unlockBinding("machine_memory", ns)
+    assign("machine_memory", function() bytes, envir = ns)
+    on.exit({
+      assign("machine_memory", real, envir = ns)
+      lockBinding("machine_memory", ns)
+    })
+    expr
+  }
+  jd <- interface_joint_data()
+  sf <- single_forest(jd$x$a, jd$y$a, ntree = 4, seed = 1)
+  jf <- joint_forest(jd$x, jd$y, ntree = 4, seed = 1)
+  with_machine_memory(1000, {
+    expect_error(predict(sf, jd$x$a, predict.all = TRUE),
+                 "^'predict.all': the predictions of every tree \\(40 cases x 4 trees\\) need at least 2.5 KB of memory, more than the machine's 1e\\+03 bytes")
+    expect_error(predict(jf, jd$x, predict.all = TRUE),
+                 "^'predict.all': .*\\(40 cases x 4 trees x 3 data sets\\)")
+    # the averages alone need no table of every tree
+    expect_length(predict(sf, jd$x$a), 40L)
+  })
+  expect_identical(predict(sf, jd$x$a, predict.all = TRUE)$aggregate, predict(sf, jd$x$a))
+})

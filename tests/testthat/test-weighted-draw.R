@@ -326,6 +326,7 @@ test_that("a long list of one weight draws, in its compact form, exactly what th
           expect_true(compact$compact, info = info)
           expect_false(plain$compact, info = info)
           compact$compact <- plain$compact <- NULL
+          compact$deferred <- plain$deferred <- compact$stayed <- plain$stayed <- NULL
           expect_identical(compact, plain, info = info)
           cases <- cases + 1
         }
@@ -338,28 +339,94 @@ test_that("a long list of one weight draws, in its compact form, exactly what th
   expect_false(candidate_draws(rep(0.1, 10), 0.5, TRUE)$compact)
 })
 
-test_that("forests drawn from compact candidate lists are the forests of the plain list", {
+test_that("forests drawn from compact or deferred candidate lists are the forests of the plain list", {
   # Wide data, where the lists are long: the single-data-set forest (full
   # scan) and the weighted joint forest (first match), through the public
-  # drivers' interface and per-tree streams, sequential and threaded.
+  # drivers' interface and per-tree streams, sequential and threaded, with
+  # equal selection weights (the compact list) and unequal ones, some zero
+  # (the deferred list).
   set.seed(5)
   n <- 60; p <- 150
   x <- matrix(stats::runif(n * p), n)
   colnames(x) <- paste0("g", seq_len(p))
   y <- x[, 1] * 3 + x[, 2] + stats::rnorm(n)
+  vw <- stats::runif(p) * stats::rbinom(p, 1, 0.8)
+  sets <- function(m) list(a = m[1:30, ], b = m[31:60, ])
   fits <- list(
     single = function() single_forest(x, y, ntree = 6, seed = 3, threads = 1),
     single_sequential = function() single_forest(x, y, ntree = 4, seed = 3, threads = 2,
                                                  rng = "sequential"),
-    weighted_joint = function() joint_forest(list(a = x[1:30, ], b = x[31:60, ]),
-                                             list(a = y[1:30], b = y[31:60]),
+    weighted_joint = function() joint_forest(sets(x), list(a = y[1:30], b = y[31:60]),
                                              var.weight = rep(1, p), ntree = 5,
-                                             seed = 4, threads = 3)
+                                             seed = 4, threads = 3),
+    single_unequal = function() single_forest(x, y, var.weight = vw, ntree = 6, seed = 3,
+                                              threads = 2),
+    single_unequal_sequential = function() single_forest(x, y, var.weight = vw, ntree = 4,
+                                                         seed = 3, threads = 2,
+                                                         rng = "sequential"),
+    weighted_joint_unequal = function() joint_forest(sets(x), list(a = y[1:30], b = y[31:60]),
+                                                     var.weight = vw, ntree = 5,
+                                                     seed = 4, threads = 3)
   )
   for (name in names(fits)) {
-    compact <- fits[[name]]()
+    fast <- fits[[name]]()
     plain <- with_plain_candidate_list(fits[[name]]())
-    compact$call <- plain$call <- NULL
-    expect_identical(compact, plain, info = name)
+    fast$call <- plain$call <- NULL
+    expect_identical(fast, plain, info = name)
   }
+})
+
+test_that("a long list of unequal weights draws, in its deferred form, exactly what the plain list draws", {
+  # The deferred form accepts a position only where bounds of the plain
+  # table put the uniform strictly inside it, and hands every other draw to
+  # the plain list after replaying the node's draws there. Uniforms on the
+  # boundaries of the first table and of a later one (as the model forms
+  # them) must take that second way and still draw what the plain list draws.
+  running_sums <- function(w) Reduce(`+`, w, accumulate = TRUE)
+  later_sums <- function(w, u, first) {
+    d <- model_weighted_draw(w, first_match = first)
+    model_draws(d, u)
+    s <- d$state()
+    running_sums(s$weight[seq_len(s$count)])
+  }
+  set.seed(32)
+  weights <- list(
+    uniform = function(p) stats::runif(p),
+    half_zero = function(p) stats::runif(p) * stats::rbinom(p, 1, 0.5),
+    one_large = function(p) c(p, stats::runif(p - 1)),
+    tiny = function(p) c(stats::runif(p - 3), 1e-200, 2^-880, 1e-250),
+    below_one = function(p) stats::runif(p),  # scaled to sum 0.999 below
+    above_one = function(p) stats::runif(p))  # scaled to sum 1.5 below
+  stayed <- logical(0)
+  for (p in c(48, 61, 500, 3000)) {
+    for (kind in names(weights)) {
+      w <- weights[[kind]](p)
+      w <- w / sum(w) * switch(kind, below_one = 0.999, above_one = 1.5, 1)
+      for (i in 1:3) {
+        nDraws <- sample(c(5, p %/% 3, p + 2), 1)
+        u <- stats::runif(nDraws)
+        if (i == 2) {
+          k <- sample(nDraws, min(nDraws, 3))
+          u[k] <- sample(running_sums(w), length(k))
+        }
+        if (i == 3 && nDraws > 3) u[4] <- sample(later_sums(w, u[1:3], TRUE), 1)
+        for (first in c(TRUE, FALSE)) {
+          info <- sprintf("p %d, %s, script %d, first %s", p, kind, i, first)
+          deferred <- candidate_draws(w, u, first)
+          plain <- with_plain_candidate_list(candidate_draws(w, u, first))
+          expect_true(deferred$deferred, info = info)
+          expect_false(plain$deferred, info = info)
+          stayed <- c(stayed, deferred$stayed)
+          deferred$deferred <- plain$deferred <- deferred$stayed <- plain$stayed <- NULL
+          expect_identical(deferred, plain, info = info)
+        }
+      }
+    }
+  }
+  # Both ways were taken.
+  expect_true(any(stayed) && !all(stayed))
+  # Weights below 2^-900, negative ones and short lists keep the plain list.
+  expect_false(candidate_draws(c(stats::runif(99), 1e-300) / 50, 0.5, TRUE)$deferred)
+  expect_false(candidate_draws(c(stats::runif(99), -0.1) / 50, 0.5, TRUE)$deferred)
+  expect_false(candidate_draws(stats::runif(10) / 5, 0.5, TRUE)$deferred)
 })
