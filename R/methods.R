@@ -90,6 +90,9 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
            else paste(what, "per tree:", paste(sprintf("%d of %d", x$sampsize, units),
                                               collapse = ", "))
   if (!is.null(x$clusters)) drawn <- paste0(drawn, ", whole clusters")
+  if (!is.null(x$sampsize_class))
+    drawn <- paste0(drawn, ", by class: ", paste(apply(x$sampsize_class, 2L, function(v)
+      paste(paste0(names(v), " ", v), collapse = ", ")), collapse = "; "))
   cat(sprintf("Sampling: %s, %s\n",
               if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
@@ -249,7 +252,8 @@ combine <- function(...) {
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
             node_capacity = a$node_capacity, replace = a$replace,
-            sampsize = a$sampsize, threads = a$threads, cores = a$cores,
+            sampsize = a$sampsize, strata = a$sampsize_class,
+            threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
   out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
@@ -271,7 +275,8 @@ check_combinable <- function(a, b, i) {
       !identical(a$training$y, b$training$y))
     talvo_stop("forest ", i, " was grown on other data than forest 1.")
   settings <- c(mtry = "mtry", nodesize = "nodesize", maxnodes = "maxnodes",
-                replace = "replace", sampsize = "sampsize", set_weight = "set.weight",
+                replace = "replace", sampsize = "sampsize", sampsize_class = "sampsize",
+                set_weight = "set.weight",
                 var_weight = "var.weight", groups = "groups")
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))

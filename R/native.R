@@ -129,7 +129,8 @@ joint_stream_arguments <- function(d, s, streams, capacity) {
     streams = streams, gain = double(nv * ns * n),
     d$xj, prediction = as.double(ns) * nc * n,
     as.integer(growth_permutes(d, s)), permInc = double(nv * ns * n),
-    permUsed = integer(ns * n), permOwn = double(nv * ns * n))
+    permUsed = integer(ns * n), permOwn = double(nv * ns * n),
+    strata = strata_argument(d, s))
 }
 
 grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
@@ -166,7 +167,7 @@ single_stream_arguments <- function(d, s, streams, capacity) {
     streams = streams, gain = double(nv * n),
     prediction = as.double(nc) * n, as.integer(growth_permutes(d, s)),
     permInc = double(nv * n), permUsed = integer(n),
-    permOwn = double(nv * n))
+    permOwn = double(nv * n), strata = strata_argument(d, s))
 }
 
 # The permutation importance of each tree of a chunk, when asked for: one

@@ -22,8 +22,8 @@ static_assert(jointForestArgs == 44 && singleForestArgs == 42,
               "the drivers' argument lists changed length");
 static_assert(ifaceJointArgs == 50 && ifaceSingleArgs == 43,
               "the interface's argument lists changed length");
-static_assert(TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS) == 58 &&
-                  TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS) == 50,
+static_assert(TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS) == 59 &&
+                  TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS) == 51,
               "the stream growers' argument lists changed length");
 
 const R_CMethodDef cMethods[] = {

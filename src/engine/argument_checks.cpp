@@ -218,4 +218,44 @@ const char* checkClassCodes(const char* routine, int nClasses, const double* y,
   return nullptr;
 }
 
+Strata strataOf(const int* strata, int s) {
+  const int* block = strata + strata[s];
+  Strata st;
+  st.count = block[0];
+  st.start = block + 1;
+  st.draws = block + 2 + st.count;
+  st.member = block + 2 + 2 * st.count;
+  return st;
+}
+
+const char* checkStrata(const char* routine, const int* strata, int nSets,
+                        const int* setSize, const int* drawn, bool replace) {
+  if (strata[0] == 0) return nullptr;
+  for (int s = 0; s < nSets; ++s) {
+    if (strata[s] < nSets)
+      return bad(routine, "'strata': the block of data set %d starts at %d", s + 1,
+                 strata[s]);
+    const Strata st = strataOf(strata, s);
+    if (st.count < 1 || st.start[0] != 0)
+      return bad(routine, "'strata' of data set %d: %d strata, the first from %d",
+                 s + 1, st.count, st.start[0]);
+    long long total = 0;
+    for (int g = 0; g < st.count; ++g) {
+      if (st.size(g) < 0 || st.draws[g] < 0 || (st.draws[g] > 0 && st.size(g) == 0) ||
+          (!replace && st.draws[g] > st.size(g)))
+        return bad(routine, "'strata' of data set %d: stratum %d draws %d of %d cases",
+                   s + 1, g + 1, st.draws[g], st.size(g));
+      total += st.draws[g];
+    }
+    if (st.start[st.count] > setSize[s] || total != drawn[s])
+      return bad(routine, "'strata' of data set %d: %lld draws from %d members for a "
+                 "sample of %d", s + 1, total, st.start[st.count], drawn[s]);
+    for (int i = 0; i < st.start[st.count]; ++i)
+      if (st.member[i] < 0 || st.member[i] >= setSize[s])
+        return bad(routine, "'strata' of data set %d: member %d is case %d", s + 1,
+                   i + 1, st.member[i]);
+  }
+  return nullptr;
+}
+
 }  // namespace talvo

@@ -13,6 +13,7 @@
 #include "engine/host.h"
 #include "joint/joint_forest.h"
 #include "single/single_engine.h"
+#include "engine/strata.h"
 
 namespace talvo {
 
@@ -59,6 +60,16 @@ const char* checkJointWalk(const char* routine, int nCases, int nVars,
 // code below it.
 const char* checkClassCodes(const char* routine, int nClasses, const double* y,
                             Index n);
+
+// The stream growers' strata (see interface_entry_points.h): a single 0, or
+// for each of the nSets data sets a block of count, offsets, draws and
+// members in 0 .. setSize[s] - 1, the draws adding up to drawn[s], none
+// from an empty stratum and, without replacement, none beyond its size.
+const char* checkStrata(const char* routine, const int* strata, int nSets,
+                        const int* setSize, const int* drawn, bool replace);
+
+// The strata of data set s in the packed form checkStrata accepts.
+Strata strataOf(const int* strata, int s);
 
 // The error of a walk that met a damaged tree (a WalkFault).
 const char* walkFaultMessage(const char* routine, int fault, int tree);

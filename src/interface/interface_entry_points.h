@@ -50,7 +50,8 @@
   NEXT(int*, permute)                        \
   NEXT(double*, permIncrease)                \
   NEXT(int*, permUsed)                       \
-  NEXT(double*, permOwn)
+  NEXT(double*, permOwn)                     \
+  NEXT(int*, strata)
 #define TALVO_SINGLE_STREAM_ARGS(FIRST, NEXT) \
   TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT)        \
   NEXT(int*, streams)                         \
@@ -59,7 +60,8 @@
   NEXT(int*, permute)                         \
   NEXT(double*, permIncrease)                 \
   NEXT(int*, permUsed)                        \
-  NEXT(double*, permOwn)
+  NEXT(double*, permOwn)                      \
+  NEXT(int*, strata)
 
 extern "C" {
 
@@ -85,7 +87,11 @@ void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 //      after growth: permIncrease double[nVars*nSets*nTrees], tree t's at
 //      t*nVars*nSets, and permUsed int[nSets*nTrees], both starting at zero,
 //      and permOwn double[nVars*nSets*nTrees], each tree's own increases
-//      (NaN for a data set without out-of-bag cases).
+//      (NaN for a data set without out-of-bag cases);
+//   strata: a single 0, or the strata every data set draws its sample from,
+//      for data set s the block at strata[s]: count G, then G + 1 offsets,
+//      G draws and the members (see strata.h); the draws add up to the
+//      data set's sample size.
 // Tree t is the one-tree forest the public driver grows from that state.
 // keepFlags[0] must be set (every tree has its own slice). The joint
 // routine's leftChild, rightChild and splitVar hold maxNodes cells per tree

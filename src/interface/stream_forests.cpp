@@ -285,7 +285,7 @@ struct SingleTreeKit {
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
                        double* prediction, const PermutationOut& perm,
-                       int nClasses) {
+                       int nClasses, const Strata* strata) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -309,6 +309,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
                     *a.withReplacement != 0, weight);
     k.buf.countDraws = inBagCounts;
+    k.buf.strata = strata;
     return k;
   });
   ThreadKits<ShuffleKit> shuffles =
@@ -397,10 +398,16 @@ void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
   // the shuffles read the bootstrap counts, which options[2] keeps
   const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
                             permUsed, permOwn};
+  stopIfBad(checkStrata("Iface_growJointStreams", strata, *nSets, setSize, sampleSize,
+                        *withReplacement != 0));
   guardedCall([&] {
     JointExtras extra =
         interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
     extra.shapeSlices = true;
+    std::vector<Strata> setStrata;
+    if (strata[0] != 0)
+      for (int s = 0; s < *nSets; ++s) setStrata.push_back(strataOf(strata, s));
+    if (!setStrata.empty()) extra.strata = setStrata.data();
     withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
                     [&](const auto& rows, const auto& draw) {
                       growJointStreams(args, rows, draw, extra, streams,
@@ -414,11 +421,14 @@ void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
   stopIfBad(checkClassCodes("Iface_growSingleStreams", options[3], yData, dims[0]));
+  stopIfBad(checkStrata("Iface_growSingleStreams", strata, 1, dims, sampleSize,
+                        *withReplacement != 0));
+  const Strata single = strata[0] != 0 ? strataOf(strata, 0) : Strata();
   guardedCall([&] {
     growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
                       streams, treeGain, prediction,
                       PermutationOut{*permute != 0, permIncrease, permUsed, permOwn},
-                      options[3]);
+                      options[3], strata[0] != 0 ? &single : nullptr);
   });
 }
 

@@ -228,3 +228,96 @@ test_that("class responses with one level, an empty level or missing values are 
                                     progress = FALSE), "taken as a factor")
   expect_identical(f$classes, c("c1", "c2"))
 })
+
+test_that("a per-class sampsize draws that many cases of every class in every tree", {
+  set.seed(3)
+  n <- 300
+  x <- data.frame(a = rnorm(n), b = rnorm(n))
+  y <- factor(ifelse(x$a + rnorm(n) > 2, "rare", ifelse(x$b > 0, "b", "c")))
+  have <- table(y)
+  cases <- list(
+    list(replace = TRUE, size = c(rare = 10, b = 15, c = 15)),
+    list(replace = FALSE, size = c(b = 20, rare = as.vector(have["rare"]), c = 5)),
+    list(replace = TRUE, size = c(rare = 40, b = 0, c = 40)))
+  for (cs in cases) {
+    label <- paste(names(cs$size), cs$size, collapse = " ")
+    fit <- single_forest(x, y, ntree = 6L, seed = 2L, replace = cs$replace,
+                         sampsize = cs$size, keep.inbag = TRUE, progress = FALSE,
+                         threads = 2L)
+    drawn <- rowsum(fit$inbag, as.character(y))
+    want <- cs$size[rownames(drawn)]
+    expect_true(all(drawn == want), label = label)
+    if (!cs$replace) expect_true(all(fit$inbag <= 1L), label = label)
+    expect_identical(fit$sampsize, as.integer(sum(cs$size)), label = label)
+    again <- single_forest(x, y, ntree = 6L, seed = 2L, replace = cs$replace,
+                           sampsize = cs$size, keep.inbag = TRUE, progress = FALSE,
+                           threads = 4L, chunk.size = 4L)
+    expect_identical(again[c("forest", "inbag", "prob", "importance")],
+                     fit[c("forest", "inbag", "prob", "importance")], label = label)
+  }
+  # joint: the same classes drawn in every data set, or sizes per data set
+  xs <- list(p = x[1:150, ], q = x[151:300, ])
+  ys <- list(p = y[1:150], q = y[151:300])
+  jf <- joint_forest(xs, ys, ntree = 4L, seed = 1L, keep.inbag = TRUE, progress = FALSE,
+                     sampsize = list(p = c(rare = 5, b = 10, c = 10), q = c(rare = 3, b = 4, c = 4)))
+  expect_identical(unname(jf$sampsize), c(25L, 11L))
+  for (s in 1:2) {
+    drawn <- rowsum(jf$inbag[seq_len(150), s, ], as.character(ys[[s]]))
+    want <- list(c(b = 10, c = 10, rare = 5), c(b = 4, c = 4, rare = 3))[[s]]
+    expect_true(all(drawn == want[rownames(drawn)]), info = paste("data set", s))
+  }
+})
+
+test_that("one stratum of every case in case order draws what the plain draw draws", {
+  dd <- class_data(50, 2L, 4L)
+  d <- Talvo:::prepare_single(dd$x, dd$y)
+  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 5L, keep.inbag = TRUE,
+                       progress = FALSE)
+  streams <- Talvo:::tree_streams(5L, 3L)
+  for (replace in c(TRUE, FALSE)) {
+    s <- list(nodesize = 1L, node_capacity = fit$node_capacity, mtry = fit$mtry,
+              replace = replace, sampsize = if (replace) 50L else 32L, threads = 1L)
+    # a list made for each call, as the call asks
+    run <- function(strata = NULL) {
+      a <- Talvo:::single_stream_arguments(d, s, streams, s$node_capacity)
+      if (!is.null(strata)) a$strata <- strata
+      out <- .Call("Iface_growSingleStreamsInPlace", a, PACKAGE = "Talvo")
+      out[names(out) != "strata"]
+    }
+    expect_identical(run(as.integer(c(1L, 1L, 0L, 50L, s$sampsize, 0:49))), run(),
+                     info = paste("replace", replace))
+  }
+  # joint: every data set one stratum (sizes 50 and 40)
+  sets <- lapply(c(a = 1L, b = 2L), function(i) class_data(50 - 10 * (i - 1), 2L, i))
+  jd <- Talvo:::prepare_joint(lapply(sets, `[[`, "x"), lapply(sets, `[[`, "y"))
+  for (replace in c(TRUE, FALSE)) {
+    s <- list(nodesize = 1L, node_capacity = 181L, mtry = 2L, replace = replace,
+              sampsize = c(a = 50L, b = if (replace) 40L else 30L), threads = 1L,
+              importance = FALSE)
+    run <- function(strata = NULL) {
+      a <- Talvo:::joint_stream_arguments(jd, s, streams, s$node_capacity)
+      if (!is.null(strata)) a$strata <- strata
+      out <- .Call("Iface_growJointStreamsInPlace", a, PACKAGE = "Talvo")
+      out[names(out) != "strata"]
+    }
+    a_block <- c(1L, 0L, 50L, 50L, 0:49)
+    b_block <- c(1L, 0L, 40L, s$sampsize[["b"]], 0:39)
+    one <- as.integer(c(2L, 2L + length(a_block), a_block, b_block))
+    expect_identical(run(one), run(), info = paste("joint, replace", replace))
+  }
+})
+
+test_that("a per-class sampsize that no class can give is refused", {
+  dd <- class_data(40, 2L, 1L)
+  n1 <- sum(dd$y == "c1")
+  cases <- list(
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = n1 + 1, c2 = 2), replace = FALSE)),
+         sprintf("'sampsize' draws %d of class 'c1', which has only %d case", n1 + 1, n1)),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 2, zz = 2))),
+         "names unknown class\\(es\\) 'zz'"),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 0, c2 = 0))), "draws no case"),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 1.5, c2 = 2))), "whole numbers"),
+    list(quote(joint_forest(list(a = dd$x), list(a = dd$y), sampsize = list(b = c(c1 = 1)))),
+         "must name every data set"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})

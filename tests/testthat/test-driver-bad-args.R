@@ -223,7 +223,7 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(in_place("single", 1L)), "argument 1 \\('xData'\\) must be a non-empty double vector"),
     list(quote(in_place("joint", integer(0), at = 9L)), "argument 9 \\('nTrees'\\) must be a non-empty integer"),
     list(quote(in_place("single", drop_last = TRUE)), "Iface_growSingleStreams: too few arguments"),
-    list(quote(in_place("joint", extra = TRUE)), "Iface_growJointStreams: 59 arguments given, 58 expected"))
+    list(quote(in_place("joint", extra = TRUE)), "Iface_growJointStreams: 60 arguments given, 59 expected"))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))
