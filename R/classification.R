@@ -132,11 +132,11 @@ class_codes_of <- function(d, s) {
   if (d$kind == "single") as.integer(d$y) else as.integer(d$y[s, seq_len(d$set_size[s])])
 }
 
-# The strata argument of the stream growers: 0L, or per data set a block of
-# the classes as strata (offsets, draws, members in case order) behind a
-# header of the blocks' 0-based positions.
+# The strata of a growth request: NULL, or per data set a block of the
+# classes as strata (offsets, draws, members in case order) behind a header
+# of the blocks' 0-based positions.
 strata_argument <- function(d, s) {
-  if (is.null(s$strata)) return(0L)
+  if (is.null(s$strata)) return(NULL)
   blocks <- lapply(seq_len(d$n_sets), function(i) {
     y <- class_codes_of(d, i)
     members <- lapply(seq_len(nrow(s$strata)) - 1L, function(k) which(y == k) - 1L)

@@ -182,7 +182,7 @@ clustered_tree <- function(d, s, k, stream) {
   st$importance <- FALSE
   capacity <- 2 * sum(dt$set_size) + 1
   if (!is.null(s$maxnodes)) capacity <- min(capacity, 2 * s$maxnodes - 1)
-  grown <- k$grow_streams(dt, st, stream, as.integer(capacity))
+  grown <- grow_streams(dt, st, stream, as.integer(capacity))
   bag <- array(draw$counts, c(d$n_cases, d$n_sets, 1L))
   p <- k$predict(grown$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets, d$cat_count,
                  s$threads)

@@ -3,8 +3,6 @@
 # What differs between the two kinds of forest, chosen once per forest:
 #   class         the class of the forest object;
 #   sample_size   cases drawn per tree (and checks 'sampsize');
-#   grow_chunk    one native call growing a run of trees;
-#   grow_streams  the same with a random stream per tree (grow_per_tree.R);
 #   predict       per-tree predictions (see predict_single_trees);
 #   training_x    the training cases in the layout 'predict' reads;
 #   oob_mask      TRUE where a case is out of bag, in the layout of 'predict';
@@ -22,8 +20,6 @@ forest_kind <- function(kind) switch(kind,
   single = list(
     class = "single_forest",
     sample_size = sample_size_single,
-    grow_chunk = grow_single_chunk,
-    grow_streams = grow_single_streams,
     predict = predict_single_trees,
     training_x = function(d) d$x,
     oob_mask = function(d, inbag) inbag == 0L,
@@ -39,8 +35,6 @@ forest_kind <- function(kind) switch(kind,
   joint = list(
     class = "joint_forest",
     sample_size = sample_size_joint,
-    grow_chunk = grow_joint_chunk,
-    grow_streams = grow_joint_streams,
     predict = predict_joint_trees,
     training_x = function(d) d$xj,
     oob_mask = function(d, inbag) {

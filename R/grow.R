@@ -53,7 +53,7 @@ grow_share <- function(d, s, ntree, progress = NULL) {
   tryCatch({
     while (done < ntree) {
       n <- min(s$chunk.size, ntree - done)
-      ch <- k$grow_chunk(d, s, n, imp)
+      ch <- grow_chunk(d, s, n, imp)
       imp <- ch$imp
       o <- oob_sums(d, ch, oob_sum, oob_n, s$threads)
       oob_sum <- o$sum

@@ -34,10 +34,10 @@ next_node_guess <- function(s, guess, sizes) {
 # the chunk is first grown with.
 stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
   k <- kind_of(d)
-  ch <- k$grow_streams(d, s, streams, guess)
+  ch <- grow_streams(d, s, streams, guess)
   again <- which(ch$tree_size + 4L > guess)
   if (guess < s$node_capacity && length(again))
-    ch <- replace_trees(ch, again, k$grow_streams(d, s, streams[, again, drop = FALSE]),
+    ch <- replace_trees(ch, again, grow_streams(d, s, streams[, again, drop = FALSE]),
                         k$point_dim)
   classes <- class_count(d) > 0L
   if (classes) {

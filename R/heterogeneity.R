@@ -2,16 +2,18 @@
 #'
 #' For every variable, whether its importance is the same in every data set
 #' of a joint forest and how much it varies, in the manner of a
-#' meta-analysis of the per-set estimates and their standard errors from
-#' \code{\link{importance_ci}}:
+#' meta-analysis of the per-set estimates \eqn{\theta_s} and the subsample
+#' replicates of \code{\link{importance_ci}}:
 #' \itemize{
-#'   \item the pooled importance, weighted by the inverse variances
-#'     \eqn{w_s = 1/se_s^2}: \eqn{\sum_s w_s \theta_s / \sum_s w_s};
-#'   \item Cochran's \eqn{Q = \sum_s w_s (\theta_s - pooled)^2} with its
+#'   \item the pooled importance \eqn{\sum_s w_s \theta_s / \sum_s w_s},
+#'     weighted by the data sets' inverse variances \eqn{w_s = 1/v_s} (see
+#'     below), with a normal-theory interval;
+#'   \item Cochran's \eqn{Q = \sum_s u_s (\theta_s - \bar\theta_u)^2}
+#'     with \eqn{u_s = 1/se_s^2} (the se of \code{importance_ci()}) and its
 #'     p-value from the chi-squared distribution on \eqn{S - 1} degrees of
 #'     freedom;
 #'   \item the between-set variance \eqn{\tau^2} by the DerSimonian-Laird
-#'     estimator \eqn{\max(0, (Q - (S - 1)) / (\sum w - \sum w^2 / \sum w))};
+#'     estimator \eqn{\max(0, (Q - (S - 1)) / (\sum u - \sum u^2 / \sum u))};
 #'   \item \eqn{I^2 = \max(0, (Q - (S - 1)) / Q)}, the share of the
 #'     variation between the data sets that chance does not explain;
 #'   \item an omnibus test that the importance is equal in all data sets.
@@ -22,20 +24,35 @@
 #' estimates of one variable in different data sets share the trees' shapes
 #' and their randomness. Every subsample forest of \code{importance_ci()}
 #' also covers every data set, so its replicates are paired across the data
-#' sets, and their correlation estimates that of the estimates. The pooled
-#' standard error and the omnibus test use the covariance matrix
-#' \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}, with \eqn{r_{st}} the
-#' correlation of the replicates of data sets s and t and \eqn{se_s} the
-#' standard error \code{importance_ci()} reports: the pooled variance is
-#' \eqn{w' \Sigma w / (\sum w)^2}, and the omnibus test is the Wald test of
-#' the \eqn{S - 1} differences \eqn{D\theta} between successive data sets,
-#' \eqn{W = (D\theta)' (D \Sigma D')^{-1} D\theta}, referred, because
-#' \eqn{\Sigma} is estimated from B replicates, to Hotelling's
-#' distribution: \eqn{W (B - q) / (q (B - 1))} with \eqn{q = S - 1} against
-#' the F distribution on q and \eqn{B - q} degrees of freedom. It needs
-#' more subsamples than data sets. Cochran's Q, \eqn{\tau^2} and
-#' \eqn{I^2} are reported as meta-analyses report them, for comparison;
-#' their p-value ignores the pairing.
+#' sets, and their covariance estimates that of the estimates:
+#' \itemize{
+#'   \item The omnibus test is the Wald test of the \eqn{S - 1} differences
+#'     \eqn{D\theta} between successive data sets, \eqn{W = (D\theta)'
+#'     (D V D')^{-1} D\theta}, with V the covariance of the replicates
+#'     about their means times \eqn{b/(n - b)} (the delete-d jackknife's
+#'     factor, from \code{ratio}). Because V is estimated from B replicates,
+#'     W is referred to Hotelling's distribution: \eqn{W (B - q) / (q (B -
+#'     1))} with \eqn{q = S - 1} against the F distribution on q and
+#'     \eqn{B - q} degrees of freedom. It needs more subsamples than data
+#'     sets.
+#'   \item The weights are those of the data sets: \eqn{v_s} is the median
+#'     over the variables of the data set's share of the diagonal of V
+#'     (each variable's spread in the data set over its mean spread across
+#'     the data sets). The spread of an importance grows with the importance
+#'     itself, so weights from each variable's own se (or spread) favour the
+#'     data sets whose estimate fell low by chance, and the pool is biased
+#'     low: in the simulations of \code{bench/heterogeneity.R} such weights
+#'     covered 83 to 91 \% instead of 93 to 95 \%. A data set's weight
+#'     thus follows its size and noise, as inverse-variance weights are
+#'     meant to.
+#'   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
+#'     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
+#'     the replicates' correlation \eqn{r_{st}} about the estimates.
+#' }
+#' Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
+#' meta-analyses report them, for comparison; their p-value ignores the
+#' pairing. The simulations in \code{bench/heterogeneity.R} give the
+#' coverage of the pooled interval and the size and power of the test.
 #'
 #' @param x The result of \code{importance_ci()} (with per-set rows), or a
 #'   \code{joint_forest}, for which \code{importance_ci(x, data, ...)} is
@@ -89,17 +106,20 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
   if (length(sets) < 2L)
     talvo_stop("'x' holds intervals of one data set; heterogeneity needs at least two.")
   reps <- a$replicates
+  # the delete-d jackknife's b/d, from the share of every data set subsampled
+  factor <- a$ratio / (1 - a$ratio)
   z <- stats::qnorm(1 - (1 - level) / 2)
   vars <- unique(own$variable)
   corr <- array(NA_real_, c(length(sets), length(sets), length(vars)),
                 dimnames = list(sets, sets, vars))
   rows <- vector("list", length(vars))
   own$weight <- NA_real_
+  set_var <- set_variances(reps[vars, sets, , drop = FALSE])
   for (i in seq_along(vars)) {
     at <- match(paste(vars[i], sets), paste(own$variable, own$set))
-    r <- replicate_correlation(reps, vars[i], sets)
-    corr[, , i] <- r
-    m <- heterogeneity_of(own$estimate[at], own$se[at], r, dim(reps)[3L], z)
+    theta <- matrix(reps[vars[i], sets, ], length(sets))
+    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var)
+    corr[, , i] <- m$correlation
     own$weight[at] <- m$weights
     rows[[i]] <- data.frame(variable = vars[i], m$row, stringsAsFactors = FALSE)
   }
@@ -110,47 +130,62 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
             correlation = corr, level = level, type = a$type, B = a$B, by = a$by)
 }
 
-# The correlation of the subsample replicates of one variable between the
-# data sets (sets by sets); replicates that do not vary correlate with
-# nothing.
-replicate_correlation <- function(reps, var, sets) {
-  m <- matrix(reps[var, sets, ], length(sets))
-  sd <- apply(m, 1L, stats::sd)
-  r <- diag(length(sets))
-  ok <- is.finite(sd) & sd > 0
-  if (sum(ok) >= 2L)
-    r[ok, ok] <- suppressWarnings(stats::cor(t(m[ok, , drop = FALSE])))
-  dimnames(r) <- list(sets, sets)
-  r
+# Every data set's variance relative to the others, for the weights of the
+# pool: per variable the replicates' spread about their mean in each data
+# set over its mean across the data sets, and per data set the median of
+# these ratios over the variables. A data set's weight then follows its
+# size and noise, not the chance ups and downs of one variable's estimate
+# (whose spread grows with it).
+set_variances <- function(reps) {
+  spread <- apply(reps, 1:2, stats::var)
+  rel <- spread / rowMeans(spread)
+  rel[!is.finite(rel) | rel <= 0] <- NA_real_
+  apply(rel, 2L, function(r) if (all(is.na(r))) NA_real_ else stats::median(r, na.rm = TRUE))
 }
 
 # The pooled estimate, Cochran's Q, tau^2, I^2 and the paired omnibus test
-# of one variable from its per-set estimates, standard errors and the
-# correlation of the estimates; B subsamples estimated the covariance.
-heterogeneity_of <- function(est, se, r, B, z) {
+# of one variable from its per-set estimates 'est', their standard errors
+# 'se' and the subsample replicates 'theta' (data sets by subsamples);
+# 'factor' scales the replicates' spread to that of the estimates;
+# 'set_var' holds the data sets' relative variances for the weights.
+heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
   k <- length(est)
-  ok <- is.finite(est) & is.finite(se) & se > 0
+  B <- ncol(theta)
+  spread <- apply(theta, 1L, stats::var) * factor
+  ok <- is.finite(est) & is.finite(se) & se > 0 & is.finite(spread) & spread > 0 &
+    is.finite(set_var)
   na_row <- data.frame(sets = sum(ok), pooled = NA_real_, se = NA_real_, lower = NA_real_,
                        upper = NA_real_, Q = NA_real_, Q_p_value = NA_real_, tau2 = NA_real_,
                        I2 = NA_real_, statistic = NA_real_, p_value = NA_real_)
   weights <- rep(NA_real_, k)
-  if (sum(ok) < 2L) return(list(row = na_row, weights = weights))
-  est <- est[ok]; se <- se[ok]; r <- r[ok, ok, drop = FALSE]
+  r_all <- diag(k)
+  if (sum(ok) < 2L) return(list(row = na_row, weights = weights, correlation = r_all))
+  est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]
   k <- length(est)
-  w <- 1 / se^2
+  # the replicates' correlation about the estimates, as the jackknife
+  # centres them; with the reported se it gives the estimates' covariance
+  dev <- theta - est
+  cross <- dev %*% t(dev)
+  r <- cross / sqrt(outer(diag(cross), diag(cross)))
+  r_all[ok, ok] <- r
+  sigma <- r * outer(se, se)
+  w <- 1 / set_var[ok]
   weights[ok] <- w / sum(w)
   pooled <- sum(w * est) / sum(w)
-  sigma <- r * outer(se, se)
-  pooled_se <- sqrt(max(0, drop(crossprod(w, sigma %*% w))) / sum(w)^2)
-  q <- sum(w * (est - pooled)^2)
+  pooled_se <- sqrt(max(0, drop(crossprod(w, sigma %*% w)))) / sum(w)
+  # Cochran's Q, tau^2 and I^2 as meta-analyses form them, from the se
+  wq <- 1 / se^2
+  fixed <- sum(wq * est) / sum(wq)
+  q <- sum(wq * (est - fixed)^2)
   df <- k - 1L
-  tau2 <- max(0, (q - df) / (sum(w) - sum(w^2) / sum(w)))
+  tau2 <- max(0, (q - df) / (sum(wq) - sum(wq^2) / sum(wq)))
   i2 <- if (q > 0) max(0, (q - df) / q) else 0
-  # successive differences; the statistic does not depend on the contrasts
-  # chosen, only on the space they span
+  # The omnibus test: the differences between successive data sets, their
+  # covariance from the replicates' covariance about their means (the
+  # statistic does not depend on the contrasts chosen, only on their span)
   D <- diag(k)[-k, , drop = FALSE] - cbind(0, diag(k)[-k, -k, drop = FALSE])
   diffs <- drop(D %*% est)
-  V <- D %*% sigma %*% t(D)
+  V <- D %*% (stats::cov(t(theta)) * factor) %*% t(D)
   stat <- tryCatch(drop(crossprod(diffs, solve(V, diffs))), error = function(e) NA_real_)
   p <- if (is.finite(stat) && B > df)
     stats::pf(stat * (B - df) / (df * (B - 1)), df, B - df, lower.tail = FALSE)
@@ -159,7 +194,7 @@ heterogeneity_of <- function(est, se, r, B, z) {
                     lower = pooled - z * pooled_se, upper = pooled + z * pooled_se,
                     Q = q, Q_p_value = stats::pchisq(q, df, lower.tail = FALSE),
                     tau2 = tau2, I2 = i2, statistic = stat, p_value = p)
-  list(row = row, weights = weights)
+  list(row = row, weights = weights, correlation = r_all)
 }
 
 #' @rdname importance_heterogeneity

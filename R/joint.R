@@ -74,8 +74,26 @@
 #'   computed during the fit and kept in \code{training}; functions that
 #'   need the data take it as an argument.
 #' @param set.weight Multiplier of each data set in the joint choice of the
-#'   split variable; non-negative, not all zero, used as given.
-#'   Default: 1 for every data set.
+#'   split variable, where every data set's gain (its decrease of the
+#'   residual sum of squares) is weighed and summed.
+#'   \describe{
+#'     \item{\code{"inverse-variance"} (the default)}{1 / var(y) of each
+#'       data set's response: every data set's gains count in units of its
+#'       own response variance, as if the responses were standardised, so
+#'       that one data set's forest does not depend on the units of
+#'       another's response. The trees, predictions and figures stay in
+#'       each data set's own units. One data set, and class outcomes, get
+#'       the weight 1.}
+#'     \item{\code{"raw"} (or \code{1})}{the plain sum of the gains: a
+#'       data set whose response varies more (or is measured in smaller
+#'       units) shapes the shared trees more. The native drivers score
+#'       this way with weights 1.}
+#'     \item{numbers}{one per data set (named or in order), non-negative,
+#'       not all zero, used as given.}
+#'   }
+#'   The weights used are in \code{fit$set_weight}; the forests that
+#'   \code{importance_ci()} and \code{importance_test()} grow again follow
+#'   the same rule on their data.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1. Giving them
 #'   selects the weighted joint forest.
@@ -363,21 +381,50 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
   laid$y <- joint_responses(ys, set_size)
   response <- if (any(classes)) list(y = laid$y, exponent = 0L) else scale_response(laid$y)
   method <- if (grouped) "grouped" else if (!is.null(var.weight)) "weighted" else "joint"
-  # Set weights are kept as given: the native score uses them as plain
-  # multipliers, so normalising them could move exact ties (only extreme ones
-  # are scaled, by a power of two, on their way to the score).
-  sw <- if (is.null(set.weight)) stats::setNames(rep(1, length(sets)), sets)
-        else check_weights(set.weight, sets, "set.weight", "data set",
-                           normalise = FALSE)
+  sw <- set_weights(set.weight, sets, response$y, set_size, classes = any(classes))
   vw <- if (is.null(var.weight)) NULL
         else check_weights(var.weight, shared, "var.weight", "variable")
   list(kind = "joint", method = method, sets = sets, vars = shared,
        n_sets = length(sets), n_vars = length(shared), n_cases = max(set_size),
        set_size = set_size, x = laid$x, xj = laid$xj, y = response$y,
        y_exponent = response$exponent, class_levels = class_levels,
-       set_weight = sw, var_weight = vw, layout = layout,
+       set_weight = sw$weight, set_weight_rule = sw$rule, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
+}
+
+# The multipliers of the data sets in the joint score, and the rule they
+# follow ("inverse-variance", "raw" or "given"). By default every data set's
+# gains count in units of its own response variance, 1 / var(y), so that no
+# data set shapes the shared trees more because its response is measured in
+# smaller units; one data set keeps the weight 1, and so do class outcomes,
+# whose gains have no unit. "raw" is the plain sum of gains. Weights given
+# as numbers are kept as they are: the native score uses them as plain
+# multipliers, so normalising them could move exact ties (only extreme ones
+# are scaled, by a power of two, on their way to the score). 'y' is the
+# response matrix [data sets, cases] as grown (scaled by a common power of
+# two, which changes no choice).
+set_weights <- function(set.weight, sets, y, set_size, classes = FALSE) {
+  n_sets <- length(sets)
+  rule <- if (is.null(set.weight)) { if (classes) "raw" else "inverse-variance" }
+          else if (is.character(set.weight)) {
+            if (length(set.weight) != 1L || !set.weight %in% c("inverse-variance", "raw"))
+              talvo_stop("'set.weight' must be \"inverse-variance\" (the default), \"raw\" ",
+                         "(the plain sum of the data sets' gains) or numbers, one per data set.")
+            set.weight
+          } else "given"
+  w <- switch(rule,
+    raw = rep(1, n_sets),
+    `inverse-variance` = vapply(seq_len(n_sets), function(s) {
+      v <- if (n_sets > 1L && set_size[s] > 1L) stats::var(y[s, seq_len(set_size[s])]) else 0
+      # a constant response (or one case) gains nothing anywhere
+      if (v > 0 && is.finite(1 / v)) 1 / v else 1
+    }, 1),
+    given = if (is.numeric(set.weight) && length(set.weight) == 1L && is.null(names(set.weight)))
+              check_weights(rep(set.weight, n_sets), sets, "set.weight", "data set",
+                            normalise = FALSE)
+            else check_weights(set.weight, sets, "set.weight", "data set", normalise = FALSE))
+  list(weight = stats::setNames(as.double(w), sets), rule = rule)
 }
 
 # The data sets and responses as two lists of the same length, in the order

@@ -2,182 +2,66 @@
 # helpers that shape their arguments and results. The rest of the R layer
 # calls these functions and never .C or .Call itself.
 
-method_code <- c(joint = 0L, weighted = 1L, grouped = 2L)
-
-# One native call growing 'n' trees of a joint forest. 'imp' carries the raw
-# importance sums from call to call. Vectors that the flags leave unused are
-# passed at length 1.
-grow_joint_chunk <- function(d, s, n, imp) {
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
-  len <- n * ns * mn
+# The request of one native call growing 'n' trees (R's stream; 'streams'
+# NULL) or the trees whose streams are the columns of 'streams' (a stream
+# per tree), with 'capacity' node slots per tree; 'imp' carries the raw
+# importance sums from call to call on R's stream. Every field is named;
+# the native side reads and checks it once (src/interface/forest_request.h).
+grow_request <- function(d, s, n, imp = NULL, streams = NULL,
+                         capacity = s$node_capacity) {
+  joint <- d$kind != "single"
   grouped <- d$method == "grouped"
-  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  out <- .C("Iface_growJoint",
-            d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
-            as.integer(d$set_size), as.integer(max(d$set_size)),
-            s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
-            0L, 0L, 0L, 0L, 0L, 0L,
-            double(ns * nc), importance = imp, 0, 0L, 0,
-            treeSize = integer(n), nodeStatus = integer(len), leftChild = integer(len),
-            rightChild = integer(len), nodeValue = double(len),
-            splitVar = integer(len), splitPoint = double(len), 0L,
-            c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
-            0L, 0L, integer(nc), 0L, as.integer(ns),
-            c(method_code[[d$method]], 1L, 1L, 1L, s$threads),
-            if (d$method == "weighted") as.double(d$var_weight) else 0,
-            if (grouped) d$layout$group_size else 0L,
-            if (grouped) d$layout$group_start else 0L,
-            inBagCount = integer(n * ns * nc), sampleSize = as.integer(s$sampsize),
-            PACKAGE = "Talvo")
-  list(n = n, tree_size = out$treeSize, imp = out$importance,
-       trees = joint_chunk_trees(out, mn, ns, n),
-       inbag = array(out$inBagCount, c(nc, ns, n)))
+  data <- list(x = d$x, y = d$y, classes = class_count(d), n_cases = as.integer(d$n_cases),
+               n_vars = as.integer(d$n_vars), n_sets = as.integer(d$n_sets),
+               set_size = as.integer(d$set_size))
+  if (joint) data$set_weight <- native_set_weight(d$set_weight)
+  if (!joint || d$method == "weighted") data$var_weight <- as.double(d$var_weight)
+  if (!joint) data$cat_count <- d$cat_count
+  if (grouped) {
+    data$group_size <- d$layout$group_size
+    data$group_start <- d$layout$group_start
+    data$n_group_cols <- length(d$layout$columns)
+  }
+  if (joint && !is.null(streams)) data$x_oob <- d$xj
+  list(family = if (joint) "joint" else "single", method = d$method, data = data,
+       settings = list(ntree = as.integer(n), mtry = s$mtry, nodesize = s$nodesize,
+                       node_capacity = as.integer(capacity), replace = s$replace,
+                       sampsize = as.integer(s$sampsize), threads = s$threads,
+                       streams = streams, strata = strata_argument(d, s)),
+       outputs = list(importance = imp, permutation = growth_permutes(d, s)))
 }
 
-# A function cutting the columns of an rows x cols matrix, given as a plain
-# vector, to their first m rows, in one copy.
-first_rows <- function(rows, cols, m) {
-  if (m == rows) return(function(v) matrix(v, rows, cols))
-  at <- rep.int(seq_len(m), cols) + rep(seq.int(0L, by = rows, length.out = cols), each = m)
-  function(v) matrix(v[at], m, cols)
-}
-
-# The tree vectors of a joint chunk's native result, cut to its largest tree.
-joint_chunk_trees <- function(out, mn, ns, n) {
-  m <- max(out$treeSize)
-  cut <- first_rows(mn, ns * n, m)
-  keep3 <- function(v) array(cut(v), c(m, ns, n))
-  keep1 <- first_rows(mn * ns, n, m)
-  list(m = m, status = keep3(out$nodeStatus), value = keep3(out$nodeValue),
-       point = array(out$splitPoint, c(ns, mn, n))[, seq_len(m), , drop = FALSE],
-       left = keep1(out$leftChild), right = keep1(out$rightChild),
-       var = keep1(out$splitVar))
-}
-
-grow_single_chunk <- function(d, s, n, imp) {
-  nc <- d$n_cases; nv <- d$n_vars; mn <- s$node_capacity
-  len <- n * mn
-  out <- .C("Iface_growSingle",
-            d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
-            as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
-            double(nc), importance = imp, 0, 0L, 0, treeSize = integer(n),
-            nodeStatus = integer(len), leftChild = integer(len),
-            rightChild = integer(len), nodeValue = double(len),
-            splitVar = integer(len), splitPoint = double(len), 0L,
-            c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-            integer(nc), inBag = integer(n * nc), as.double(d$var_weight),
-            c(1L, s$threads, 1L),  # raw sums, threads, in-bag counts
-            PACKAGE = "Talvo")
-  m <- max(out$treeSize)
-  keep <- first_rows(mn, n, m)
-  list(n = n, tree_size = out$treeSize, imp = out$importance,
-       trees = list(m = m, status = keep(out$nodeStatus), value = keep(out$nodeValue),
-                    point = keep(out$splitPoint), left = keep(out$leftChild),
-                    right = keep(out$rightChild), var = keep(out$splitVar)),
-       inbag = matrix(out$inBag, nc, n))
+# One native call growing 'n' trees on R's stream: their sizes, the raw
+# importance sums with theirs added, the trees cut to the largest one and
+# the in-bag counts (cases by data sets by trees, data sets left out for a
+# single-data-set forest).
+grow_chunk <- function(d, s, n, imp) {
+  out <- .Call("Iface_growForest", grow_request(d, s, n, imp), PACKAGE = "Talvo")
+  list(n = n, tree_size = out$tree_size, imp = out$importance, trees = out$trees,
+       inbag = out$inbag)
 }
 
 # One native call growing the trees whose streams are the columns of
-# 'streams', as grow_*_chunk grows them on one stream. Also returns each
+# 'streams', as grow_chunk() grows them on one stream. Also returns each
 # tree's importance table (a column per tree), its stream after its last
-# draw and its predictions of the training cases ('pred', in the layout of
-# the kind's 'predict'), made by the thread that grew it; with
-# s$importance, also each tree's permutation importance ('perm', as
-# perm_columns gives it), shuffled from the tree's stream where its growth
-# ended.
-grow_joint_streams <- function(d, s, streams, capacity = s$node_capacity) {
+# draw and its predictions of its out-of-bag training cases ('pred', in the
+# layout of the kind's 'predict'), made by the thread that grew it; with
+# s$importance, also each tree's permutation importance, shuffled from the
+# tree's stream where its growth ended: one column per tree of increases,
+# of the data sets in which the tree had out-of-bag cases, and of its own
+# increases with NaN where it had none (the per-tree table).
+grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
   n <- ncol(streams)
-  ns <- d$n_sets; nv <- d$n_vars
-  out <- .Call("Iface_growJointStreamsInPlace",
-               joint_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
-  # the call gives every vector its dimensions
-  list(n = n, tree_size = out$treeSize,
-       trees = list(m = max(out$treeSize), status = out$nodeStatus,
-                    value = out$nodeValue, point = out$splitPoint,
-                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
-       inbag = out$inBagCount,
-       gain = matrix(out$gain, nv * ns, n), streams = matrix(out$streams, 7L, n),
-       pred = out$prediction,
-       perm = if (growth_permutes(d, s)) perm_columns(out, nv * ns, ns, n, s))
-}
-
-# The argument list of the joint stream growth, in the positions of its .C
-# form; the tree vectors, the in-bag counts and the predictions are given by
-# their lengths (the native call makes them).
-joint_stream_arguments <- function(d, s, streams, capacity) {
-  n <- ncol(streams)
-  ns <- d$n_sets; nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  len <- as.double(n) * ns * mn
-  shape <- as.double(n) * mn  # the tree shape: one cell per node and tree
-  grouped <- d$method == "grouped"
-  dims <- if (grouped) c(nc, nv, length(d$layout$columns)) else c(nc, nv)
-  list(
-    d$x, d$y, native_set_weight(d$set_weight), as.integer(dims),
-    as.integer(d$set_size), as.integer(max(d$set_size)),
-    s$nodesize, mn, as.integer(n), s$mtry, c(0L, 0L),
-    0L, 0L, 0L, 0L, 0L, 0L,
-    0, double(nv * ns), 0, 0L, 0,
-    treeSize = integer(n), nodeStatus = len, leftChild = shape,
-    rightChild = shape, nodeValue = len, splitVar = shape, splitPoint = len, 0L,
-    c(1L, 0L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0,
-    0L, 0L, 0L, 0L, as.integer(ns),
-    c(method_code[[d$method]], 1L, 1L, 1L, s$threads, class_count(d)),
-    if (d$method == "weighted") as.double(d$var_weight) else 0,
-    if (grouped) d$layout$group_size else 0L,
-    if (grouped) d$layout$group_start else 0L,
-    inBagCount = as.double(nc) * ns * n, sampleSize = as.integer(s$sampsize),
-    streams = streams, gain = double(nv * ns * n),
-    d$xj, prediction = as.double(ns) * nc * n,
-    as.integer(growth_permutes(d, s)), permInc = double(nv * ns * n),
-    permUsed = integer(ns * n), permOwn = double(nv * ns * n),
-    strata = strata_argument(d, s))
-}
-
-grow_single_streams <- function(d, s, streams, capacity = s$node_capacity) {
-  n <- ncol(streams)
-  nv <- d$n_vars
-  out <- .Call("Iface_growSingleStreamsInPlace",
-               single_stream_arguments(d, s, streams, capacity), PACKAGE = "Talvo")
-  # the call gives every vector its dimensions
-  list(n = n, tree_size = out$treeSize,
-       trees = list(m = max(out$treeSize), status = out$nodeStatus,
-                    value = out$nodeValue, point = out$splitPoint,
-                    left = out$leftChild, right = out$rightChild, var = out$splitVar),
-       inbag = out$inBag,
-       gain = matrix(out$gain, nv, n), streams = matrix(out$streams, 7L, n),
-       pred = out$prediction,
-       perm = if (growth_permutes(d, s)) perm_columns(out, nv, 1L, n, s))
-}
-
-# The argument list of the single-data-set stream growth, as
-# joint_stream_arguments gives the joint one.
-single_stream_arguments <- function(d, s, streams, capacity) {
-  n <- ncol(streams)
-  nc <- d$n_cases; nv <- d$n_vars; mn <- as.integer(capacity)
-  len <- as.double(n) * mn
-  list(
-    d$x, d$y, c(nc, nv), s$sampsize, s$nodesize, mn,
-    as.integer(n), s$mtry, c(0L, 0L), d$cat_count, 0L, 0L, 0L, 0L, 0L,
-    0, double(nv), 0, 0L, 0, treeSize = integer(n),
-    nodeStatus = len, leftChild = len, rightChild = len, nodeValue = len,
-    splitVar = len, splitPoint = len, 0L,
-    c(1L, 1L), as.integer(s$replace), 0L, 0L, 0L, 0L, 0L, 0, 0, 0L, 0L,
-    0L, inBag = as.double(nc) * n, as.double(d$var_weight),
-    c(1L, s$threads, 1L, class_count(d)),  # raw sums, threads, in-bag counts, classes
-    streams = streams, gain = double(nv * n),
-    prediction = as.double(nc) * n, as.integer(growth_permutes(d, s)),
-    permInc = double(nv * n), permUsed = integer(n),
-    permOwn = double(nv * n), strata = strata_argument(d, s))
-}
-
-# The permutation importance of each tree of a chunk, when asked for: one
-# column per tree of increases, of the data sets in which the tree had
-# out-of-bag cases, and of its own increases with NaN where it had none (the
-# per-tree table).
-perm_columns <- function(out, n_imp, n_sets, n, s) {
-  if (!isTRUE(s$importance)) return(NULL)
-  list(inc = matrix(out$permInc, n_imp, n), used = matrix(out$permUsed, n_sets, n),
-       own = matrix(out$permOwn, n_imp, n))
+  n_imp <- d$n_vars * d$n_sets
+  out <- .Call("Iface_growForest", grow_request(d, s, n, streams = streams,
+                                                capacity = capacity), PACKAGE = "Talvo")
+  perm <- out$perm
+  if (!is.null(perm))
+    perm <- list(inc = matrix(perm$inc, n_imp, n), used = matrix(perm$used, d$n_sets, n),
+                 own = matrix(perm$own, n_imp, n))
+  list(n = n, tree_size = out$tree_size, trees = out$trees, inbag = out$inbag,
+       gain = matrix(out$gain, n_imp, n), streams = matrix(out$streams, 7L, n),
+       pred = out$prediction, perm = perm)
 }
 
 # Per-tree predictions of stored trees for cases in the native layout of the
@@ -322,7 +206,6 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
   req$perTree <- per_tree
   .Call("Iface_classShares", req, PACKAGE = "Talvo")
 }
-
 # The permutation importance of a chunk's class trees, from each tree's
 # stream after growth ('streams'): list(inc, used, own) for the decrease of
 # accuracy and brier_inc, brier_own for the growth of the Brier score, a

@@ -73,7 +73,7 @@ pooling_benefit <- function(fit, data, level = 0.95, threads = getOption("talvo.
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   structure(out, class = c("talvo_pooling", "data.frame"), level = level, ntree = fit$ntree,
-            by = fit$by)
+            by = fit$by, paired_over = if (is.null(fit$clusters)) "cases" else "clusters")
 }
 
 # The standard error of a mean of paired differences, with its degrees of
@@ -132,8 +132,9 @@ grow_alone <- function(fit, sets, s, seed, threads) {
 print.talvo_pooling <- function(x, digits = 4L, ...) {
   cat(sprintf(paste0("Out-of-bag error of the joint forest against a forest of each data ",
                      "set alone (%d trees each); difference = joint - alone, negative: ",
-                     "pooling helped; %g%% intervals paired over the cases\n"),
-              attr(x, "ntree"), 100 * attr(x, "level")))
+                     "pooling helped; %g%% intervals paired over the %s\n"),
+              attr(x, "ntree"), 100 * attr(x, "level"),
+              if (is.null(attr(x, "paired_over"))) "cases" else attr(x, "paired_over")))
   df <- x
   class(df) <- "data.frame"
   print(df, digits = digits, row.names = FALSE)

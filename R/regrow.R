@@ -76,9 +76,17 @@ check_training_data <- function(fit, sets, arg) {
 # The data sets laid out as the fit's method lays them out.
 prepare_sets <- function(fit, sets) {
   if (fit$kind == "single") prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
-  else prepare_joint(sets$x, sets$y, set.weight = fit$set_weight,
+  else prepare_joint(sets$x, sets$y, set.weight = regrown_set_weight(fit),
                      var.weight = if (fit$method == "weighted") fit$var_weight,
                      groups = fit$groups)
+}
+
+# The set weights of a forest grown again: by the fit's rule (the
+# inverse-variance weights of the data grown on), or the fit's numbers
+# where they were given (and for forests that kept no rule).
+regrown_set_weight <- function(fit) {
+  rule <- fit$training$set_weight_rule
+  if (is.null(rule) || rule == "given") fit$set_weight else rule
 }
 
 # The data sets' names as results show them: a single-data-set forest's one

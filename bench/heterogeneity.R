@@ -4,18 +4,21 @@
 #           for a moderate difference;
 #   pool    coverage of pooling_benefit()'s interval;
 #   cluster coverage of importance_ci() on clustered data, with and without
-#           'clusters'.
+#           'clusters';
+#   plots   the forest plot of importance_heterogeneity() for 3, 6 and 12
+#           data sets (PNG).
 # Every replication draws new data with its own seed; the truth of an
 # interval is the mean of its estimator over 'truth' further replications
 # (so its own Monte Carlo error is small beside the coverage's). Coverage
 # and rejection rates are given with their Monte Carlo standard errors
 # sqrt(p (1 - p) / reps).
 #
-#   nice -n 10 Rscript bench/heterogeneity.R [--part pooled|pool|cluster|all]
+#   nice -n 10 Rscript bench/heterogeneity.R [--part pooled|pool|cluster|plots|all]
 #       [--reps 200] [--truth 400] [--cores 4] [--B 50] [--ntree 50]
-#       [--no-install]
+#       [--clusters 20] [--no-install]
 #
-# Writes bench/results/heterogeneity_<part>.txt and .rds.
+# Writes bench/results/heterogeneity_<part>.txt and .rds (the cluster part
+# with another number of clusters than 20: heterogeneity_cluster<m>.*).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -29,6 +32,7 @@ part <- opt("part", "all")
 reps <- as.integer(opt("reps", 200L)); truth_reps <- as.integer(opt("truth", 400L))
 cores <- as.integer(opt("cores", 4L)); B <- as.integer(opt("B", 50L))
 ntree <- as.integer(opt("ntree", 50L))
+cluster_m <- as.integer(opt("clusters", 20L))
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
@@ -175,10 +179,10 @@ pool_part <- function() {
   report("pool", lines, res)
 }
 
-# Clustered data: two data sets of 20 clusters of 5 cases; x1 is a cluster
+# Clustered data: two data sets of m clusters (20 by default) of 5 cases; x1 is a cluster
 # property, x2 varies within clusters, y = 3 x1 + 3 x2 + u + e with a
 # cluster effect u ~ N(0, 1) and e ~ N(0, 0.5^2).
-cluster_data <- function(seed, m = 20, k = 5) {
+cluster_data <- function(seed, m = cluster_m, k = 5) {
   set.seed(seed)
   make <- function() {
     id <- rep(seq_len(m), each = k)
@@ -216,7 +220,8 @@ cluster_part <- function() {
   }
   res <- do.call(rbind, run(reps, one))
   res$covers <- res$lower <= res$truth & res$upper >= res$truth
-  lines <- c(sprintf("truth (mean over %d replications), with clusters: %s; without: %s", truth_reps,
+  lines <- c(sprintf("%d clusters of 5 cases per data set", cluster_m),
+             sprintf("truth (mean over %d replications), with clusters: %s; without: %s", truth_reps,
                      paste(sprintf("%.3f", truth_c), collapse = " "),
                      paste(sprintf("%.3f", truth_p), collapse = " ")))
   for (v in c("x1", "x2", "x3")) for (clustered in c(TRUE, FALSE)) {
@@ -225,9 +230,28 @@ cluster_part <- function() {
                                              if (clustered) "with clusters" else "without clusters"),
                            if (clustered) " (target >= 92)" else ""))
   }
-  report("cluster", lines, res)
+  report(if (cluster_m == 20L) "cluster" else paste0("cluster", cluster_m), lines, res)
 }
 
+# The forest plot for 3, 6 and 12 data sets of 40 cases, the importance of
+# x1 growing with the set's number, x2 alike everywhere.
+plots_part <- function() {
+  for (k in c(3L, 6L, 12L)) {
+    b <- seq(2, 5, length.out = k)
+    d <- het_data(90000 + k, b, n = 40)
+    names(d$x) <- names(d$y) <- sprintf("centre %02d", seq_len(k))
+    fit <- joint_forest(d$x, d$y, ntree = 100, importance = TRUE, seed = k, threads = 1L,
+                        progress = FALSE)
+    h <- importance_heterogeneity(fit, d, B = B, seed = k, threads = 1L)
+    file <- file.path(out_dir, sprintf("heterogeneity_forest_plot_%d.png", k))
+    grDevices::png(file, 1000, 750, res = 110)
+    plot(h)
+    grDevices::dev.off()
+    cat("wrote", file, "\n")
+  }
+}
+
+if (part %in% c("plots", "all")) plots_part()
 if (part %in% c("pooled", "all")) pooled_part()
 if (part %in% c("pool", "all")) pool_part()
 if (part %in% c("cluster", "all")) cluster_part()

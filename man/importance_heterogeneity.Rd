@@ -51,19 +51,21 @@ data sets by variables). It has \code{plot()} and
 \description{
 For every variable, whether its importance is the same in every data set
 of a joint forest and how much it varies, in the manner of a
-meta-analysis of the per-set estimates and their standard errors from
-\code{\link{importance_ci}}:
+meta-analysis of the per-set estimates \eqn{\theta_s} and the subsample
+replicates of \code{\link{importance_ci}}:
 \itemize{
-\item the pooled importance, weighted by the inverse variances
-\eqn{w_s = 1/se_s^2}: \eqn{\sum_s w_s \theta_s / \sum_s w_s};
-\item Cochran's \eqn{Q = \sum_s w_s (\theta_s - pooled)^2} with its
-p-value from the chi-squared distribution on \eqn{S - 1} degrees of
-freedom;
-\item the between-set variance \eqn{\tau^2} by the DerSimonian-Laird
-estimator \eqn{\max(0, (Q - (S - 1)) / (\sum w - \sum w^2 / \sum w))};
-\item \eqn{I^2 = \max(0, (Q - (S - 1)) / Q)}, the share of the
-variation between the data sets that chance does not explain;
-\item an omnibus test that the importance is equal in all data sets.
+  \item the pooled importance \eqn{\sum_s w_s \theta_s / \sum_s w_s},
+    weighted by the data sets' inverse variances \eqn{w_s = 1/v_s} (see
+    below), with a normal-theory interval;
+  \item Cochran's \eqn{Q = \sum_s u_s (\theta_s - \bar\theta_u)^2}
+    with \eqn{u_s = 1/se_s^2} (the se of \code{importance_ci()}) and its
+    p-value from the chi-squared distribution on \eqn{S - 1} degrees of
+    freedom;
+  \item the between-set variance \eqn{\tau^2} by the DerSimonian-Laird
+    estimator \eqn{\max(0, (Q - (S - 1)) / (\sum u - \sum u^2 / \sum u))};
+  \item \eqn{I^2 = \max(0, (Q - (S - 1)) / Q)}, the share of the
+    variation between the data sets that chance does not explain;
+  \item an omnibus test that the importance is equal in all data sets.
 }
 }
 \details{
@@ -72,20 +74,35 @@ joint forest they are not: every tree covers every data set, so the
 estimates of one variable in different data sets share the trees' shapes
 and their randomness. Every subsample forest of \code{importance_ci()}
 also covers every data set, so its replicates are paired across the data
-sets, and their correlation estimates that of the estimates. The pooled
-standard error and the omnibus test use the covariance matrix
-\eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}, with \eqn{r_{st}} the
-correlation of the replicates of data sets s and t and \eqn{se_s} the
-standard error \code{importance_ci()} reports: the pooled variance is
-\eqn{w' \Sigma w / (\sum w)^2}, and the omnibus test is the Wald test of
-the \eqn{S - 1} differences \eqn{D\theta} between successive data sets,
-\eqn{W = (D\theta)' (D \Sigma D')^{-1} D\theta}, referred, because
-\eqn{\Sigma} is estimated from B replicates, to Hotelling's
-distribution: \eqn{W (B - q) / (q (B - 1))} with \eqn{q = S - 1} against
-the F distribution on q and \eqn{B - q} degrees of freedom. It needs
-more subsamples than data sets. Cochran's Q, \eqn{\tau^2} and
-\eqn{I^2} are reported as meta-analyses report them, for comparison;
-their p-value ignores the pairing.
+sets, and their covariance estimates that of the estimates:
+\itemize{
+  \item The omnibus test is the Wald test of the \eqn{S - 1} differences
+    \eqn{D\theta} between successive data sets, \eqn{W = (D\theta)'
+    (D V D')^{-1} D\theta}, with V the covariance of the replicates
+    about their means times \eqn{b/(n - b)} (the delete-d jackknife's
+    factor, from \code{ratio}). Because V is estimated from B replicates,
+    W is referred to Hotelling's distribution: \eqn{W (B - q) / (q (B -
+    1))} with \eqn{q = S - 1} against the F distribution on q and
+    \eqn{B - q} degrees of freedom. It needs more subsamples than data
+    sets.
+  \item The weights are those of the data sets: \eqn{v_s} is the median
+    over the variables of the data set's share of the diagonal of V
+    (each variable's spread in the data set over its mean spread across
+    the data sets). The spread of an importance grows with the importance
+    itself, so weights from each variable's own se (or spread) favour the
+    data sets whose estimate fell low by chance, and the pool is biased
+    low: in the simulations of \code{bench/heterogeneity.R} such weights
+    covered 83 to 91 \% instead of 93 to 95 \%. A data set's weight
+    thus follows its size and noise, as inverse-variance weights are
+    meant to.
+  \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
+    with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
+    the replicates' correlation \eqn{r_{st}} about the estimates.
+}
+Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
+meta-analyses report them, for comparison; their p-value ignores the
+pairing. The simulations in \code{bench/heterogeneity.R} give the
+coverage of the pooled interval and the size and power of the test.
 }
 \examples{
 aq <- na.omit(airquality)

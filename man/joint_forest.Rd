@@ -82,8 +82,26 @@ name when both are named); a numeric vector when \code{x} is one data
 set.}
 
 \item{set.weight}{Multiplier of each data set in the joint choice of the
-split variable; non-negative, not all zero, used as given.
-Default: 1 for every data set.}
+split variable, where every data set's gain (its decrease of the
+residual sum of squares) is weighed and summed.
+\describe{
+\item{\code{"inverse-variance"} (the default)}{1 / var(y) of each
+data set's response: every data set's gains count in units of its
+own response variance, as if the responses were standardised, so
+that one data set's forest does not depend on the units of
+another's response. The trees, predictions and figures stay in
+each data set's own units. One data set, and class outcomes, get
+the weight 1.}
+\item{\code{"raw"} (or \code{1})}{the plain sum of the gains: a
+data set whose response varies more (or is measured in smaller
+units) shapes the shared trees more. The native drivers score
+this way with weights 1.}
+\item{numbers}{one per data set (named or in order), non-negative,
+not all zero, used as given.}
+}
+The weights used are in \code{fit$set_weight}; the forests that
+\code{importance_ci()} and \code{importance_test()} grow again follow
+the same rule on their data.}
 
 \item{var.weight}{Selection weights of the variables (named or in column
 order); non-negative, not all zero, normalised to sum to 1. Giving them

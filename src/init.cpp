@@ -22,9 +22,6 @@ static_assert(jointForestArgs == 44 && singleForestArgs == 42,
               "the drivers' argument lists changed length");
 static_assert(ifaceJointArgs == 50 && ifaceSingleArgs == 43,
               "the interface's argument lists changed length");
-static_assert(TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS) == 59 &&
-                  TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS) == 51,
-              "the stream growers' argument lists changed length");
 
 const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Kovin_regRF, jointForestArgs),
@@ -34,10 +31,6 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(unpack_, 3),
     TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
     TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
-    TALVO_C_ROUTINE(Iface_growJointStreams,
-                    TALVO_ARG_COUNT(TALVO_JOINT_STREAM_ARGS)),
-    TALVO_C_ROUTINE(Iface_growSingleStreams,
-                    TALVO_ARG_COUNT(TALVO_SINGLE_STREAM_ARGS)),
     TALVO_C_ROUTINE(Iface_streamUniforms, 3),
     TALVO_C_ROUTINE(Iface_predictJoint, 11),
     TALVO_C_ROUTINE(Iface_predictSingle, 11),
@@ -51,8 +44,7 @@ const R_CMethodDef cMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
-    {"Iface_growJointStreamsInPlace", (DL_FUNC)&Iface_growJointStreamsInPlace, 1},
-    {"Iface_growSingleStreamsInPlace", (DL_FUNC)&Iface_growSingleStreamsInPlace, 1},
+    {"Iface_growForest", (DL_FUNC)&Iface_growForest, 1},
     {"Iface_joinTreeParts", (DL_FUNC)&Iface_joinTreeParts, 4},
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
     {"Iface_checkTreeLinks", (DL_FUNC)&Iface_checkTreeLinks, 8},

@@ -228,13 +228,13 @@ Strata strataOf(const int* strata, int s) {
   return st;
 }
 
-const char* checkStrata(const char* routine, const int* strata, int nSets,
-                        const int* setSize, const int* drawn, bool replace) {
-  if (strata[0] == 0) return nullptr;
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace) {
   for (int s = 0; s < nSets; ++s) {
-    if (strata[s] < nSets)
-      return bad(routine, "'strata': the block of data set %d starts at %d", s + 1,
-                 strata[s]);
+    const Index at = strata[s];
+    if (at < nSets || at >= length || at + 2 + 2 * static_cast<Index>(strata[at]) > length)
+      return bad(routine, "'strata': the block of data set %d does not fit", s + 1);
     const Strata st = strataOf(strata, s);
     if (st.count < 1 || st.start[0] != 0)
       return bad(routine, "'strata' of data set %d: %d strata, the first from %d",
@@ -247,13 +247,15 @@ const char* checkStrata(const char* routine, const int* strata, int nSets,
                    s + 1, g + 1, st.draws[g], st.size(g));
       total += st.draws[g];
     }
-    if (st.start[st.count] > setSize[s] || total != drawn[s])
-      return bad(routine, "'strata' of data set %d: %lld draws from %d members for a "
-                 "sample of %d", s + 1, total, st.start[st.count], drawn[s]);
-    for (int i = 0; i < st.start[st.count]; ++i)
+    const Index members = st.start[st.count];
+    if (members > setSize[s] || total != drawn[s] ||
+        at + 2 + 2 * static_cast<Index>(st.count) + members > length)
+      return bad(routine, "'strata' of data set %d: %lld draws from %lld members for a "
+                 "sample of %d", s + 1, total, static_cast<long long>(members), drawn[s]);
+    for (Index i = 0; i < members; ++i)
       if (st.member[i] < 0 || st.member[i] >= setSize[s])
-        return bad(routine, "'strata' of data set %d: member %d is case %d", s + 1,
-                   i + 1, st.member[i]);
+        return bad(routine, "'strata' of data set %d: member %lld is case %d", s + 1,
+                   static_cast<long long>(i) + 1, st.member[i]);
   }
   return nullptr;
 }

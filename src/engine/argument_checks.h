@@ -61,12 +61,14 @@ const char* checkJointWalk(const char* routine, int nCases, int nVars,
 const char* checkClassCodes(const char* routine, int nClasses, const double* y,
                             Index n);
 
-// The stream growers' strata (see interface_entry_points.h): a single 0, or
-// for each of the nSets data sets a block of count, offsets, draws and
-// members in 0 .. setSize[s] - 1, the draws adding up to drawn[s], none
-// from an empty stratum and, without replacement, none beyond its size.
-const char* checkStrata(const char* routine, const int* strata, int nSets,
-                        const int* setSize, const int* drawn, bool replace);
+// The strata of a growth request, in length cells: for each of the nSets
+// data sets the 0-based position of its block, then the blocks, each of
+// count G, G + 1 offsets into its members, G draws and the members, cases
+// in 0 .. setSize[s] - 1; the draws add up to drawn[s], none come from an
+// empty stratum and, without replacement, none beyond its size.
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace);
 
 // The strata of data set s in the packed form checkStrata accepts.
 Strata strataOf(const int* strata, int s);

@@ -40,86 +40,16 @@
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
 
-// The arguments of the growth with a random stream per tree (below).
-#define TALVO_JOINT_STREAM_ARGS(FIRST, NEXT) \
-  TALVO_IFACE_JOINT_ARGS(FIRST, NEXT)        \
-  NEXT(int*, streams)                        \
-  NEXT(double*, treeGain)                    \
-  NEXT(double*, predictX)                    \
-  NEXT(double*, prediction)                  \
-  NEXT(int*, permute)                        \
-  NEXT(double*, permIncrease)                \
-  NEXT(int*, permUsed)                       \
-  NEXT(double*, permOwn)                     \
-  NEXT(int*, strata)
-#define TALVO_SINGLE_STREAM_ARGS(FIRST, NEXT) \
-  TALVO_IFACE_SINGLE_ARGS(FIRST, NEXT)        \
-  NEXT(int*, streams)                         \
-  NEXT(double*, treeGain)                     \
-  NEXT(double*, prediction)                   \
-  NEXT(int*, permute)                         \
-  NEXT(double*, permIncrease)                 \
-  NEXT(int*, permUsed)                        \
-  NEXT(double*, permOwn)                      \
-  NEXT(int*, strata)
-
 extern "C" {
 
 void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
 void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 
-// Iface_growJoint and Iface_growSingle with a random stream per tree: the
-// same arguments, and then
-//   streams int[7*nTrees]: per tree, R's .Random.seed of kind L'Ecuyer-CMRG
-//      (kind code, six state words); tree t draws every uniform from its
-//      column and the column holds the state after its last draw on return;
-//   treeGain double[nVars*nSets*nTrees]: tree t's importance table at
-//      t*nVars*nSets (nSets 1 for single-data-set forests);
-//   predictX (joint only): the training cases in the layout of
-//      Iface_predictJoint; the single-data-set forest predicts xData;
-//   prediction double[nSets*nCases*nTrees]: tree t's predictions of its
-//      out-of-bag training cases at t*nSets*nCases, laid out as the predict
-//      routines lay out one tree's; the others (in bag, or beyond their data
-//      set's size) are left as passed.
-//   permute: when non-zero (and, for joint forests, the bootstrap counts
-//      are kept), each tree's permutation importance, as the out-of-bag
-//      importance routines give it for that one tree from its stream's state
-//      after growth: permIncrease double[nVars*nSets*nTrees], tree t's at
-//      t*nVars*nSets, and permUsed int[nSets*nTrees], both starting at zero,
-//      and permOwn double[nVars*nSets*nTrees], each tree's own increases
-//      (NaN for a data set without out-of-bag cases);
-//   strata: a single 0, or the strata every data set draws its sample from,
-//      for data set s the block at strata[s]: count G, then G + 1 offsets,
-//      G draws and the members (see strata.h); the draws add up to the
-//      data set's sample size.
-// Tree t is the one-tree forest the public driver grows from that state.
-// keepFlags[0] must be set (every tree has its own slice). The joint
-// routine's leftChild, rightChild and splitVar hold maxNodes cells per tree
-// (not the drivers' nSets * maxNodes). Only the tree vectors, treeSize, the in-bag flags and counts,
-// treeGain, prediction and the importance table are written; the per-tree
-// tables are added to importance in tree order, which is neither cleared nor
-// divided. Whole trees are grown side by
-// side by the threads (options' threads element); the forest is the same for
-// every number.
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS));
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS));
+// The interface's growth of a run of trees, joint or single, on R's stream
+// or with a stream per tree: a named request in, a named list out (see
+// forest_request.h and grow_call.cpp).
+SEXP Iface_growForest(SEXP request);
 
-// The same two routines called through .Call with one list of their
-// arguments in position order, as .C would take them, except that the tree
-// vectors (nodeStatus, leftChild, rightChild, nodeValue or nodeMean,
-// splitVar, splitPoint) and the per-case vectors (inBag or inBagCount,
-// prediction) are given by their lengths: the routine works in R's
-// own vectors instead of .C's copies of them, and in tree vectors of the
-// call's own, which come back in the list cut to the trees (maxNodes
-// replaced by the largest tree size m = max(treeSize)); the per-case vectors
-// come back whole, made by the call and filled with zeros before the trees
-// grow. Every other element must be
-// an integer or double vector as its position says; one that anything
-// besides the list may hold (an input bound to a variable, a constant) is
-// copied first, so the routine writes only into vectors made for the call.
-// Returns the list.
-SEXP Iface_growJointStreamsInPlace(SEXP arguments);
-SEXP Iface_growSingleStreamsInPlace(SEXP arguments);
 // The tree vectors (or in-bag counts) of several calls joined into one
 // array: 'parts' is a list of integer or double arrays whose dimensions agree
 // except dimension 'along' (1-based, the nodes; at most 'nodes' cells) and

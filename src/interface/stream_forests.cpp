@@ -23,6 +23,7 @@
 #include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
+#include "stream_forests.h"
 #include "oob_increases.h"
 #include "tree_rounds.h"
 
@@ -38,16 +39,6 @@ inline void stopOnWalkFault(const int* fault, int nTrees) {
   for (int t = 0; t < nTrees; ++t)
     if (fault[t]) throw std::logic_error("a grown tree could not be walked");
 }
-
-// The permutation importance asked for: tree t's increases at
-// increase + t * (its importance table's size) and its count of data sets
-// with out-of-bag cases at used + t * nSets.
-struct PermutationOut {
-  bool wanted;
-  double* increase;
-  int* used;
-  double* own;  // the tree's own increases, laid out as increase
-};
 
 // One thread's scratch for the permutation importance, its working copy of
 // the predictors included, made by the thread on its first tree; every tree
@@ -382,55 +373,33 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
 }
 
 }  // namespace
+
+void growJointStreamForest(const joint::JointForestArgs& a,
+                           const joint::JointExtras& extra, int method,
+                           double* varWeight, int* groupSize, int* groupStart,
+                           int* streams, double* treeGain, const double* predictX,
+                           double* prediction, const PermutationOut& perm,
+                           int nClasses) {
+  joint::withJointMethod(method, a.dims, *a.nSets, varWeight, groupSize, groupStart,
+                         [&](const auto& rows, const auto& draw) {
+                           growJointStreams(a, rows, draw, extra, streams, treeGain,
+                                            predictX, prediction, perm, nClasses);
+                         });
+}
+
+void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
+                            bool inBagCounts, int* streams, double* treeGain,
+                            double* prediction, const PermutationOut& perm,
+                            int nClasses, const Strata* strata) {
+  growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
+                    nClasses, strata);
+}
+
 }  // namespace talvo
 
 using namespace talvo;
 
 extern "C" {
-
-void Iface_growJointStreams(TALVO_PARAMS(TALVO_JOINT_STREAM_ARGS)) {
-  using namespace talvo::joint;
-  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
-  stopIfBad(checkInterfaceJoint("Iface_growJointStreams", args, options, groupSize,
-                                groupStart, sampleSize));
-  stopIfBad(checkClassCodes("Iface_growJointStreams", options[5], yData,
-                            static_cast<Index>(*nSets) * dims[0]));
-  // the shuffles read the bootstrap counts, which options[2] keeps
-  const PermutationOut perm{*permute != 0 && options[2] != 0, permIncrease,
-                            permUsed, permOwn};
-  stopIfBad(checkStrata("Iface_growJointStreams", strata, *nSets, setSize, sampleSize,
-                        *withReplacement != 0));
-  guardedCall([&] {
-    JointExtras extra =
-        interfaceExtras(options, inBagCount, sampleSize, *nTrees, *nSets, dims[0]);
-    extra.shapeSlices = true;
-    std::vector<Strata> setStrata;
-    if (strata[0] != 0)
-      for (int s = 0; s < *nSets; ++s) setStrata.push_back(strataOf(strata, s));
-    if (!setStrata.empty()) extra.strata = setStrata.data();
-    withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
-                    [&](const auto& rows, const auto& draw) {
-                      growJointStreams(args, rows, draw, extra, streams,
-                                       treeGain, predictX, prediction,
-                                       perm, options[5]);
-                    });
-  });
-}
-
-void Iface_growSingleStreams(TALVO_PARAMS(TALVO_SINGLE_STREAM_ARGS)) {
-  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Iface_growSingleStreams", args));
-  stopIfBad(checkClassCodes("Iface_growSingleStreams", options[3], yData, dims[0]));
-  stopIfBad(checkStrata("Iface_growSingleStreams", strata, 1, dims, sampleSize,
-                        *withReplacement != 0));
-  const Strata single = strata[0] != 0 ? strataOf(strata, 0) : Strata();
-  guardedCall([&] {
-    growSingleStreams(args, options[1] > 1 ? options[1] : 1, options[2] != 0,
-                      streams, treeGain, prediction,
-                      PermutationOut{*permute != 0, permIncrease, permUsed, permOwn},
-                      options[3], strata[0] != 0 ? &single : nullptr);
-  });
-}
 
 void Iface_streamUniforms(int* stream, int* n, double* out) {
   LecuyerUniforms uniforms(stream + 1);

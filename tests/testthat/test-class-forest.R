@@ -271,39 +271,27 @@ test_that("a per-class sampsize draws that many cases of every class in every tr
 test_that("one stratum of every case in case order draws what the plain draw draws", {
   dd <- class_data(50, 2L, 4L)
   d <- Talvo:::prepare_single(dd$x, dd$y)
-  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 5L, keep.inbag = TRUE,
-                       progress = FALSE)
-  streams <- Talvo:::tree_streams(5L, 3L)
-  for (replace in c(TRUE, FALSE)) {
-    s <- list(nodesize = 1L, node_capacity = fit$node_capacity, mtry = fit$mtry,
-              replace = replace, sampsize = if (replace) 50L else 32L, threads = 1L)
-    # a list made for each call, as the call asks
-    run <- function(strata = NULL) {
-      a <- Talvo:::single_stream_arguments(d, s, streams, s$node_capacity)
-      if (!is.null(strata)) a$strata <- strata
-      out <- .Call("Iface_growSingleStreamsInPlace", a, PACKAGE = "Talvo")
-      out[names(out) != "strata"]
-    }
-    expect_identical(run(as.integer(c(1L, 1L, 0L, 50L, s$sampsize, 0:49))), run(),
-                     info = paste("replace", replace))
-  }
-  # joint: every data set one stratum (sizes 50 and 40)
   sets <- lapply(c(a = 1L, b = 2L), function(i) class_data(50 - 10 * (i - 1), 2L, i))
   jd <- Talvo:::prepare_joint(lapply(sets, `[[`, "x"), lapply(sets, `[[`, "y"))
+  streams <- Talvo:::tree_streams(5L, 3L)
+  grow <- function(d, s, strata = NULL) {
+    r <- Talvo:::grow_request(d, s, 3L, streams = streams)
+    r$settings["strata"] <- list(strata)
+    .Call("Iface_growForest", r, PACKAGE = "Talvo")
+  }
   for (replace in c(TRUE, FALSE)) {
-    s <- list(nodesize = 1L, node_capacity = 181L, mtry = 2L, replace = replace,
-              sampsize = c(a = 50L, b = if (replace) 40L else 30L), threads = 1L,
-              importance = FALSE)
-    run <- function(strata = NULL) {
-      a <- Talvo:::joint_stream_arguments(jd, s, streams, s$node_capacity)
-      if (!is.null(strata)) a$strata <- strata
-      out <- .Call("Iface_growJointStreamsInPlace", a, PACKAGE = "Talvo")
-      out[names(out) != "strata"]
-    }
+    s <- list(nodesize = 1L, mtry = 2L, replace = replace,
+              sampsize = if (replace) 50L else 32L, threads = 1L)
+    s$node_capacity <- 2L * s$sampsize + 1L
+    one <- as.integer(c(1L, 1L, 0L, 50L, s$sampsize, 0:49))
+    expect_identical(grow(d, s, one), grow(d, s), info = paste("replace", replace))
+    # joint: every data set one stratum (sizes 50 and 40)
+    s$sampsize <- c(50L, if (replace) 40L else 30L)
+    s$node_capacity <- 2L * sum(s$sampsize) + 1L
     a_block <- c(1L, 0L, 50L, 50L, 0:49)
-    b_block <- c(1L, 0L, 40L, s$sampsize[["b"]], 0:39)
+    b_block <- c(1L, 0L, 40L, s$sampsize[2], 0:39)
     one <- as.integer(c(2L, 2L + length(a_block), a_block, b_block))
-    expect_identical(run(one), run(), info = paste("joint, replace", replace))
+    expect_identical(grow(jd, s, one), grow(jd, s), info = paste("joint, replace", replace))
   }
 })
 

@@ -156,6 +156,23 @@ test_that("importance_ci() subsamples whole clusters and importance_test() keeps
                              B = 2), "clusters|cases")
 })
 
+test_that("pooling_benefit() on clusters takes the standard error of cluster totals", {
+  p <- pooling_benefit(cfit, cd, seed = 3, threads = 1L)
+  expect_output(print(p), "paired over the clusters")
+  seeds <- Talvo:::job_seeds(3L, 2L)
+  for (s in 1:2) {
+    alone <- joint_forest(cd$x[s], cd$y[s], clusters = cd$id[s], ntree = 6, seed = seeds[1L, s])
+    y <- cd$y[[s]]
+    d <- (y - cfit$predicted[[s]])^2 - (y - alone$predicted[[1]])^2
+    ok <- is.finite(d)
+    total <- tapply(d[ok] - mean(d[ok]), cd$id[[s]][ok], sum)
+    g <- length(total)
+    expect_equal(p$difference[s], mean(d[ok]))
+    expect_equal(p$se[s], sqrt(g / (g - 1) * sum(total^2)) / sum(ok))
+    expect_equal(p$upper[s] - p$difference[s], qt(0.975, g - 1) * p$se[s])
+  }
+})
+
 test_that("without clusters every forest and resampling draw is as before", {
   plain <- joint_forest(cd$x, cd$y, ntree = 6, importance = TRUE, keep.inbag = TRUE, seed = 11)
   null <- joint_forest(cd$x, cd$y, clusters = NULL, ntree = 6, importance = TRUE,

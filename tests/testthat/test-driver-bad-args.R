@@ -143,36 +143,18 @@ test_that("the interface's routines check their options, sizes and stored trees"
     progress = FALSE, cores = 1, cluster = NULL, seed = 1)
   too_many <- c(a = 41L, b = 31L, c = 36L)
   streams <- matrix(0L, 7L, 2L)  # never read: the checks come first
-  joint_streams <- function() {
-    s <- settings(jdata); s$sampsize <- too_many
-    Talvo:::grow_joint_streams(jdata, s, streams)
-  }
-  single_streams <- function() {
-    d <- sdata; d$cat_count[2] <- 40L
-    Talvo:::grow_single_streams(d, settings(sdata), streams)
-  }
-  # the stream growers' .Call with one element of the argument list changed
-  in_place <- function(kind, value = NULL, at = 1L, drop_last = FALSE, extra = FALSE, ...) {
+  # the growth's .Call with the request of the fit, edited; 'streams' for a
+  # stream per tree, none for R's stream
+  grow <- function(kind, edit = identity, streams = NULL) {
     d <- if (kind == "joint") jdata else sdata
     s <- settings(d)
-    args <- if (kind == "joint") Talvo:::joint_stream_arguments(d, s, streams, s$node_capacity)
-            else Talvo:::single_stream_arguments(d, s, streams, s$node_capacity)
-    named <- list(...)
-    if (length(named)) args[names(named)] <- named
-    if (!is.null(value)) args[[at]] <- value
-    if (drop_last) args <- args[-length(args)]
-    if (extra) args <- c(args, list(0L))
-    routine <- if (kind == "joint") "Iface_growJointStreamsInPlace" else "Iface_growSingleStreamsInPlace"
-    .Call(routine, args, PACKAGE = "Talvo")
+    req <- Talvo:::grow_request(d, s, 2L, if (is.null(streams)) double(d$n_vars * d$n_sets),
+                                streams = streams)
+    .Call("Iface_growForest", edit(req), PACKAGE = "Talvo")
   }
-  grow_joint <- function(options = NULL, sizes = NULL) {
-    s <- settings(jdata)
-    if (!is.null(sizes)) s$sampsize <- sizes
-    # runs in the child process only, which ends with the call
-    if (!is.null(options))
-      trace("grow_joint_chunk", where = asNamespace("Talvo"), print = FALSE,
-            tracer = bquote(method_code <- c(joint = .(options))))
-    Talvo:::grow_joint_chunk(jdata, s, 2L, double(jdata$n_vars * jdata$n_sets))
+  set <- function(part, ...) {
+    values <- list(...)
+    function(req) { req[[part]][names(values)] <- values; req }
   }
   codes <- sdata$x; codes[2, 4] <- 40
   cases <- list(
@@ -195,35 +177,63 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_oobImportanceJoint: tree 1 is damaged: 'leftChild'"),
     list(quote(perm_single(tree_edit("var", TRUE, 0L))),
          "Iface_oobImportanceSingle: tree 1 is damaged: 'splitVar'"),
-    list(quote(joint_streams()), "Iface_growJointStreams: 'sampleSize' of data set 1 is 41"),
-    list(quote(single_streams()), "Iface_growSingleStreams: 'catCount' of variable 2 is 40"),
-    list(quote(grow_joint(sizes = too_many)),
-         "Iface_growJoint: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
-    list(quote(grow_joint(options = 7L)), "Iface_growJoint: 'options\\[1\\]' is 7; it must be from 0 to 2"),
+    # the value checks of the drivers, on the request
+    list(quote(grow("joint", set("settings", sampsize = too_many), streams)),
+         "Iface_growForest: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
+    list(quote(grow("joint", set("settings", sampsize = too_many))), "'sampleSize' of data set 1 is 41"),
+    list(quote(grow("single", function(r) { r$data$cat_count[2] <- 40L; r }, streams)),
+         "Iface_growForest: 'catCount' of variable 2 is 40"),
+    list(quote(grow("joint", set("settings", mtry = 9L))), "'nTry' is 9, more than nVars \\(5\\)"),
     list(quote(.C("Iface_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L, PACKAGE = "Talvo")),
          "Iface_permuteOOB: 'varIndex' is 5; it must be from 0 to 4"),
     list(quote(.C("Iface_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 1L, 1L, PACKAGE = "Talvo")),
          "'setIndex' is 1; it must be from 0 to 0"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
-    list(quote(grow_joint()), NA),
-    # the .Call forms of the stream growers see every length and type
-    list(quote(in_place("single", nodeStatus = 5)),
-         "Iface_growSingleStreams: argument 22 \\('nodeStatus'\\) gives 5 cells for trees that need"),
-    list(quote(in_place("joint", splitPoint = 100)),
-         "Iface_growJointStreams: argument 29 \\('splitPoint'\\) gives 100 cells"),
-    list(quote(in_place("joint", leftChild = -1)), "'leftChild'\\) must be the length of the vector it makes"),
-    # the per-case vectors are made by the call too, at lengths that hold the trees
-    list(quote(in_place("single", prediction = 5)),
-         "Iface_growSingleStreams: argument \\d+ \\('prediction'\\) gives 5 cells for trees that need"),
-    list(quote(in_place("joint", inBagCount = 3)), "\\('inBagCount'\\) gives 3 cells for trees that need"),
-    list(quote(in_place("single", inBag = integer(5))), "\\('inBag'\\) must be the length of the vector it makes"),
-    list(quote(in_place("joint", splitVar = 1e300)), "\\('splitVar'\\) must be the length of the vector it makes"),
-    list(quote(in_place("single", prediction = Inf)), "\\('prediction'\\) must be the length of the vector it makes"),
-    list(quote(in_place("single", 1L)), "argument 1 \\('xData'\\) must be a non-empty double vector"),
-    list(quote(in_place("joint", integer(0), at = 9L)), "argument 9 \\('nTrees'\\) must be a non-empty integer"),
-    list(quote(in_place("single", drop_last = TRUE)), "Iface_growSingleStreams: too few arguments"),
-    list(quote(in_place("joint", extra = TRUE)), "Iface_growJointStreams: 60 arguments given, 59 expected"))
+    list(quote(grow("joint")), NA),
+    list(quote(grow("single", streams = streams)), NA),
+    # the request's every field checked for its type and length
+    list(quote(grow("joint", function(r) r[c("family", "method")])),
+         "Iface_growForest: 'request\\$data' must be a named list"),
+    list(quote(grow("joint", function(r) { r$method <- "single"; r })),
+         "'request\\$method' must be \"joint\", \"weighted\" or \"grouped\" for a joint forest"),
+    list(quote(grow("single", function(r) { r$family <- NULL; r })),
+         "'request\\$family' must be \"joint\" or \"single\""),
+    list(quote(grow("joint", function(r) { r$data$x <- r$data$x[-1]; r })),
+         "Iface_growForest: 'data\\$x' must be a double vector of length 600"),
+    list(quote(grow("single", set("data", x = 1:60))), "'data\\$x' must be a double vector of length 60"),
+    list(quote(grow("joint", set("data", y = NULL))), "'data\\$y' must be a double vector of length 120"),
+    list(quote(grow("joint", set("data", n_cases = 100000L))),
+         "'data\\$x' must be a double vector of length 1500000"),
+    list(quote(grow("joint", set("data", n_sets = -3L))), "'data\\$n_sets' must be one integer of at least 1"),
+    list(quote(grow("single", set("data", n_sets = 2L))), "'data\\$n_sets' must be one integer from 1 to 1"),
+    list(quote(grow("joint", set("data", set_size = c(30L, 30L)))),
+         "'data\\$set_size' must be an integer vector of length 3"),
+    list(quote(grow("single", set("data", cat_count = c(1, 2)))),
+         "'data\\$cat_count' must be an integer vector of length 2"),
+    list(quote(grow("joint", set("settings", ntree = .Machine$integer.max), streams)),
+         "'settings\\$streams' must be an integer vector of length 15032385529"),
+    list(quote(grow("joint", set("settings", ntree = 0L))), "'settings\\$ntree' must be one integer of at least 1"),
+    list(quote(grow("single", set("settings", ntree = NA_integer_))), "'settings\\$ntree' must be one integer"),
+    list(quote(grow("single", set("settings", mtry = 2))), "'settings\\$mtry' must be one integer"),
+    list(quote(grow("joint", set("settings", node_capacity = .Machine$integer.max))),
+         "'settings\\$node_capacity' must be one integer from 1 to 215"),
+    list(quote(grow("single", set("settings", replace = NA))), "'settings\\$replace' must be TRUE or FALSE"),
+    list(quote(grow("joint", set("settings", streams = matrix(0, 7, 2)))),
+         "'settings\\$streams' must be an integer vector of length 14"),
+    list(quote(grow("joint", set("outputs", importance = double(2)))),
+         "'outputs\\$importance' must be a double vector of length 15"),
+    list(quote(grow("joint", function(r) { r$data$x_oob <- NULL; r }, streams)),
+         "'data\\$x_oob' must be a double vector of length 600"),
+    list(quote(grow("single", set("outputs", permutation = "yes"), streams)),
+         "'outputs\\$permutation' must be TRUE or FALSE"),
+    # class codes: within the number of classes, and only with a stream per tree
+    list(quote(grow("single", set("data", classes = 2L), streams)),
+         "Iface_growForest: 'yData' element 1 is not a class code from 0 to 1"),
+    list(quote(grow("joint", set("data", classes = 3L))),
+         "'settings\\$streams' must be given for a class response"),
+    list(quote(grow("single", set("data", classes = -1L), streams)),
+         "'data\\$classes' must be one integer of at least 0"))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))

@@ -5,32 +5,48 @@ hfit <- joint_forest(hd$x, hd$y, ntree = 20, importance = TRUE, seed = 5)
 hci <- importance_ci(hfit, hd, B = 12, pairs = FALSE, seed = 6, threads = 1L)
 het <- importance_heterogeneity(hci)
 
-test_that("the pooled importance, Q, tau^2 and I^2 follow the meta-analysis formulas", {
+test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their formulas", {
   own <- as.data.frame(hci)
   for (v in hfit$vars) {
     r <- own[own$variable == v, ]
-    w <- 1 / r$se^2
-    pooled <- sum(w * r$estimate) / sum(w)
-    q <- sum(w * (r$estimate - pooled)^2)
+    reps <- attr(hci, "replicates")[v, , ]
     row <- het[het$variable == v, ]
-    expect_equal(row$pooled, pooled)
+    # Cochran's Q, tau^2 and I^2 from importance_ci()'s se
+    u <- 1 / r$se^2
+    q <- sum(u * (r$estimate - sum(u * r$estimate) / sum(u))^2)
     expect_equal(row$Q, q)
     expect_equal(row$Q_p_value, pchisq(q, 3, lower.tail = FALSE))
-    expect_equal(row$tau2, max(0, (q - 3) / (sum(w) - sum(w^2) / sum(w))))
+    expect_equal(row$tau2, max(0, (q - 3) / (sum(u) - sum(u^2) / sum(u))))
     expect_equal(row$I2, max(0, (q - 3) / q))
-    # the pooled variance uses the replicates' correlation between data sets
-    reps <- attr(hci, "replicates")[v, , ]
-    sigma <- cor(t(reps)) * outer(r$se, r$se)
+    # the pool: every data set's weight from its median relative spread over the variables
+    spread <- apply(attr(hci, "replicates"), 1:2, var)
+    w <- 1 / apply(spread / rowMeans(spread), 2, median)
+    expect_equal(row$pooled, sum(w * r$estimate) / sum(w))
+    # its variance from the se and the replicates' correlation about the estimates
+    dev <- reps - r$estimate
+    corr <- cov2cor(dev %*% t(dev))
+    sigma <- corr * outer(r$se, r$se)
     expect_equal(row$se, sqrt(drop(t(w) %*% sigma %*% w)) / sum(w))
-    # the omnibus statistic: any full set of contrasts, here against the first set
+    expect_equal(unname(attr(het, "correlation")[, , v]), unname(corr))
+    # the omnibus statistic: any full set of contrasts, here against the first set;
+    # ratio 0.5 makes the jackknife factor 1
     D <- cbind(-1, diag(3))
     dv <- D %*% r$estimate
-    stat <- drop(t(dv) %*% solve(D %*% sigma %*% t(D), dv))
+    stat <- drop(t(dv) %*% solve(D %*% cov(t(reps)) %*% t(D), dv))
     expect_equal(row$statistic, stat)
     expect_equal(row$p_value, pf(stat * (12 - 3) / (3 * 11), 3, 9, lower.tail = FALSE))
   }
   sets <- as.data.frame(het, which = "sets")
   expect_equal(as.vector(tapply(sets$weight, sets$variable, sum)), rep(1, 4))
+  # the pairing matters: the same estimates and spreads with the replicates'
+  # pairing across data sets broken give another test
+  shuffled <- hci
+  rr <- attr(hci, "replicates")
+  for (s in 2:4) rr[, s, ] <- rr[, s, c(2:12, 1)]
+  attr(shuffled, "replicates") <- rr
+  other <- importance_heterogeneity(shuffled)
+  expect_equal(other$pooled, het$pooled)
+  expect_false(isTRUE(all.equal(other$statistic, het$statistic)))
 })
 
 test_that("the heterogeneity table has its names, shape and the forest's call gives the same", {
@@ -71,6 +87,9 @@ test_that("heterogeneity refuses what it cannot pool, naming the argument", {
   # a data set whose replicates never vary is left out of the pool, not divided by
   flat <- hci
   flat$se[flat$set == "b" & flat$variable == "v1"] <- 0
+  reps <- attr(flat, "replicates")
+  reps["v1", "b", ] <- 1
+  attr(flat, "replicates") <- reps
   h <- importance_heterogeneity(flat)
   expect_identical(h$sets[h$variable == "v1"], 3L)
   expect_true(is.finite(h$pooled[h$variable == "v1"]))

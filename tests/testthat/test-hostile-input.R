@@ -251,7 +251,7 @@ test_that("sizes beyond what a fit can use are trimmed, impossible ones refused"
 
 test_that("an interrupted fit with importance gives the permutation importance of its trees", {
   jd <- interface_joint_data()
-  with_interrupt_at("grow_joint_chunk",
+  with_interrupt_at("grow_chunk",
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
                                         importance = TRUE, rng = "sequential"),
                    "interrupted after 4 of 10 trees.*permutation importance of these trees"))

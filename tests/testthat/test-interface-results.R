@@ -109,7 +109,7 @@ test_that("a grouped forest predicts its last data set from the member columns",
 
 test_that("an interrupt between chunks of the sequential stream returns the trees grown so far", {
   jd <- interface_joint_data()
-  with_interrupt_at("grow_joint_chunk",
+  with_interrupt_at("grow_chunk",
     expect_warning(part <- joint_forest(jd$x, jd$y, ntree = 10, chunk.size = 2, seed = 6,
                                         rng = "sequential"),
                    "interrupted after 4 of 10 trees"))

@@ -80,7 +80,7 @@ test_that("tree t of every joint method is the driver's one-tree forest from S_t
                                    keep.data = TRUE,
                                    threads = 3, chunk.size = 2), cs$args)))
     d <- fit_data(fit)
-    after <- Talvo:::grow_joint_streams(d, native_settings(fit), streams)$streams
+    after <- Talvo:::grow_streams(d, native_settings(fit), streams)$streams
     extra <- switch(cs$method,
                     Talvo = list(varWeight = fit$var_weight),
                     Begolm = list(groupSize = d$layout$group_size,
@@ -124,7 +124,7 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
                                          threads = 2, keep.inbag = TRUE,
                                          keep.data = TRUE), cs))
     d <- fit_data(fit)
-    after <- Talvo:::grow_single_streams(d, native_settings(fit), streams)$streams
+    after <- Talvo:::grow_streams(d, native_settings(fit), streams)$streams
     m <- fit$forest$m
     cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
     for (t in seq_len(ntree)) {

@@ -11,7 +11,7 @@ seq_fit <- joint_forest(jd$x, jd$y, ntree = 6, importance = TRUE, seed = 4, chun
 test_that("an interrupt stops importance_ci() and importance_test() whole, random state kept", {
   # where an interrupt can arrive while a replicate forest grows: between
   # chunks of trees on either random stream, and in the permutation phase
-  cases <- list(list(jfit, "add_chunk"), list(seq_fit, "grow_joint_chunk"),
+  cases <- list(list(jfit, "add_chunk"), list(seq_fit, "grow_chunk"),
                 list(seq_fit, "perm_joint"))
   calls <- list(
     function(fit) importance_ci(fit, jd, B = 3, seed = 1, threads = 1, progress = FALSE),

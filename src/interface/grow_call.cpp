@@ -1,0 +1,411 @@
+// The R interface's one growth routine: a named request in (see
+// forest_request.h), a named list out. The request is read and checked
+// first; the growers then read the family's argument struct, the one the
+// public drivers fill from their positions, filled here by name.
+//
+// The tree vectors, sized for the node capacity of every tree, are most of
+// a call's memory: they live in memory of the call's own (not R's heap, which
+// would start R's garbage collector) and come back to R cut to the largest
+// tree, every vector with its dimensions. The blocks are released however
+// the call ends, an R error included.
+#include <cstdlib>
+
+#include <Rinternals.h>
+
+#include "engine/argument_checks.h"
+#include "forest_request.h"
+#include "interface_entry_points.h"
+#include "joint_methods.h"
+#include "run_copies.h"
+#include "stream_forests.h"
+
+namespace talvo {
+namespace {
+
+// How a tree vector lays out its cells: one per node and tree (the tree's
+// shape, shared by the data sets), one per node, data set and tree, data set
+// after data set (PerSet), or one per data set, node and tree, the data sets
+// of a node side by side (Interleaved: the split points).
+enum class Layout { Shape, PerSet, Interleaved };
+
+struct TreeVector {
+  const char* name;  // in the result's 'trees'
+  SEXPTYPE type;
+  Layout layout;
+};
+
+// The stored trees, in the order of the result's 'trees'.
+const TreeVector treeVectors[] = {
+    {"status", INTSXP, Layout::PerSet},     {"value", REALSXP, Layout::PerSet},
+    {"point", REALSXP, Layout::Interleaved}, {"left", INTSXP, Layout::Shape},
+    {"right", INTSXP, Layout::Shape},        {"var", INTSXP, Layout::Shape}};
+const int TreeVectorCount = sizeof treeVectors / sizeof treeVectors[0];
+
+std::size_t cellSize(SEXPTYPE type) { return type == INTSXP ? sizeof(int) : sizeof(double); }
+
+// A tree vector's runs of cells: count runs of stride cells each, of which
+// the first of a tree's m nodes fill keep(m).
+struct TreeRuns {
+  Index count;
+  Index stride;
+  Index perNode;
+  Index length() const { return count * stride; }
+  Index keep(int m) const { return perNode * m; }
+};
+
+TreeRuns treeRuns(Layout layout, const ForestRequest& r) {
+  const Index trees = r.nTrees, nodes = r.maxNodes;
+  switch (layout) {
+    case Layout::PerSet:
+      return {trees * r.nSets, nodes, 1};
+    case Layout::Interleaved:
+      return {trees, nodes * r.nSets, r.nSets};
+    default:
+      return {trees, nodes, 1};
+  }
+}
+
+// An R vector with dimensions dims[0 .. rank-1], the joint ones naming the
+// data sets (a single-data-set forest leaves out the dimension of 1).
+SEXP arrayOf(SEXPTYPE type, const Index* dims, int rank, bool joint, int setDim) {
+  int kept[3];
+  int count = 0;
+  Index cells = 1;
+  for (int i = 0; i < rank; ++i) {
+    cells *= dims[i];
+    if (i != setDim || joint) kept[count++] = static_cast<int>(dims[i]);
+  }
+  SEXP v = PROTECT(Rf_allocVector(type, cells));
+  SEXP d = PROTECT(Rf_allocVector(INTSXP, count));
+  for (int i = 0; i < count; ++i) INTEGER(d)[i] = kept[i];
+  Rf_setAttrib(v, R_DimSymbol, d);
+  UNPROTECT(2);
+  return v;
+}
+
+// What one call holds: the request, the result list and the tree blocks.
+struct GrowCall {
+  ForestRequest r;
+  SEXP result;  // protected by the caller
+  void* block[TreeVectorCount] = {};
+};
+
+// The result's elements, in order.
+enum Slot { TreeSize, Trees, InBag, Importance, Gain, Streams, Prediction, Perm, SlotCount };
+const char* const slotNames[] = {"tree_size", "trees", "inbag", "importance",
+                                 "gain", "streams", "prediction", "perm"};
+
+template <class T>
+T* dataOf(SEXP v) {
+  return reinterpret_cast<T*>(bytesOf(v));
+}
+
+SEXP newResult(const ForestRequest& r) {
+  const bool joint = r.family == Family::Joint;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, SlotCount));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, SlotCount));
+  for (int i = 0; i < SlotCount; ++i) SET_STRING_ELT(names, i, Rf_mkChar(slotNames[i]));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_VECTOR_ELT(out, TreeSize, Rf_allocVector(INTSXP, r.nTrees));
+  const Index inBagDims[] = {r.nCases, r.nSets, r.nTrees};
+  SET_VECTOR_ELT(out, InBag, arrayOf(INTSXP, inBagDims, 3, joint, 1));
+  SEXP imp = Rf_allocVector(REALSXP, tableCells(r));
+  SET_VECTOR_ELT(out, Importance, imp);
+  for (Index i = 0; i < tableCells(r); ++i)
+    REAL(imp)[i] = r.importance ? r.importance[i] : 0.0;
+  if (r.streams) {
+    const Index table = tableCells(r) * r.nTrees;
+    SET_VECTOR_ELT(out, Gain, Rf_allocVector(REALSXP, table));
+    SEXP st = Rf_allocVector(INTSXP, 7 * static_cast<Index>(r.nTrees));
+    SET_VECTOR_ELT(out, Streams, st);
+    for (Index i = 0; i < 7 * static_cast<Index>(r.nTrees); ++i) INTEGER(st)[i] = r.streams[i];
+    const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
+    SET_VECTOR_ELT(out, Prediction, arrayOf(REALSXP, predictionDims, 3, joint, 0));
+    if (r.permutation) {
+      SEXP perm = PROTECT(Rf_allocVector(VECSXP, 3));
+      SEXP permNames = PROTECT(Rf_allocVector(STRSXP, 3));
+      const char* const fields[] = {"inc", "used", "own"};
+      for (int i = 0; i < 3; ++i) SET_STRING_ELT(permNames, i, Rf_mkChar(fields[i]));
+      Rf_setAttrib(perm, R_NamesSymbol, permNames);
+      SET_VECTOR_ELT(perm, 0, Rf_allocVector(REALSXP, table));
+      SET_VECTOR_ELT(perm, 1, Rf_allocVector(INTSXP, static_cast<Index>(r.nSets) * r.nTrees));
+      SET_VECTOR_ELT(perm, 2, Rf_allocVector(REALSXP, table));
+      SET_VECTOR_ELT(out, Perm, perm);
+      UNPROTECT(2);
+    }
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+// The per-case vectors and the per-tree tables, cleared on the threads.
+void clearOutputs(const GrowCall& c) {
+  char* at[MaxRuns];
+  Index bytes[MaxRuns];
+  int count = 0;
+  auto add = [&](SEXP v) {
+    if (v == R_NilValue) return;
+    at[count] = bytesOf(v);
+    bytes[count++] = static_cast<Index>(Rf_xlength(v)) * cellSize(TYPEOF(v));
+  };
+  add(VECTOR_ELT(c.result, InBag));
+  add(VECTOR_ELT(c.result, Gain));
+  add(VECTOR_ELT(c.result, Prediction));
+  SEXP perm = VECTOR_ELT(c.result, Perm);
+  if (perm != R_NilValue)
+    for (int i = 0; i < 3; ++i) add(VECTOR_ELT(perm, i));
+  clearSpread(at, bytes, count, usableThreads(c.r.threads));
+}
+
+void releaseBlocks(void* data, Rboolean) {
+  GrowCall& c = *static_cast<GrowCall*>(data);
+  for (void*& b : c.block) {
+    std::free(b);
+    b = nullptr;
+  }
+}
+
+// The trees as R vectors in the result, each run cut to the largest tree.
+// Every vector is obtained before any is filled, so an R error can only come
+// before the threads start.
+void handBackTrees(GrowCall& c) {
+  const ForestRequest& r = c.r;
+  const int* size = INTEGER(VECTOR_ELT(c.result, TreeSize));
+  int m = 1;
+  for (int t = 0; t < r.nTrees; ++t) m = size[t] > m ? size[t] : m;
+  if (m > r.maxNodes) m = r.maxNodes;
+  SEXP trees = PROTECT(Rf_allocVector(VECSXP, TreeVectorCount + 1));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, TreeVectorCount + 1));
+  SET_STRING_ELT(names, 0, Rf_mkChar("m"));
+  SET_VECTOR_ELT(trees, 0, Rf_ScalarInteger(m));
+  RunCopy copies[TreeVectorCount];
+  const bool joint = r.family == Family::Joint;
+  for (int k = 0; k < TreeVectorCount; ++k) {
+    const TreeVector& tv = treeVectors[k];
+    const TreeRuns runs = treeRuns(tv.layout, r);
+    const Index cell = static_cast<Index>(cellSize(tv.type));
+    SEXP v;
+    if (tv.layout == Layout::PerSet) {
+      const Index dims[] = {m, r.nSets, r.nTrees};
+      v = arrayOf(tv.type, dims, 3, joint, 1);
+    } else if (tv.layout == Layout::Interleaved) {
+      const Index dims[] = {r.nSets, m, r.nTrees};
+      v = arrayOf(tv.type, dims, 3, joint, 0);
+    } else {
+      const Index dims[] = {m, r.nTrees};
+      v = arrayOf(tv.type, dims, 2, joint, -1);
+    }
+    SET_VECTOR_ELT(trees, k + 1, v);
+    SET_STRING_ELT(names, k + 1, Rf_mkChar(tv.name));
+    copies[k] = RunCopy{bytesOf(v), static_cast<const char*>(c.block[k]), runs.count,
+                        runs.stride * cell, runs.keep(m) * cell, runs.keep(m) * cell};
+  }
+  Rf_setAttrib(trees, R_NamesSymbol, names);
+  SET_VECTOR_ELT(c.result, Trees, trees);
+  UNPROTECT(2);
+  copyRuns(copies, TreeVectorCount, usableThreads(r.threads));
+}
+
+// The counts and flags the family's argument struct points to.
+struct Scalars {
+  int dims[3];
+  int sampleCap, nodeSize, maxNodes, nTrees, nTry, nSets, replace;
+  int impFlags[2] = {0, 0};
+  int keepFlags[2];
+  int zero = 0;         // trace, proximity, test sets: never asked for
+  int traceEvery = 0;
+};
+
+// The fields both families' argument structs share, pointed at the
+// request and at n.
+template <class Args>
+void fillShared(Args& a, const ForestRequest& r, Scalars& n) {
+  n.dims[0] = r.nCases;
+  n.dims[1] = r.nVars;
+  n.dims[2] = r.nGroupCols;
+  n.nodeSize = r.nodeSize;
+  n.maxNodes = r.maxNodes;
+  n.nTrees = r.nTrees;
+  n.nTry = r.nTry;
+  n.replace = r.replace;
+  n.keepFlags[0] = 1;  // every tree in its own slices
+  // the growers only read the data (through pointers to const)
+  a.xData = const_cast<double*>(r.x);
+  a.yData = const_cast<double*>(r.y);
+  a.dims = n.dims;
+  a.terminalSize = &n.nodeSize;
+  a.maxNodes = &n.maxNodes;
+  a.nTrees = &n.nTrees;
+  a.nTry = &n.nTry;
+  a.impFlags = n.impFlags;
+  a.traceEvery = &n.traceEvery;
+  a.proximityFlag = a.oobProximityFlag = a.hasTest = a.nTest = a.hasTestLabels = &n.zero;
+  a.keepFlags = n.keepFlags;
+  a.withReplacement = &n.replace;
+}
+
+joint::JointForestArgs jointArgs(const ForestRequest& r, Scalars& n) {
+  joint::JointForestArgs a{};
+  fillShared(a, r, n);
+  int cap = 1;
+  for (int s = 0; s < r.nSets; ++s) cap = r.setSize[s] > cap ? r.setSize[s] : cap;
+  n.sampleCap = cap;
+  n.nSets = r.nSets;
+  n.keepFlags[1] = 0;  // no in-bag flags: the interface keeps counts
+  a.setWeight = const_cast<double*>(r.setWeight);
+  a.setSize = const_cast<int*>(r.setSize);
+  a.sampleCap = &n.sampleCap;
+  a.nSets = &n.nSets;
+  return a;
+}
+
+single::SingleForestArgs singleArgs(const ForestRequest& r, Scalars& n) {
+  single::SingleForestArgs a{};
+  fillShared(a, r, n);
+  n.sampleCap = r.sampleSize[0];
+  n.keepFlags[1] = 1;  // the in-bag counts
+  a.sampleSize = &n.sampleCap;
+  a.catCount = const_cast<int*>(r.catCount);
+  a.varWeight = const_cast<double*>(r.varWeight);
+  return a;
+}
+
+// Points the argument struct at the call's outputs: the tree blocks, the
+// result's vectors and, for what the interface never reads, R's transient
+// memory.
+template <class Args>
+void pointAtOutputs(Args& a, GrowCall& c) {
+  a.treeSize = INTEGER(VECTOR_ELT(c.result, TreeSize));
+  a.nodeStatus = static_cast<int*>(c.block[0]);
+  a.splitPoint = static_cast<double*>(c.block[2]);
+  a.leftChild = static_cast<int*>(c.block[3]);
+  a.rightChild = static_cast<int*>(c.block[4]);
+  a.splitVar = static_cast<int*>(c.block[5]);
+  a.importance = REAL(VECTOR_ELT(c.result, Importance));
+}
+
+PermutationOut permutationOf(SEXP result) {
+  SEXP perm = VECTOR_ELT(result, Perm);
+  if (perm == R_NilValue) return PermutationOut{false, nullptr, nullptr, nullptr};
+  return PermutationOut{true, REAL(VECTOR_ELT(perm, 0)), INTEGER(VECTOR_ELT(perm, 1)),
+                        REAL(VECTOR_ELT(perm, 2))};
+}
+
+int methodCode(JointMethod m) {
+  return m == JointMethod::Weighted ? 1 : m == JointMethod::Grouped ? 2 : 0;
+}
+
+void growJoint(GrowCall& c, joint::JointForestArgs& a) {
+  const ForestRequest& r = c.r;
+  pointAtOutputs(a, c);
+  a.nodeValue = static_cast<double*>(c.block[1]);
+  a.casePrediction = host::transient<double>(static_cast<Index>(r.nSets) * r.nCases);
+  a.oobCount = host::transient<int>(r.nCases);
+  joint::JointExtras extra;
+  extra.fillNodeValue = true;
+  extra.inBagCount = INTEGER(VECTOR_ELT(c.result, InBag));
+  extra.rawSums = true;
+  extra.threads = r.threads;
+  extra.sampleSize = r.sampleSize;
+  extra.shapeSlices = true;
+  Strata* strata = r.strata ? host::transient<Strata>(r.nSets) : nullptr;
+  for (int s = 0; strata && s < r.nSets; ++s) strata[s] = strataOf(r.strata, s);
+  extra.strata = strata;
+  double* varWeight = const_cast<double*>(r.varWeight);
+  int* groupSize = const_cast<int*>(r.groupSize);
+  int* groupStart = const_cast<int*>(r.groupStart);
+  const int method = methodCode(r.method);
+  guardedCall([&] {
+    if (r.streams) {
+      growJointStreamForest(a, extra, method, varWeight, groupSize, groupStart,
+                            INTEGER(VECTOR_ELT(c.result, Streams)),
+                            REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
+                            REAL(VECTOR_ELT(c.result, Prediction)),
+                            permutationOf(c.result), r.nClasses);
+    } else {
+      joint::withJointMethod(method, a.dims, r.nSets, varWeight, groupSize, groupStart,
+                             [&](const auto& rows, const auto& draw) {
+                               joint::runForest(a, rows, draw, extra);
+                             });
+    }
+  });
+}
+
+void growSingle(GrowCall& c, single::SingleForestArgs& a) {
+  const ForestRequest& r = c.r;
+  pointAtOutputs(a, c);
+  a.nodeMean = static_cast<double*>(c.block[1]);
+  a.casePrediction = host::transient<double>(r.nCases);
+  a.oobCount = host::transient<int>(r.nCases);
+  a.inBag = INTEGER(VECTOR_ELT(c.result, InBag));
+  const Strata strata = r.strata ? strataOf(r.strata, 0) : Strata();
+  guardedCall([&] {
+    if (r.streams)
+      growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
+                             REAL(VECTOR_ELT(c.result, Gain)),
+                             REAL(VECTOR_ELT(c.result, Prediction)),
+                             permutationOf(c.result), r.nClasses,
+                             r.strata ? &strata : nullptr);
+    else
+      single::runForest(a, true, r.threads, true);
+  });
+}
+
+struct Grow {
+  GrowCall* call;
+  joint::JointForestArgs* joint;
+  single::SingleForestArgs* single;
+};
+
+SEXP growBody(void* data) {
+  Grow& g = *static_cast<Grow*>(data);
+  GrowCall& c = *g.call;
+  for (int k = 0; k < TreeVectorCount; ++k) {
+    const Index cells = treeRuns(treeVectors[k].layout, c.r).length();
+    c.block[k] = std::calloc(cells > 0 ? cells : 1, cellSize(treeVectors[k].type));
+    if (!c.block[k]) Rf_error("%s: out of memory for the tree vectors", c.r.routine);
+  }
+  if (g.joint)
+    growJoint(c, *g.joint);
+  else
+    growSingle(c, *g.single);
+  handBackTrees(c);
+  return c.result;
+}
+
+}  // namespace
+}  // namespace talvo
+
+using namespace talvo;
+
+extern "C" SEXP Iface_growForest(SEXP request) {
+  GrowCall call;
+  call.r = readForestRequest(request, "Iface_growForest");
+  const ForestRequest& r = call.r;
+  Scalars scalars;
+  joint::JointForestArgs jointForest;
+  single::SingleForestArgs singleForest;
+  Grow grow{&call, nullptr, nullptr};
+  // the value checks the public drivers make, on the same struct
+  if (r.family == Family::Joint) {
+    jointForest = jointArgs(r, scalars);
+    stopIfBad(checkJointForest(r.routine, jointForest, r.method, r.groupSize,
+                               r.groupStart, r.sampleSize));
+    grow.joint = &jointForest;
+  } else {
+    singleForest = singleArgs(r, scalars);
+    stopIfBad(checkSingleForest(r.routine, singleForest));
+    grow.single = &singleForest;
+  }
+  stopIfBad(checkClassCodes(r.routine, r.nClasses, r.y,
+                            static_cast<Index>(r.nSets) * r.nCases));
+  if (r.strata)
+    stopIfBad(checkStrata(r.routine, r.strata, r.strataLength, r.nSets, r.setSize,
+                          r.sampleSize, r.replace));
+  call.result = PROTECT(newResult(r));
+  clearOutputs(call);
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  R_UnwindProtect(growBody, &grow, releaseBlocks, &call, token);
+  UNPROTECT(2);
+  return call.result;
+}
