@@ -159,16 +159,44 @@ sample_data <- function(d, cases) {
 # Grows the clustered forest tree by tree; the sums in the form that
 # grow_per_tree() returns them.
 grow_clustered <- function(d, s) {
-  streams <- tree_streams(s$seed, s$ntree)
+  seed <- s$seed
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  first <- if (is.null(s$first_tree)) 1L else s$first_tree
+  streams <- tree_streams(seed, s$ntree, first)
   k <- kind_of(d)
   acc <- new_tree_sums(d, s)
   report <- progress_reporter(s$progress)
   report("Growing trees", 0L, s$ntree)
-  for (t in seq_len(s$ntree)) {
-    acc <- add_chunk(acc, clustered_tree(d, s, k, streams[, t, drop = FALSE]), d, s$threads)
-    report("Growing trees", t, s$ntree)
+  if (isTRUE(s$future)) {
+    s_job <- s
+    s_job["progress"] <- list(NULL)
+    grown <- grow_on_futures(d, s_job, streams, acc,
+                             function(done) report("Growing trees", done, s$ntree),
+                             runner = "grow_clustered_share")
+    acc <- grown$acc
+    if (grown$interrupted) warn_interrupted(acc$ntree, s$ntree, s$importance)
+  } else {
+    for (t in seq_len(s$ntree)) {
+      acc <- add_chunk(acc, clustered_tree(d, s, k, streams[, t, drop = FALSE]), d, s$threads)
+      report("Growing trees", t, s$ntree)
+    }
   }
-  finish_tree_sums(acc, d, s$threads)
+  r <- finish_tree_sums(acc, d, s$threads)
+  r$streams <- stream_runs(paste("seed", seed), first, r$ntree)
+  r
+}
+
+# On a worker of the future plan: the clustered trees whose streams are the
+# columns of 'part', tree after tree.
+grow_clustered_share <- function(part, shared) {
+  s <- shared$s
+  if (isTRUE(s$threads_auto)) s$threads <- worker_threads()
+  k <- kind_of(shared$d)
+  lapply(seq_len(ncol(part)), function(t) {
+    r <- clustered_tree(shared$d, s, k, part[, t, drop = FALSE])
+    report_block_done(1L)
+    r
+  })
 }
 
 # One tree of a clustered forest, as one chunk of stream_chunk() gives it.

@@ -45,7 +45,7 @@ finish_forest <- function(d, s, r) {
     prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
     classes = d$class_levels,
     tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
-    importance_trees = per_tree, rng = s$rng,
+    importance_trees = per_tree, rng = s$rng, streams = r$streams,
     threads = s$threads, cores = s$cores,
     # the per-tree gains in the unit the trees were grown in, where that is
     # not the response's (combine() grows the merged figures from them)

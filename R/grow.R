@@ -126,5 +126,31 @@ grow_forest <- function(d, s) {
     }
     r <- grow_share(d, s, s$ntree, progress = s$progress)
   }
+  if (is.null(r$streams)) r$streams <- sequential_stream_runs(s, r$ntree, parallel_run)
   finish_forest(d, s, r)
+}
+
+# Which random streams a forest's trees came from, so that combine() can
+# tell parts of one forest from copies: one row per run of consecutive
+# trees, the origin of their streams ("seed 1" for the stream per tree of
+# seed 1) and the first and last tree's index in it.
+stream_runs <- function(origin, first, n) {
+  data.frame(origin = origin, first = as.integer(first),
+             last = as.integer(first + n - 1L), stringsAsFactors = FALSE)
+}
+
+# The same for a forest grown from one stream: its seed when given (and the
+# number of workers, which each had a stream of their own); without a seed,
+# the state the fit left behind, which no other fit leaves.
+sequential_stream_runs <- function(s, ntree, parallel_run) {
+  origin <- if (!is.null(s$seed)) {
+    paste("the sequential stream of seed", s$seed,
+          if (parallel_run) paste("on", if (is.null(s$cluster)) s$cores else length(s$cluster),
+                                  "workers"))
+  } else if (!parallel_run && exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    paste("the sequential stream ending in state",
+          paste(format(data_checksum(as.double(get(".Random.seed", envir = globalenv()))),
+                       digits = 17), collapse = "/"))
+  } else NA_character_
+  stream_runs(origin, 1L, ntree)
 }

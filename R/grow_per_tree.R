@@ -55,11 +55,15 @@ stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
 }
 
 # The chunks of trees, and whether they run on this process, on forked
-# workers or on a cluster. Workers take one chunk each per round; between
-# rounds R shows progress and honours an interrupt.
+# workers, on a cluster or on the workers of the future plan. Workers take
+# one chunk each per round; between rounds R shows progress and honours an
+# interrupt (on the future plan's workers, see grow_on_futures()).
 grow_per_tree <- function(d, s) {
   ntree <- s$ntree
-  streams <- tree_streams(s$seed, ntree)
+  seed <- s$seed
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  first <- if (is.null(s$first_tree)) 1L else s$first_tree
+  streams <- tree_streams(seed, ntree, first)
   cl <- s$cluster
   workers <- if (!is.null(cl)) length(cl) else s$cores
   workers <- max(1L, min(workers, ceiling(ntree / s$chunk.size)))
@@ -80,7 +84,11 @@ grow_per_tree <- function(d, s) {
   interrupted <- FALSE
   guess <- first_node_guess(d, s)
   done <- 0L
-  tryCatch({
+  tryCatch(if (isTRUE(s$future)) {
+    grown <- grow_on_futures(d, s_job, streams, acc, function(done) report(phase, done, ntree))
+    acc <- grown$acc
+    interrupted <- grown$interrupted
+  } else {
     while (done < ntree) {
       starts <- seq(done + 1L, by = size, length.out = workers)
       starts <- starts[starts <= ntree]
@@ -95,14 +103,20 @@ grow_per_tree <- function(d, s) {
     }
   }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
                              else interrupted <<- TRUE)
-  if (interrupted) {
-    if (!acc$ntree) talvo_stop("interrupted before the first trees were grown.")
-    warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
-                    acc$ntree, ntree, if (s$importance)
-                      ", with the permutation importance of these trees" else ""),
-            call. = FALSE)
-  }
-  finish_tree_sums(acc, d, s$threads)
+  if (interrupted) warn_interrupted(acc$ntree, ntree, s$importance)
+  r <- finish_tree_sums(acc, d, s$threads)
+  r$streams <- stream_runs(paste("seed", seed), first, r$ntree)
+  r
+}
+
+# A fit cut short by an interrupt: an error before its first trees, else a
+# warning saying how many it returns.
+warn_interrupted <- function(done, ntree, importance) {
+  if (!done) talvo_stop("interrupted before the first trees were grown.")
+  warning(sprintf("interrupted after %d of %d trees: returning the forest grown so far%s.",
+                  done, ntree, if (importance)
+                    ", with the permutation importance of these trees" else ""),
+          call. = FALSE)
 }
 
 # With the default chunk size and no worker processes, the next chunk after

@@ -54,8 +54,8 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by} (or a matrix or a list of variables, as
-#'   \code{model.frame()} takes).
+#'   column named by \code{by} (or a matrix, a list of variables or an
+#'   environment, by default the formula's).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
@@ -138,11 +138,35 @@
 #' @param cluster An existing cluster from the \pkg{parallel} package to grow
 #'   on instead of \code{cores}.
 #' @param threads Threads of one native call (of every worker, with
-#'   \code{cores} or \code{cluster}). The forest is the same, bit for bit,
-#'   for every number of threads. Default: the option \code{talvo.threads},
-#'   else all the cores R may use (\code{parallel::detectCores()}, at most 2
-#'   when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
-#'   \code{cores} worker processes.
+#'   \code{cores}, \code{cluster} or \code{future}). The forest is the same,
+#'   bit for bit, for every number of threads. Default: the option
+#'   \code{talvo.threads}, else the cores this process may use: the
+#'   machine's, or fewer where its CPU affinity (\code{taskset}, a batch
+#'   scheduler's allocation) or its control group's CPU quota (a container's
+#'   limit) allows fewer; at most 2 when \env{_R_CHECK_LIMIT_CORES_} is set;
+#'   shared out among the \code{cores} worker processes. With
+#'   \code{future}, every worker uses what the future framework gives it
+#'   (\code{parallelly::availableCores()} there: one thread in each R
+#'   session of a multisession plan, the job's cores under a scheduler).
+#' @param future Grow on the workers of the future plan chosen with
+#'   \code{future::plan()} (local R sessions, hosts of a socket cluster, jobs
+#'   of a batch scheduler; the package never sets a plan, and needs
+#'   \pkg{future} only for this). The trees are cut into one share per
+#'   worker, so the data travel to each worker once; progress is reported
+#'   as blocks of trees come back. The forest is the same, bit for bit, as
+#'   with \code{threads = 1}, for every plan and number of workers. An
+#'   interrupt returns the trees of the shares already back, with a
+#'   warning; a failed worker stops the fit with its error. Needs \code{rng =
+#'   "per-tree"}; not with \code{cores} or \code{cluster}. Default: the
+#'   option \code{talvo.future}, else \code{FALSE}. See
+#'   \code{\link{talvo_future}}.
+#' @param first.tree The index of the first tree's stream (with \code{rng =
+#'   "per-tree"}): the fit grows trees \code{first.tree}, ...,
+#'   \code{first.tree + ntree - 1} of the forest of \code{seed}. Parts grown
+#'   apart (on several machines) with one seed and ranges that do not
+#'   overlap, joined with \code{c()} in any order, have the trees, in-bag
+#'   counts and importance tables of one fit with all the trees, bit for bit
+#'   (see \code{\link{combine}} and the examples).
 #' @param seed An integer seed. The caller's random state
 #'   (\code{.Random.seed} and the generator kind) is left as it was.
 #'   Default: one draw from the current random stream (with \code{rng =
@@ -219,6 +243,16 @@
 #' w <- joint_forest(x, y, var.weight = c(Solar.R = 1, Wind = 2, Temp = 2),
 #'                   ntree = 50, seed = 1)
 #' w$method
+#' # a forest grown in two parts (on two machines, say), joined with c()
+#' aq <- na.omit(airquality)
+#' part1 <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 30, seed = 7)
+#' part2 <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 20, seed = 7, first.tree = 31)
+#' whole <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+#'                       ntree = 50, seed = 7)
+#' identical(c(part1, part2)$forest, whole$forest)
+#' identical(c(part2, part1)$importance, whole$importance)
 #' @export
 joint_forest <- function(x, ...) UseMethod("joint_forest")
 
@@ -228,8 +262,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(formula) else data, formula)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))
@@ -301,7 +334,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  sampsize = NULL, importance = FALSE, keep.forest = TRUE,
                                  keep.inbag = FALSE, chunk.size = NULL,
                                  progress = TRUE, cores = 1L,
-                                 cluster = NULL, seed = NULL,
+                                 cluster = NULL, future = getOption("talvo.future", FALSE),
+                                 seed = NULL, first.tree = 1L,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
                                  keep.data = FALSE, clusters = NULL, ...) {
@@ -316,7 +350,8 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = if (is.null(clusters)) sampsize,
-                     threads = threads, rng = match_rng(rng))
+                     threads = threads, rng = match_rng(rng), future = future,
+                     first.tree = first.tree)
   s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
   fit$clusters <- clusters

@@ -186,6 +186,18 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
 #' permutation importance is kept, weighted by trees, when every forest has
 #' it; when only some have it, it is dropped with a warning.
 #'
+#' Forests grown in parts, each with the same seed and its own range of
+#' trees (\code{first.tree}), are joined in the order of their trees,
+#' whatever the order given, and the importance tables are summed again
+#' tree after tree: the result has the trees, in-bag counts, per-tree
+#' tables and importance of one fit with all the trees, bit for bit. The
+#' out-of-bag predictions and errors are the parts' out-of-bag sums added,
+#' equal to those of one fit up to rounding (a forest keeps no tree's
+#' out-of-bag predictions). Forests that hold the same trees (\code{c(a,
+#' a)}, or parts of one seed whose ranges overlap) are refused: their trees
+#' would count twice. Forests of different seeds are independent and joined
+#' in the order given.
+#'
 #' Forests that differ in their data, variables, data sets, method or
 #' settings (\code{mtry}, \code{nodesize}, \code{maxnodes}, \code{replace},
 #' \code{sampsize}, \code{set.weight}, \code{var.weight}, \code{groups})
@@ -231,6 +243,7 @@ combine <- function(...) {
   }
   a <- fs[[1]]
   for (i in seq_along(fs)[-1L]) check_combinable(a, fs[[i]], i)
+  fs <- in_stream_order(fs)
   perm <- vapply(fs, function(f) !is.null(f$sums$perm_inc), TRUE)
   if (any(perm) && !all(perm))
     warning("only forest(s) ", paste(which(perm), collapse = ", "), " of ", length(fs),
@@ -247,7 +260,8 @@ combine <- function(...) {
                   matrix(f$importance_trees$purity, ncol = f$ntree)))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
-  r <- merge_shares(shares, kind_of(a))
+  r <- sums_in_tree_order(merge_shares(shares, kind_of(a)), length(a$vars), length(a$sets))
+  r$streams <- joined_stream_runs(fs)
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
@@ -259,6 +273,81 @@ combine <- function(...) {
   out$call <- match.call()
   for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
   pad_excluded(out)
+}
+
+# The forests in the order of their trees' streams when they are all parts
+# of one forest (trees of one seed), so that parts joined in any order give
+# the forest of one fit; else as given. Forests that hold a tree of the same
+# stream twice are refused: their trees would count twice.
+in_stream_order <- function(fs) {
+  runs <- lapply(fs, `[[`, "streams")
+  if (any(vapply(runs, is.null, TRUE))) return(fs)
+  all_runs <- do.call(rbind, Map(function(r, i) cbind(r, forest = i), runs, seq_along(runs)))
+  all_runs <- all_runs[!is.na(all_runs$origin), , drop = FALSE]
+  for (o in unique(all_runs$origin)) {
+    r <- all_runs[all_runs$origin == o, , drop = FALSE]
+    r <- r[order(r$first), , drop = FALSE]
+    clash <- which(r$first[-1L] <= r$last[-nrow(r)])
+    if (length(clash)) {
+      k <- clash[1L]
+      talvo_stop("forests ", paste(sort(r$forest[k + 0:1]), collapse = " and "),
+                 " hold the same trees (trees ", max(r$first[k + 0:1]), " to ",
+                 min(r$last[k + 0:1]), " of ", o, "), which would count twice; ",
+                 "grow the parts of a forest with one seed and 'first.tree' ranges that ",
+                 "do not overlap.")
+    }
+  }
+  origins <- unique(vapply(runs, function(r) paste(r$origin, collapse = "\r"), ""))
+  if (length(origins) != 1L || anyNA(all_runs$origin) || nrow(all_runs) != length(fs)) return(fs)
+  fs[order(vapply(runs, function(r) r$first[1L], 1L))]
+}
+
+# The stream runs of forests joined in this order, runs that continue one
+# another merged.
+joined_stream_runs <- function(fs) {
+  runs <- lapply(fs, `[[`, "streams")
+  if (any(vapply(runs, is.null, TRUE))) return(NULL)
+  runs <- do.call(rbind, runs)
+  keep <- rep(TRUE, nrow(runs))
+  for (i in seq_len(nrow(runs))[-1L]) {
+    j <- max(which(keep[seq_len(i - 1L)]))
+    if (identical(runs$origin[i], runs$origin[j]) && !is.na(runs$origin[i]) &&
+        runs$first[i] == runs$last[j] + 1L) {
+      runs$last[j] <- runs$last[i]
+      keep[i] <- FALSE
+    }
+  }
+  out <- runs[keep, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# The sums over the trees formed again from every tree's own tables, tree
+# after tree from zero as one fit forms them, where the forests kept them:
+# forests grown in parts then have the importance of one fit with all their
+# trees, bit for bit. (The out-of-bag sums are the parts' sums added: a
+# fit keeps no tree's out-of-bag predictions.)
+sums_in_tree_order <- function(r, n_vars, n_sets) {
+  if (!is.null(r$tree_gain)) {
+    imp <- double(nrow(r$tree_gain))
+    for (t in seq_len(ncol(r$tree_gain))) imp <- imp + r$tree_gain[, t]
+    r$imp_sum <- imp
+  }
+  if (!is.null(r$perm_inc) && !is.null(r$perm_trees)) {
+    own <- matrix(r$perm_trees, n_vars * n_sets)
+    first_var <- seq(1L, by = n_vars, length.out = n_sets)
+    inc <- double(nrow(own))
+    used <- integer(n_sets)
+    for (t in seq_len(ncol(own))) {
+      v <- own[, t]
+      v[is.na(v)] <- 0
+      inc <- inc + v
+      used <- used + !is.na(own[first_var, t])
+    }
+    r$perm_inc <- inc
+    r$perm_used <- used
+  }
+  r
 }
 
 # What two forests must share to be combined; the error names the first

@@ -65,63 +65,50 @@ grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
 }
 
 # Per-tree predictions of stored trees for cases in the native layout of the
-# kind: cases by trees for a single-data-set forest, data sets by cases by
-# trees for a joint one; the trees walked on up to 'threads' threads.
-predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
-                                 cat_count = NULL, threads = 1L) {
-  nt <- ncol(trees$left)
-  out <- .C("Iface_predictSingle", x,
-            c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
-            cat_count, trees$left, trees$right, trees$status, trees$point,
-            trees$value, trees$var, prediction = double(n_cases * nt),
-            as.integer(threads), NAOK = TRUE, PACKAGE = "Talvo")
-  matrix(out$prediction, n_cases, nt)
+# family ("single" or "joint"): cases by trees for a single-data-set forest,
+# data sets by cases by trees for a joint one; the trees walked on up to
+# 'threads' threads.
+predict_trees <- function(family, trees, x, n_cases, n_vars, n_sets = 1L,
+                          cat_count = NULL, threads = 1L) {
+  data <- list(x = x, n_cases = as.integer(n_cases), n_vars = as.integer(n_vars),
+               n_sets = as.integer(n_sets))
+  if (family == "single") data$cat_count <- cat_count
+  trees$m <- as.integer(trees$m)
+  .Call("Iface_predictTrees", list(family = family, trees = trees, data = data,
+                                   settings = list(threads = as.integer(threads))),
+        PACKAGE = "Talvo")
 }
+
+predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
+                                 cat_count = NULL, threads = 1L)
+  predict_trees("single", trees, x, n_cases, n_vars, 1L, cat_count, threads)
 
 predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
-                                cat_count = NULL, threads = 1L) {
-  nt <- ncol(trees$left)
-  out <- .C("Iface_predictJoint", x,
-            c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
-            wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
-            trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
-            prediction = double(n_sets * n_cases * nt),
-            integer(n_sets * n_cases * nt), as.integer(threads), NAOK = TRUE,
-            PACKAGE = "Talvo")
-  array(out$prediction, c(n_sets, n_cases, nt))
+                                cat_count = NULL, threads = 1L)
+  predict_trees("joint", trees, x, n_cases, n_vars, n_sets, NULL, threads)
+
+# Permutation importance of a run of stored trees: the raw sums of the
+# increases 'inc' and the counts 'used' of trees that had out-of-bag cases,
+# with these trees' added, and every tree's own increases ('per_tree', NaN
+# where a tree had no out-of-bag case in a data set).
+perm_trees <- function(family, d, x, trees, inbag, inc, used) {
+  data <- list(x = x, y = d$y, n_cases = as.integer(d$n_cases),
+               n_vars = as.integer(d$n_vars), n_sets = as.integer(d$n_sets),
+               inbag = if (is.integer(inbag)) inbag else as.integer(inbag))
+  if (family == "single") data$cat_count <- d$cat_count
+  else data$set_size <- as.integer(d$set_size)
+  trees$m <- as.integer(trees$m)
+  .Call("Iface_oobImportance",
+        list(family = family, trees = trees, data = data, settings = list(threads = 1L),
+             outputs = list(increase = as.double(inc), used = as.integer(used))),
+        PACKAGE = "Talvo")
 }
 
-# A joint tree's shared node vectors (left, right, split variable) stored with
-# 'm' rows, widened to the 'm * n_sets' rows of every data set's node slots
-# that the native routines index.
-wide_nodes <- function(a, n_sets) {
-  out <- matrix(0L, nrow(a) * n_sets, ncol(a))
-  out[seq_len(nrow(a)), ] <- a
-  out
-}
+perm_single <- function(d, trees, inbag, inc, used)
+  perm_trees("single", d, d$x, trees, inbag, inc, used)
 
-# Permutation importance of a run of stored trees: raw sums of the increases,
-# the number of trees that had out-of-bag cases and every tree's own
-# increases (NaN where a tree had no out-of-bag case in a data set).
-perm_single <- function(d, trees, inbag, inc, used) {
-  nt <- ncol(trees$left)
-  .C("Iface_oobImportanceSingle", d$x, d$y,
-     c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
-     trees$left, trees$right, trees$status, trees$point, trees$value,
-     trees$var, as.integer(inbag), inc = inc, used = used,
-     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
-}
-
-perm_joint <- function(d, trees, inbag, inc, used) {
-  ns <- d$n_sets
-  nt <- ncol(trees$left)
-  .C("Iface_oobImportanceJoint", d$xj, d$y,
-     c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
-     wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
-     trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
-     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
-     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
-}
+perm_joint <- function(d, trees, inbag, inc, used)
+  perm_trees("joint", d, d$xj, trees, inbag, inc, used)
 
 # Arrays of one type, their dimension 'along' padded with zeros to m cells
 # and joined along the last one (natively: R's subassignment and unlist() of

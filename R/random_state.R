@@ -39,17 +39,19 @@ with_seed_of <- function(seed, expr) {
   expr
 }
 
-# The states S_1 .. S_n as columns of a 7-row integer matrix (.Random.seed of
+# The states S_first .. S_(first + n - 1) (by default S_1 .. S_n) as columns of a 7-row integer matrix (.Random.seed of
 # kind L'Ecuyer-CMRG): S_1 is the state set.seed(seed) gives that kind, and
 # S_t+1 = parallel::nextRNGStream(S_t). Without a seed, the seed is one draw
 # from the caller's current stream. (The package imports nextRNGStream, so
 # that its namespace is loaded with the package and not by the first fit.)
-tree_streams <- function(seed, n) {
+tree_streams <- function(seed, n, first = 1L) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   with_lecuyer({
     set.seed(seed)
     out <- matrix(0L, 7L, n)
     s <- get(".Random.seed", envir = globalenv())
+    # trees first, first + 1, ... of the chain
+    for (t in seq_len(first - 1L)) s <- parallel::nextRNGStream(s)
     for (t in seq_len(n)) {
       out[, t] <- s
       if (t < n) s <- parallel::nextRNGStream(s)

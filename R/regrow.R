@@ -224,6 +224,26 @@ run_forked <- function(idx, f, cores) {
   res
 }
 
+# Replicates 1..n of importance_ci() or importance_test(): 'fun' names the
+# function computing replicate k from k and 'job'; on the future plan's
+# workers, on 'cores' forked workers or here, with progress as run_jobs()
+# reports it.
+run_replicates <- function(n, fun, job, cores, future = FALSE, report = NULL,
+                           label = "Growing forests") {
+  if (future) return(replicates_on_futures(n, fun, job, report, label))
+  f <- get(fun, mode = "function")
+  run_jobs(n, function(k) f(k, job), cores, report, label)
+}
+
+# What regrow() needs of a fit: the fit without its trees, in-bag counts,
+# out-of-bag predictions, per-tree tables, data and formula, which a worker
+# would otherwise receive for nothing.
+regrow_record <- function(fit) {
+  heavy <- c("forest", "inbag", "data", "predicted", "oob_times", "importance_trees",
+             "call", "formula", "terms", "na.action")
+  fit[setdiff(names(fit), heavy)]
+}
+
 # Seeds for 'n' jobs, two per job, drawn from 'seed' (the caller's random
 # state is left as it was) or, without one, from the current stream.
 job_seeds <- function(seed, n) {

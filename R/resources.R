@@ -31,6 +31,80 @@ machine_cores <- function() {
   session_facts$cores
 }
 
+# The cores this process may really run on: the machine's, or fewer where its
+# CPU affinity (taskset, a batch scheduler's cpuset) or its control group's
+# CPU quota (a container's limit) allows fewer. NA when nothing is known.
+process_cores <- function() {
+  n <- suppressWarnings(min(machine_cores(), affinity_cores(), cgroup_cpu_limit(),
+                            na.rm = TRUE))
+  if (is.finite(n)) as.integer(max(1, n)) else NA_integer_
+}
+
+# The number of CPUs in the process's affinity mask, from the
+# Cpus_allowed_list line of 'status' ("0-3,8,10-11"), or NA.
+affinity_cores <- function(status = "/proc/self/status") {
+  line <- read_lines_quietly(status)
+  line <- grep("^Cpus_allowed_list:", line, value = TRUE)
+  if (!length(line)) return(NA_integer_)
+  ranges <- strsplit(trimws(sub("^[^:]*:", "", line[1L])), ",", fixed = TRUE)[[1L]]
+  ends <- lapply(strsplit(ranges, "-", fixed = TRUE), function(r) suppressWarnings(as.integer(r)))
+  if (!length(ends) || any(vapply(ends, function(e) anyNA(e) || !length(e), TRUE)))
+    return(NA_integer_)
+  as.integer(sum(vapply(ends, function(e) e[length(e)] - e[1L] + 1L, 1L)))
+}
+
+# The CPU quota of the process's control group and of every group above it,
+# in whole CPUs rounded up (a quota of 1.5 CPUs keeps two threads busy part
+# of the time), the smallest of them; NA without a quota. Reads cgroup v2
+# (cpu.max: "quota period" or "max period") and v1 (cpu.cfs_quota_us, -1 for
+# none, and cpu.cfs_period_us) below the mount points under 'root'.
+cgroup_cpu_limit <- function(cgroup = "/proc/self/cgroup", root = "/sys/fs/cgroup") {
+  lines <- read_lines_quietly(cgroup)
+  if (!length(lines)) return(NA_integer_)
+  fields <- strsplit(lines, ":", fixed = TRUE)
+  limits <- double(0)
+  for (f in fields) {
+    if (length(f) < 3L) next
+    path <- paste(f[-(1:2)], collapse = ":")
+    v2 <- f[1L] == "0" && f[2L] == ""
+    v1 <- "cpu" %in% strsplit(f[2L], ",", fixed = TRUE)[[1L]]
+    if (!v2 && !v1) next
+    mounts <- if (v2) file.path(root, c("", "unified")) else file.path(root, c(f[2L], "cpu", "cpu,cpuacct"))
+    for (m in unique(mounts)) for (dir in cgroup_ancestors(m, path))
+      limits <- c(limits, if (v2) cpu_max_limit(dir) else cfs_quota_limit(dir))
+  }
+  limits <- limits[is.finite(limits) & limits > 0]
+  if (length(limits)) as.integer(ceiling(min(limits))) else NA_integer_
+}
+
+# The directories of a control group and of the groups above it, up to the
+# mount point 'mount', that exist.
+cgroup_ancestors <- function(mount, path) {
+  parts <- strsplit(path, "/", fixed = TRUE)[[1L]]
+  parts <- parts[nzchar(parts)]
+  dirs <- vapply(seq(length(parts), 0L), function(k)
+    do.call(file.path, as.list(c(mount, parts[seq_len(k)]))), "")
+  dirs[dir.exists(dirs)]
+}
+
+cpu_max_limit <- function(dir) {
+  v <- strsplit(read_lines_quietly(file.path(dir, "cpu.max"))[1L], " ", fixed = TRUE)[[1L]]
+  if (length(v) < 2L || v[1L] == "max") return(NA_real_)
+  suppressWarnings(as.numeric(v[1L]) / as.numeric(v[2L]))
+}
+
+cfs_quota_limit <- function(dir) {
+  quota <- suppressWarnings(as.numeric(read_lines_quietly(file.path(dir, "cpu.cfs_quota_us"))[1L]))
+  period <- suppressWarnings(as.numeric(read_lines_quietly(file.path(dir, "cpu.cfs_period_us"))[1L]))
+  if (is.na(quota) || is.na(period) || quota <= 0 || period <= 0) return(NA_real_)
+  quota / period
+}
+
+read_lines_quietly <- function(file) {
+  if (!file.exists(file)) return(character(0))
+  tryCatch(readLines(file, warn = FALSE), error = function(e) character(0))
+}
+
 format_bytes <- function(b) {
   units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
   i <- max(1, min(length(units), floor(log(max(b, 1), 1024)) + 1))
@@ -96,12 +170,13 @@ check_fit_size <- function(d, s) {
   invisible(TRUE)
 }
 
-# Worker processes beyond the machine's cores only wait for one another.
+# Worker processes beyond the cores this process may use only wait for one
+# another.
 usable_cores <- function(cores) {
   if (cores <= 1L) return(cores)
-  n <- machine_cores()
+  n <- process_cores()
   if (is.na(n) || cores <= n) return(cores)
-  warning(sprintf("'cores' = %d is more than the machine's %d cores; using %d.",
+  warning(sprintf("'cores' = %d is more than the %d cores this process may use; using %d.",
                   cores, n, n), call. = FALSE)
   n
 }

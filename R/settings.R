@@ -4,7 +4,8 @@
 grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
-                          threads = NULL, rng = "per-tree") {
+                          threads = NULL, rng = "per-tree", future = FALSE,
+                          first.tree = 1L) {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- default_mtry(d)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -42,6 +43,18 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
     talvo_stop("'rng': classification forests are grown with a stream per tree ",
                "(rng = \"per-tree\").")
   cores <- usable_cores(check_count(cores, "cores"))
+  future <- check_future(future, cores, cluster)
+  if (future && rng != "per-tree")
+    talvo_stop("'future' = TRUE grows the trees on the future plan's workers with a ",
+               "stream per tree: give rng = \"per-tree\" (the default).")
+  first.tree <- check_count(first.tree, "first.tree")
+  if (first.tree > 1L && rng != "per-tree")
+    talvo_stop("'first.tree' names a tree's stream, and with rng = \"sequential\" ",
+               "the trees share one stream: give rng = \"per-tree\" (the default).")
+  if (first.tree > .Machine$integer.max - ntree + 1)
+    talvo_stop("'first.tree' + 'ntree' - 1 must be at most ", .Machine$integer.max, ".")
+  # without an argument or option, a worker of the future plan chooses its own
+  threads_auto <- is.null(threads)
   # by default the cores are shared out among the worker processes
   if (is.null(threads))
     threads <- getOption("talvo.threads", max(1L, default_threads() %/% cores))
@@ -75,7 +88,8 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
             threads = threads, rng = rng, chunk_auto = chunk_auto, strata = strata,
-            chunk_cap = chunk_cap)
+            chunk_cap = chunk_cap, future = future, first_tree = first.tree,
+            threads_auto = threads_auto)
   check_fit_size(d, s)
   s
 }
@@ -140,10 +154,11 @@ match_rng <- function(rng) {
   if (identical(rng, c("per-tree", "sequential"))) "per-tree" else rng
 }
 
-# Threads when neither the argument nor the option 'talvo.threads' says: all
-# the cores R may use, at most 2 where R CMD check limits them.
+# Threads when neither the argument nor the option 'talvo.threads' says: the
+# cores this process may use (its CPU affinity and control group's quota),
+# at most 2 where R CMD check limits them.
 default_threads <- function() {
-  n <- machine_cores()
+  n <- process_cores()
   if (is.na(n)) n <- 1L
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n <- min(n, 2L)
   as.integer(n)

@@ -11,8 +11,8 @@
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
 #' @param data For the formula method, the data frame holding the variables
-#'   (or what \code{model.frame()} takes instead: a matrix or a list of
-#'   variables).
+#'   (or what \code{model.frame()} takes instead: a list of variables, or an
+#'   environment, by default the formula's; or a matrix).
 #' @param na.action For the formula method: \code{na.fail} (the default)
 #'   reports the first column with missing values; \code{na.omit} drops the
 #'   incomplete rows; \code{na.exclude} drops them too, but pads the
@@ -48,8 +48,7 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
                                   keep.data = FALSE) {
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(x) else data, x)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
@@ -80,7 +79,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   importance = FALSE, keep.forest = TRUE,
                                   keep.inbag = FALSE, chunk.size = NULL,
                                   progress = TRUE, cores = 1L,
-                                  cluster = NULL, seed = NULL,
+                                  cluster = NULL, future = getOption("talvo.future", FALSE),
+                                  seed = NULL, first.tree = 1L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
                                   keep.data = FALSE, ...) {
@@ -94,7 +94,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng))
+                     rng = match_rng(rng), future = future, first.tree = first.tree)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
   if (keep.data) fit$data <- list(x = x, y = y)

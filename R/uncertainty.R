@@ -68,6 +68,11 @@
 #'   \code{cores} is more than 1.
 #' @param cores Worker processes growing the subsample forests at once. The
 #'   result does not depend on it.
+#' @param future Grow the subsample forests on the workers of the future
+#'   plan chosen with \code{future::plan()}, one contiguous share of the
+#'   subsamples per worker; the result is the same, bit for bit. Not with
+#'   \code{cores}. Default: the option \code{talvo.future}, else
+#'   \code{FALSE}. See \code{\link{talvo_future}}.
 #' @param seed An integer seed for the subsamples and forests; the random
 #'   state of the session is left as it was. Without it the seeds are drawn
 #'   from the current random stream.
@@ -99,7 +104,8 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                           method = c("jackknife", "subsample"),
                           difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
-                          seed = NULL, progress = TRUE) {
+                          seed = NULL, progress = TRUE,
+                          future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
   type <- match.arg(type)
   method <- match.arg(method)
@@ -110,6 +116,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     talvo_stop("'ratio' must be a number strictly between 0 and 1.")
   level <- check_level(level)
   cores <- check_count(cores, "cores")
+  future <- check_future(future, cores)
   threads <- job_threads(threads, cores)
   report <- progress_reporter(check_progress(progress))
   pairs <- check_pairs(pairs, fit$sets)
@@ -125,25 +132,10 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   # the equal-size subsamples have seeds of their own, after those of the
   # subsamples of every data set's own size
   seeds <- job_seeds(seed, if (equal) 2L * B else B)
-  size_of <- function(k) if (k <= B) b else rep(equal_size(n, ratio), length(n))
-  one <- function(k) {
-    m <- size_of(k)
-    rows <- with_seed_of(seeds[1L, k], lapply(seq_along(n), function(i)
-      subsample_cases(n[i], m[i], fit$clusters[[i]])))
-    sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
-                y = Map(function(y, r) y[r], sets$y, rows))
-    names(sub$x) <- names(sub$y) <- fit$sets
-    f <- regrow(fit, sub, seeds[2L, k], importance = type == "permutation",
-                threads = threads, clusters = subsample_clusters(fit, rows))
-    m_imp <- importance_table(f, type)
-    # the purity of a subsample of every data set's own size is scaled to
-    # the full size; that of equal-size subsamples stays at their size
-    if (type == "purity" && k <= B)
-      m_imp <- sweep(m_imp, 2L, lengths(sets$y) / lengths(rows), "*")
-    m_imp
-  }
-  all_reps <- keep_random_state(run_jobs(ncol(seeds), one, cores, report,
-                                         "Growing subsample forests"))
+  job <- list(fit = regrow_record(fit), sets = sets, seeds = seeds, n = n, b = b, B = B,
+              equal = if (equal) equal_size(n, ratio), type = type, threads = threads)
+  all_reps <- keep_random_state(run_replicates(ncol(seeds), "ci_replicate", job, cores,
+                                               future, report, "Growing subsample forests"))
   as_array <- function(r) array(unlist(r, use.names = FALSE),
                                 c(length(fit$vars), length(fit$sets), length(r)),
                                 dimnames = list(fit$vars, shown_sets(fit), NULL))
@@ -193,6 +185,28 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
             difference = if (nrow(pairs)) difference,
             equal_size = if (equal) equal_size(n, ratio),
             n_trees = fit$ntree, by = fit$by)
+}
+
+# Replicate k of importance_ci(): the forest regrown on subsample k, its
+# importance table. Replicates 1..B draw 'b' of every data set's units and
+# their purity importance is scaled to the full size; those after B (the
+# equal-size subsamples of the differences) draw 'equal' units of every
+# data set and stay at their size.
+ci_replicate <- function(k, job) {
+  n <- job$n; sets <- job$sets; fit <- job$fit
+  own_size <- k <= job$B
+  m <- if (own_size) job$b else rep(job$equal, length(n))
+  rows <- with_seed_of(job$seeds[1L, k], lapply(seq_along(n), function(i)
+    subsample_cases(n[i], m[i], fit$clusters[[i]])))
+  sub <- list(x = Map(function(x, r) x[r, , drop = FALSE], sets$x, rows),
+              y = Map(function(y, r) y[r], sets$y, rows))
+  names(sub$x) <- names(sub$y) <- fit$sets
+  f <- regrow(fit, sub, job$seeds[2L, k], importance = job$type == "permutation",
+              threads = job$threads, clusters = subsample_clusters(fit, rows))
+  m_imp <- importance_table(f, job$type)
+  if (job$type == "purity" && own_size)
+    m_imp <- sweep(m_imp, 2L, lengths(sets$y) / lengths(rows), "*")
+  m_imp
 }
 
 # The cases of every data set in an equal-size subsample: 'ratio' of the
@@ -375,6 +389,11 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #'   test.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
+#' @param future Grow the null forests on the workers of the future
+#'   plan chosen with \code{future::plan()}, one contiguous share of the
+#'   permutations per worker; the result is the same, bit for bit. Not with
+#'   \code{cores}. Default: the option \code{talvo.future}, else
+#'   \code{FALSE}. See \code{\link{talvo_future}}.
 #' @return A data frame of class \code{talvo_importance_test} with columns
 #'   \code{variable}, \code{set}, \code{importance} (of \code{fit}),
 #'   \code{null_mean} (the mean null importance) and \code{p_value}.
@@ -393,13 +412,15 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
                             sets = NULL, null = c("response", "variable"), var = NULL,
                             threads = getOption("talvo.threads"),
-                            cores = 1L, seed = NULL, progress = TRUE) {
+                            cores = 1L, seed = NULL, progress = TRUE,
+                            future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
   type <- match.arg(type)
   null <- match.arg(null)
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")
+  future <- check_future(future, cores)
   threads <- job_threads(threads, cores)
   report <- progress_reporter(check_progress(progress))
   shown <- shown_sets(fit)
@@ -415,25 +436,10 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
                       var = if (null == "variable") match(tested, fit$vars) else NA_integer_,
                       set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
-  one <- function(k) {
-    s <- jobs$set[k]
-    perm <- data_sets
-    if (null == "response") {
-      perm$y[[s]] <- with_seed_of(seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
-    } else {
-      v <- fit$vars[jobs$var[k]]
-      cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
-              else v
-      order <- with_seed_of(seeds[1L, k], sample.int(nrow(perm$x[[s]])))
-      for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
-    }
-    f <- regrow(fit, perm, seeds[2L, k], importance = type == "permutation",
-                threads = threads)
-    m <- importance_table(f, type)[, s]
-    if (null == "response") m else m[jobs$var[k]]
-  }
-  draws <- keep_random_state(run_jobs(nrow(jobs), one, cores, report,
-                                      "Growing null forests"))
+  job <- list(fit = regrow_record(fit), sets = data_sets, jobs = jobs, seeds = seeds,
+              null = null, type = type, threads = threads)
+  draws <- keep_random_state(run_replicates(nrow(jobs), "null_replicate", job, cores,
+                                            future, report, "Growing null forests"))
   # variables by data sets by permutations; the jobs ran permutations
   # fastest, then variables (one each for the variable null), then data sets
   draws <- unlist(draws, use.names = FALSE)
@@ -463,6 +469,28 @@ check_tested_variables <- function(var, vars) {
   if (length(unknown))
     talvo_stop("'var' names unknown variable(s) ", quote_names(unknown), ".")
   unique(var)
+}
+
+# Replicate k of importance_test(): the forest regrown with the response of
+# one data set permuted (or, for the variable null, one variable's values
+# in it), that data set's importance column (or that variable's figure).
+null_replicate <- function(k, job) {
+  fit <- job$fit; jobs <- job$jobs
+  s <- jobs$set[k]
+  perm <- job$sets
+  if (job$null == "response") {
+    perm$y[[s]] <- with_seed_of(job$seeds[1L, k], permute_response(perm$y[[s]], fit$clusters[[s]]))
+  } else {
+    v <- fit$vars[jobs$var[k]]
+    cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
+            else v
+    order <- with_seed_of(job$seeds[1L, k], sample.int(nrow(perm$x[[s]])))
+    for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+  }
+  f <- regrow(fit, perm, job$seeds[2L, k], importance = job$type == "permutation",
+              threads = job$threads)
+  m <- importance_table(f, job$type)[, s]
+  if (job$null == "response") m else m[jobs$var[k]]
 }
 
 #' @rdname importance_test

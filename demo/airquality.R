@@ -4,9 +4,14 @@
 #   Rscript demo/airquality.R [output.png]     # from a checkout
 #   demo("airquality", package = "Talvo")      # with the package installed
 #
-# Run from a checkout, the script first installs the package from it into
-# the checkout's local library lib/ (again whenever the sources differ from
-# those of that installation), so a fresh machine needs only R itself.
+# Run from a checkout, the script first installs the package from it, with
+# its vignette, into the user library (the first directory of R_LIBS_USER,
+# created when absent), where library(Talvo) and vignette(package = "Talvo")
+# find it in any new R session; again whenever the sources differ from those
+# of that installation. The vignette's tools (knitr and rmarkdown from CRAN,
+# pandoc from Debian when run as root) are installed when missing; without
+# them the package is installed without the vignette. So a fresh machine
+# needs only R itself. TALVO_DEMO_LIB names another library to install into.
 
 local({
   args <- commandArgs(trailingOnly = FALSE)
@@ -14,10 +19,10 @@ local({
   if (!length(file)) return(invisible())
   root <- normalizePath(file.path(dirname(file[1]), ".."))
   if (!file.exists(file.path(root, "DESCRIPTION"))) return(invisible())
-  lib <- file.path(root, "lib")
-  dir.create(lib, showWarnings = FALSE)
   source(file.path(root, "tests", "setup_deps.R"), local = TRUE)
-  install_talvo_if_stale(root, lib)
+  lib <- Sys.getenv("TALVO_DEMO_LIB")
+  lib <- if (nzchar(lib)) { dir.create(lib, FALSE, TRUE); normalizePath(lib) } else user_library()
+  install_talvo_if_stale(root, lib, vignette = TRUE)
   .libPaths(c(lib, .libPaths()))
 })
 

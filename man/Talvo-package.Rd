@@ -27,7 +27,9 @@ Both take a formula and a data frame, or predictors and a response, and
 the settings users of \pkg{randomForest} know (\code{ntree}, \code{mtry},
 \code{nodesize}, \code{maxnodes}, \code{replace}, \code{sampsize},
 \code{importance}, \code{keep.forest}, \code{keep.inbag}), plus
-\code{seed}, \code{cores} or \code{cluster} for workers and
+\code{seed}, \code{cores}, \code{cluster} or \code{future} (the workers
+of the user's \code{future::plan()}, see \code{\link{talvo_future}}) for
+workers, \code{first.tree} for forests grown in parts and
 \code{threads} (default: the option \code{talvo.threads}).
 }
 

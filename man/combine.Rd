@@ -30,6 +30,18 @@ permutation importance is kept, weighted by trees, when every forest has
 it; when only some have it, it is dropped with a warning.
 }
 \details{
+Forests grown in parts, each with the same seed and its own range of
+trees (\code{first.tree}), are joined in the order of their trees,
+whatever the order given, and the importance tables are summed again
+tree after tree: the result has the trees, in-bag counts, per-tree
+tables and importance of one fit with all the trees, bit for bit. The
+out-of-bag predictions and errors are the parts' out-of-bag sums added,
+equal to those of one fit up to rounding (a forest keeps no tree's
+out-of-bag predictions). Forests that hold the same trees (\code{c(a,
+a)}, or parts of one seed whose ranges overlap) are refused: their trees
+would count twice. Forests of different seeds are independent and joined
+in the order given.
+
 Forests that differ in their data, variables, data sets, method or
 settings (\code{mtry}, \code{nodesize}, \code{maxnodes}, \code{replace},
 \code{sampsize}, \code{set.weight}, \code{var.weight}, \code{groups})

@@ -18,7 +18,8 @@ importance_ci(
   threads = getOption("talvo.threads"),
   cores = 1L,
   seed = NULL,
-  progress = TRUE
+  progress = TRUE,
+  future = getOption("talvo.future", FALSE)
 )
 
 \method{print}{talvo_importance_ci}(x, digits = 4L, ...)
@@ -65,6 +66,12 @@ the spread of the subsample differences (see Details).}
 
 \item{cores}{Worker processes growing the subsample forests at once. The
 result does not depend on it.}
+
+\item{future}{Grow the subsample forests on the workers of the future
+plan chosen with \code{future::plan()}, one contiguous share of the
+subsamples per worker; the result is the same, bit for bit. Not with
+\code{cores}. Default: the option \code{talvo.future}, else
+\code{FALSE}. See \code{\link{talvo_future}}.}
 
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn

@@ -16,7 +16,8 @@ importance_test(
   threads = getOption("talvo.threads"),
   cores = 1L,
   seed = NULL,
-  progress = TRUE
+  progress = TRUE,
+  future = getOption("talvo.future", FALSE)
 )
 
 \method{print}{talvo_importance_test}(x, digits = 4L, ...)
@@ -56,6 +57,12 @@ test.}
 
 \item{cores}{Worker processes growing the null forests at once. The
 result does not depend on it.}
+
+\item{future}{Grow the null forests on the workers of the future
+plan chosen with \code{future::plan()}, one contiguous share of the
+permutations per worker; the result is the same, bit for bit. Not with
+\code{cores}. Default: the option \code{talvo.future}, else
+\code{FALSE}. See \code{\link{talvo_future}}.}
 
 \item{seed}{An integer seed for the subsamples and forests; the random
 state of the session is left as it was. Without it the seeds are drawn

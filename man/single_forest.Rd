@@ -27,7 +27,9 @@ single_forest(x, ...)
   progress = TRUE,
   cores = 1L,
   cluster = NULL,
+  future = getOption("talvo.future", FALSE),
   seed = NULL,
+  first.tree = 1L,
   threads = getOption("talvo.threads"),
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
@@ -41,8 +43,8 @@ factor columns), or a formula \code{response ~ predictors}.}
 \item{...}{Further arguments of the default method.}
 
 \item{data}{For the formula method, the data frame holding the variables
-(or what \code{model.frame()} takes instead: a matrix or a list of
-variables).}
+(or what \code{model.frame()} takes instead: a list of variables, or an
+environment, by default the formula's; or a matrix).}
 
 \item{na.action}{For the formula method: \code{na.fail} (the default)
 reports the first column with missing values; \code{na.omit} drops the
@@ -114,17 +116,43 @@ machine's cores (a larger value is lowered with a warning).}
 \item{cluster}{An existing cluster from the \pkg{parallel} package to grow
 on instead of \code{cores}.}
 
+\item{future}{Grow on the workers of the future plan chosen with
+\code{future::plan()} (local R sessions, hosts of a socket cluster, jobs
+of a batch scheduler; the package never sets a plan, and needs
+\pkg{future} only for this). The trees are cut into one share per
+worker, so the data travel to each worker once; progress is reported
+as blocks of trees come back. The forest is the same, bit for bit, as
+with \code{threads = 1}, for every plan and number of workers. An
+interrupt returns the trees of the shares already back, with a
+warning; a failed worker stops the fit with its error. Needs \code{rng =
+"per-tree"}; not with \code{cores} or \code{cluster}. Default: the
+option \code{talvo.future}, else \code{FALSE}. See
+\code{\link{talvo_future}}.}
+
+\item{first.tree}{The index of the first tree's stream (with \code{rng =
+"per-tree"}): the fit grows trees \code{first.tree}, ...,
+\code{first.tree + ntree - 1} of the forest of \code{seed}. Parts grown
+apart (on several machines) with one seed and ranges that do not
+overlap, joined with \code{c()} in any order, have the trees, in-bag
+counts and importance tables of one fit with all the trees, bit for bit
+(see \code{\link{combine}} and the examples).}
+
 \item{seed}{An integer seed. The caller's random state
 (\code{.Random.seed} and the generator kind) is left as it was.
 Default: one draw from the current random stream (with \code{rng =
 "sequential"}, the current random state, which growing then advances).}
 
 \item{threads}{Threads of one native call (of every worker, with
-\code{cores} or \code{cluster}). The forest is the same, bit for bit,
-for every number of threads. Default: the option \code{talvo.threads},
-else all the cores R may use (\code{parallel::detectCores()}, at most 2
-when \env{_R_CHECK_LIMIT_CORES_} is set), shared out among the
-\code{cores} worker processes.}
+\code{cores}, \code{cluster} or \code{future}). The forest is the same,
+bit for bit, for every number of threads. Default: the option
+\code{talvo.threads}, else the cores this process may use: the
+machine's, or fewer where its CPU affinity (\code{taskset}, a batch
+scheduler's allocation) or its control group's CPU quota (a container's
+limit) allows fewer; at most 2 when \env{_R_CHECK_LIMIT_CORES_} is set;
+shared out among the \code{cores} worker processes. With
+\code{future}, every worker uses what the future framework gives it
+(\code{parallelly::availableCores()} there: one thread in each R
+session of a multisession plan, the job's cores under a scheduler).}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{

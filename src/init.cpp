@@ -32,11 +32,7 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
     TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
     TALVO_C_ROUTINE(Iface_streamUniforms, 3),
-    TALVO_C_ROUTINE(Iface_predictJoint, 11),
-    TALVO_C_ROUTINE(Iface_predictSingle, 11),
     TALVO_C_ROUTINE(Iface_permuteOOB, 7),
-    TALVO_C_ROUTINE(Iface_oobImportanceJoint, 14),
-    TALVO_C_ROUTINE(Iface_oobImportanceSingle, 14),
     TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
     TALVO_C_ROUTINE(Engine_candidateDrawControl, 2),
     TALVO_C_ROUTINE(Engine_candidateDraws, 9),
@@ -45,6 +41,8 @@ const R_CMethodDef cMethods[] = {
 
 const R_CallMethodDef callMethods[] = {
     {"Iface_growForest", (DL_FUNC)&Iface_growForest, 1},
+    {"Iface_predictTrees", (DL_FUNC)&Iface_predictTrees, 1},
+    {"Iface_oobImportance", (DL_FUNC)&Iface_oobImportance, 1},
     {"Iface_joinTreeParts", (DL_FUNC)&Iface_joinTreeParts, 4},
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
     {"Iface_checkTreeLinks", (DL_FUNC)&Iface_checkTreeLinks, 8},

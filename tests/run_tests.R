@@ -32,7 +32,8 @@ dir.create(peers_lib, showWarnings = FALSE)
 peers_lib <- normalizePath(peers_lib)
 .libPaths(c(lib, peers_lib, .libPaths()))
 if (Sys.getenv("TALVO_TEST_SKIP_INSTALL") != "1")
-  ensure_packages(c("randomForest", "ranger"), lib = peers_lib, optional = TRUE)
+  ensure_packages(c("randomForest", "ranger", "future", "future.batchtools"),
+                  lib = peers_lib, optional = TRUE)
 .libPaths(c(lib, peers_lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(unique(c(lib, peers_lib, Sys.getenv("R_LIBS"))),
                           collapse = .Platform$path.sep))

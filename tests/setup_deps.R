@@ -8,11 +8,7 @@ ensure_packages <- function(pkgs, lib = NULL, optional = FALSE,
   if (!is.null(lib) && dir.exists(lib)) .libPaths(c(lib, .libPaths()))
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (!length(missing)) return(invisible(TRUE))
-  if (is.null(lib)) {
-    lib <- Sys.getenv("R_LIBS_USER")
-    if (!nzchar(lib)) lib <- file.path(Sys.getenv("HOME"), "R", "library")
-    lib <- path.expand(strsplit(lib, .Platform$path.sep)[[1]][1])
-  }
+  if (is.null(lib)) lib <- user_library()
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
   .libPaths(c(lib, .libPaths()))
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
@@ -52,23 +48,60 @@ talvo_source_digest <- function(root) {
 
 # Installs the package from the checkout 'root' into 'lib' unless the
 # installation there was built from the same sources. Returns whether it
-# installed; stops with the build log when the build fails.
-install_talvo_if_stale <- function(root, lib, args = character()) {
+# installed; stops with the build log when the build fails. With 'vignette',
+# the package is built into a source tarball first (R CMD build runs the
+# vignette) and installed from it, so that vignette(package = "Talvo") finds
+# the vignette; when the vignette's tools are missing, it is installed
+# without the vignette, with a message saying so.
+install_talvo_if_stale <- function(root, lib, args = character(), vignette = FALSE) {
   stamp <- file.path(lib, "Talvo", "SOURCE_DIGEST")
   digest <- talvo_source_digest(root)
+  if (vignette) digest <- paste(digest, "with the vignette")
   if (file.exists(stamp) && identical(readLines(stamp, warn = FALSE), digest))
     return(invisible(FALSE))
-  message("Installing Talvo from ", root, " into ", lib, " ...")
   r <- file.path(R.home("bin"), "R")
-  log <- system2(r, c("CMD", "INSTALL", "--preclean", args, "-l", shQuote(lib),
-                      shQuote(root)), stdout = TRUE, stderr = TRUE)
-  status <- attr(log, "status")
-  if (!is.null(status) && status != 0) {
-    cat(log, sep = "\n")
-    stop("installing Talvo failed", call. = FALSE)
+  run <- function(what, cmd, dir = NULL) {
+    if (!is.null(dir)) { old <- setwd(dir); on.exit(setwd(old)) }
+    log <- system2(r, cmd, stdout = TRUE, stderr = TRUE)
+    status <- attr(log, "status")
+    if (!is.null(status) && status != 0) {
+      cat(log, sep = "\n")
+      stop(what, " failed", call. = FALSE)
+    }
   }
+  from <- root
+  if (vignette) {
+    tools_ok <- tryCatch(ensure_vignette_tools(), error = function(e) FALSE)
+    if (tools_ok) {
+      message("Building Talvo with its vignette from ", root, " ...")
+      out <- tempfile("talvo-build")
+      dir.create(out)
+      on.exit(unlink(out, recursive = TRUE), add = TRUE)
+      run("building Talvo", c("CMD", "build", "--no-manual", shQuote(root)), out)
+      from <- list.files(out, "^Talvo_.*[.]tar[.]gz$", full.names = TRUE)[1L]
+    } else {
+      digest <- talvo_source_digest(root)
+      message("Installing Talvo without its vignette (knitr, rmarkdown or pandoc ",
+              "is missing; vignette(package = \"Talvo\") will find nothing)")
+    }
+  }
+  message("Installing Talvo from ", from, " into ", lib, " ...")
+  run("installing Talvo", c("CMD", "INSTALL", if (identical(from, root)) "--preclean",
+                            args, "-l", shQuote(lib), shQuote(from)))
   writeLines(digest, stamp)
   invisible(TRUE)
+}
+
+# The library a new R session finds packages in without being told: the
+# first directory of R_LIBS_USER (the user library), created when absent, as
+# install.packages() does; R puts it on the library path at start-up when it
+# exists.
+user_library <- function() {
+  lib <- Sys.getenv("R_LIBS_USER")
+  if (!nzchar(lib)) lib <- file.path(Sys.getenv("HOME"), "R", "library")
+  lib <- path.expand(strsplit(lib, .Platform$path.sep, fixed = TRUE)[[1]][1])
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  normalizePath(lib)
 }
 
 # What building the vignette needs: knitr and rmarkdown from CRAN, and

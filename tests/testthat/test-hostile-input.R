@@ -150,7 +150,7 @@ test_that("a forest with damaged trees is refused before any native call", {
   }
   # the undamaged forests still predict and combine
   expect_length(predict(sf, sd$x), nrow(sd$x))
-  expect_identical(combine(jf, jf)$ntree, 8L)
+  expect_identical(combine(jf, update(jf, first.tree = 5))$ntree, 8L)
 })
 
 test_that("the native check of the trees' links reports what R's vector checks report, first damage first", {
@@ -243,9 +243,9 @@ test_that("sizes beyond what a fit can use are trimmed, impossible ones refused"
     expect_error(eval(cs[[1]]), cs[[2]])
     expect_identical(jd$x, x)
   }
-  n <- parallel::detectCores()
+  n <- Talvo:::process_cores()
   expect_warning(used <- Talvo:::usable_cores(n + 5L),
-                 sprintf("'cores' = %d is more than the machine's %d cores", n + 5L, n))
+                 sprintf("'cores' = %d is more than the %d cores this process may use", n + 5L, n))
   expect_identical(used, n)
 })
 
@@ -285,7 +285,7 @@ test_that("a forest with damaged fields besides its trees is refused, naming the
   zero <- lean
   zero$ntree <- 0L
   expect_error(c(lean, zero), "^argument 2 of 'combine': the forest is damaged \\('ntree' is 0, not the number of its trees \\(3\\)")
-  expect_identical(c(lean, lean)$ntree, 6L)
+  expect_identical(c(lean, update(lean, first.tree = 4))$ntree, 6L)
 })
 
 test_that("importance() says when the permutation pass was interrupted", {

@@ -216,7 +216,7 @@ test_that("calls that failed obscurely get one clear message naming the argument
     list(quote(summary(jf, top = -1)), "^'top' must be the number of variables to list.*not -1"),
     list(quote(summary(sf, top = "all")), "^'top' must be .*not a character of length 1"),
     list(quote(single_forest(Sepal.Length ~ ., data = iris$Species)),
-         "^'data' must be a data frame, a matrix or a list of variables .*not factor"),
+         "^'data' must be a data frame, a matrix, a list of variables or an environment, not factor"),
     list(quote(single_forest(Sepal.Length ~ ., data = list(a = 1:3, b = 1:2))),
          "^'data': its variables have different lengths \\(3, 2\\)"))
   for (cs in cases) {

@@ -2,7 +2,8 @@
 # mentions weighted draws only when weights were given, and out-of-bag
 # predictions are named by the data's row names.
 
-quick <- function(f, ...) f(..., ntree = 6, seed = 1, progress = FALSE)
+quick <- function(f, ..., first.tree = 1L)
+  f(..., ntree = 6, seed = 1, first.tree = first.tree, progress = FALSE)
 
 test_that("the out-of-bag row of a single-data-set forest is named after the response", {
   resp <- mtcars$mpg
@@ -20,7 +21,8 @@ test_that("the out-of-bag row of a single-data-set forest is named after the res
     expect_match(paste(utils::capture.output(print(fit)), collapse = "\n"),
                  paste0("\n", gsub("([()$])", "\\\\\\1", case[[2]]), " +[0-9.]+ +[-0-9.]+$"),
                  info = case[[2]])
-    expect_identical(rownames(oob_error(c(fit, fit))), case[[2]], info = case[[2]])
+    later <- eval(as.call(c(as.list(case[[1]]), first.tree = 7L)))
+    expect_identical(rownames(oob_error(c(fit, later))), case[[2]], info = case[[2]])
   }
 })
 

@@ -172,7 +172,8 @@ test_that("case names are stored once, and combine() gives the combined forest t
                                                  list(m[, 1], m[1:60, 2]), ntree = 2, seed = seed))
   for (kind in names(grow)) {
     f1 <- grow[[kind]](1)
-    both <- c(f1, grow[[kind]](2))
+    f2 <- grow[[kind]](2)
+    both <- c(f1, f2)
     expect_identical(rapply(list(both$predicted), names, how = "list"),
                      rapply(list(f1$predicted), names, how = "list"), label = kind)
     # a forest saved by an earlier version holds the names in its training record too
@@ -180,7 +181,7 @@ test_that("case names are stored once, and combine() gives the combined forest t
       old <- f1
       old$training$case_names <- if (f1$kind == "single") names(f1$predicted)
                                  else unname(lapply(f1$predicted, names))
-      expect_identical(c(old, old)$predicted, c(f1, f1)$predicted, label = kind)
+      expect_identical(c(old, f2)$predicted, both$predicted, label = kind)
     }
   }
 })

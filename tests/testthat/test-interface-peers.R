@@ -35,7 +35,9 @@ test_that("c() combines Talvo forests as combine() does", {
   expect_identical(ab$ntree, 10L)
   for (f in c("importance", "importance_oob", "predicted", "mse", "forest"))
     expect_identical(ab[[f]], ref[[f]], info = f)
-  expect_identical(c(a, b, a)$ntree, 16L)
+  third <- single_forest(mpg ~ ., data = mtcars, ntree = 6, seed = 3, importance = TRUE,
+                         progress = FALSE)
+  expect_identical(c(a, b, third)$ntree, 16L)
 })
 
 # Every order of attaching runs in a fresh R process, since attaching cannot

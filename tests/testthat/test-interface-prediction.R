@@ -64,7 +64,7 @@ test_that("na.exclude pads out-of-bag and new predictions back to every row", {
   expect_error(predict(omitted, new), "missing")
   expect_error(predict(joint_omit, new), "missing")
   # combine() keeps the padding
-  expect_length(combine(single, single)$predicted, nrow(aq))
+  expect_length(combine(single, update(single, first.tree = 11))$predicted, nrow(aq))
 })
 
 test_that("predictions are the same for any number of threads", {

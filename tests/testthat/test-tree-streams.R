@@ -432,21 +432,65 @@ test_that("the default threads follow the option, then the cores R may use", {
   on.exit(if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
           else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old))
   Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
-  expect_identical(Talvo:::default_threads(), min(2L, parallel::detectCores()))
+  expect_identical(Talvo:::default_threads(), min(2L, Talvo:::process_cores()))
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
-  expect_identical(Talvo:::default_threads(), as.integer(parallel::detectCores()))
+  expect_identical(Talvo:::default_threads(), Talvo:::process_cores())
   jd <- interface_joint_data()
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads,
-                   as.integer(parallel::detectCores()))
+                   Talvo:::process_cores())
   withr_threads <- options(talvo.threads = 3)
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1)$threads, 3L)
   expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, threads = 5)$threads, 5L)
   # worker processes share the cores out
   options(talvo.threads = NULL)
-  if (forks_allowed() && parallel::detectCores() >= 4L)
+  if (forks_allowed() && Talvo:::process_cores() >= 4L)
     expect_identical(joint_forest(jd$x, jd$y, ntree = 2, seed = 1, cores = 2)$threads,
-                     as.integer(parallel::detectCores()) %/% 2L)
+                     Talvo:::process_cores() %/% 2L)
+})
+
+test_that("the cores a process may use follow its CPU affinity and its control group's quota", {
+  dir <- tempfile("proc")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  status <- file.path(dir, "status")
+  masks <- list(c("0-14", 15L), c("4-5", 2L), c("3", 1L), c("0-3,8,10-11", 7L),
+                c("garbled", NA_integer_))
+  for (m in masks) {
+    writeLines(c("Name:\tR", paste0("Cpus_allowed_list:\t", m[1])), status)
+    expect_identical(Talvo:::affinity_cores(status), as.integer(m[2]), label = m[1])
+  }
+  expect_identical(Talvo:::affinity_cores(file.path(dir, "none")), NA_integer_)
+  # control groups: a v2 group with a quota of 2.5 CPUs under a parent with
+  # none, and a v1 group whose parent allows 3
+  root <- file.path(dir, "cgroup")
+  dir.create(file.path(root, "job", "step"), recursive = TRUE)
+  writeLines("max 100000", file.path(root, "job", "cpu.max"))
+  writeLines("250000 100000", file.path(root, "job", "step", "cpu.max"))
+  cgroup <- file.path(dir, "cgroup-v2")
+  writeLines("0::/job/step", cgroup)
+  expect_identical(Talvo:::cgroup_cpu_limit(cgroup, root), 3L)
+  writeLines("0::/job", cgroup)
+  expect_identical(Talvo:::cgroup_cpu_limit(cgroup, root), NA_integer_)
+  dir.create(file.path(root, "cpu,cpuacct", "slurm", "uid"), recursive = TRUE)
+  v1 <- function(path, quota, period = 100000) {
+    writeLines(as.character(quota), file.path(root, "cpu,cpuacct", path, "cpu.cfs_quota_us"))
+    writeLines(as.character(period), file.path(root, "cpu,cpuacct", path, "cpu.cfs_period_us"))
+  }
+  v1("slurm", 300000); v1("slurm/uid", -1)
+  writeLines(c("4:memory:/slurm/uid", "2:cpu,cpuacct:/slurm/uid"), cgroup)
+  expect_identical(Talvo:::cgroup_cpu_limit(cgroup, root), 3L)
+  # and a real process pinned to two CPUs starts two threads by default
+  skip_if(!nzchar(Sys.which("taskset")) || is.na(Talvo:::affinity_cores()) ||
+          Talvo:::process_cores() < 3L, "no taskset, or fewer than 3 cores")
+  lib <- dirname(getNamespaceInfo(asNamespace("Talvo"), "path"))
+  code <- sprintf(paste0("library(Talvo, lib.loc = '%s'); x <- list(a = data.frame(v = 1:30), ",
+                         "b = data.frame(v = 1:30)); y <- list(a = rnorm(30), b = rnorm(30)); ",
+                         "cat(joint_forest(x, y, ntree = 2, seed = 1, progress = FALSE)$threads)"), lib)
+  out <- system2("taskset", c("-c", "0-1", file.path(R.home("bin"), "Rscript"), "-e",
+                              shQuote(code)), stdout = TRUE, stderr = FALSE,
+                 env = "_R_CHECK_LIMIT_CORES_=")
+  expect_identical(out, "2")
 })
 
 test_that("combine() keeps each tree's importance table when every forest has them", {

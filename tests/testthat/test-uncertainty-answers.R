@@ -52,10 +52,12 @@ test_that("a response scaled by a power of two scales every importance figure al
     for (col in c("estimate", "se", "lower", "upper"))
       expect_identical(ci[[col]], ci_plain[[col]] * 2^(2 * k), label = paste(label, col))
     # combining keeps the unit: the per-tree gains are not scaled twice
-    both <- combine(fit, fit)
+    both <- combine(fit, joint_forest(jd$x, y, ntree = 5, importance = TRUE, seed = 2,
+                                      first.tree = 6))
     expect_identical(both$importance_trees$purity[, , 1:5], fit$importance_trees$purity,
                      label = label)
-    expect_identical(both$importance, fit$importance, label = label)
+    expect_identical(both$importance, joint_forest(jd$x, y, ntree = 10, importance = TRUE,
+                                                   seed = 2)$importance, label = label)
   }
 })
 
