@@ -247,26 +247,26 @@ subsample_units <- function(fit, n) {
   m
 }
 
-# A permuted response for importance_test() on clustered cases: clusters of
-# equal size exchange their responses as blocks, and within every cluster
-# the responses are shuffled, so that each cluster keeps a set of responses
-# that belonged together while their link to the predictors, within and
-# between clusters, is broken.
-permute_response <- function(y, clusters = NULL) {
-  if (is.null(clusters)) return(sample(y))
-  members <- split(seq_along(y), clusters)
+# A permutation of n cases for importance_test(): any order without
+# clusters; with them, clusters of equal size exchange their cases as
+# blocks and within every cluster the order is shuffled, so that each
+# cluster keeps values that belonged together while their link to the other
+# columns, within and between clusters, is broken.
+permute_order <- function(n, clusters = NULL) {
+  if (is.null(clusters)) return(sample.int(n))
+  members <- split(seq_len(n), clusters)
   size <- lengths(members)
-  out <- y
+  out <- seq_len(n)
   for (m in unique(size)) {
     group <- members[size == m]
     to <- group[sample.int(length(group))]
-    for (i in seq_along(group)) {
-      from <- group[[i]]
-      out[to[[i]]] <- y[from][sample.int(m)]
-    }
+    for (i in seq_along(group)) out[to[[i]]] <- group[[i]][sample.int(m)]
   }
   out
 }
+
+# A permuted response (see permute_order); sample(y) without clusters.
+permute_response <- function(y, clusters = NULL) y[permute_order(length(y), clusters)]
 
 # The clusters of a subsample of cases (rows of every data set), or NULL.
 subsample_clusters <- function(fit, rows) {

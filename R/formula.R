@@ -193,13 +193,15 @@ new_predictors <- function(terms, newdata, set = NULL) {
 
 # The rows that 'na.action' drops from 'frame' (response and predictors of
 # every row of the data), as an "omit" or "exclude" object named by the
-# data's row names, or NULL. With na.fail (the default) nothing is dropped
-# here: the checks name the first column with missing values.
+# data's row names, or NULL: with na.grow (the default) the rows without a
+# response. With na.fail nothing is dropped here: the checks name the first
+# column with missing values.
 dropped_rows <- function(frame, na.action, row_names) {
-  if (is.null(na.action)) return(NULL)
-  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  if (identical(na.action, stats::na.fail)) return(NULL)
-  omit <- attr(na.action(frame), "na.action")
+  choice <- na_choice(na.action)
+  if (choice == "fail") return(NULL)
+  # the response is the frame's first column
+  omit <- if (choice == "grow") structure(missing_responses(frame[[1L]]), class = "omit")
+          else attr(na.action(frame), "na.action")
   if (!length(omit)) return(NULL)
   names(omit) <- row_names[omit]
   omit

@@ -271,7 +271,7 @@ combine <- function(...) {
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
   out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
-  for (f in c("formula", "terms", "by", "na.action", "data")) out[[f]] <- a[[f]]
+  for (f in c("formula", "terms", "by", "na.action", "data", "clusters")) out[[f]] <- a[[f]]
   pad_excluded(out)
 }
 
@@ -369,6 +369,7 @@ check_combinable <- function(a, b, i) {
                 var_weight = "var.weight", groups = "groups")
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))
+  if (!identical(a$clusters, b$clusters)) differ("'clusters'")
   invisible(TRUE)
 }
 

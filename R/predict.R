@@ -132,7 +132,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
     if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f)))
   frames <- lapply(sets, function(s) {
     f <- given[[s]][ok[[s]], , drop = FALSE]
-    check_numeric_columns(f, s, "newdata")
+    check_numeric_columns(f, s, "newdata", missing = grows_missing(object))
     f
   })
   n <- vapply(frames, nrow, 1L)
@@ -243,13 +243,14 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
     col <- object$vars[i]
     v <- f[[i]][ok]  # f holds the training columns in order
     if (d$cat_count[i] >= 2L || !is.null(d$levels[[col]])) {
-      x[i, ] <- label_codes(v, d$levels[[col]], col, "'newdata'")
+      x[i, ] <- label_codes(v, d$levels[[col]], col, "'newdata'", grows_missing(object))
     } else {
       if (!(is.numeric(v) || is.logical(v)))
         talvo_stop("'newdata': column '", col, "' must be numeric, not ", class(v)[1], ".")
-      bad <- sum(is.na(v) | !is.finite(v))
+      bad <- if (grows_missing(object)) sum(is.infinite(v)) else sum(is.na(v) | !is.finite(v))
       if (bad) talvo_stop("'newdata': column '", col, "' has ", bad,
-                          " missing or non-finite value(s).")
+                          if (grows_missing(object)) " infinite value(s)."
+                          else " missing or non-finite value(s).")
       x[i, ] <- as.double(v)
     }
   }

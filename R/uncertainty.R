@@ -484,7 +484,7 @@ null_replicate <- function(k, job) {
     v <- fit$vars[jobs$var[k]]
     cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
             else v
-    order <- with_seed_of(job$seeds[1L, k], sample.int(nrow(perm$x[[s]])))
+    order <- with_seed_of(job$seeds[1L, k], permute_order(nrow(perm$x[[s]]), fit$clusters[[s]]))
     for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
   }
   f <- regrow(fit, perm, job$seeds[2L, k], importance = job$type == "permutation",

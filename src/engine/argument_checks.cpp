@@ -42,9 +42,11 @@ const char* testSizes(const char* routine, int nTest, bool used) {
 }
 
 // Category counts 1 (numeric) or 2 .. 32, and in xData (rows of nVars values)
-// every code of a categorical variable a whole number from 1 to its count.
+// every code of a categorical variable a whole number from 1 to its count, or
+// NaN (a missing value) where missingAllowed.
 const char* categoricalCodes(const char* routine, const int* catCount,
-                             const double* xData, int nCases, int nVars) {
+                             const double* xData, int nCases, int nVars,
+                             bool missingAllowed) {
   for (int v = 0; v < nVars; ++v) {
     if (catCount[v] < 1 || catCount[v] > single::MaxCategories)
       return bad(routine, "'catCount' of variable %d is %d; it must be 1 (numeric) "
@@ -55,6 +57,7 @@ const char* categoricalCodes(const char* routine, const int* catCount,
     for (int v = 0; v < nVars; ++v) {
       if (catCount[v] < 2) continue;
       const double code = row[v];
+      if (code != code && missingAllowed) continue;
       if (code != code)
         return bad(routine, "'xData': case %d of categorical variable %d holds NaN, "
                    "not a code from 1 to %d ('catCount')", c + 1, v + 1, catCount[v]);
@@ -129,7 +132,8 @@ const char* checkInterfaceJoint(const char* routine, const joint::JointForestArg
   return checkJointForest(routine, a, method, groupSize, groupStart, sampleSize);
 }
 
-const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a) {
+const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a,
+                              bool missingAllowed) {
   const char* e = nullptr;
   const int nCases = a.dims[0], nVars = a.dims[1];
   if ((e = atLeast(routine, "dims[1] (nCases)", nCases, 1))) return e;
@@ -145,7 +149,7 @@ const char* checkSingleForest(const char* routine, const single::SingleForestArg
   if ((e = testSizes(routine, *a.nTest,
                      *a.hasTestLabels || (*a.proximityFlag && *a.hasTest))))
     return e;
-  return categoricalCodes(routine, a.catCount, a.xData, nCases, nVars);
+  return categoricalCodes(routine, a.catCount, a.xData, nCases, nVars, missingAllowed);
 }
 
 const char* checkStoredJoint(const char* routine, const int* dims) {
@@ -164,7 +168,7 @@ const char* checkStoredSingle(const char* routine, const int* dims,
   if ((e = atLeast(routine, "dims[2] (nVars)", dims[1], 1))) return e;
   if ((e = atLeast(routine, "dims[3] (maxNodes)", dims[2], 1))) return e;
   if ((e = atLeast(routine, "dims[4] (nTrees)", dims[3], 0))) return e;
-  return categoricalCodes(routine, catCount, xData, dims[0], dims[1]);
+  return categoricalCodes(routine, catCount, xData, dims[0], dims[1], true);
 }
 
 const char* checkSetSizes(const char* routine, const int* setSize, int nSets,

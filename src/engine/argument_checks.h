@@ -33,13 +33,15 @@ const char* checkInterfaceJoint(const char* routine, const joint::JointForestArg
                                 const int* options, const int* groupSize,
                                 const int* groupStart, const int* sampleSize);
 
-// The single-data-set drivers, the factor codes of xData included.
-const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a);
+// The single-data-set drivers, the factor codes of xData included (NaN, a
+// missing value, only where missingAllowed: the interface's growers).
+const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a,
+                              bool missingAllowed = false);
 
 // Stored-forest routines of the interface: dims is nCases, nVars, nSets,
 // maxNodes, nTrees for joint trees (hasSets) and nCases, nVars, maxNodes,
 // nTrees for single-data-set trees, whose factor codes in xData are checked
-// against catCount.
+// against catCount (NaN is a missing value).
 const char* checkStoredJoint(const char* routine, const int* dims);
 const char* checkStoredSingle(const char* routine, const int* dims,
                               const int* catCount, const double* xData);

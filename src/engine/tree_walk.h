@@ -41,7 +41,9 @@ inline const char* walkFaultArgument(int fault) {
 
 // A joint tree seen from data set s: node k is split unless it is a leaf of
 // the data set; a value at most the data set's split point goes left,
-// anything else, NaN too, goes right. row holds the data set's nVars values.
+// anything else goes right, and a missing value (NaN) goes where the node's
+// status sends it in that data set (right unless StatusInnerMissingLeft).
+// row holds the data set's nVars values.
 struct JointSplitRule {
   const int* status;       // the data set's statuses: nodeStatus + s*maxNodes
   const double* point;     // splitPoint + s; node k at k*nSets
@@ -50,22 +52,26 @@ struct JointSplitRule {
 
   bool split(int k) const { return status[k] != StatusLeaf; }
   bool goesLeft(const double* row, int k) const {
-    return row[var[k] - 1] <= point[nSets * k];
+    const double x = row[var[k] - 1];
+    if (x != x) return status[k] == StatusInnerMissingLeft;
+    return x <= point[nSets * k];
   }
 };
 
 // A single-data-set tree: only inner nodes are split. A categorical variable
 // (catCount of at least 2) sends the categories whose bits are set in the
 // packed split point to the left; a numeric one splits as the joint trees.
+// A missing value (NaN) of either kind goes where the node's status sends it.
 struct SingleSplitRule {
   const int* status;
   const double* point;
   const int* var;
   const int* catCount;
 
-  bool split(int k) const { return status[k] == StatusInner; }
+  bool split(int k) const { return isSplit(status[k]); }
   bool goesLeft(const double* row, int k) const {
     const int v = var[k] - 1;
+    if (row[v] != row[v]) return status[k] == StatusInnerMissingLeft;
     if (catCount[v] >= 2) {
       // a value that holds no category set (only in a damaged tree) sends
       // nothing left; the callers have checked the codes

@@ -311,6 +311,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   Strata* strata = r.strata ? host::transient<Strata>(r.nSets) : nullptr;
   for (int s = 0; strata && s < r.nSets; ++s) strata[s] = strataOf(r.strata, s);
   extra.strata = strata;
+  extra.withMissing = true;  // missing predictor values are grown through
   double* varWeight = const_cast<double*>(r.varWeight);
   int* groupSize = const_cast<int*>(r.groupSize);
   int* groupStart = const_cast<int*>(r.groupStart);
@@ -347,7 +348,7 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
                              permutationOf(c.result), r.nClasses,
                              r.strata ? &strata : nullptr);
     else
-      single::runForest(a, true, r.threads, true);
+      single::runForest(a, true, r.threads, true, true);
   });
 }
 
@@ -394,7 +395,7 @@ extern "C" SEXP Iface_growForest(SEXP request) {
     grow.joint = &jointForest;
   } else {
     singleForest = singleArgs(r, scalars);
-    stopIfBad(checkSingleForest(r.routine, singleForest));
+    stopIfBad(checkSingleForest(r.routine, singleForest, true));
     grow.single = &singleForest;
   }
   stopIfBad(checkClassCodes(r.routine, r.nClasses, r.y,

@@ -105,9 +105,10 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Iface_growSingle", args));
+  stopIfBad(checkSingleForest("Iface_growSingle", args, true));
   guardedCall([&] {
     single::runForest(
-        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
+        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,
+        true);
   });
 }

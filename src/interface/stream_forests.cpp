@@ -161,6 +161,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                            rows.memberDraws(true, sampleCap), draw);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingKeys(rows, a.xData, nCases);
   clearDoubles(treeGain, nTrees * tableSize);
   ThreadKits<JointTreeKit<Draw>> kits(kitCount, [&] {
     return JointTreeKit<Draw>(sampleCap, nSets, nCases, nVars, maxNodes, draw);
@@ -173,7 +174,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     // the trees read their sample's rows in the caller's data
     return TreeData{a.xData,   k.buf.ySample, k.work.caseIndex, nVars,
                     nSets,     sampleCap,     *a.nTry,          a.setWeight,
-                    k.rowCase, nClasses};
+                    k.rowCase, nClasses, missing};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -295,6 +296,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingVariables(a.xData, nVars, nCases);
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
   ThreadKits<SingleTreeKit> kits(kitCount, [&] {
     SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
@@ -311,7 +313,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     // the trees read their sample's rows in the caller's data
     return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex,
                       nVars,      sampleSize,    *a.nTry,
-                      a.catCount, k.rowCase,     nClasses};
+                      a.catCount, k.rowCase,     nClasses, missing};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {

@@ -41,6 +41,8 @@ struct JointExtras {
   // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
   // same uniforms as the drivers.
   const int* sampleSize = nullptr;
+  // xData may hold missing values (NaN), which the trees grow through.
+  bool withMissing = false;
   // leftChild, rightChild and splitVar hold maxNodes cells per tree instead
   // of the drivers' nSets * maxNodes (of which only the first maxNodes are
   // used).
@@ -170,8 +172,9 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  const TreeData data{xSample, ySample, work.caseIndex, nVars,
-                      nSets,   sampleCap, *a.nTry,      a.setWeight};
+  TreeData data{xSample, ySample, work.caseIndex, nVars,
+                nSets,   sampleCap, *a.nTry,      a.setWeight};
+  if (extra.withMissing) data.missing = findMissingKeys(rows, a.xData, nCases);
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};

@@ -216,7 +216,8 @@ test_that("class responses with one level, an empty level or missing values are 
   cases <- list(
     list(quote(single_forest(dd$x, y1, ntree = 2L)), "'y' has one class \\('a'\\)"),
     list(quote(single_forest(dd$x, y_empty, ntree = 2L)), "'y' has level\\(s\\) 'zz' with no case"),
-    list(quote(single_forest(dd$x, y_na, ntree = 2L)), "'y' has 1 missing value"),
+    list(quote(single_forest(dd$x, y_na, ntree = 2L, na.action = na.fail)),
+         "'y' has 1 missing value"),
     list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = dd$y, b = as.numeric(dd$y)),
                             ntree = 2L)), "are class outcomes but those of 'b' are numeric"),
     list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = y_empty, b = dd$y), ntree = 2L)),
@@ -224,6 +225,10 @@ test_that("class responses with one level, an empty level or missing values are 
     list(quote(single_forest(dd$x, dd$y, ntree = 2L, rng = "sequential")),
          "stream per tree"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  # grown through by default: the case without a class is dropped
+  expect_message(f <- single_forest(dd$x, y_na, ntree = 2L, seed = 1L, progress = FALSE),
+                 "1 case\\(s\\) without a response")
+  expect_identical(as.integer(f$na.action), 3L)
   expect_message(f <- single_forest(dd$x, as.character(dd$y), ntree = 2L, seed = 1L,
                                     progress = FALSE), "taken as a factor")
   expect_identical(f$classes, c("c1", "c2"))

@@ -150,6 +150,11 @@ test_that("importance_ci() subsamples whole clusters and importance_test() keeps
   expect_setequal(unname(vapply(moved, function(v) paste(sort(v), collapse = " "), "")),
                   unname(vapply(groups, function(v) paste(sort(v), collapse = " "), "")))
   expect_false(identical(p, y))
+  # the variable null moves a column's values by the same scheme
+  set.seed(5)
+  expect_identical(y[Talvo:::permute_order(length(y), factor(cd$id$a))], p)
+  tv <- importance_test(cfit, cd, S = 2, null = "variable", var = "v1", seed = 4, threads = 1L)
+  expect_identical(dim(attr(tv, "null")), c(1L, 2L, 2L))
   tt <- importance_test(cfit, cd, S = 3, seed = 4, threads = 1L)
   expect_identical(tt, importance_test(cfit, cd, S = 3, seed = 4, threads = 2L, cores = 2L))
   expect_error(importance_ci(cfit, list(x = lapply(cd$x, head, 10), y = lapply(cd$y, head, 10)),
@@ -184,4 +189,24 @@ test_that("without clusters every forest and resampling draw is as before", {
   expect_identical(a, sort(sample.int(20L, 7L)))
   set.seed(9); a <- Talvo:::permute_response(1:20 + 0.5); set.seed(9)
   expect_identical(a, sample(1:20 + 0.5))
+  set.seed(9); a <- Talvo:::permute_order(20L); set.seed(9)
+  expect_identical(a, sample.int(20L))
+  # forests drawn by other clusters, or without them, are not combined
+  other_ids <- lapply(cd$id, function(id) paste0(id, substr(id, 3, 3) > "4"))
+  expect_error(combine(cfit, joint_forest(cd$x, cd$y, clusters = other_ids, ntree = 2,
+                                          keep.inbag = TRUE, importance = TRUE, seed = 1)),
+               "differs from forest 1 in 'clusters'")
+  expect_error(combine(cfit, plain), "differs from forest 1")
+  both <- combine(cfit, joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 2, importance = TRUE,
+                                     keep.inbag = TRUE, seed = 1))
+  expect_identical(both$ntree, 8L)
+  expect_identical(both$clusters, cfit$clusters)
+  # parts of one clustered forest join to the whole
+  whole <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 5, keep.inbag = TRUE, seed = 21)
+  parts <- c(joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 2, keep.inbag = TRUE, seed = 21),
+             joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 3, first.tree = 3,
+                          keep.inbag = TRUE, seed = 21))
+  expect_identical(parts$inbag, whole$inbag)
+  expect_identical(parts$importance, whole$importance)
+  expect_equal(parts$predicted, whole$predicted)  # sums of the parts added once
 })
