@@ -148,21 +148,10 @@ strata_argument <- function(d, s) {
 
 # ---- leaves, shares and votes ------------------------------------------------
 
-# The forest's trees as the class calls read them, with the cases 'x' (the
-# layout of the kind's 'predict') of 'set_size' cases per data set.
-class_request <- function(d, trees, x, set_size, threads) {
-  single <- d$kind == "single"
-  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
-                           ncol(trees$left), class_count(d))),
-       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
-       point = trees$point, x = x, setSize = as.integer(set_size),
-       catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
-}
-
 # Shares and votes of the training cases out of bag in the trees of a chunk
 # ('bag' their in-bag counts), added to 'start' (NULL: none yet).
 class_oob_sums <- function(d, trees, bag, start, threads = 1L) {
-  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
   class_shares(req, trees$class_count, skip = bag, start = start)
 }
 
@@ -254,7 +243,7 @@ vote_winner <- function(votes, prob) {
 predict_classes <- function(object, x, set_size, idx, type, predict.all, threads) {
   d <- object$training
   tr <- object$forest
-  req <- class_request(d, tr, x, set_size, threads)
+  req <- forest_request(d, tr, x, set_size, threads)
   # the sets the cases belong to: zero cases for the others
   size <- integer(d$n_sets)
   size[idx] <- set_size[idx]

@@ -23,6 +23,9 @@ check_clusters <- function(clusters, sets, set_size) {
     else talvo_stop("'clusters' must be a list with one vector of cluster labels per data set.")
   }
   if (!is.null(names(clusters)) && all(nzchar(names(clusters)))) {
+    twice <- unique(names(clusters)[duplicated(names(clusters))])
+    if (length(twice))
+      talvo_stop("'clusters' names data set(s) ", quote_names(twice), " more than once.")
     unknown <- setdiff(names(clusters), sets)
     if (length(unknown))
       talvo_stop("'clusters' names unknown data set(s) ", quote_names(unknown), ".")
@@ -60,6 +63,7 @@ cluster_column <- function(clusters, data) {
   if (is.character(clusters) && length(clusters) == 1L) {
     if (!clusters %in% names(data))
       talvo_stop("'clusters': 'data' has no column '", clusters, "'.")
+    check_unique_columns(data, clusters)
     return(list(values = data[[clusters]], name = clusters))
   }
   if (length(clusters) != nrow(data))

@@ -52,6 +52,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_classLeafCounts", (DL_FUNC)&Iface_classLeafCounts, 1},
     {"Iface_classShares", (DL_FUNC)&Iface_classShares, 1},
     {"Iface_classPermutation", (DL_FUNC)&Iface_classPermutation, 1},
+    {"Iface_predictionSums", (DL_FUNC)&Iface_predictionSums, 1},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

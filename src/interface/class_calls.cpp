@@ -16,102 +16,19 @@
 #include "engine/worker_pool.h"
 #include "interface_entry_points.h"
 #include "oob_increases.h"
+#include "stored_forest.h"
 
 using namespace talvo;
 
 namespace {
 
-// A forest's stored trees and the cases they are asked about.
-struct StoredForest {
-  const int* status;
-  const int* left;
-  const int* right;
-  const int* var;
-  const double* point;
-  const int* catCount;  // null for joint trees
-  const double* x;      // single: row c at c*nVars; joint: (c*nSets + s)*nVars
-  const int* setSize;   // cases of each data set (joint), at most nCases
-  int nCases, nVars, nSets, m, nTrees, nClasses;
-
-  int cases(int s) const { return catCount ? nCases : setSize[s]; }
-  // The 0-based leaf that case c of data set s reaches in tree t, or a fault.
-  int leafOf(int t, int s, int c) const {
-    const Index tm = static_cast<Index>(t) * m;
-    if (catCount) {
-      const SingleSplitRule rule{status + tm, point + tm, var + tm, catCount};
-      return talvo::leafOf(rule, left + tm, right + tm,
-                           x + static_cast<Index>(c) * nVars, m, nVars);
-    }
-    const Index sets = nSets;
-    const JointSplitRule rule{status + (t * sets + s) * m, point + tm * sets + s,
-                              var + tm, sets};
-    return talvo::leafOf(rule, left + tm, right + tm,
-                         x + (c * sets + s) * nVars, m, nVars);
-  }
-  // Cell of (case c, data set s, tree t) in the per-case layouts of the
-  // in-bag counts.
-  Index bagCell(int t, int s, int c) const {
-    return c + static_cast<Index>(nCases) * (s + static_cast<Index>(nSets) * t);
-  }
-  const int* leafCounts(const int* counts, int t, int s, int leaf) const {
-    return counts + nClasses * (leaf + static_cast<Index>(m) * (s + static_cast<Index>(nSets) * t));
-  }
-};
-
-SEXP element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  Rf_error("class forest call: no element '%s'", name);
-}
-
-// The element's cells, of the type and at least the length given.
-template <class T>
-const T* cellsOf(SEXP list, const char* name, R_xlen_t length) {
-  SEXP v = element(list, name);
-  const SEXPTYPE type = sizeof(T) == sizeof(double) ? REALSXP : INTSXP;
-  if (TYPEOF(v) != type || Rf_xlength(v) < length)
-    Rf_error("class forest call: '%s' must be %s of at least %lld cells", name,
-             type == REALSXP ? "a double vector" : "an integer vector",
-             static_cast<long long>(length));
-  return static_cast<const T*>(type == REALSXP ? static_cast<void*>(REAL(v))
-                                               : static_cast<void*>(INTEGER(v)));
-}
-
-// The forest of a request list: dims (nCases, nVars, nSets, m, nTrees,
-// nClasses), status, left, right, var, point, x, setSize, and catCount for
-// single-data-set trees (NULL for joint ones).
-StoredForest forestOf(SEXP request) {
-  if (TYPEOF(request) != VECSXP) Rf_error("class forest call: a list is expected");
-  const int* dims = cellsOf<int>(request, "dims", 6);
-  StoredForest f{};
-  f.nCases = dims[0];
-  f.nVars = dims[1];
-  f.nSets = dims[2];
-  f.m = dims[3];
-  f.nTrees = dims[4];
-  f.nClasses = dims[5];
-  if (f.nCases < 0 || f.nVars < 1 || f.nSets < 1 || f.m < 1 || f.nTrees < 0 ||
-      f.nClasses < 2 || f.nClasses > MaxClasses)
+// The request's forest, which must be one of a class response.
+StoredForest classForestOf(SEXP request) {
+  const StoredForest f = forestOf(request);
+  if (f.nClasses < 2 || f.nClasses > MaxClasses)
     Rf_error("class forest call: 'dims' out of range");
-  const Index cells = static_cast<Index>(f.m) * f.nTrees;
-  SEXP cat = element(request, "catCount");
-  f.catCount = Rf_isNull(cat) ? nullptr : cellsOf<int>(request, "catCount", f.nVars);
-  if (f.catCount && f.nSets != 1) Rf_error("class forest call: single trees have one data set");
-  f.status = cellsOf<int>(request, "status", cells * f.nSets);
-  f.left = cellsOf<int>(request, "left", cells);
-  f.right = cellsOf<int>(request, "right", cells);
-  f.var = cellsOf<int>(request, "var", cells);
-  f.point = cellsOf<double>(request, "point", cells * f.nSets);
-  f.x = cellsOf<double>(request, "x", static_cast<Index>(f.nCases) * f.nVars * f.nSets);
-  f.setSize = cellsOf<int>(request, "setSize", f.nSets);
-  for (int s = 0; s < f.nSets; ++s)
-    if (f.setSize[s] < 0 || f.setSize[s] > f.nCases)
-      Rf_error("class forest call: 'setSize' out of range");
   return f;
 }
-
-int threadsOf(SEXP request) { return Rf_asInteger(element(request, "threads")); }
 
 const R_xlen_t CasesPerBlock = 2048;
 
@@ -158,7 +75,7 @@ extern "C" {
 // s + nSets * c) and the times it was drawn for tree t ('inBag', at
 // c + nCases * (s + nSets * t)). Trees are counted on threads of their own.
 SEXP Iface_classLeafCounts(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = classForestOf(request);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
@@ -205,7 +122,7 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
 // Returns list(share, votes, used, vote).
 SEXP Iface_classShares(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = classForestOf(request);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* counts = cellsOf<int>(request, "counts",
                                    static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
@@ -282,7 +199,7 @@ SEXP Iface_classShares(SEXP request) {
 // nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
 // cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
 SEXP Iface_classPermutation(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = classForestOf(request);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* counts = cellsOf<int>(request, "counts",
                                    static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);

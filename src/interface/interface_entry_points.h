@@ -96,6 +96,10 @@ SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
 SEXP Iface_classLeafCounts(SEXP request);
 SEXP Iface_classShares(SEXP request);
 SEXP Iface_classPermutation(SEXP request);
+// The sums over stored trees of a numeric response of the values of the
+// leaves that cases reach, formed tree by tree as the walk goes (see
+// prediction_sums.cpp).
+SEXP Iface_predictionSums(SEXP request);
 
 // n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
 // kind, 7 ints), as runif(n) draws them from that state; stream holds the
