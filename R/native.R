@@ -226,7 +226,7 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
 # accuracy and brier_inc, brier_own for the growth of the Brier score, a
 # column per tree (as perm_columns gives the regression growers').
 class_permutation <- function(d, trees, bag, streams, s) {
-  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
   req$counts <- trees$class_count
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
