@@ -82,6 +82,8 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
                "its own stream.")
   if (identical(d$method, "grouped"))
     talvo_stop("'clusters' is not available for the grouped joint forest.")
+  if (class_count(d) > 0L)
+    talvo_stop("'clusters' is not available for class responses yet.")
   members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
   s$clusters <- members
   s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)

@@ -88,9 +88,13 @@ test_that("a clustered tree is the one-tree forest of its sample, and out-of-bag
 test_that("clustered forests are reproducible and the same for every number of threads", {
   again <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
                         keep.inbag = TRUE, seed = 11, threads = 3L)
+  on_cores <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
+                           keep.inbag = TRUE, seed = 11, cores = 2L, threads = 1L)
   for (field in c("importance", "importance_oob", "predicted", "mse", "forest", "inbag",
-                  "importance_trees"))
+                  "importance_trees")) {
     expect_identical(again[[field]], cfit[[field]], info = field)
+    expect_identical(on_cores[[field]], cfit[[field]], info = field)
+  }
   other <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, seed = 12)
   expect_false(identical(other$importance, cfit$importance))
   # formula form: a column, a one-sided formula, and '.' leaves the column out
@@ -119,6 +123,8 @@ test_that("bad clusters are refused, naming the argument and the data set", {
                "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
   expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
                "needs rng = \"per-tree\"")
+  expect_error(joint_forest(cd$x, lapply(cd$y, function(y) factor(y > 2)), clusters = cd$id,
+                            ntree = 2, seed = 1), "not available for class responses")
   df <- data.frame(cd$x$a, y = cd$y$a, id = cd$id$a)
   expect_error(joint_forest(y ~ ., data = df, by = rep(1, nrow(df)), clusters = ~ nope),
                "'clusters': 'data' has no column 'nope'")
