@@ -42,6 +42,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 7},
     {"Iface_classLeafCounts", (DL_FUNC)&Iface_classLeafCounts, 1},
     {"Iface_classShares", (DL_FUNC)&Iface_classShares, 1},
+    {"Iface_classPermutation", (DL_FUNC)&Iface_classPermutation, 1},
     {"Iface_predictionSums", (DL_FUNC)&Iface_predictionSums, 1},
     // for the tests and the benchmarks only
     {"Test_sortedScanControl", (DL_FUNC)&Test_sortedScanControl, 3},

@@ -95,6 +95,7 @@ SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
 // class_calls.cpp for the request lists).
 SEXP Iface_classLeafCounts(SEXP request);
 SEXP Iface_classShares(SEXP request);
+SEXP Iface_classPermutation(SEXP request);
 // The sums over stored trees of a numeric response of the values of the
 // leaves that cases reach, formed tree by tree as the walk goes (see
 // prediction_sums.cpp).
