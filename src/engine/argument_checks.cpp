@@ -222,4 +222,46 @@ const char* checkClassCodes(const char* routine, int nClasses, const double* y,
   return nullptr;
 }
 
+Strata strataOf(const int* strata, int s) {
+  const int* block = strata + strata[s];
+  Strata st;
+  st.count = block[0];
+  st.start = block + 1;
+  st.draws = block + 2 + st.count;
+  st.member = block + 2 + 2 * st.count;
+  return st;
+}
+
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace) {
+  for (int s = 0; s < nSets; ++s) {
+    const Index at = strata[s];
+    if (at < nSets || at >= length || at + 2 + 2 * static_cast<Index>(strata[at]) > length)
+      return bad(routine, "'strata': the block of data set %d does not fit", s + 1);
+    const Strata st = strataOf(strata, s);
+    if (st.count < 1 || st.start[0] != 0)
+      return bad(routine, "'strata' of data set %d: %d strata, the first from %d",
+                 s + 1, st.count, st.start[0]);
+    long long total = 0;
+    for (int g = 0; g < st.count; ++g) {
+      if (st.size(g) < 0 || st.draws[g] < 0 || (st.draws[g] > 0 && st.size(g) == 0) ||
+          (!replace && st.draws[g] > st.size(g)))
+        return bad(routine, "'strata' of data set %d: stratum %d draws %d of %d cases",
+                   s + 1, g + 1, st.draws[g], st.size(g));
+      total += st.draws[g];
+    }
+    const Index members = st.start[st.count];
+    if (members > setSize[s] || total != drawn[s] ||
+        at + 2 + 2 * static_cast<Index>(st.count) + members > length)
+      return bad(routine, "'strata' of data set %d: %lld draws from %lld members for a "
+                 "sample of %d", s + 1, total, static_cast<long long>(members), drawn[s]);
+    for (Index i = 0; i < members; ++i)
+      if (st.member[i] < 0 || st.member[i] >= setSize[s])
+        return bad(routine, "'strata' of data set %d: member %lld is case %d", s + 1,
+                   static_cast<long long>(i) + 1, st.member[i]);
+  }
+  return nullptr;
+}
+
 }  // namespace talvo

@@ -13,6 +13,7 @@
 #include "engine/host.h"
 #include "joint/joint_forest.h"
 #include "single/single_engine.h"
+#include "engine/strata.h"
 
 namespace talvo {
 
@@ -61,6 +62,18 @@ const char* checkJointWalk(const char* routine, int nCases, int nVars,
 // code below it.
 const char* checkClassCodes(const char* routine, int nClasses, const double* y,
                             Index n);
+
+// The strata of a growth request, in length cells: for each of the nSets
+// data sets the 0-based position of its block, then the blocks, each of
+// count G, G + 1 offsets into its members, G draws and the members, cases
+// in 0 .. setSize[s] - 1; the draws add up to drawn[s], none come from an
+// empty stratum and, without replacement, none beyond its size.
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace);
+
+// The strata of data set s in the packed form checkStrata accepts.
+Strata strataOf(const int* strata, int s);
 
 // The error of a walk that met a damaged tree (a WalkFault).
 const char* walkFaultMessage(const char* routine, int fault, int tree);

@@ -87,18 +87,6 @@ SEXP Iface_predictTrees(SEXP request) {
   return out;
 }
 
-void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
-                      int* nVars, int* setIndex, int* nSets) {
-  stopIfBad(checkShuffle("Iface_permuteOOB", *varIndex, *nCases, *nVars, *setIndex,
-                         *nSets));
-  guardedCall([&] {
-    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
-    const host::RandomState random;
-    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
-                    *nSets, scratch);
-  });
-}
-
 }  // extern "C"
 
 #include "single/single_engine.h"
