@@ -114,8 +114,10 @@ check_weights <- function(w, labels, arg, kind, normalise = TRUE) {
   w
 }
 
-# Column-wise check of one joint data set: numeric, finite, not empty.
-check_numeric_columns <- function(df, set, arg = "x") {
+# Column-wise check of one joint data set: numeric, finite, not empty; with
+# missing, missing values (NA) are allowed (infinite ones are not, and a
+# column missing in every case gets a warning).
+check_numeric_columns <- function(df, set, arg = "x", missing = FALSE) {
   # by position and without method dispatch: a column found by its name
   # costs a search of the names, for every column
   cols <- names(df)
@@ -127,9 +129,17 @@ check_numeric_columns <- function(df, set, arg = "x") {
                  " is not numeric (it is ", class(v)[1], "); joint forests take ",
                  "numeric predictors only.")
     bad <- sum(!is.finite(v))  # NA and NaN are not finite either
-    if (bad)
+    if (bad && missing) {
+      if (arg == "x")
+        check_missing_predictors(bad, col, function(j) v, length(v),
+                                 paste0(" of ", set_label(set)))
+      else if (any(is.infinite(v)))
+        talvo_stop("'", arg, "': column '", col, "' of ", set_label(set), " has ",
+                   sum(is.infinite(v)), " infinite value(s).")
+    } else if (bad) {
       talvo_stop("'", arg, "': column '", col, "' of ", set_label(set), " has ",
                  bad, " missing or non-finite value(s).")
+    }
   }
   invisible(TRUE)
 }
@@ -210,14 +220,17 @@ check_response_type <- function(y, what) {
 
 # Codes of factor or character values by their labels in the training levels
 # 'lev' (for an ordered factor, positions in the level order). 'where' names
-# the argument and data set in messages.
-label_codes <- function(v, lev, col, where) {
+# the argument and data set in messages. Where NA is a training level
+# (addNA()), a missing label is that level; otherwise it is an error, or,
+# with missing, a missing code.
+label_codes <- function(v, lev, col, where, missing = FALSE) {
   if (!(is.factor(v) || is.character(v)))
     talvo_stop(where, ": column '", col, "' must be a factor with levels ",
                quote_names(lev), ", not ", class(v)[1], ".")
   lab <- as.character(v)
-  if (anyNA(lab)) talvo_stop(where, ": column '", col, "' has missing values.")
-  unseen <- setdiff(unique(lab), lev)
+  if (anyNA(lab) && !anyNA(lev) && !missing)
+    talvo_stop(where, ": column '", col, "' has missing values.")
+  unseen <- setdiff(unique(lab[!is.na(lab)]), lev)
   if (length(unseen))
     talvo_stop(where, ": column '", col, "' has level(s) ", quote_names(unseen),
                " not seen in training.")

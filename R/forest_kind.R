@@ -3,7 +3,7 @@
 # What differs between the two kinds of forest, chosen once per forest:
 #   class         the class of the forest object;
 #   sample_size   cases drawn per tree (and checks 'sampsize');
-#   predict       per-tree predictions (see predict_single_trees);
+#   predict       per-tree predictions (see predict_trees);
 #   training_x    the training cases in the layout 'predict' reads;
 #   oob_mask      TRUE where a case is out of bag, in the layout of 'predict';
 #   perm          the permutation importance of a run of stored trees;

@@ -52,31 +52,48 @@ formula_frame <- function(formula, data, by_name = NULL) {
 }
 
 # The 'data' of a formula method as a data frame: what model.frame() takes
-# (a data frame, a matrix or a list of variables), with its names as given.
-formula_data <- function(data) {
+# (a data frame, a list of variables, or an environment holding the
+# formula's variables: without 'data', the formula's own), or a matrix, as
+# a data frame of its columns; with its names as given.
+formula_data <- function(data, formula) {
   if (is.data.frame(data)) return(data)
+  if (is.environment(data)) {
+    vars <- all.vars(formula)
+    if ("." %in% vars)
+      talvo_stop("'data' is missing or an environment: a formula with '.' needs the ",
+                 "data frame of its variables.")
+    found <- vapply(vars, exists, TRUE, envir = data)
+    if (!all(found))
+      talvo_stop("'data' is missing or an environment, and the formula's variable(s) ",
+                 quote_names(vars[!found]), " are not found from it.")
+    data <- mget(vars, envir = data, inherits = TRUE)
+  }
   if (is.matrix(data) && !is.null(colnames(data)))
     return(as.data.frame(data, optional = TRUE, stringsAsFactors = FALSE))
   if (is.matrix(data)) return(as.data.frame(data, stringsAsFactors = FALSE))
   if (is.list(data) && !is.object(data) && length(data)) {
+    if (is.null(names(data))) talvo_stop("'data': give the list's variables names.")
     n <- unique(vapply(data, NROW, 1L))
     if (length(n) != 1L)
       talvo_stop("'data': its variables have different lengths (",
                  paste(vapply(data, NROW, 1L), collapse = ", "), ").")
-    return(as.data.frame(data, optional = TRUE, stringsAsFactors = FALSE))
+    # as a data frame holds them: a matrix variable stays one column (which
+    # the checks then name)
+    return(structure(data, class = "data.frame", row.names = c(NA_integer_, -n)))
   }
-  talvo_stop("'data' must be a data frame, a matrix or a list of variables ",
-             "(what model.frame() takes), not ", class(data)[1], ".")
+  talvo_stop("'data' must be a data frame, a matrix, a list of variables or an ",
+             "environment, not ", class(data)[1], ".")
 }
 
-# Columns that the formula selects by name ('used') must be named once in
-# 'data': model.frame() would take the first of them without a word.
+# Columns that are selected by name ('used': by the formula, 'by',
+# 'clusters' or 'groups') must be named once in 'data': model.frame() and
+# [[ would take the first of them without a word.
 check_unique_columns <- function(data, used, arg = "'data'") {
   cols <- names(data)
   twice <- intersect(unique(cols[duplicated(cols)]), used)
   if (length(twice))
     talvo_stop(arg, " has more than one column named ", quote_names(twice),
-               "; give every column the formula uses a name of its own.")
+               "; give every column that is used a name of its own.")
 }
 
 # The environment a fit keeps for its formula and terms: what evaluating the
@@ -177,13 +194,15 @@ new_predictors <- function(terms, newdata, set = NULL) {
 
 # The rows that 'na.action' drops from 'frame' (response and predictors of
 # every row of the data), as an "omit" or "exclude" object named by the
-# data's row names, or NULL. With na.fail (the default) nothing is dropped
-# here: the checks name the first column with missing values.
+# data's row names, or NULL: with na.grow (the default) the rows without a
+# response. With na.fail nothing is dropped here: the checks name the first
+# column with missing values.
 dropped_rows <- function(frame, na.action, row_names) {
-  if (is.null(na.action)) return(NULL)
-  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  if (identical(na.action, stats::na.fail)) return(NULL)
-  omit <- attr(na.action(frame), "na.action")
+  choice <- na_choice(na.action)
+  if (choice == "fail") return(NULL)
+  # the response is the frame's first column
+  omit <- if (choice == "grow") structure(missing_responses(frame[[1L]]), class = "omit")
+          else attr(na.action(frame), "na.action")
   if (!length(omit)) return(NULL)
   names(omit) <- row_names[omit]
   omit

@@ -54,13 +54,21 @@
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
-#'   column named by \code{by} (or a matrix or a list of variables, as
-#'   \code{model.frame()} takes).
+#'   column named by \code{by} (or a matrix, a list of variables or an
+#'   environment, by default the formula's).
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
-#' @param na.action What to do with missing values in the formula method.
-#'   The default, \code{na.fail}, reports the first column and data set with
+#' @param na.action What to do with missing values (\code{NA}).
+#'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
+#'   values and grows the trees through them: at a split, the cases of a
+#'   data set missing its variable go to the side that scores better there,
+#'   stored for each data set apart, and \code{predict()} sends a missing
+#'   value the same way (to the right where no training case of the data set
+#'   at the node had it missing); cases without a response are dropped with
+#'   a message. In the grouped forest a case's value is missing where the
+#'   member column drawn for it is; for prediction, the mean of a case's
+#'   members that are not missing. \code{na.fail} reports the first column and data set with
 #'   missing values; \code{na.omit} drops the incomplete rows;
 #'   \code{na.exclude} drops them too, but pads the out-of-bag predictions
 #'   with \code{NA} back to every row of each data set, and \code{predict()}
@@ -259,12 +267,11 @@ joint_forest <- function(x, ...) UseMethod("joint_forest")
 
 #' @rdname joint_forest
 #' @export
-joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
+joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
                                  keep.data = FALSE, clusters = NULL) {
   formula <- x
   keep.data <- check_flag(keep.data, "keep.data")
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(formula) else data, formula)
   if (missing(by)) talvo_stop("'by' must name the column of 'data' that splits it into data sets.")
   if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(data))
@@ -305,7 +312,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
   f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
   sets <- levels(f)
   xs <- split(xvars[keep, , drop = FALSE], f)
-  ys <- split(as.vector(resp)[keep], f)
+  ys <- split(if (is.factor(resp)) resp[keep] else as.vector(resp)[keep], f)
   if (!is.null(members)) {
     last <- sets[length(sets)]
     xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
@@ -315,7 +322,9 @@ joint_forest.formula <- function(x, data, by, ..., na.action = stats::na.fail,
     if (anyNA(cl$values[keep])) talvo_stop("'clusters' has missing values.")
     split(cl$values[keep], f)
   }
-  fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...), error = function(e)
+  fit <- tryCatch(joint_forest.default(xs, ys, clusters = cluster_sets, ...,
+                                       na.action = inner_na_action(na.action)),
+                  error = function(e)
     stop_as_data_error(e, resp_name, "^'y': the response "))
   fit$call <- forest_call(match.call(), "joint_forest", mf$formula)
   fit <- name_response(fit, resp_name)
@@ -340,12 +349,16 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  seed = NULL, first.tree = 1L,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
-                                 keep.data = FALSE, clusters = NULL, ...) {
+                                 keep.data = FALSE, clusters = NULL, na.action = na.grow,
+                                 ...) {
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
-                     groups = groups, threads = layout_threads(threads, cores))
-  clusters <- check_clusters(clusters, d$sets, d$set_size)
+                     groups = groups, threads = layout_threads(threads, cores),
+                     na.action = na.action)
+  dropped <- d$na_dropped
+  d$na_dropped <- NULL
+  clusters <- check_clusters(clusters, d$sets, d$set_size, dropped)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
@@ -359,6 +372,10 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
   fit$clusters <- clusters
   fit$call <- forest_call(match.call(), "joint_forest")
   if (keep.data) fit$data <- list(x = x, y = y)
+  if (!is.null(dropped)) {
+    fit$na.action <- dropped
+    fit <- pad_excluded(fit)
+  }
   fit
 }
 
@@ -370,13 +387,31 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
 #   y     matrix [nSets, nCases]; rows beyond a data set's size are padding.
 # The predictors are laid out on up to 'threads' threads.
 prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
-                          groups = NULL, threads = 1L) {
+                          groups = NULL, threads = 1L, na.action = stats::na.fail) {
   if (!is.null(var.weight) && !is.null(groups))
     talvo_stop("selection weights ('var.weight') and a grouping ('groups') ",
                "cannot be combined: no joint method draws candidates by weight ",
                "in grouped data. Give one of them.")
   given <- joint_data_sets(x, y)
   sets <- given$sets
+  # the rows na.action drops, per data set
+  dropped <- stats::setNames(vector("list", length(sets)), sets)
+  missing <- FALSE
+  for (s in seq_along(sets)) {
+    kept <- drop_missing_rows(given$x[[s]], given$y[[s]], na.action, sets[s])
+    given$x[[s]] <- kept$x
+    given$y[[s]] <- kept$y
+    if (!is.null(kept$dropped)) dropped[[s]] <- kept$dropped
+    missing <- kept$grow
+  }
+  if (all(vapply(dropped, is.null, TRUE))) {
+    dropped <- NULL
+  } else {
+    # every data set's, of the same class
+    cls <- if (na_choice(na.action) == "exclude") "exclude" else "omit"
+    for (s in seq_along(sets)) if (is.null(dropped[[s]]))
+      dropped[[s]] <- structure(integer(0), names = character(0), class = cls)
+  }
   grouped <- !is.null(groups)
   layout <- NULL
   plain <- if (!grouped) plain_data_sets(given$x, sets)
@@ -386,18 +421,28 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
     set_size <- plain$set_size
     laid <- lay_out_columns(given$x, plain$orders, set_size, length(shared), joint = TRUE,
                             threads = threads)
-    for (s in seq_along(sets))
-      stop_if_missing(laid$missing, shared, s, paste0(" of ", set_label(sets[s])))
+    for (s in seq_along(sets)) {
+      of_set <- paste0(" of ", set_label(sets[s]))
+      if (!missing) {
+        stop_if_missing(laid$missing, shared, s, of_set)
+        next
+      }
+      xs <- given$x[[s]]
+      at <- if (is.null(plain$orders[[s]])) seq_along(shared) else plain$orders[[s]]
+      check_missing_predictors(laid$missing[, s], shared, function(j)
+        if (is.matrix(xs)) xs[, at[j]] else .subset2(xs, at[j]), set_size[s], of_set)
+    }
     laid$xj <- laid$x
     levels <- list()
     case_names <- plain$case_names
   } else {
-    frames <- joint_frames(given$x, sets, groups)
+    frames <- joint_frames(given$x, sets, groups, missing)
     shared <- attr(frames, "shared")
     if (grouped) {
       n_sets <- length(sets)
       layout <- check_groups(groups, shared, frames[[n_sets]], sets[n_sets])
-      check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets])
+      check_numeric_columns(frames[[n_sets]][unique(layout$columns)], sets[n_sets],
+                            missing = missing)
     }
     set_size <- vapply(frames, nrow, 1L)
     levels <- attr(frames, "levels")
@@ -427,7 +472,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        y_exponent = response$exponent, class_levels = class_levels,
        set_weight = sw$weight, set_weight_rule = sw$rule, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
-       member_names = if (grouped) names(frames[[length(sets)]]) else NULL)
+       member_names = if (grouped) names(frames[[length(sets)]]) else NULL,
+       grows_missing = missing, na_dropped = dropped)
 }
 
 # The multipliers of the data sets in the joint score, and the rule they
@@ -500,7 +546,7 @@ joint_data_sets <- function(x, y) {
 # first (the shared variables of a grouped forest of one data set are the
 # names of the groups); the last data set of a grouped forest keeps its own
 # member columns. The shared names are the attribute "shared".
-joint_frames <- function(x, sets, groups) {
+joint_frames <- function(x, sets, groups, missing = FALSE) {
   n_sets <- length(sets)
   frames <- vector("list", n_sets)
   for (s in seq_len(n_sets)) {
@@ -518,7 +564,7 @@ joint_frames <- function(x, sets, groups) {
   levels <- if (length(plain_sets)) joint_levels(frames[plain_sets], sets[plain_sets])
   for (s in plain_sets) {
     frames[[s]] <- level_codes(frames[[s]], levels, sets[s])
-    check_numeric_columns(frames[[s]], sets[s])
+    check_numeric_columns(frames[[s]], sets[s], missing = missing)
   }
   attr(frames, "shared") <- shared
   attr(frames, "levels") <- levels
@@ -667,12 +713,14 @@ check_groups <- function(groups, shared, last, last_set) {
 }
 
 # Mean of each variable's member columns, per case: m has the laid-out
-# member columns.
+# member columns. A case's missing members are left out of its mean (NaN
+# where all are missing).
 group_means <- function(m, layout) {
   out <- matrix(0, nrow(m), length(layout$group_start))
+  na_rm <- anyNA(m)
   for (i in seq_along(layout$group_start)) {
     cols <- layout$group_start[i] - 1L + seq_len(layout$group_size[i])
-    out[, i] <- rowMeans(m[, cols, drop = FALSE])
+    out[, i] <- rowMeans(m[, cols, drop = FALSE], na.rm = na_rm)
   }
   out
 }

@@ -27,7 +27,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
        settings = list(ntree = as.integer(n), mtry = s$mtry, nodesize = s$nodesize,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
-                       streams = streams),
+                       streams = streams, strata = strata_argument(d, s)),
        outputs = list(importance = imp, permutation = growth_permutes(d, s)))
 }
 
@@ -64,64 +64,79 @@ grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
        pred = out$prediction, perm = perm)
 }
 
-# Per-tree predictions of stored trees for cases in the native layout of the
-# kind: cases by trees for a single-data-set forest, data sets by cases by
-# trees for a joint one; the trees walked on up to 'threads' threads.
-predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
-                                 cat_count = NULL, threads = 1L) {
-  nt <- ncol(trees$left)
-  out <- .C("Iface_predictSingle", x,
-            c(as.integer(n_cases), as.integer(n_vars), trees$m, nt),
-            cat_count, trees$left, trees$right, trees$status, trees$point,
-            trees$value, trees$var, prediction = double(n_cases * nt),
-            as.integer(threads), NAOK = TRUE, PACKAGE = "Talvo")
-  matrix(out$prediction, n_cases, nt)
+# The forest's trees as the calls that walk stored trees read them (class
+# shares and votes, prediction sums), with the cases 'x' (the layout of the
+# kind's 'predict') of 'set_size' cases per data set.
+forest_request <- function(d, trees, x, set_size, threads) {
+  single <- d$kind == "single"
+  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
+                           ncol(trees$left), class_count(d))),
+       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
+       point = trees$point, x = x, setSize = as.integer(set_size),
+       catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
 }
+
+# Each case's sum over the stored trees of a numeric response (see
+# forest_request) of the values of the leaves it reaches, formed as the walk
+# goes and equal to R's row sums of the per-tree predictions: for runs of
+# 'chunk' trees (0: all of them) added one run after another, the row sums
+# of each run's predictions added up. $sum holds the sums at s + n_sets * c;
+# with per_tree, $every also every tree's prediction (as
+# tree_predictions() gives them), else it is empty.
+prediction_sums <- function(d, trees, x, set_size, chunk = 0L, per_tree = FALSE,
+                            threads = 1L) {
+  req <- forest_request(d, trees, x, set_size, threads)
+  req$value <- trees$value
+  req$chunk <- as.integer(chunk)
+  req$perTree <- isTRUE(per_tree)
+  .Call("Iface_predictionSums", req, PACKAGE = "Talvo")
+}
+
+# Per-tree predictions of stored trees for cases in the native layout of the
+# family ("single" or "joint"): cases by trees for a single-data-set forest,
+# data sets by cases by trees for a joint one; the trees walked on up to
+# 'threads' threads.
+predict_trees <- function(family, trees, x, n_cases, n_vars, n_sets = 1L,
+                          cat_count = NULL, threads = 1L) {
+  data <- list(x = x, n_cases = as.integer(n_cases), n_vars = as.integer(n_vars),
+               n_sets = as.integer(n_sets))
+  if (family == "single") data$cat_count <- cat_count
+  trees$m <- as.integer(trees$m)
+  .Call("Iface_predictTrees", list(family = family, trees = trees, data = data,
+                                   settings = list(threads = as.integer(threads))),
+        PACKAGE = "Talvo")
+}
+
+predict_single_trees <- function(trees, x, n_cases, n_vars, n_sets = 1L,
+                                 cat_count = NULL, threads = 1L)
+  predict_trees("single", trees, x, n_cases, n_vars, 1L, cat_count, threads)
 
 predict_joint_trees <- function(trees, x, n_cases, n_vars, n_sets,
-                                cat_count = NULL, threads = 1L) {
-  nt <- ncol(trees$left)
-  out <- .C("Iface_predictJoint", x,
-            c(as.integer(n_cases), as.integer(n_vars), as.integer(n_sets), trees$m, nt),
-            wide_nodes(trees$left, n_sets), wide_nodes(trees$right, n_sets),
-            trees$status, trees$point, trees$value, wide_nodes(trees$var, n_sets),
-            prediction = double(n_sets * n_cases * nt),
-            integer(n_sets * n_cases * nt), as.integer(threads), NAOK = TRUE,
-            PACKAGE = "Talvo")
-  array(out$prediction, c(n_sets, n_cases, nt))
+                                cat_count = NULL, threads = 1L)
+  predict_trees("joint", trees, x, n_cases, n_vars, n_sets, NULL, threads)
+
+# Permutation importance of a run of stored trees: the raw sums of the
+# increases 'inc' and the counts 'used' of trees that had out-of-bag cases,
+# with these trees' added, and every tree's own increases ('per_tree', NaN
+# where a tree had no out-of-bag case in a data set).
+perm_trees <- function(family, d, x, trees, inbag, inc, used) {
+  data <- list(x = x, y = d$y, n_cases = as.integer(d$n_cases),
+               n_vars = as.integer(d$n_vars), n_sets = as.integer(d$n_sets),
+               inbag = if (is.integer(inbag)) inbag else as.integer(inbag))
+  if (family == "single") data$cat_count <- d$cat_count
+  else data$set_size <- as.integer(d$set_size)
+  trees$m <- as.integer(trees$m)
+  .Call("Iface_oobImportance",
+        list(family = family, trees = trees, data = data, settings = list(threads = 1L),
+             outputs = list(increase = as.double(inc), used = as.integer(used))),
+        PACKAGE = "Talvo")
 }
 
-# A joint tree's shared node vectors (left, right, split variable) stored with
-# 'm' rows, widened to the 'm * n_sets' rows of every data set's node slots
-# that the native routines index.
-wide_nodes <- function(a, n_sets) {
-  out <- matrix(0L, nrow(a) * n_sets, ncol(a))
-  out[seq_len(nrow(a)), ] <- a
-  out
-}
+perm_single <- function(d, trees, inbag, inc, used)
+  perm_trees("single", d, d$x, trees, inbag, inc, used)
 
-# Permutation importance of a run of stored trees: raw sums of the increases,
-# the number of trees that had out-of-bag cases and every tree's own
-# increases (NaN where a tree had no out-of-bag case in a data set).
-perm_single <- function(d, trees, inbag, inc, used) {
-  nt <- ncol(trees$left)
-  .C("Iface_oobImportanceSingle", d$x, d$y,
-     c(d$n_cases, d$n_vars, trees$m, nt), d$cat_count,
-     trees$left, trees$right, trees$status, trees$point, trees$value,
-     trees$var, as.integer(inbag), inc = inc, used = used,
-     per_tree = double(d$n_vars * nt), PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
-}
-
-perm_joint <- function(d, trees, inbag, inc, used) {
-  ns <- d$n_sets
-  nt <- ncol(trees$left)
-  .C("Iface_oobImportanceJoint", d$xj, d$y,
-     c(d$n_cases, d$n_vars, ns, trees$m, nt), as.integer(d$set_size),
-     wide_nodes(trees$left, ns), wide_nodes(trees$right, ns), trees$status,
-     trees$point, trees$value, wide_nodes(trees$var, ns), as.integer(inbag),
-     inc = inc, used = used, per_tree = double(d$n_vars * ns * nt),
-     PACKAGE = "Talvo")[c("inc", "used", "per_tree")]
-}
+perm_joint <- function(d, trees, inbag, inc, used)
+  perm_trees("joint", d, d$xj, trees, inbag, inc, used)
 
 # Arrays of one type, their dimension 'along' padded with zeros to m cells
 # and joined along the last one (natively: R's subassignment and unlist() of
@@ -185,7 +200,7 @@ tree_link_damage <- function(tr, size, dims, cat_count) {
 # and their in-bag counts 'bag' (the chunk's, as the growers return them):
 # an integer array [K, m, T] (single) or [K, m, n_sets, T] (joint).
 class_leaf_counts <- function(d, trees, bag, threads = 1L) {
-  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
@@ -196,7 +211,7 @@ class_leaf_counts <- function(d, trees, bag, threads = 1L) {
 }
 
 # The class shares and votes of the cases of a class request (see
-# class_request) summed over its trees, added to 'start'; 'skip' (in-bag
+# forest_request) summed over its trees, added to 'start'; 'skip' (in-bag
 # counts) leaves each tree's own cases out; per_tree also gives every
 # tree's vote.
 class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
@@ -205,4 +220,21 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
   req["start"] <- list(start)
   req$perTree <- per_tree
   .Call("Iface_classShares", req, PACKAGE = "Talvo")
+}
+# The permutation importance of a chunk's class trees, from each tree's
+# stream after growth ('streams'): list(inc, used, own) for the decrease of
+# accuracy and brier_inc, brier_own for the growth of the Brier score, a
+# column per tree (as perm_columns gives the regression growers').
+class_permutation <- function(d, trees, bag, streams, s) {
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
+  req$counts <- trees$class_count
+  req$classCode <- as.integer(d$y)
+  req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
+  req$streams <- streams
+  out <- .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
+  n <- ncol(trees$left)
+  k <- d$n_vars * d$n_sets
+  list(inc = matrix(out$error, k, n), used = matrix(out$used, d$n_sets, n),
+       own = matrix(out$errorOwn, k, n), brier_inc = matrix(out$brier, k, n),
+       brier_own = matrix(out$brierOwn, k, n))
 }

@@ -119,7 +119,10 @@ formula_sets <- function(fit, data, arg, need_response = TRUE) {
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
-  ok <- if (need_response) stats::complete.cases(x, y) else stats::complete.cases(x)
+  # the rows the forest was grown on: with every case that has a response
+  # where it grows through missing predictors
+  ok <- if (grows_missing(fit)) { if (need_response) !is.na(y) else rep(TRUE, nrow(x)) }
+        else if (need_response) stats::complete.cases(x, y) else stats::complete.cases(x)
   if (is.null(by)) return(list(x = list(x[ok, , drop = FALSE]), y = list(y[ok])))
   f <- as.character(data[[by]])
   unknown <- setdiff(unique(f[ok]), fit$sets)

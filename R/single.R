@@ -11,14 +11,19 @@
 #'   factor columns), or a formula \code{response ~ predictors}.
 #' @param y Numeric response, one value per row of \code{x}.
 #' @param data For the formula method, the data frame holding the variables
-#'   (or what \code{model.frame()} takes instead: a matrix or a list of
-#'   variables).
-#' @param na.action For the formula method: \code{na.fail} (the default)
-#'   reports the first column with missing values; \code{na.omit} drops the
-#'   incomplete rows; \code{na.exclude} drops them too, but pads the
-#'   out-of-bag predictions with \code{NA} back to every row, and
-#'   \code{predict()} then predicts rows with missing predictors as
-#'   \code{NA}.
+#'   (or what \code{model.frame()} takes instead: a list of variables, or an
+#'   environment, by default the formula's; or a matrix).
+#' @param na.action What to do with missing values (\code{NA}).
+#'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
+#'   values and grows the trees through them: at a split, the cases missing
+#'   its variable go to the side that scores better, and \code{predict()}
+#'   sends a missing value the same way (to the right where no training case
+#'   at the node had it missing); cases without a response are dropped with
+#'   a message. \code{na.fail} reports the first column with missing
+#'   values; \code{na.omit} drops the incomplete rows; \code{na.exclude}
+#'   drops them too, but pads the out-of-bag predictions with \code{NA} back
+#'   to every row, and \code{predict()} then predicts rows with missing
+#'   predictors as \code{NA}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
 #' @param replace How every tree draws its \code{sampsize} cases: with
@@ -46,10 +51,9 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 
 #' @rdname single_forest
 #' @export
-single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
+single_forest.formula <- function(x, data, ..., na.action = na.grow,
                                   keep.data = FALSE) {
-  if (missing(data)) talvo_stop("'data' is missing: give the data frame holding the variables.")
-  data <- formula_data(data)
+  data <- formula_data(if (missing(data)) environment(x) else data, x)
   keep.data <- check_flag(keep.data, "keep.data")
   mf <- formula_frame(x, data)
   xs <- mf$predictors
@@ -61,7 +65,7 @@ single_forest.formula <- function(x, data, ..., na.action = stats::na.fail,
     y <- y[-dropped]
   }
   resp_name <- deparse(x[[2L]])
-  fit <- tryCatch(single_forest.default(xs, y, ...),
+  fit <- tryCatch(single_forest.default(xs, y, ..., na.action = inner_na_action(na.action)),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
@@ -84,10 +88,13 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   seed = NULL, first.tree = 1L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
-                                  keep.data = FALSE, ...) {
+                                  keep.data = FALSE, na.action = na.grow, ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
-  d <- prepare_single(x, y, var.weight, threads = layout_threads(threads, cores))
+  given <- list(x = x, y = y)
+  kept <- drop_missing_rows(x, y, na.action)
+  d <- prepare_single(kept$x, kept$y, var.weight, threads = layout_threads(threads, cores),
+                      missing = kept$grow)
   d$response <- response_label(substitute(y))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
@@ -98,14 +105,24 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      rng = match_rng(rng), future = future, first.tree = first.tree)
   fit <- grow_forest(d, s)
   fit$call <- forest_call(match.call(), "single_forest")
-  if (keep.data) fit$data <- list(x = x, y = y)
+  if (keep.data) fit$data <- given
+  if (!is.null(kept$dropped)) {
+    fit$na.action <- kept$dropped
+    fit <- pad_excluded(fit)
+  }
   fit
 }
 
-prepare_single <- function(x, y, var.weight = NULL, threads = 1L) {
+# missing: predictors may be missing (NA), and the trees grow through them.
+prepare_single <- function(x, y, var.weight = NULL, threads = 1L, missing = FALSE) {
   check_response_type(y, "'y'")
-  p <- if (plain_matrix(x)) matrix_predictors(x, threads) else frame_predictors(x, threads)
-  if (is_class_response(y)) return(prepare_single_classes(p, y, var.weight))
+  p <- if (plain_matrix(x)) matrix_predictors(x, threads, missing)
+       else frame_predictors(x, threads, missing)
+  if (is_class_response(y)) {
+    d <- prepare_single_classes(p, y, var.weight)
+    d$grows_missing <- missing
+    return(d)
+  }
   if (!is.numeric(y) || is.factor(y))
     talvo_stop("'y' must be numeric, not ", class(y)[1], ".")
   if (length(y) != p$n_cases)
@@ -121,7 +138,8 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L) {
        x = p$x, y = response$y, y_exponent = response$exponent,
        cat_count = p$cat_count, levels = p$levels,
        var_weight = vw, set_weight = NULL, layout = NULL,
-       weighted = !is.null(var.weight), case_names = p$case_names)
+       weighted = !is.null(var.weight), case_names = p$case_names,
+       grows_missing = missing)
 }
 
 # The same for a class response y (a factor, or taken as one).
@@ -157,28 +175,35 @@ plain_matrix <- function(x) {
 # levels of its factors: from a plain matrix, with the checks and messages
 # that frame_predictors() gives the same matrix; laid out on up to 'threads'
 # threads.
-matrix_predictors <- function(x, threads = 1L) {
+matrix_predictors <- function(x, threads = 1L, missing = FALSE) {
   cols <- colnames(x)
   if (is.null(cols)) cols <- default_column_names(ncol(x))
   check_column_names(cols, "'x'", "", "x")
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
   numeric_predictors(x, cols, if (is.null(rownames(x))) as.character(seq_len(nrow(x)))
-                              else rownames(x), threads)
+                              else rownames(x), threads, missing)
 }
 
 # The same for a matrix or data frame of plain numeric columns, named 'vars'.
-numeric_predictors <- function(x, vars, case_names, threads) {
+numeric_predictors <- function(x, vars, case_names, threads, missing = FALSE) {
   laid <- lay_out_columns(list(x), list(NULL), nrow(x), ncol(x), joint = FALSE,
                           threads = threads)
-  stop_if_missing(laid$missing, vars)
+  if (missing) {
+    check_missing_predictors(laid$missing[, 1L], vars, function(j)
+      if (is.matrix(x)) x[, j] else .subset2(x, j), nrow(x))
+  } else {
+    stop_if_missing(laid$missing, vars)
+  }
   list(x = laid$x, vars = vars, n_cases = nrow(x), cat_count = rep(1L, ncol(x)),
        levels = list(), case_names = case_names)
 }
 
-frame_predictors <- function(x, threads = 1L) {
+frame_predictors <- function(x, threads = 1L, missing = FALSE) {
   x <- as_frame(x, NULL)
   if (!nrow(x)) talvo_stop("'x' is empty (no cases).")
-  if (plain_columns(x)) return(numeric_predictors(x, names(x), rownames(x), threads))
+  if (plain_columns(x))
+    return(numeric_predictors(x, names(x), rownames(x), threads, missing))
+  absent <- integer(ncol(x))  # missing values per column, where grown through
   levels_of <- list()
   cat_count <- integer(ncol(x))
   rows <- vector("list", ncol(x))
@@ -192,16 +217,19 @@ frame_predictors <- function(x, threads = 1L) {
                    " levels; unordered factors may have at most 32. Make it ",
                    "an ordered factor (factor(..., ordered = TRUE)) if its levels ",
                    "have an order.")
-      if (anyNA(v)) talvo_stop("'x': column '", col, "' has ", sum(is.na(v)),
-                               " missing value(s).")
+      # a factor with NA as a level (addNA()) holds no missing values
+      if (anyNA(v) && !missing) talvo_stop("'x': column '", col, "' has ", sum(is.na(v)),
+                                           " missing value(s).")
+      absent[i] <- sum(is.na(v))
       levels_of[[col]] <- levels(v)
       # an ordered factor splits on its level order, as a number would
       cat_count[i] <- if (!is.ordered(v) && nlevels(v) >= 2L) nlevels(v) else 1L
       rows[[i]] <- as.double(as.integer(v))
     } else if (is.numeric(v) || is.logical(v)) {
       bad <- sum(!is.finite(v))  # NA and NaN are not finite either
-      if (bad) talvo_stop("'x': column '", col, "' has ", bad,
-                          " missing or non-finite value(s).")
+      if (bad && !missing) talvo_stop("'x': column '", col, "' has ", bad,
+                                      " missing or non-finite value(s).")
+      absent[i] <- bad
       cat_count[i] <- 1L
       rows[[i]] <- as.double(v)
     } else {
@@ -209,6 +237,10 @@ frame_predictors <- function(x, threads = 1L) {
                  "; use numeric columns or factors.")
     }
   }
+  if (missing) check_missing_predictors(absent, names(x), function(j) {
+    v <- .subset2(x, j)
+    if (is.numeric(v) || is.logical(v)) v else numeric(0)
+  }, nrow(x))
   xm <- do.call(rbind, rows)  # a row per variable, as the growers read it
   list(x = xm, vars = names(x), n_cases = nrow(x), cat_count = cat_count,
        levels = levels_of, case_names = rownames(x))

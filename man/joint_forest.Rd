@@ -13,7 +13,7 @@ joint_forest(x, ...)
   data,
   by,
   ...,
-  na.action = stats::na.fail,
+  na.action = na.grow,
   keep.data = FALSE,
   clusters = NULL
 )
@@ -44,6 +44,7 @@ joint_forest(x, ...)
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
   clusters = NULL,
+  na.action = na.grow,
   ...
 )
 }
@@ -56,15 +57,23 @@ matrix or data frame is one data set. For the formula method, a formula
 \item{...}{Further arguments of the default method.}
 
 \item{data}{A data frame holding the response, the predictors and the
-column named by \code{by} (or a matrix or a list of variables, as
-\code{model.frame()} takes).}
+column named by \code{by} (or a matrix, a list of variables or an
+environment, by default the formula's).}
 
 \item{by}{The name of the column of \code{data} that splits it into the
 data sets, or a vector with one value per row of \code{data}. Data sets
 are named by its values (in level order for a factor).}
 
-\item{na.action}{What to do with missing values in the formula method.
-The default, \code{na.fail}, reports the first column and data set with
+\item{na.action}{What to do with missing values (\code{NA}).
+\code{\link{na.grow}} (the default) keeps cases with missing predictor
+values and grows the trees through them: at a split, the cases of a
+data set missing its variable go to the side that scores better there,
+stored for each data set apart, and \code{predict()} sends a missing
+value the same way (to the right where no training case of the data set
+at the node had it missing); cases without a response are dropped with
+a message. In the grouped forest a case's value is missing where the
+member column drawn for it is; for prediction, the mean of a case's
+members that are not missing. \code{na.fail} reports the first column and data set with
 missing values; \code{na.omit} drops the incomplete rows;
 \code{na.exclude} drops them too, but pads the out-of-bag predictions
 with \code{NA} back to every row of each data set, and \code{predict()}

@@ -8,7 +8,7 @@
 \usage{
 single_forest(x, ...)
 
-\method{single_forest}{formula}(x, data, ..., na.action = stats::na.fail, keep.data = FALSE)
+\method{single_forest}{formula}(x, data, ..., na.action = na.grow, keep.data = FALSE)
 
 \method{single_forest}{default}(
   x,
@@ -33,6 +33,7 @@ single_forest(x, ...)
   threads = getOption("talvo.threads"),
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
+  na.action = na.grow,
   ...
 )
 }
@@ -43,12 +44,17 @@ factor columns), or a formula \code{response ~ predictors}.}
 \item{...}{Further arguments of the default method.}
 
 \item{data}{For the formula method, the data frame holding the variables
-(or what \code{model.frame()} takes instead: a matrix or a list of
-variables).}
+(or what \code{model.frame()} takes instead: a list of variables, or an
+environment, by default the formula's; or a matrix).}
 
-\item{na.action}{For the formula method: \code{na.fail} (the default)
-reports the first column with missing values; \code{na.omit} drops the
-incomplete rows; \code{na.exclude} drops them too, but pads the
+\item{na.action}{What to do with missing values (\code{NA}).
+\code{\link{na.grow}} (the default) keeps cases with missing predictor
+values and grows the trees through them: at a split, the cases missing
+its variable go to the side that scores better, and \code{predict()}
+sends a missing value the same way (to the right where no training case
+at the node had it missing); cases without a response are dropped with
+a message. \code{na.fail} reports the first column with missing
+values; \code{na.omit} drops the incomplete rows; \code{na.exclude} drops them too, but pads the
 out-of-bag predictions with \code{NA} back to every row, and
 \code{predict()} then predicts rows with missing predictors as
 \code{NA}.}

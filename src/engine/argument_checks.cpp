@@ -42,9 +42,11 @@ const char* testSizes(const char* routine, int nTest, bool used) {
 }
 
 // Category counts 1 (numeric) or 2 .. 32, and in xData (rows of nVars values)
-// every code of a categorical variable a whole number from 1 to its count.
+// every code of a categorical variable a whole number from 1 to its count, or
+// NaN (a missing value) where missingAllowed.
 const char* categoricalCodes(const char* routine, const int* catCount,
-                             const double* xData, int nCases, int nVars) {
+                             const double* xData, int nCases, int nVars,
+                             bool missingAllowed) {
   for (int v = 0; v < nVars; ++v) {
     if (catCount[v] < 1 || catCount[v] > single::MaxCategories)
       return bad(routine, "'catCount' of variable %d is %d; it must be 1 (numeric) "
@@ -55,6 +57,7 @@ const char* categoricalCodes(const char* routine, const int* catCount,
     for (int v = 0; v < nVars; ++v) {
       if (catCount[v] < 2) continue;
       const double code = row[v];
+      if (code != code && missingAllowed) continue;
       if (code != code)
         return bad(routine, "'xData': case %d of categorical variable %d holds NaN, "
                    "not a code from 1 to %d ('catCount')", c + 1, v + 1, catCount[v]);
@@ -129,7 +132,8 @@ const char* checkInterfaceJoint(const char* routine, const joint::JointForestArg
   return checkJointForest(routine, a, method, groupSize, groupStart, sampleSize);
 }
 
-const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a) {
+const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a,
+                              bool missingAllowed) {
   const char* e = nullptr;
   const int nCases = a.dims[0], nVars = a.dims[1];
   if ((e = atLeast(routine, "dims[1] (nCases)", nCases, 1))) return e;
@@ -145,7 +149,7 @@ const char* checkSingleForest(const char* routine, const single::SingleForestArg
   if ((e = testSizes(routine, *a.nTest,
                      *a.hasTestLabels || (*a.proximityFlag && *a.hasTest))))
     return e;
-  return categoricalCodes(routine, a.catCount, a.xData, nCases, nVars);
+  return categoricalCodes(routine, a.catCount, a.xData, nCases, nVars, missingAllowed);
 }
 
 const char* checkStoredJoint(const char* routine, const int* dims) {
@@ -164,7 +168,7 @@ const char* checkStoredSingle(const char* routine, const int* dims,
   if ((e = atLeast(routine, "dims[2] (nVars)", dims[1], 1))) return e;
   if ((e = atLeast(routine, "dims[3] (maxNodes)", dims[2], 1))) return e;
   if ((e = atLeast(routine, "dims[4] (nTrees)", dims[3], 0))) return e;
-  return categoricalCodes(routine, catCount, xData, dims[0], dims[1]);
+  return categoricalCodes(routine, catCount, xData, dims[0], dims[1], true);
 }
 
 const char* checkSetSizes(const char* routine, const int* setSize, int nSets,
@@ -215,6 +219,48 @@ const char* checkClassCodes(const char* routine, int nClasses, const double* y,
     if (!(y[i] >= 0.0 && y[i] < nClasses && y[i] == static_cast<int>(y[i])))
       return bad(routine, "'yData' element %lld is not a class code from 0 to %d",
                  static_cast<long long>(i) + 1, nClasses - 1);
+  return nullptr;
+}
+
+Strata strataOf(const int* strata, int s) {
+  const int* block = strata + strata[s];
+  Strata st;
+  st.count = block[0];
+  st.start = block + 1;
+  st.draws = block + 2 + st.count;
+  st.member = block + 2 + 2 * st.count;
+  return st;
+}
+
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace) {
+  for (int s = 0; s < nSets; ++s) {
+    const Index at = strata[s];
+    if (at < nSets || at >= length || at + 2 + 2 * static_cast<Index>(strata[at]) > length)
+      return bad(routine, "'strata': the block of data set %d does not fit", s + 1);
+    const Strata st = strataOf(strata, s);
+    if (st.count < 1 || st.start[0] != 0)
+      return bad(routine, "'strata' of data set %d: %d strata, the first from %d",
+                 s + 1, st.count, st.start[0]);
+    long long total = 0;
+    for (int g = 0; g < st.count; ++g) {
+      if (st.size(g) < 0 || st.draws[g] < 0 || (st.draws[g] > 0 && st.size(g) == 0) ||
+          (!replace && st.draws[g] > st.size(g)))
+        return bad(routine, "'strata' of data set %d: stratum %d draws %d of %d cases",
+                   s + 1, g + 1, st.draws[g], st.size(g));
+      total += st.draws[g];
+    }
+    const Index members = st.start[st.count];
+    if (members > setSize[s] || total != drawn[s] ||
+        at + 2 + 2 * static_cast<Index>(st.count) + members > length)
+      return bad(routine, "'strata' of data set %d: %lld draws from %lld members for a "
+                 "sample of %d", s + 1, total, static_cast<long long>(members), drawn[s]);
+    for (Index i = 0; i < members; ++i)
+      if (st.member[i] < 0 || st.member[i] >= setSize[s])
+        return bad(routine, "'strata' of data set %d: member %lld is case %d", s + 1,
+                   static_cast<long long>(i) + 1, st.member[i]);
+  }
   return nullptr;
 }
 

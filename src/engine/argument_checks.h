@@ -13,6 +13,7 @@
 #include "engine/host.h"
 #include "joint/joint_forest.h"
 #include "single/single_engine.h"
+#include "engine/strata.h"
 
 namespace talvo {
 
@@ -32,13 +33,15 @@ const char* checkInterfaceJoint(const char* routine, const joint::JointForestArg
                                 const int* options, const int* groupSize,
                                 const int* groupStart, const int* sampleSize);
 
-// The single-data-set drivers, the factor codes of xData included.
-const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a);
+// The single-data-set drivers, the factor codes of xData included (NaN, a
+// missing value, only where missingAllowed: the interface's growers).
+const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a,
+                              bool missingAllowed = false);
 
 // Stored-forest routines of the interface: dims is nCases, nVars, nSets,
 // maxNodes, nTrees for joint trees (hasSets) and nCases, nVars, maxNodes,
 // nTrees for single-data-set trees, whose factor codes in xData are checked
-// against catCount.
+// against catCount (NaN is a missing value).
 const char* checkStoredJoint(const char* routine, const int* dims);
 const char* checkStoredSingle(const char* routine, const int* dims,
                               const int* catCount, const double* xData);
@@ -59,6 +62,18 @@ const char* checkJointWalk(const char* routine, int nCases, int nVars,
 // code below it.
 const char* checkClassCodes(const char* routine, int nClasses, const double* y,
                             Index n);
+
+// The strata of a growth request, in length cells: for each of the nSets
+// data sets the 0-based position of its block, then the blocks, each of
+// count G, G + 1 offsets into its members, G draws and the members, cases
+// in 0 .. setSize[s] - 1; the draws add up to drawn[s], none come from an
+// empty stratum and, without replacement, none beyond its size.
+const char* checkStrata(const char* routine, const int* strata, Index length,
+                        int nSets, const int* setSize, const int* drawn,
+                        bool replace);
+
+// The strata of data set s in the packed form checkStrata accepts.
+Strata strataOf(const int* strata, int s);
 
 // The error of a walk that met a damaged tree (a WalkFault).
 const char* walkFaultMessage(const char* routine, int fault, int tree);

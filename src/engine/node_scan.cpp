@@ -101,7 +101,7 @@ void gatherCopied(const double* column, Index width, const int* index,
                         hi, slotValue, sortedValue, sortOrder);
 }
 
-template <class At>
+template <bool NanLeft, class At>
 int partitionWith(At at, int lo, int hi, const double* value, double cut,
                   int* buffer) {
   int* right = buffer + lo;
@@ -110,7 +110,8 @@ int partitionWith(At at, int lo, int hi, const double* value, double cut,
 #pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
     const int c = at[l];
-    const int goes = value[l] <= cut;
+    const double x = value[l];
+    const int goes = NanLeft ? (x <= cut) | (x != x) : x <= cut;
     at[filled] = c;
     right[nRight] = c;
     filled += goes;
@@ -151,11 +152,16 @@ void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
 }
 
 int partitionSlots(int* index, Index stride, int lo, int hi,
-                   const double* value, double cut, int* buffer) {
+                   const double* value, double cut, int* buffer, bool nanLeft) {
+  if (nanLeft)
+    return stride == 1
+               ? partitionWith<true>(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
+               : partitionWith<true>(SlotIndex<0>{index, stride}, lo, hi, value,
+                                     cut, buffer);
   return stride == 1
-             ? partitionWith(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
-             : partitionWith(SlotIndex<0>{index, stride}, lo, hi, value, cut,
-                             buffer);
+             ? partitionWith<false>(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
+             : partitionWith<false>(SlotIndex<0>{index, stride}, lo, hi, value, cut,
+                                    buffer);
 }
 
 }  // namespace talvo

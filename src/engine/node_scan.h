@@ -108,12 +108,14 @@ void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
                          int* sortOrder = nullptr);
 
 // Moves the cases of slots lo..hi whose value[l] is at or below cut to the
-// front, each child keeping its cases' order (NaN goes right, as the tree
-// walk sends it), and returns the first slot of the right child. One pass:
-// the left cases move forward in place (never past a slot still to be
-// read), the others wait in buffer (slots lo.. of it) and follow.
+// front, each child keeping its cases' order (NaN goes right, or left where
+// nanLeft, as the tree walk sends it), and returns the first slot of the
+// right child. One pass: the left cases move forward in place (never past a
+// slot still to be read), the others wait in buffer (slots lo.. of it) and
+// follow.
 int partitionSlots(int* index, Index stride, int lo, int hi,
-                   const double* value, double cut, int* buffer);
+                   const double* value, double cut, int* buffer,
+                   bool nanLeft = false);
 
 }  // namespace talvo
 

@@ -34,6 +34,44 @@ inline int leafOf(const Rule& rule, const int* leftChild, const int* rightChild,
   return k;
 }
 
+// The leaves of count rows (row i at firstRow + i*rowStride) in leaf[i], or
+// the WalkFault of a damaged walk (leaf then partly written): leafOf for
+// every row, with the walks of a group of rows taken a step at a time side
+// by side, so that their loads overlap instead of waiting on each other.
+template <class Rule>
+inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChild,
+                    const double* firstRow, Index rowStride, int count, int nodes,
+                    int nVars, int* leaf) {
+  const int Group = 16;
+  for (int base = 0; base < count; base += Group) {
+    const int g = count - base < Group ? count - base : Group;
+    int k[Group];
+    const double* row[Group];
+    for (int i = 0; i < g; ++i) {
+      k[i] = 0;
+      row[i] = firstRow + static_cast<Index>(base + i) * rowStride;
+    }
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int i = 0; i < g; ++i) {
+        const int at = k[i];
+        if (!rule.split(at)) continue;
+        const int v = rule.var[at];
+        if (v < 1 || v > nVars) return WalkBadVar;
+        // both children read and one kept without a jump: which one is as
+        // good as random, and a jump would be mispredicted half the time
+        const int left = rule.goesLeft(row[i], at) ? 1 : 0;
+        const int next = left * leftChild[at] + (1 - left) * rightChild[at] - 1;
+        if (next <= at || next >= nodes) return left ? WalkBadLeft : WalkBadRight;
+        k[i] = next;
+        moved = true;
+      }
+    }
+    for (int i = 0; i < g; ++i) leaf[base + i] = k[i];
+  }
+  return 0;
+}
+
 // The argument a fault names.
 inline const char* walkFaultArgument(int fault) {
   return fault == WalkBadVar ? "splitVar" : fault == WalkBadLeft ? "leftChild" : "rightChild";
@@ -41,7 +79,9 @@ inline const char* walkFaultArgument(int fault) {
 
 // A joint tree seen from data set s: node k is split unless it is a leaf of
 // the data set; a value at most the data set's split point goes left,
-// anything else, NaN too, goes right. row holds the data set's nVars values.
+// anything else goes right, and a missing value (NaN) goes where the node's
+// status sends it in that data set (right unless StatusInnerMissingLeft).
+// row holds the data set's nVars values.
 struct JointSplitRule {
   const int* status;       // the data set's statuses: nodeStatus + s*maxNodes
   const double* point;     // splitPoint + s; node k at k*nSets
@@ -50,22 +90,26 @@ struct JointSplitRule {
 
   bool split(int k) const { return status[k] != StatusLeaf; }
   bool goesLeft(const double* row, int k) const {
-    return row[var[k] - 1] <= point[nSets * k];
+    const double x = row[var[k] - 1];
+    if (x != x) return status[k] == StatusInnerMissingLeft;
+    return x <= point[nSets * k];
   }
 };
 
 // A single-data-set tree: only inner nodes are split. A categorical variable
 // (catCount of at least 2) sends the categories whose bits are set in the
 // packed split point to the left; a numeric one splits as the joint trees.
+// A missing value (NaN) of either kind goes where the node's status sends it.
 struct SingleSplitRule {
   const int* status;
   const double* point;
   const int* var;
   const int* catCount;
 
-  bool split(int k) const { return status[k] == StatusInner; }
+  bool split(int k) const { return isSplit(status[k]); }
   bool goesLeft(const double* row, int k) const {
     const int v = var[k] - 1;
+    if (row[v] != row[v]) return status[k] == StatusInnerMissingLeft;
     if (catCount[v] >= 2) {
       // a value that holds no category set (only in a damaged tree) sends
       // nothing left; the callers have checked the codes

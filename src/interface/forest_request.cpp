@@ -81,18 +81,24 @@ Part partOf(SEXP request, const char* routine, const char* name) {
   return Part{routine, name, list};
 }
 
+// The request list itself and its family.
+Part topOf(SEXP request, const char* routine, Family& family) {
+  if (TYPEOF(request) != VECSXP)
+    Rf_error("%s: 'request' must be a named list", routine);
+  const Part top{routine, "request", request};
+  static const char* const families[] = {"joint", "single", nullptr};
+  family = top.choice("family", families, "\"joint\" or \"single\"") == 0
+               ? Family::Joint
+               : Family::Single;
+  return top;
+}
+
 }  // namespace
 
 ForestRequest readForestRequest(SEXP request, const char* routine) {
-  if (TYPEOF(request) != VECSXP)
-    Rf_error("%s: 'request' must be a named list", routine);
   ForestRequest r{};
   r.routine = routine;
-  const Part top{routine, "request", request};
-  static const char* const families[] = {"joint", "single", nullptr};
-  r.family = top.choice("family", families, "\"joint\" or \"single\"") == 0
-                 ? Family::Joint
-                 : Family::Single;
+  const Part top = topOf(request, routine, r.family);
   const bool joint = r.family == Family::Joint;
   static const char* const methods[] = {"joint", "weighted", "grouped", "single", nullptr};
   const int method = top.choice("method", methods,
@@ -148,13 +154,65 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
   r.threads = settings.count("threads", 1);
   if (settings.field("streams") != R_NilValue)
     r.streams = settings.ints("streams", 7 * static_cast<Index>(r.nTrees));
+  SEXP strata = settings.field("strata");
+  if (strata != R_NilValue) {
+    if (TYPEOF(strata) != INTSXP || Rf_xlength(strata) < r.nSets)
+      settings.refuse("strata", "NULL or an integer vector of a block per data set");
+    r.strata = INTEGER(strata);
+    r.strataLength = Rf_xlength(strata);
+  }
 
   if (r.streams) {
     r.permutation = outputs.flag("permutation");
     if (joint) r.xOob = data.doubles("x_oob", tableCells(r) * cases);
   } else {
     if (r.nClasses) settings.refuse("streams", "given for a class response (a stream per tree)");
+    if (r.strata) settings.refuse("streams", "given for a stratified draw (a stream per tree)");
     r.importance = outputs.doubles("importance", tableCells(r));
+  }
+  return r;
+}
+
+TreesRequest readTreesRequest(SEXP request, const char* routine, bool importance) {
+  TreesRequest r{};
+  r.routine = routine;
+  topOf(request, routine, r.family);
+  const bool joint = r.family == Family::Joint;
+  const Part data = partOf(request, routine, "data");
+  const Part trees = partOf(request, routine, "trees");
+  const Part settings = partOf(request, routine, "settings");
+
+  r.nCases = data.count("n_cases", 0);
+  r.nVars = data.count("n_vars", 1);
+  r.nSets = joint ? data.count("n_sets", 1) : data.count("n_sets", 1, 1);
+  const Index cases = r.nCases;
+  r.x = data.doubles("x", cases * r.nVars * r.nSets);
+  if (!joint) r.catCount = data.ints("cat_count", r.nVars);
+  r.threads = settings.count("threads", 1);
+
+  r.m = trees.count("m", 1);
+  // the trees are counted by the first shape vector: m cells per tree
+  SEXP left = trees.field("left");
+  if (TYPEOF(left) != INTSXP || Rf_xlength(left) % r.m != 0 ||
+      Rf_xlength(left) / r.m > INT_MAX)
+    trees.refuse("left", "an integer vector of m cells per tree");
+  r.nTrees = static_cast<int>(Rf_xlength(left) / r.m);
+  const Index shape = static_cast<Index>(r.m) * r.nTrees;
+  r.left = trees.ints("left", shape);
+  r.right = trees.ints("right", shape);
+  r.var = trees.ints("var", shape);
+  r.status = trees.ints("status", shape * r.nSets);
+  r.value = trees.doubles("value", shape * r.nSets);
+  r.point = trees.doubles("point", shape * r.nSets);
+
+  if (importance) {
+    const Part outputs = partOf(request, routine, "outputs");
+    const Index table = static_cast<Index>(r.nVars) * r.nSets;
+    r.y = data.doubles("y", cases * r.nSets);
+    r.inBag = data.ints("inbag", cases * r.nSets * r.nTrees);
+    if (joint) r.setSize = data.ints("set_size", r.nSets);
+    r.increase = outputs.doubles("increase", table);
+    r.used = outputs.ints("used", r.nSets);
   }
   return r;
 }

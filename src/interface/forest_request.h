@@ -55,11 +55,55 @@ struct ForestRequest {
   // per tree the L'Ecuyer-CMRG state (7 ints) it grows from; null: the
   // trees draw from R's own stream, one after another
   const int* streams;
+  // the strata every data set draws its sample from (see checkStrata), in
+  // strataLength cells; null: the plain draw
+  const int* strata;
+  Index strataLength;
 
   // outputs
   const double* importance;  // R's stream: the running raw purity sums
   bool permutation;          // per-tree streams: each tree's permutation importance
 };
+
+// A request about a run of stored trees (predict_trees() and perm_sums()
+// in R/native.R): their prediction of cases, or their out-of-bag
+// permutation importance.
+//
+//   request = list(family, trees = list(m, status, value, point, left, right, var),
+//                  data = list(x, n_cases, n_vars, n_sets, cat_count (single);
+//                              for the importance also y, inbag, set_size (joint)),
+//                  settings = list(threads),
+//                  outputs = list(increase, used) (importance: the running sums))
+//
+// The trees are read as the growth hands them back: status and value of m
+// nodes per data set and tree, point of nSets values per node and tree,
+// left, right and var of m nodes per tree.
+struct TreesRequest {
+  const char* routine;
+  Family family;
+  int m;  // node slots per tree
+  int nTrees;
+  const int* status;
+  const double* value;
+  const double* point;
+  const int* left;
+  const int* right;
+  const int* var;
+  const double* x;  // joint: nVars x nSets x nCases; single: nVars x nCases
+  int nCases;
+  int nVars;
+  int nSets;
+  const int* catCount;  // single
+  int threads;
+  // the importance only
+  const double* y;
+  const int* inBag;  // in-bag counts: nCases x nSets x nTrees
+  const int* setSize;
+  const double* increase;
+  const int* used;
+};
+
+TreesRequest readTreesRequest(SEXP request, const char* routine, bool importance);
 
 // The request read from R's list; raises an R error (naming routine and the
 // field) at the first field that is missing, of the wrong type or length,

@@ -5,6 +5,7 @@
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
 #include "engine/worker_pool.h"
+#include "forest_request.h"
 #include "joint_methods.h"
 
 using namespace talvo;
@@ -52,56 +53,38 @@ void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
   });
 }
 
-void Iface_predictJoint(double* xData, int* dims, int* leftChild,
-                        int* rightChild, int* nodeStatus, double* splitPoint,
-                        double* nodeValue, int* splitVar, double* prediction,
-                        int* leafNode, int* threads) {
-  stopIfBad(checkStoredJoint("Iface_predictJoint", dims));
-  const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
-  const int maxNodes = dims[3], nTrees = dims[4];
-  stopIfBad(checkJointWalk("predictRegTree", nCases, nVars, nSets, maxNodes));
-  const Index slice = static_cast<Index>(nSets) * maxNodes;
-  const Index outSlice = static_cast<Index>(nSets) * nCases;
-  const int fault = walkTrees(nTrees, *threads, [&](int t) {
-    const Index o = t * slice;
-    return predictJointTree(xData, nCases, nVars, nSets, maxNodes, leftChild + o,
-                            rightChild + o, nodeStatus + o, splitPoint + o,
-                            nodeValue + o, splitVar + o, prediction + t * outSlice,
-                            leafNode + t * outSlice);
-  });
-  // a damaged tree is reported as the public driver reports it
-  if (fault) stopIfBad(walkFaultMessage("predictRegTree", fault, 0));
-}
-
-void Iface_predictSingle(double* xData, int* dims, int* catCount,
-                         int* leftChild, int* rightChild, int* nodeStatus,
-                         double* splitPoint, double* nodeMean, int* splitVar,
-                         double* prediction, int* threads) {
-  stopIfBad(checkStoredSingle("Iface_predictSingle", dims, catCount, xData));
-  const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
-  const int nTrees = dims[3];
+SEXP Iface_predictTrees(SEXP request) {
+  const TreesRequest r = readTreesRequest(request, "Iface_predictTrees", false);
+  const bool joint = r.family == Family::Joint;
+  const int singleDims[] = {r.nCases, r.nVars, r.m, r.nTrees};
+  if (!joint) stopIfBad(checkStoredSingle(r.routine, singleDims, r.catCount, r.x));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<Index>(r.nSets) * r.nCases * r.nTrees));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, joint ? 3 : 2));
+  int* d = INTEGER(dim);
+  if (joint) *d++ = r.nSets;
+  d[0] = r.nCases;
+  d[1] = r.nTrees;
+  Rf_setAttrib(out, R_DimSymbol, dim);
+  double* prediction = REAL(out);
+  const Index shape = r.m;
+  const Index slice = static_cast<Index>(r.nSets) * r.m;
+  const Index outSlice = static_cast<Index>(r.nSets) * r.nCases;
   int damaged = 0;
-  const int fault = walkTrees(nTrees, *threads, [&](int t) {
-    const Index o = static_cast<Index>(t) * maxNodes;
-    const SingleSplitRule rule{nodeStatus + o, splitPoint + o, splitVar + o,
-                               catCount};
-    return predictSingleTree(rule, leftChild + o, rightChild + o, nodeMean + o,
-                             xData, nCases, nVars, maxNodes,
-                             prediction + static_cast<Index>(nCases) * t);
+  const int fault = walkTrees(r.nTrees, r.threads, [&](int t) {
+    if (joint)
+      return predictJointTree(r.x, r.nCases, r.nVars, r.nSets, r.m, r.left + t * shape,
+                              r.right + t * shape, r.status + t * slice,
+                              r.point + t * slice, r.value + t * slice,
+                              r.var + t * shape, prediction + t * outSlice, nullptr);
+    const SingleSplitRule rule{r.status + t * shape, r.point + t * shape,
+                               r.var + t * shape, r.catCount};
+    return predictSingleTree(rule, r.left + t * shape, r.right + t * shape,
+                             r.value + t * shape, r.x, r.nCases, r.nVars, r.m,
+                             prediction + t * outSlice);
   }, &damaged);
-  if (fault) stopIfBad(walkFaultMessage("Iface_predictSingle", fault, damaged + 1));
-}
-
-void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
-                      int* nVars, int* setIndex, int* nSets) {
-  stopIfBad(checkShuffle("Iface_permuteOOB", *varIndex, *nCases, *nVars, *setIndex,
-                         *nSets));
-  guardedCall([&] {
-    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
-    const host::RandomState random;
-    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
-                    *nSets, scratch);
-  });
+  UNPROTECT(2);
+  if (fault) stopIfBad(walkFaultMessage(r.routine, fault, damaged + 1));
+  return out;
 }
 
 }  // extern "C"
@@ -110,9 +93,10 @@ void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
 
 extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Iface_growSingle", args));
+  stopIfBad(checkSingleForest("Iface_growSingle", args, true));
   guardedCall([&] {
     single::runForest(
-        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0);
+        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,
+        true);
   });
 }

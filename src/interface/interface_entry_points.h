@@ -95,58 +95,41 @@ SEXP Iface_layOutColumns(SEXP sets, SEXP orders, SEXP setSize, SEXP nVars,
 // class_calls.cpp for the request lists).
 SEXP Iface_classLeafCounts(SEXP request);
 SEXP Iface_classShares(SEXP request);
+SEXP Iface_classPermutation(SEXP request);
+// The sums over stored trees of a numeric response of the values of the
+// leaves that cases reach, formed tree by tree as the walk goes (see
+// prediction_sums.cpp).
+SEXP Iface_predictionSums(SEXP request);
 
-// n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
-// kind, 7 ints), as runif(n) draws them from that state; stream holds the
-// state after the last draw on return.
-void Iface_streamUniforms(int* stream, int* n, double* out);
+// Per-tree predictions of a run of stored trees (see TreesRequest in
+// forest_request.h): data sets by cases by trees for joint trees, cases by
+// trees for single-data-set ones. The trees are walked on up to threads
+// threads, each tree by one of them: the same values for any number.
+SEXP Iface_predictTrees(SEXP request);
 
-// Per-tree predictions of a stored joint forest (trees kept, nodeValue
-// filled). dims: nCases, nVars, nSets, maxNodes, nTrees. prediction and
-// leafNode: element s + nSets*c + nSets*nCases*t. The trees are walked on up
-// to *threads threads, each tree's cells by one of them: the same values for
-// any number.
-void Iface_predictJoint(double* xData, int* dims, int* leftChild,
-                        int* rightChild, int* nodeStatus, double* splitPoint,
-                        double* nodeValue, int* splitVar, double* prediction,
-                        int* leafNode, int* threads);
+// For the tests and the benchmarks only (test_hooks.cpp): control of the
+// split search (counts of its scans) and of the candidate draw, one node's
+// class scan, a run of candidate draws, n uniforms of one L'Ecuyer-CMRG state
+// (R's .Random.seed of that kind) as runif(n) draws them from it, and
+// permuteOOB with R's random state fetched and handed back, on a copy of
+// xData.
+SEXP Test_sortedScanControl(SEXP mode, SEXP counting, SEXP reset);
+SEXP Test_candidateDrawControl(SEXP mode);
+SEXP Test_candidateDraws(SEXP weight, SEXP u, SEXP first);
+SEXP Test_classScan(SEXP x, SEXP y, SEXP nClasses, SEXP plain);
+SEXP Test_streamUniforms(SEXP stream, SEXP n);
+SEXP Test_permuteOOB(SEXP varIndex, SEXP xData, SEXP inBag, SEXP nCases, SEXP nVars,
+                     SEXP setIndex, SEXP nSets);
 
-// Per-tree predictions of a stored single-data-set forest, categorical splits
-// read as packed category sets. dims: nCases, nVars, maxNodes, nTrees.
-// prediction: element c + nCases*t. Threads as for Iface_predictJoint.
-void Iface_predictSingle(double* xData, int* dims, int* catCount,
-                         int* leftChild, int* rightChild, int* nodeStatus,
-                         double* splitPoint, double* nodeMean, int* splitVar,
-                         double* prediction, int* threads);
-
-// permuteOOB with R's random number state fetched and handed back.
-void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
-                      int* nVars, int* setIndex, int* nSets);
-
-// Out-of-bag permutation importance of a run of stored joint trees (node
-// values filled). dims: nCases, nVars, nSets, maxNodes, nTrees. inBagCount as
-// Iface_growJoint returns it. For each tree, data set and variable, the
-// increase of the out-of-bag mean squared error after permuteOOB is added to
-// increase[v + s*nVars]; treesUsed[s] counts the trees with out-of-bag cases
-// in data set s. treeIncrease[v + s*nVars + nVars*nSets*t] receives tree t's
-// own increase (NaN when the tree has no out-of-bag case in data set s). R's
-// random number state is fetched and handed back.
-void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
-                              int* setSize, int* leftChild, int* rightChild,
-                              int* nodeStatus, double* splitPoint,
-                              double* nodeValue, int* splitVar,
-                              int* inBagCount, double* increase,
-                              int* treesUsed, double* treeIncrease);
-
-// The same for a stored single-data-set forest. dims: nCases, nVars,
-// maxNodes, nTrees; inBag: the in-bag flags of every tree, t*nCases + c;
-// treeIncrease: v + nVars*t.
-void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
-                               int* catCount, int* leftChild, int* rightChild,
-                               int* nodeStatus, double* splitPoint,
-                               double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed,
-                               double* treeIncrease);
+// Out-of-bag permutation importance of a run of stored trees (see
+// TreesRequest; in-bag counts as the growth returns them): for each tree,
+// data set and variable, the increase of the out-of-bag mean squared error
+// after permuteOOB added to the running sums, inc[v + s*nVars], and the
+// trees with out-of-bag cases in data set s counted in used[s]; per_tree[v
+// + s*nVars + nVars*nSets*t] is tree t's own increase (NaN when the tree has
+// no out-of-bag case in data set s). R's random number state is fetched and
+// handed back. Returns list(inc, used, per_tree).
+SEXP Iface_oobImportance(SEXP request);
 }
 
 #endif

@@ -19,6 +19,7 @@ inline JointExtras interfaceExtras(const int* options, int* inBagCount,
   extra.rawSums = options[3] != 0;
   extra.threads = options[4] > 1 ? options[4] : 1;
   extra.sampleSize = sampleSize;
+  extra.withMissing = true;
   if (options[2]) {
     extra.inBagCount = inBagCount;
     clearInts(inBagCount, static_cast<Index>(nTrees) * nSets * nCases);

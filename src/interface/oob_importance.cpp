@@ -9,6 +9,7 @@
 
 #include "engine/argument_checks.h"
 #include "engine/host.h"
+#include "forest_request.h"
 #include "oob_increases.h"
 #include "talvo/types.h"
 
@@ -32,68 +33,65 @@ void raiseWalkFault(const WalkOutcome& outcome, const char* routine) {
   if (outcome.fault) stopIfBad(walkFaultMessage(routine, outcome.fault, outcome.tree));
 }
 
+// The running sums of the request, copied, and each tree's own increases.
+SEXP newSums(const TreesRequest& r) {
+  const Index table = static_cast<Index>(r.nVars) * r.nSets;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  const char* const fields[] = {"inc", "used", "per_tree"};
+  for (int i = 0; i < 3; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP inc = Rf_allocVector(REALSXP, table);
+  SET_VECTOR_ELT(out, 0, inc);
+  for (Index i = 0; i < table; ++i) REAL(inc)[i] = r.increase[i];
+  SEXP used = Rf_allocVector(INTSXP, r.nSets);
+  SET_VECTOR_ELT(out, 1, used);
+  for (int s = 0; s < r.nSets; ++s) INTEGER(used)[s] = r.used[s];
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, table * r.nTrees));
+  UNPROTECT(2);
+  return out;
+}
+
 }  // namespace
 
-extern "C" {
-
-void Iface_oobImportanceJoint(double* xData, double* yData, int* dims,
-                              int* setSize, int* leftChild, int* rightChild,
-                              int* nodeStatus, double* splitPoint,
-                              double* nodeValue, int* splitVar,
-                              int* inBagCount, double* increase,
-                              int* treesUsed, double* treeIncrease) {
-  stopIfBad(checkStoredJoint("Iface_oobImportanceJoint", dims));
-  stopIfBad(checkSetSizes("Iface_oobImportanceJoint", setSize, dims[2], dims[0]));
+extern "C" SEXP Iface_oobImportance(SEXP request) {
+  const TreesRequest r = readTreesRequest(request, "Iface_oobImportance", true);
+  const bool joint = r.family == Family::Joint;
+  const int singleDims[] = {r.nCases, r.nVars, r.m, r.nTrees};
+  if (joint)
+    stopIfBad(checkSetSizes(r.routine, r.setSize, r.nSets, r.nCases));
+  else
+    stopIfBad(checkStoredSingle(r.routine, singleDims, r.catCount, r.x));
+  SEXP out = PROTECT(newSums(r));
+  double* increase = REAL(VECTOR_ELT(out, 0));
+  int* used = INTEGER(VECTOR_ELT(out, 1));
+  double* perTree = REAL(VECTOR_ELT(out, 2));
   WalkOutcome outcome;
   guardedCall([&] {
-    const int nCases = dims[0], nVars = dims[1], nSets = dims[2];
-    const int maxNodes = dims[3], nTrees = dims[4];
-    const Index total = static_cast<Index>(nCases) * nVars * nSets;
+    const Index table = static_cast<Index>(r.nVars) * r.nSets;
+    const Index shape = r.m;
+    const Index slice = static_cast<Index>(r.nSets) * r.m;
     // Every allocation by R comes before the random state is fetched.
-    ShuffleScratch sc = transientScratch(xData, total, nCases);
-    const Index slice = static_cast<Index>(nSets) * maxNodes;
+    ShuffleScratch sc = transientScratch(r.x, static_cast<Index>(r.nCases) * table, r.nCases);
     const host::RandomState random;
     double (*fromR)() = host::uniform;
-    for (int t = 0; t < nTrees && !outcome.fault; ++t) {
-      const Index o = t * slice;
-      jointTreeIncreases(xData, yData, nCases, nVars, nSets, maxNodes, setSize,
-                         leftChild + o, rightChild + o, nodeStatus + o,
-                         splitPoint + o, nodeValue + o, splitVar + o,
-                         inBagCount + static_cast<Index>(t) * nSets * nCases, t,
-                         sc, increase,
-                         treeIncrease + static_cast<Index>(t) * nSets * nVars,
-                         treesUsed, outcome, fromR);
+    for (int t = 0; t < r.nTrees && !outcome.fault; ++t) {
+      const int* inBag = r.inBag + static_cast<Index>(t) * r.nSets * r.nCases;
+      if (joint)
+        jointTreeIncreases(r.x, r.y, r.nCases, r.nVars, r.nSets, r.m, r.setSize,
+                           r.left + t * shape, r.right + t * shape, r.status + t * slice,
+                           r.point + t * slice, r.value + t * slice, r.var + t * shape,
+                           inBag, t, sc, increase, perTree + t * table, used, outcome,
+                           fromR);
+      else
+        singleTreeIncreases(r.x, r.y, r.nCases, r.nVars, r.m, r.catCount,
+                            r.left + t * shape, r.right + t * shape, r.status + t * shape,
+                            r.point + t * shape, r.value + t * shape, r.var + t * shape,
+                            inBag, t, sc, increase, perTree + t * table, used, outcome,
+                            fromR);
     }
   });
-  raiseWalkFault(outcome, "Iface_oobImportanceJoint");
+  UNPROTECT(1);
+  raiseWalkFault(outcome, r.routine);
+  return out;
 }
-
-void Iface_oobImportanceSingle(double* xData, double* yData, int* dims,
-                               int* catCount, int* leftChild, int* rightChild,
-                               int* nodeStatus, double* splitPoint,
-                               double* nodeMean, int* splitVar, int* inBag,
-                               double* increase, int* treesUsed,
-                               double* treeIncrease) {
-  stopIfBad(checkStoredSingle("Iface_oobImportanceSingle", dims, catCount, xData));
-  WalkOutcome outcome;
-  guardedCall([&] {
-    const int nCases = dims[0], nVars = dims[1], maxNodes = dims[2];
-    const int nTrees = dims[3];
-    ShuffleScratch sc =
-        transientScratch(xData, static_cast<Index>(nCases) * nVars, nCases);
-    const host::RandomState random;
-    double (*fromR)() = host::uniform;
-    for (int t = 0; t < nTrees && !outcome.fault; ++t) {
-      const Index o = static_cast<Index>(t) * maxNodes;
-      singleTreeIncreases(xData, yData, nCases, nVars, maxNodes, catCount,
-                          leftChild + o, rightChild + o, nodeStatus + o,
-                          splitPoint + o, nodeMean + o, splitVar + o,
-                          inBag + static_cast<Index>(t) * nCases, t, sc,
-                          increase, treeIncrease + static_cast<Index>(t) * nVars,
-                          treesUsed, outcome, fromR);
-    }
-  });
-  raiseWalkFault(outcome, "Iface_oobImportanceSingle");
-}
-
-}  // extern "C"

@@ -12,7 +12,7 @@ namespace {
 
 // The kinds of damage, in the order the R layer reports them.
 enum Damage {
-  StatusValue = 1,  // a status other than split (-3), leaf (-1) and empty (0)
+  StatusValue = 1,  // a status other than split (-3, -4), leaf (-1) and empty (0)
   LeftChild,        // a split's left child not a later node of its tree
   LeftEmpty,        // ... or empty in the split's data set
   RightChild,
@@ -24,7 +24,8 @@ enum Damage {
   DamageKinds
 };
 
-bool inTree(int status) { return status == -3 || status == -1; }
+bool split(int status) { return status == -3 || status == -4; }
+bool inTree(int status) { return split(status) || status == -1; }
 
 }  // namespace
 
@@ -60,8 +61,8 @@ extern "C" SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP va
       if (!single && !inTree(nodes[0])) found[EmptyRoot] = true;
       for (R_xlen_t i = 0; i < m; ++i) {
         const int here = nodes[i];
-        if (here != -3 && here != -1 && here != 0) found[StatusValue] = true;
-        if (here != -3) continue;
+        if (!inTree(here) && here != 0) found[StatusValue] = true;
+        if (!split(here)) continue;
         const R_xlen_t at = i + m * t;
         for (int side = 0; side < 2; ++side) {
           const int c = child[side][at];

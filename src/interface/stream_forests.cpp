@@ -161,6 +161,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
                            rows.memberDraws(true, sampleCap), draw);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingKeys(rows, a.xData, nCases);
   clearDoubles(treeGain, nTrees * tableSize);
   ThreadKits<JointTreeKit<Draw>> kits(kitCount, [&] {
     return JointTreeKit<Draw>(sampleCap, nSets, nCases, nVars, maxNodes, draw);
@@ -173,7 +174,7 @@ void growJointStreams(const joint::JointForestArgs& a, const Rows& rows,
     // the trees read their sample's rows in the caller's data
     return TreeData{a.xData,   k.buf.ySample, k.work.caseIndex, nVars,
                     nSets,     sampleCap,     *a.nTry,          a.setWeight,
-                    k.rowCase, nClasses};
+                    k.rowCase, nClasses, missing};
   };
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   auto settingsOf = [&](JointTreeKit<Draw>& k, double* gain) {
@@ -276,7 +277,7 @@ struct SingleTreeKit {
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
                        double* prediction, const PermutationOut& perm,
-                       int nClasses) {
+                       int nClasses, const Strata* strata) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -295,11 +296,13 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
   BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
   if (shared) carveTransient(memory);
   int* walkFault = host::transient<int>(nTrees);
+  const MissingKeys missing = findMissingVariables(a.xData, nVars, nCases);
   clearDoubles(treeGain, static_cast<Index>(nTrees) * nVars);
   ThreadKits<SingleTreeKit> kits(kitCount, [&] {
     SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
                     *a.withReplacement != 0, weight);
     k.buf.countDraws = inBagCounts;
+    k.buf.strata = strata;
     return k;
   });
   ThreadKits<ShuffleKit> shuffles =
@@ -310,7 +313,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     // the trees read their sample's rows in the caller's data
     return SampleData{a.xData,    k.buf.ySample, k.work.caseIndex,
                       nVars,      sampleSize,    *a.nTry,
-                      a.catCount, k.rowCase,     nClasses};
+                      a.catCount, k.rowCase,     nClasses, missing};
   };
   auto gainOf = [&](int t) { return treeGain + static_cast<Index>(t) * nVars; };
   auto predictTree = [&](int t) {
@@ -389,21 +392,9 @@ void growJointStreamForest(const joint::JointForestArgs& a,
 void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses) {
+                            int nClasses, const Strata* strata) {
   growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
-                    nClasses);
+                    nClasses, strata);
 }
 
 }  // namespace talvo
-
-using namespace talvo;
-
-extern "C" {
-
-void Iface_streamUniforms(int* stream, int* n, double* out) {
-  LecuyerUniforms uniforms(stream + 1);
-  for (int i = 0; i < *n; ++i) out[i] = uniforms();
-  uniforms.store(stream + 1);
-}
-
-}  // extern "C"

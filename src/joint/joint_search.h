@@ -11,6 +11,7 @@
 #include "engine/carried_order.h"
 #include "engine/class_scan.h"
 #include "engine/host.h"
+#include "engine/missing_values.h"
 #include "engine/node_scan.h"
 #include "talvo/types.h"
 #include "engine/sorted_scan.h"
@@ -78,6 +79,11 @@ struct PlainRows {
   // Whether a variable's values in data set s are the same at every node, so
   // that its order can be carried down the tree.
   bool fixedValues(int) const { return true; }
+  // Whether variable v of data set s can be missing, given which columns of
+  // the rows hold a missing value.
+  bool missingIn(const unsigned char* column, int v, int s) const {
+    return column[setOffset(s) + v] != 0;
+  }
 };
 
 // The last data set holds member columns; every examination of variable v
@@ -108,7 +114,30 @@ struct GroupedRows {
     return lastOpen ? count : 0;
   }
   bool fixedValues(int s) const { return s < nSets - 1; }
+  // In the last data set: whether any member of v's group can be missing.
+  bool missingIn(const unsigned char* column, int v, int s) const {
+    if (s < nSets - 1) return column[setOffset(s) + v] != 0;
+    const Index first = setOffset(s) + groupStart[v] - 1;
+    for (int i = 0; i < groupSize[v]; ++i)
+      if (column[first + i]) return true;
+    return false;
+  }
 };
+
+// The keys (variable v of data set s at v * nSets + s) that have a missing
+// value somewhere in the nCases rows of x, in R's transient memory.
+template <class Rows>
+MissingKeys findMissingKeys(const Rows& rows, const double* x, Index nCases) {
+  const Index width = rows.rowWidth();
+  unsigned char* column = host::transient<unsigned char>(width);
+  if (!markMissingColumns(x, width, nCases, column)) return MissingKeys{};
+  const Index keys = static_cast<Index>(rows.nVars) * rows.nSets;
+  unsigned char* key = host::transient<unsigned char>(keys);
+  for (int v = 0; v < rows.nVars; ++v)
+    for (int s = 0; s < rows.nSets; ++s)
+      key[static_cast<Index>(v) * rows.nSets + s] = rows.missingIn(column, v, s);
+  return MissingKeys{key};
+}
 
 // Per-node inputs and outputs of the search, each an array over data sets.
 struct NodeArgs {
@@ -124,6 +153,8 @@ struct NodeArgs {
   double* splitPoint;
   int* splitEnd;
   int* noSplit;
+  // per data set: 1 where the winner's missing values go left (may be null)
+  int* missingLeft = nullptr;
 
   bool open(int s) const {
     return nodeStatus[node + static_cast<Index>(s) * maxNodes] == StatusOpen;
@@ -148,6 +179,9 @@ struct TreeData {
   // of the data sets' levels, and every response is a 0-based class code
   // (see class_scan.h).
   int nClasses = 0;
+  // The keys (variable v of data set s at v * nSets + s) that have a missing
+  // value (NaN) somewhere in the data; none where not given.
+  MissingKeys missing{};
 };
 
 // The row (of width values) that 0-based sample position k of data set s
@@ -179,6 +213,8 @@ struct SearchBook {
   double* candSplit = nullptr;
   double* carriedSplit = nullptr;
   double* winGain = nullptr;
+  unsigned char* candSide = nullptr;  // 1: the cut sends missing values left
+  unsigned char* winSide = nullptr;
   PendingCut* candCut = nullptr;
   PendingCut* carriedCut = nullptr;
   PendingCut* winCut = nullptr;
@@ -190,6 +226,8 @@ struct SearchBook {
     candSplit = c.take<double>(nSets);
     carriedSplit = c.take<double>(nSets);
     winGain = c.take<double>(nSets);
+    candSide = c.take<unsigned char>(nSets);
+    winSide = c.take<unsigned char>(nSets);
     candCut = c.take<PendingCut>(nSets);
     carriedCut = c.take<PendingCut>(nSets);
     winCut = c.take<PendingCut>(nSets);
@@ -376,12 +414,15 @@ inline auto responsesOf(const TreeData& t, int s) {
 // node's responses must be in c's slots. gain[s] must start at 0.0; split[s]
 // is written only where a positive gain is found, and a cut found in a list
 // only as cut[s] (which must start as NoPendingCut; cut may be null where
-// order is). Returns whether every open data set's values were gathered.
+// order is). A key with missing values somewhere in the data is scanned with
+// the missing cases tried on either side (side[s] = 1 where they go left,
+// written with split[s]). Returns whether every open data set's values were
+// gathered.
 template <class Rows, class Uniforms>
 bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
                   const CandidateSlots& c, int v, Uniforms& uniforms,
                   const CarriedOrder* order, double* gain, double* split,
-                  PendingCut* cut) {
+                  PendingCut* cut, unsigned char* side) {
   const int nSets = t.nSets;
   bool gathered = true;
   for (int s = 0; s < nSets; ++s) {
@@ -390,6 +431,18 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const int hi = n.nodeEnd[s];
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
+    if (t.missing.of(key)) {
+      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
+      const MissingCut m =
+          bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
+                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder);
+      if (m.best > gain[s]) {
+        gain[s] = m.best;
+        split[s] = m.threshold;
+        side[s] = m.missingLeft;
+      }
+      continue;
+    }
     if (t.nClasses > 0) {
       // each data set's Gini decrease, scored as the regression gains are
       gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
@@ -446,6 +499,7 @@ void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
   for (int s = 0; s < nSets; ++s) {
     b.carriedSplit[s] = 0.0;
     b.winGain[s] = 0.0;
+    b.winSide[s] = 0;
     b.carriedCut[s] = NoPendingCut;
     b.winCut[s] = NoPendingCut;
   }
@@ -456,12 +510,14 @@ void beginSearch(const NodeArgs& n, SearchBook<Draw>& b, int nSets) {
 // split[s] (or, where cut is not null and cut[s].var >= 0, the pending cut
 // cut[s]), valid where gain[s] > 0. A data set's carried split point moves
 // to the candidate's only where it gained; a strictly greater score than
-// best makes v the best so far, with the carried split points. Returns
-// whether it did.
+// best makes v the best so far, with the carried split points; its missing
+// values go where side[s] says in the data sets where it gained, elsewhere
+// right. Returns whether it did.
 template <class Draw>
 bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
                    const double* gain, const double* split,
-                   const PendingCut* cut, int v, double& best) {
+                   const PendingCut* cut, const unsigned char* side, int v,
+                   double& best) {
   for (int s = 0; s < t.nSets; ++s)
     if (n.open(s) && gain[s] > 0.0) {
       b.carriedSplit[s] = split[s];
@@ -476,6 +532,7 @@ bool takeCandidate(const TreeData& t, const NodeArgs& n, SearchBook<Draw>& b,
     n.splitPoint[s] = b.carriedSplit[s];
     b.winCut[s] = b.carriedCut[s];
     b.winGain[s] = gain[s];
+    b.winSide[s] = gain[s] > 0.0 && side[s];
   }
   return true;
 }
@@ -498,12 +555,13 @@ void readPendingCuts(const TreeData& t, const NodeArgs& n, const Rows& rows,
 // last slot of the left child, clamped so that a node of two or more cases
 // gives both children at least one slot. buffer is indexed by slot.
 inline int partitionSet(const TreeData& t, const NodeArgs& n,
-                        const double* bestValue, int* buffer, int s) {
+                        const double* bestValue, int* buffer, int s,
+                        bool missingLeft) {
   const int lo = n.nodeStart[s];
   const int hi = n.nodeEnd[s];
   const double* value = bestValue + static_cast<Index>(s) * t.sampleCap;
   const int nLeft = partitionSlots(t.caseIndex + s, t.nSets, lo, hi, value,
-                                   n.splitPoint[s], buffer) - lo;
+                                   n.splitPoint[s], buffer, missingLeft) - lo;
   int end = host::larger(lo + nLeft - 1, lo);
   if (end >= hi) end = hi - 1;
   return end;
@@ -523,7 +581,8 @@ void finishSearch(const TreeData& t, const NodeArgs& n,
   for (int s = 0; s < t.nSets; ++s) {
     if (!n.open(s)) continue;
     n.bestGain[s] = b.winGain[s];
-    n.splitEnd[s] = partitionSet(t, n, bestValue, buffer, s);
+    n.splitEnd[s] = partitionSet(t, n, bestValue, buffer, s, b.winSide[s] != 0);
+    if (n.missingLeft) n.missingLeft[s] = b.winSide[s];
     if (order)
       carrySplit(*order, s, t.nSets, n.nodeStart[s], n.splitEnd[s],
                  n.nodeEnd[s],
@@ -551,11 +610,13 @@ void searchNode(const TreeData& t, const NodeArgs& n, const Rows& rows,
     for (int s = 0; s < nSets; ++s) {
       b.candGain[s] = b.candSplit[s] = 0.0;
       b.candCut[s] = NoPendingCut;
+      b.candSide[s] = 0;
     }
     const bool gathered = evaluateSets(t, n, rows, slots, v, uniforms, order,
-                                       b.candGain, b.candSplit, b.candCut);
-    if (takeCandidate(t, n, b, b.candGain, b.candSplit, b.candCut, v,
-                      bestScore)) {
+                                       b.candGain, b.candSplit, b.candCut,
+                                       b.candSide);
+    if (takeCandidate(t, n, b, b.candGain, b.candSplit, b.candCut, b.candSide,
+                      v, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values, which the gather writes for the
       // node's slots of every open data set. Both buffers are only read over

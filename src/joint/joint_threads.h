@@ -30,6 +30,7 @@ struct BatchMemory {
   int* noSplit = nullptr;
   double* candGain = nullptr;   // result slot cand, data set s at
   double* candSplit = nullptr;  // cand*nSets + s
+  unsigned char* candSide = nullptr;
   SearchBook<Draw>* books = nullptr;  // one per worker
   CandidateSlots* ownSlots = nullptr;
 
@@ -50,6 +51,7 @@ struct BatchMemory {
     noSplit = c.take<int>(batch.limits.nodes);
     candGain = c.take<double>(cands * nSets);
     candSplit = c.take<double>(cands * nSets);
+    candSide = c.take<unsigned char>(cands * nSets);
     books = c.take<SearchBook<Draw>>(threads);
     ownSlots = c.take<CandidateSlots>(threads);
     for (int i = 0; i < threads; ++i) {
@@ -125,13 +127,17 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
     const NodeArgs n = args(b);
     double* gain = m_.candGain + static_cast<Index>(cand) * t_.nSets;
     double* split = m_.candSplit + static_cast<Index>(cand) * t_.nSets;
-    for (int s = 0; s < t_.nSets; ++s) gain[s] = split[s] = 0.0;
+    unsigned char* side = m_.candSide + static_cast<Index>(cand) * t_.nSets;
+    for (int s = 0; s < t_.nSets; ++s) {
+      gain[s] = split[s] = 0.0;
+      side[s] = 0;
+    }
     const CandidateSlots& slots = m_.ownSlots[worker];
     BlockUniforms u{memberUniforms};
     // The worker's slots may have served another node since this one's
     // responses were last gathered into them.
     gatherResponses(t_, n, slots.slotY);
-    evaluateSets(t_, n, rows_, slots, v, u, nullptr, gain, split, nullptr);
+    evaluateSets(t_, n, rows_, slots, v, u, nullptr, gain, split, nullptr, side);
   }
   void beginReduce(int b, int worker) {
     beginSearch(args(b), m_.books[worker], t_.nSets);
@@ -139,7 +145,8 @@ class BatchSearcher : public BatchSearch<BatchSearcher<Draw, Rows>> {
   bool takeCandidate(int b, int cand, int v, int worker, double& best) {
     const Index at = static_cast<Index>(cand) * t_.nSets;
     return joint::takeCandidate(t_, args(b), m_.books[worker], m_.candGain + at,
-                                m_.candSplit + at, nullptr, v, best);
+                                m_.candSplit + at, nullptr, m_.candSide + at, v,
+                                best);
   }
   // The winner's values are gathered again from the same uniforms, into the
   // node's slots of the shared arrays, which no other node uses.

@@ -37,6 +37,7 @@ struct NodeArgTable {
   double* gain = nullptr;
   double* split = nullptr;
   int* splitEnd = nullptr;
+  int* missingLeft = nullptr;
 
   void carve(Carver& c, Index cells) {
     start = c.take<int>(cells);
@@ -46,15 +47,17 @@ struct NodeArgTable {
     gain = c.take<double>(cells);
     split = c.take<double>(cells);
     splitEnd = c.take<int>(cells);
+    missingLeft = c.take<int>(cells);
   }
   // The arguments of position b of node node, whose scalar results go to
   // splitVar and noSplit.
   NodeArgs at(int b, int nSets, const int* status, int maxNodes, int node,
               int* splitVar, int* noSplit) const {
     const Index o = static_cast<Index>(b) * nSets;
-    return NodeArgs{start + o, end + o,   sum + o,   count + o,
-                    status,    maxNodes,  node,      splitVar,
-                    gain + o,  split + o, splitEnd + o, noSplit};
+    return NodeArgs{start + o, end + o,   sum + o,      count + o,
+                    status,    maxNodes,  node,         splitVar,
+                    gain + o,  split + o, splitEnd + o, noSplit,
+                    missingLeft ? missingLeft + o : nullptr};
   }
 };
 
@@ -265,10 +268,11 @@ void growTree(const TreeData& t, const Rows& /*rows*/, const TreeRecord& rec,
           w.nodeCount[left + s * stride] = n.splitEnd[s] - n.nodeStart[s] + 1;
           w.nodeStart[right + s * stride] = n.splitEnd[s] + 1;
           w.nodeCount[right + s * stride] = n.nodeEnd[s] - n.splitEnd[s];
-          status[k + s * stride] = StatusInner;
+          status[k + s * stride] =
+              n.missingLeft && n.missingLeft[s] ? StatusInnerMissingLeft : StatusInner;
         }
         for (int s = 0; s < nSets; ++s) {
-          if (status[k + s * stride] != StatusInner) continue;
+          if (!isSplit(status[k + s * stride])) continue;
           for (const int child : {left, right}) {
             const Index cell = child + s * stride;
             w.nodeMean[cell] = searcher.childMean(s, child == right,

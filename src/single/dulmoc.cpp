@@ -15,7 +15,7 @@ namespace single {
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
 void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
-               bool inBagCounts) {
+               bool inBagCounts, bool withMissing) {
   const int threads = usableThreads(requestedThreads);
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -58,8 +58,9 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
 
   if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
 
-  const SampleData data{xSample, ySample, work.caseIndex, nVars,
-                        sampleSize, *a.nTry, a.catCount};
+  SampleData data{xSample, ySample, work.caseIndex, nVars,
+                  sampleSize, *a.nTry, a.catCount};
+  if (withMissing) data.missing = findMissingVariables(a.xData, nVars, nCases);
   const SingleLayout layout{nVars};
   const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {

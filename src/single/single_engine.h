@@ -7,6 +7,7 @@
 #include "engine/carried_order.h"
 #include "engine/driver_args.h"
 #include "engine/driver_common.h"
+#include "engine/missing_values.h"
 #include "engine/node_scan.h"
 #include "engine/sorted_scan.h"
 #include "engine/workspace.h"
@@ -31,6 +32,9 @@ struct SampleData {
   // 0 for a numeric response; otherwise the number of classes, and every
   // response is a 0-based class code (see class_scan.h).
   int nClasses = 0;
+  // The variables that have a missing value (NaN) somewhere in the data;
+  // none where not given.
+  MissingKeys missing{};
 };
 
 // The nVars values of 0-based sample position k.
@@ -44,6 +48,7 @@ struct SearchResult {
   double* splitPoint;
   int* splitEnd;
   int* noSplit;
+  int* missingLeft = nullptr;  // 1: missing values of the winner go left
 };
 
 // Scratch of the search, sized by the sample and reused for every node.
@@ -111,9 +116,10 @@ struct SingleForestArgs {
 
 // threads: workers that search the nodes of a tree; 1 runs the sequential
 // search. The forest is the same for every number. inBagCounts: inBag holds
-// the times each case was drawn instead of 0/1 flags.
+// the times each case was drawn instead of 0/1 flags. withMissing: xData may
+// hold missing values (NaN), which the trees grow through.
 void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
-               bool inBagCounts = false);
+               bool inBagCounts = false, bool withMissing = false);
 
 }  // namespace single
 }  // namespace talvo

@@ -21,26 +21,40 @@ namespace single {
 // per node where the slots stay the same.
 
 // Replaces each case's category by the mean response of its category in the
-// node; categories without cases in the node get 0.0.
-inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
-                              const CandidateSlots& w, double* catMean) {
+// node; categories without cases in the node get 0.0. Where the variable
+// may be missing (MayMiss), the means are those of the cases whose category
+// is known, and a missing category stays NaN.
+template <bool MayMiss>
+void gatherCategoryMeans(const SampleData& d, int v, int k, int lo, int hi,
+                         const CandidateSlots& w, double* catMean) {
   int count[MaxCategories] = {0};
   double sum[MaxCategories] = {0.0};
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
+    const double code = sampleRow(d, p - 1)[v];
+    if (MayMiss && code != code) continue;
+    const int c = static_cast<int>(code);
     sum[c - 1] += d.ySample[p - 1];
     ++count[c - 1];
   }
   for (int c = 0; c < k; ++c) catMean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
   for (int s = lo; s <= hi; ++s) {
     const Index p = d.caseIndex[s];
-    const int c = static_cast<int>(sampleRow(d, p - 1)[v]);
-    const double value = catMean[c - 1];
+    const double code = sampleRow(d, p - 1)[v];
+    const double value =
+        MayMiss && code != code ? code : catMean[static_cast<int>(code) - 1];
     w.slotValue[s] = value;
     w.sortedValue[s] = value;
     w.sortOrder[s] = s + 1;
   }
+}
+
+inline void gatherCategorical(const SampleData& d, int v, int k, int lo, int hi,
+                              const CandidateSlots& w, double* catMean) {
+  if (d.missing.of(v))
+    gatherCategoryMeans<true>(d, v, k, lo, hi, w, catMean);
+  else
+    gatherCategoryMeans<false>(d, v, k, lo, hi, w, catMean);
 }
 
 inline void gatherNumeric(const SampleData& d, int v, int lo, int hi,
@@ -85,7 +99,25 @@ struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
   bool gathered = true;
+  bool missingLeft = false;  // where the cut sends the missing values
 };
+
+// A variable with missing values somewhere in the data: its values
+// gathered, NaN where missing, and scanned with the missing cases tried on
+// either side of every cut.
+inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
+                                       double nodeSum, int nodeCount,
+                                       const CandidateSlots& w, double* catMean) {
+  gatherVariable(d, v, lo, hi, w, catMean);
+  const MissingCut m =
+      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
+                         d.nClasses, w.sortedValue, w.sortOrder);
+  VariableCut cut;
+  cut.best = m.best;
+  cut.threshold = m.threshold;
+  cut.missingLeft = m.missingLeft;
+  return cut;
+}
 
 inline auto responseOf(const SampleData& d) {
   return [&d](std::uint32_t id) { return d.ySample[id]; };
@@ -120,6 +152,8 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
                                     const CarriedOrder* order) {
+  if (d.missing.of(v))
+    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
   if (d.nClasses > 0) return evaluateClassCut(d, v, lo, hi, w, catMean);
   VariableCut cut;
   if (d.catCount[v] < 2) {
@@ -159,11 +193,13 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   return cut;
 }
 
-// Moves the cases at or below the threshold to the front of the run, each
-// child keeping the order its cases had, and returns the left run's last slot.
+// Moves the cases at or below the threshold to the front of the run (and
+// those whose value is missing where missingLeft), each child keeping the
+// order its cases had, and returns the left run's last slot.
 inline int partition(const SampleData& d, int lo, int hi, double threshold,
-                     const double* bestValue, int* buffer) {
-  int end = partitionSlots(d.caseIndex, 1, lo, hi, bestValue, threshold, buffer) - 1;
+                     const double* bestValue, int* buffer, bool missingLeft) {
+  int end = partitionSlots(d.caseIndex, 1, lo, hi, bestValue, threshold, buffer,
+                           missingLeft) - 1;
   // Only when the midpoint of two adjacent doubles rounds up to the larger.
   if (end >= hi) end = hi - 1;
   return end;
@@ -179,6 +215,7 @@ inline unsigned int packLeftCategories(double threshold, const double* catMean,
 inline void beginSearch(const SearchResult& out) {
   *out.splitVar = -1;
   *out.bestGain = 0.0;
+  if (out.missingLeft) *out.missingLeft = 0;
 }
 
 // The rule that takes a node's candidates in draw order, for the sequential
@@ -190,6 +227,7 @@ inline bool takeCandidate(const VariableCut& cut, int v,
   best = cut.best;
   *out.splitPoint = cut.threshold;
   *out.splitVar = v + 1;
+  if (out.missingLeft) *out.missingLeft = cut.missingLeft;
   return true;
 }
 
@@ -205,7 +243,8 @@ inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
     *out.noSplit = 1;
     return;
   }
-  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer);
+  *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer,
+                            out.missingLeft && *out.missingLeft);
   if (order)
     carrySplit(*order, 0, 1, lo, *out.splitEnd, hi,
                [&](int l) { return d.caseIndex[l] - 1; });

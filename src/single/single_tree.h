@@ -28,6 +28,7 @@ struct NodeSearch {
   double splitPoint = 0.0;
   int splitEnd = 0;
   int noSplit = 0;
+  int missingLeft = 0;
   double leftMean = 0.0;  // filled by the threaded searcher only
   double rightMean = 0.0;
 
@@ -42,9 +43,11 @@ struct NodeSearch {
     splitPoint = 0.0;
     splitEnd = 0;
     noSplit = 0;
+    missingLeft = 0;
   }
   SearchResult result() {
-    return SearchResult{&splitVar, &gain, &splitPoint, &splitEnd, &noSplit};
+    return SearchResult{&splitVar, &gain, &splitPoint, &splitEnd, &noSplit,
+                        &missingLeft};
   }
 };
 
@@ -114,7 +117,7 @@ void growTree(const SampleData& d, const TreeRecord& rec, int terminalSize,
     varUsed[n.splitVar - 1] = 1;
     rec.splitPoint[k] = n.splitPoint;
     purityGain[n.splitVar - 1] += n.gain;
-    rec.nodeStatus[k] = StatusInner;
+    rec.nodeStatus[k] = n.missingLeft ? StatusInnerMissingLeft : StatusInner;
 
     const int left = lastUsed + 1;
     const int right = lastUsed + 2;

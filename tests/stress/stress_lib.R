@@ -759,7 +759,7 @@ joint_forest_model <- function(cfg, seed, imp0) {
 # Iface_growJoint grows the forests of the three joint drivers and adds what
 # the R interface reads: node means in nodeValue, per-data-set bootstrap
 # counts, and raw importance sums that neither clear nor divide the table.
-# Its trees are walked by Iface_predictJoint.
+# Its trees are walked by the interface's prediction (Iface_predictTrees).
 check_interface_joint <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 1L)
   raw <- pick(0:1)
@@ -820,16 +820,19 @@ check_predict_joint <- function(cfg, out) {
   S <- cfg$nSets
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Iface_predictJoint", cfg$x, as.integer(c(n, cfg$nVars, S, M, T)),
-           out$leftChild, out$rightChild, out$nodeStatus, out$splitPoint,
-           out$nodeValue, out$splitVar, numeric(S * n * T), integer(S * n * T),
-           3L, PACKAGE = "Talvo", NAOK = TRUE)
+  # the interface's trees: the shape vectors (left, right, split variable)
+  # hold M cells per tree, not the drivers' S * M
+  shape <- function(v) matrix(v, S * M)[seq_len(M), , drop = FALSE]
+  trees <- list(m = M, status = out$nodeStatus, value = out$nodeValue,
+                point = out$splitPoint, left = shape(out$leftChild),
+                right = shape(out$rightChild), var = shape(out$splitVar))
+  pr <- Talvo:::predict_trees("joint", trees, cfg$x, n, cfg$nVars, S, threads = 3L)
   for (t in seq_len(T)) {
     tree <- slice_joint(out, t, S, M)
     for (s in seq_len(S)) for (c0 in 0:(n - 1L)) {
       k <- joint_leaf(cfg, tree, s, c0)
       i <- s + S * c0 + S * n * (t - 1L)
-      if (pr[[10]][i] != k || !identical(pr[[9]][i], tree$nodeValue[k + (s - 1L) * M]))
+      if (!identical(pr[i], tree$nodeValue[k + (s - 1L) * M]))
         return("predictJoint")
     }
   }
@@ -837,7 +840,7 @@ check_predict_joint <- function(cfg, out) {
 }
 
 # Iface_growSingle is Dulmoc_regRF with raw importance sums on request; its
-# trees are walked by Iface_predictSingle, categorical splits by their packed
+# trees are walked by the interface's prediction, categorical splits by their packed
 # category sets.
 check_interface_single <- function(cfg, seed, fill = -7) {
   cfg$keepFlags <- c(1L, 0L)
@@ -875,10 +878,11 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   n <- cfg$nCases
   M <- cfg$maxNodes
   T <- cfg$nTrees
-  pr <- .C("Iface_predictSingle", cfg$x, as.integer(c(n, V, M, T)),
-           as.integer(cfg$catCount), out$leftChild, out$rightChild,
-           out$nodeStatus, out$splitPoint, out$nodeMean, out$splitVar,
-           numeric(n * T), 3L, PACKAGE = "Talvo", NAOK = TRUE)[[10]]
+  trees <- list(m = M, status = out$nodeStatus, value = out$nodeMean,
+                point = out$splitPoint, left = out$leftChild, right = out$rightChild,
+                var = out$splitVar)
+  pr <- Talvo:::predict_trees("single", trees, cfg$x, n, V, 1L, as.integer(cfg$catCount),
+                              threads = 3L)
   x <- matrix(cfg$x, V)
   for (t in seq_len(T)) {
     tree <- tree_slice(out, t, M)

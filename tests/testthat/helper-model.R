@@ -102,6 +102,62 @@ model_scan <- function(vals, ys, nodeSum, nodeCount) {
   list(ok = TRUE, gain = best, split = split)
 }
 
+# The best gap of a node whose values vals may be missing (NA): the missing
+# cases all go to one side of a cut. The observed values are sorted in slot
+# order; at each cut the missing cases are tried right, then left, and only
+# a strictly greater gain wins, so the lowest cut wins ties and, at one cut,
+# the right side. left says where the winning cut sends the missing cases.
+# Two tallies run side by side: every case starting on the right, and the
+# missing ones moved left first, in slot order (the regression sums, or
+# with nClasses > 0 the class counts of the Gini decrease).
+model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
+  miss <- is.na(vals)
+  nMiss <- sum(miss)
+  n <- sum(!miss)
+  none <- list(ok = FALSE, gain = 0, split = NA_real_, left = FALSE)
+  tally <- function() {
+    if (nClasses > 0) {
+      squares <- function(k) sum(as.double(k)^2)
+      t <- list(l = integer(nClasses), r = tabulate(ys + 1L, nClasses))
+      t$term <- squares(t$r) / length(ys)
+      t$move <- function(t, y) { t$l[y + 1] <- t$l[y + 1] + 1L; t$r[y + 1] <- t$r[y + 1] - 1L; t }
+      t$gain <- function(t, nL) (squares(t$r) / (nodeCount - nL) + squares(t$l) / nL) - t$term
+    } else {
+      t <- list(l = 0, r = nodeSum, term = nodeSum * nodeSum / nodeCount)
+      t$move <- function(t, y) { t$l <- t$l + y; t$r <- t$r - y; t }
+      t$gain <- function(t, nL) (t$r * t$r / (nodeCount - nL) + t$l * t$l / nL) - t$term
+    }
+    t
+  }
+  right <- tally()
+  left <- tally()
+  for (y in ys[miss]) left <- left$move(left, y)
+  ov <- vals[!miss]
+  oy <- ys[!miss]
+  if (n < 2) return(none)
+  srt <- sort.int(ov, method = "quick", index.return = TRUE)
+  sv <- srt$x
+  ord <- srt$ix
+  if (!(sv[1] < sv[n])) return(none)
+  best <- 0
+  split <- NA_real_
+  side <- FALSE
+  for (j in seq_len(n - 1)) {
+    yj <- oy[ord[j]]
+    right <- right$move(right, yj)
+    left <- left$move(left, yj)
+    if (!(sv[j + 1] > sv[j])) next
+    mid <- (sv[j] + sv[j + 1]) * 0.5
+    if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
+    g <- right$gain(right, j)
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- FALSE }
+    if (nMiss == 0) next
+    g <- left$gain(left, j + nMiss)
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- TRUE }
+  }
+  list(ok = TRUE, gain = best, split = split, left = side)
+}
+
 # The same for a class response: ys are 0-based class codes of nClasses
 # classes, and a cut's gain is the decrease of the Gini impurity times the
 # cases, (sum_k r_k^2) / nR + (sum_k l_k^2) / nL - (sum_k n_k^2) / N, from
@@ -143,13 +199,15 @@ model_node_scan <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
   else model_scan(vals, ys, nodeSum, nodeCount)
 }
 
-# Splits a run of sample positions by bv <= cut, keeping their order. The
-# joint searches clamp so that two or more cases give both children a slot;
-# the single-data-set search only keeps the right child non-empty.
-model_partition <- function(run, bv, cut, joint) {
+# Splits a run of sample positions by bv <= cut, keeping their order (a
+# missing bv goes left where nanLeft, else right). The joint searches clamp
+# so that two or more cases give both children a slot; the single-data-set
+# search only keeps the right child non-empty.
+model_partition <- function(run, bv, cut, joint, nanLeft = FALSE) {
   n <- length(run)
-  buf <- c(run[bv <= cut], run[bv > cut])
-  end <- sum(bv <= cut) - 1L
+  goes <- if (nanLeft) is.na(bv) | (!is.na(bv) & bv <= cut) else !is.na(bv) & bv <= cut
+  buf <- c(run[goes], run[!goes])
+  end <- sum(goes) - 1L
   if (joint && end < 0L) end <- 0L
   if (end >= n - 1L) end <- n - 2L
   list(left = buf[seq_len(end + 1L)],
@@ -243,6 +301,20 @@ model_rows <- function(nVars, nSets, nGroupCols = NULL, groupSize = NULL,
          if (!grouped || s < nSets - 1) return(x[base + s * nVars + v + 1])
          member <- groupStart[v + 1] - 1 + trunc(unif() * groupSize[v + 1])
          x[base + nVars * (nSets - 1) + member + 1]
+       },
+       # the keys (v, s) at v * nSets + s + 1 with a missing value somewhere
+       # in the n rows of the data x: in the last data set of the grouped
+       # layout, in any member column of v's group
+       missing_keys = function(x, n) {
+         col <- apply(is.na(matrix(x[seq_len(n * width)], width)), 1L, any)
+         keys <- logical(nVars * nSets)
+         for (v in seq_len(nVars) - 1L) for (s in seq_len(nSets) - 1L) {
+           at <- if (grouped && s == nSets - 1)
+             nVars * (nSets - 1) + groupStart[v + 1] - 1 + seq_len(groupSize[v + 1])
+           else s * nVars + v + 1
+           keys[v * nSets + s + 1] <- any(col[at])
+         }
+         keys
        })
 }
 
@@ -273,11 +345,14 @@ model_joint <- function(method, nVars, nSets, nTry, setWeight = rep(1, nSets),
 # splitEnd, and without a split all of them do. Also returns the examined
 # variables (0-based, in draw order) and per open data set the positions
 # sent left and right. noSplit is 1L or 0L, as the native search reports it.
+# missing: the keys with missing values (see model_rows), scanned by
+# model_scan_missing; missingLeft comes back per data set.
 model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
                                nodeCount, open, unif,
                                bestGain = numeric(m$nSets),
                                splitPoint = numeric(m$nSets),
-                               splitEnd = integer(m$nSets)) {
+                               splitEnd = integer(m$nSets),
+                               missing = logical(m$nVars * m$nSets)) {
   nSets <- m$nSets
   sets <- which(open) - 1L
   runs <- lapply(seq_len(nSets) - 1L, function(s)
@@ -286,6 +361,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
   draw <- m$new_draw()
   candSplit <- numeric(nSets)
   winGain <- numeric(nSets)
+  winSide <- logical(nSets)
   bestScore <- 0
   splitVar <- -1L
   bestValue <- vector("list", nSets)
@@ -294,6 +370,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
     v <- draw$draw(unif())
     examined <- c(examined, v)
     candGain <- numeric(nSets)
+    candSide <- logical(nSets)
     value <- vector("list", nSets)
     for (s in sets) {
       run <- runs[[s + 1]]
@@ -302,11 +379,15 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
       value[[s + 1]] <- vs
     }
     for (s in sets) {
-      cut <- model_node_scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
-                             nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
+      cut <- if (missing[v * nSets + s + 1])
+        model_scan_missing(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
+                           nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
+      else model_node_scan(value[[s + 1]], model_y(y, nSets, s, runs[[s + 1]]),
+                           nodeSum[s + 1], nodeCount[s + 1], m$nClasses)
       if (cut$ok && cut$gain > 0) {
         candGain[s + 1] <- cut$gain
         candSplit[s + 1] <- cut$split
+        candSide[s + 1] <- isTRUE(cut$left)
       }
     }
     score <- 0
@@ -318,6 +399,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
       for (s in sets) {
         splitPoint[s + 1] <- candSplit[s + 1]
         winGain[s + 1] <- candGain[s + 1]
+        winSide[s + 1] <- candGain[s + 1] > 0 && candSide[s + 1]
         bestValue[[s + 1]] <- value[[s + 1]]
       }
     }
@@ -328,7 +410,8 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
                 splitEnd = splitEnd, examined = examined))
   parts <- vector("list", nSets)
   for (s in sets) {
-    part <- model_partition(runs[[s + 1]], bestValue[[s + 1]], splitPoint[s + 1], TRUE)
+    part <- model_partition(runs[[s + 1]], bestValue[[s + 1]], splitPoint[s + 1], TRUE,
+                            winSide[s + 1])
     parts[[s + 1]] <- part
     caseIndex[s + (nodeStart[s + 1]:nodeEnd[s + 1]) * nSets + 1] <- c(part$left, part$right)
     splitEnd[s + 1] <- as.integer(nodeStart[s + 1] + length(part$left) - 1L)
@@ -336,7 +419,7 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
   }
   list(splitVar = splitVar, noSplit = 0L, caseIndex = caseIndex,
        bestGain = bestGain, splitPoint = splitPoint, splitEnd = splitEnd,
-       examined = examined, parts = parts)
+       examined = examined, parts = parts, missingLeft = winSide)
 }
 
 # One joint tree grown from the working sample x (m$rows layout), y
@@ -349,7 +432,8 @@ model_joint_search <- function(m, x, y, caseIndex, nodeStart, nodeEnd, nodeSum,
 model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
                              terminalSize, unif, rec = NULL,
                              purityGain = numeric(m$nVars * m$nSets),
-                             varUsed = integer(m$nVars)) {
+                             varUsed = integer(m$nVars),
+                             missing = logical(m$nVars * m$nSets)) {
   nSets <- m$nSets
   nVars <- m$nVars
   cells <- maxNodes * nSets
@@ -385,7 +469,7 @@ model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
       end <- start + count - 1L
       r <- model_joint_search(m, x, y, caseIndex, start, end,
                               as.double(count) * nodeMean[st(k, allSets)], count,
-                              open, unif)
+                              open, unif, missing = missing)
       if (r$noSplit == 1L) {
         rec$nodeStatus[st(k, allSets)] <- -1L
       } else {
@@ -402,7 +486,7 @@ model_joint_tree <- function(m, x, y, setSize, sampleCap, maxNodes,
           nodeCount[st(L, s)] <- r$splitEnd[s + 1] - start[s + 1] + 1L
           nodeStart[st(R, s)] <- r$splitEnd[s + 1] + 1L
           nodeCount[st(R, s)] <- end[s + 1] - r$splitEnd[s + 1]
-          rec$nodeStatus[st(k, s)] <- -3L
+          rec$nodeStatus[st(k, s)] <- if (r$missingLeft[s + 1]) -4L else -3L
         }
         for (s in which(open) - 1L) {
           for (child in c(L, R)) {
@@ -477,8 +561,11 @@ model_joint_bootstrap <- function(a, unif, rows = NULL) {
 # driver of `method` with its extra arguments (varWeight; groupSize and
 # groupStart). Returns the list the driver returns (see run_joint), plus
 # attribute "searches": the number of nodes handed to the search per tree.
+# With missing, xData may hold missing values, grown through as the
+# interface's growers grow them.
 model_joint_forest <- function(a, method = "Kovin", extra = list(),
-                               unif = model_uniforms()$next_u, nClasses = 0L) {
+                               unif = model_uniforms()$next_u, nClasses = 0L,
+                               missing = FALSE) {
   nCases <- a$dims[1]; nVars <- a$dims[2]; nSets <- a$nSets[1]
   nTrees <- a$nTrees[1]; cap <- a$sampleCap[1]; maxNodes <- a$maxNodes[1]
   nTest <- a$nTest[1]
@@ -507,6 +594,7 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
   purityGain <- a$importance[gainAt + seq_len(tableSize)]
   searches <- integer(nTrees)
   slice <- nSets * maxNodes
+  keys <- if (missing) m$rows$missing_keys(a$xData, nCases) else logical(tableSize)
   recNames <- c("leftChild", "rightChild", "splitPoint", "nodeStatus", "splitVar")
   for (t in seq_len(nTrees) - 1L) {
     offset <- if (a$keepFlags[1]) t * slice else 0
@@ -515,7 +603,7 @@ model_joint_forest <- function(a, method = "Kovin", extra = list(),
     idx <- offset + seq_len(slice)
     rec <- lapply(a[recNames], function(v) v[idx])
     g <- model_joint_tree(m, bs$xs, bs$ys, a$setSize, cap, maxNodes,
-                          a$terminalSize[1], unif, rec, purityGain)
+                          a$terminalSize[1], unif, rec, purityGain, missing = keys)
     purityGain <- g$purityGain
     for (nm in recNames) a[[nm]][idx] <- g$rec[[nm]]
     a$treeSize[t + 1] <- g$treeSize
@@ -553,6 +641,7 @@ model_category_values <- function(x, y, v, pos, catCount) {
   s <- numeric(k)
   n <- integer(k)
   for (i in seq_along(pos)) {
+    if (is.na(codes[i])) next  # a missing category stays missing
     s[codes[i]] <- s[codes[i]] + y[pos[i]]
     n[codes[i]] <- n[codes[i]] + 1L
   }
@@ -575,7 +664,7 @@ model_pack_left <- function(threshold, catMean) {
 model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
                                 nodeCount, catCount, varWeight, unif,
                                 splitPoint = -777, splitEnd = -777L,
-                                nClasses = 0L) {
+                                nClasses = 0L, missing = logical(nrow(x))) {
   slots <- (lo:hi) + 1L
   pos <- caseIndex[slots]
   ys <- y[pos]
@@ -585,13 +674,16 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   threshold <- NA_real_
   bestValue <- NULL
   bestCatMean <- NULL
+  bestSide <- FALSE
   for (it in seq_len(max(nTry, 0))) {
     v <- draw$draw(unif()) + 1L
     nv <- model_category_values(x, y, v, pos, catCount)
-    cut <- model_node_scan(nv$value, ys, nodeSum, nodeCount, nClasses)
+    cut <- if (missing[v]) model_scan_missing(nv$value, ys, nodeSum, nodeCount, nClasses)
+           else model_node_scan(nv$value, ys, nodeSum, nodeCount, nClasses)
     if (cut$ok && isTRUE(cut$gain > bestScore)) {
       bestScore <- cut$gain
       threshold <- cut$split
+      bestSide <- isTRUE(cut$left)
       splitVar <- v
       bestValue <- nv$value
       bestCatMean <- nv$catMean
@@ -599,9 +691,9 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
   }
   res <- list(caseIndex = caseIndex, splitVar = splitVar, bestGain = bestScore,
               splitPoint = splitPoint, splitEnd = splitEnd,
-              noSplit = as.integer(splitVar == -1L))
+              noSplit = as.integer(splitVar == -1L), missingLeft = bestSide)
   if (splitVar == -1L) return(res)
-  part <- model_partition(pos, bestValue, threshold, FALSE)
+  part <- model_partition(pos, bestValue, threshold, FALSE, bestSide)
   res$caseIndex[slots] <- c(part$left, part$right)
   res$splitEnd <- lo + length(part$left) - 1L
   res$splitPoint <- if (catCount[splitVar] >= 2)
@@ -615,7 +707,8 @@ model_single_search <- function(x, y, caseIndex, lo, hi, nTry, nodeSum,
 model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
                               varWeight, unif, rec = NULL,
                               purityGain = rep(0, nrow(x)),
-                              varUsed = rep(0L, nrow(x)), nClasses = 0L) {
+                              varUsed = rep(0L, nrow(x)), nClasses = 0L,
+                              missing = logical(nrow(x))) {
   n <- length(y)
   if (is.null(rec))
     rec <- list(leftChild = rep(0L, maxNodes), rightChild = rep(0L, maxNodes),
@@ -637,7 +730,7 @@ model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
       en <- st + count[i] - 1L
       r <- model_single_search(x, y, caseIndex, st, en, nTry, count[i] * nodeMean[i],
                                count[i], catCount, varWeight, unif,
-                               nClasses = nClasses)
+                               nClasses = nClasses, missing = missing)
       if (r$noSplit == 1L) {
         status[i] <- -1L
       } else {
@@ -647,7 +740,7 @@ model_single_tree <- function(x, y, maxNodes, terminalSize, nTry, catCount,
         varUsed[v] <- 1L
         rec$splitPoint[i] <- r$splitPoint
         purityGain[v] <- purityGain[v] + r$bestGain
-        status[i] <- -3L
+        status[i] <- if (r$missingLeft) -4L else -3L
         L <- lastUsed + 2L
         R <- lastUsed + 3L
         count[L] <- r$splitEnd - st + 1L
@@ -700,7 +793,7 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
                                 nTry, catCount, varWeight, keepFlags = c(1L, 1L),
                                 withReplacement = 1L, impFlags = c(0L, 0L),
                                 unif = model_uniforms()$next_u, init = NULL,
-                                nClasses = 0L) {
+                                nClasses = 0L, missing = FALSE) {
   nVars <- nrow(x)
   nCases <- ncol(x)
   treeLen <- if (keepFlags[1]) nTrees * maxNodes else maxNodes
@@ -714,6 +807,8 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
   out$samples <- vector("list", nTrees)
   gain <- rep(0, nVars)
   recNames <- c("leftChild", "rightChild", "splitVar", "splitPoint")
+  # the variables with a missing value anywhere in the data
+  keys <- if (missing) apply(is.na(x), 1L, any) else logical(nVars)
   for (t in seq_len(nTrees)) {
     idx <- (if (keepFlags[1]) (t - 1) * maxNodes else 0) + seq_len(maxNodes)
     cases <- model_single_bootstrap(nCases, sampleSize, withReplacement, unif)
@@ -724,7 +819,7 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
     rec <- lapply(out[recNames], function(v) v[idx])
     tr <- model_single_tree(x[, cases, drop = FALSE], y[cases], maxNodes,
                             terminalSize, nTry, catCount, varWeight, unif, rec, gain,
-                            nClasses = nClasses)
+                            nClasses = nClasses, missing = keys)
     gain <- tr$purityGain
     for (f in c(recNames, "nodeStatus", "nodeMean")) out[[f]][idx] <- tr[[f]]
     out$treeSize[t] <- tr$treeSize
@@ -732,4 +827,66 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
   for (v in seq_len(nVars)) gain[v] <- gain[v] / nTrees
   out$importance <- if (impFlags[1]) c(rep(0, nVars), gain) else gain
   out
+}
+
+# ---- class outcomes: leaves, shares and permutation ---------------------------
+
+# The 1-based leaf that a row of predictors reaches in tree t of stored
+# single-data-set trees tr (as a fit keeps them); a categorical split sends
+# the categories whose bits are set in the packed split point left.
+model_single_leaf <- function(tr, t, row, catCount) {
+  k <- 1L
+  while (tr$status[k, t] == -3L) {
+    v <- tr$var[k, t]
+    p <- tr$point[k, t]
+    left <- if (catCount[v] >= 2) (p %/% 2^(row[v] - 1)) %% 2 == 1 else row[v] <= p
+    k <- if (left) tr$left[k, t] else tr$right[k, t]
+  }
+  k
+}
+
+# A leaf's vote (0-based, the first of equal counts) and a tree's loss at a
+# case of class y: misclassified (1) or not, or the Brier score of the
+# leaf's shares added in class order.
+model_leaf_vote <- function(count) which.max(count) - 1L
+model_class_loss <- function(count, y, brier) {
+  if (!brier) return(if (model_leaf_vote(count) == y) 0 else 1)
+  total <- sum(count)
+  s <- 0
+  for (k in seq_along(count)) {
+    share <- if (total > 0) count[k] / total else 1 / length(count)
+    e <- share - (if (k - 1L == y) 1 else 0)
+    s <- s + e * e
+  }
+  s
+}
+
+# The class counts of tree t's leaves from the cases x [nVars, n] of 0-based
+# classes y drawn bag[c] times: a matrix [nClasses, m].
+model_leaf_counts <- function(tr, t, x, y, bag, nClasses, catCount) {
+  counts <- matrix(0L, nClasses, tr$m)
+  for (c in which(bag > 0)) {
+    k <- model_single_leaf(tr, t, x[, c], catCount)
+    counts[y[c] + 1L, k] <- counts[y[c] + 1L, k] + bag[c]
+  }
+  counts
+}
+
+# Tree t's permutation increases of the mean out-of-bag loss, variable after
+# variable, each shuffle (model_oob_shuffle) from the cases' original values.
+model_class_permutation <- function(tr, t, x, y, bag, counts, catCount, brier, unif) {
+  oob <- which(bag == 0)
+  mean_loss <- function(xs) {
+    s <- 0
+    for (c in oob)
+      s <- s + model_class_loss(counts[, model_single_leaf(tr, t, xs[, c], catCount)],
+                                y[c], brier)
+    s / length(oob)
+  }
+  base <- mean_loss(x)
+  vapply(seq_len(nrow(x)), function(v) {
+    xs <- x
+    xs[v, oob] <- model_oob_shuffle(x[v, oob], unif)
+    mean_loss(xs) - base
+  }, 0)
 }

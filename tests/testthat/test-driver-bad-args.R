@@ -152,6 +152,25 @@ test_that("the interface's routines check their options, sizes and stored trees"
                                 streams = streams)
     .Call("Iface_growForest", edit(req), PACKAGE = "Talvo")
   }
+  # the stored trees' .Call with the request of the fit, edited; with
+  # importance = TRUE the out-of-bag importance, else prediction
+  stored <- function(kind, edit = identity, importance = FALSE) {
+    d <- if (kind == "joint") jdata else sdata
+    tr <- if (kind == "joint") jf$forest else sf$forest
+    tr$m <- as.integer(tr$m)
+    data <- list(x = if (kind == "joint") d$xj else d$x, n_cases = as.integer(d$n_cases),
+                 n_vars = as.integer(d$n_vars), n_sets = as.integer(d$n_sets))
+    if (kind == "single") data$cat_count <- d$cat_count else data$set_size <- d$set_size
+    req <- list(family = kind, trees = tr, data = data, settings = list(threads = 1L))
+    if (importance) {
+      req$data$y <- d$y
+      req$data$inbag <- integer(d$n_cases * d$n_sets * ncol(tr$left))
+      req$outputs <- list(increase = double(d$n_vars * d$n_sets), used = integer(d$n_sets))
+    }
+    .Call(if (importance) "Iface_oobImportance" else "Iface_predictTrees", edit(req),
+          PACKAGE = "Talvo")
+  }
+  test_call <- function(name, ...) .Call(name, ..., PACKAGE = "Talvo")
   set <- function(part, ...) {
     values <- list(...)
     function(req) { req[[part]][names(values)] <- values; req }
@@ -159,24 +178,24 @@ test_that("the interface's routines check their options, sizes and stored trees"
   codes <- sdata$x; codes[2, 4] <- 40
   cases <- list(
     list(quote(joint_walk(tree_edit("left", TRUE, 10000L))),
-         "Iface_predictJoint|predictRegTree: the tree is damaged: 'leftChild'"),
-    list(quote(joint_walk(tree_edit("left", 1, 1L))), "the tree is damaged: 'leftChild'"),
-    list(quote(joint_walk(tree_edit("right", TRUE, -5L))), "the tree is damaged: 'rightChild'"),
-    list(quote(joint_walk(tree_edit("var", TRUE, 99L))), "the tree is damaged: 'splitVar'"),
+         "Iface_predictTrees: tree 1 is damaged: 'leftChild'"),
+    list(quote(joint_walk(tree_edit("left", 1, 1L))), "tree 1 is damaged: 'leftChild'"),
+    list(quote(joint_walk(tree_edit("right", TRUE, -5L))), "tree 1 is damaged: 'rightChild'"),
+    list(quote(joint_walk(tree_edit("var", TRUE, 99L))), "tree 1 is damaged: 'splitVar'"),
     list(quote(single_walk(tree_edit("var", TRUE, 99L))),
-         "Iface_predictSingle: tree 1 is damaged: 'splitVar'"),
+         "Iface_predictTrees: tree 1 is damaged: 'splitVar'"),
     list(quote(single_walk(tree_edit("left", 1, 1L))), "tree 1 is damaged: 'leftChild'"),
     # on several threads the first damaged tree in tree order is reported
     list(quote(single_walk(function(tr) { tr$var[1, 2:3] <- 99L; tr }, threads = 3L)),
-         "Iface_predictSingle: tree 2 is damaged: 'splitVar'"),
+         "Iface_predictTrees: tree 2 is damaged: 'splitVar'"),
     list(quote(joint_walk(function(tr) { tr$left[1, 3] <- 10000L; tr }, threads = 3L)),
-         "predictRegTree: the tree is damaged: 'leftChild'"),
+         "Iface_predictTrees: tree 3 is damaged: 'leftChild'"),
     list(quote(single_walk(identity, x = codes)), "'xData': case 4 of categorical variable 2 holds 40"),
     list(quote(single_walk(identity, cc = c(1L, 40L))), "'catCount' of variable 2 is 40"),
     list(quote(perm_joint(tree_edit("left", TRUE, 10000L))),
-         "Iface_oobImportanceJoint: tree 1 is damaged: 'leftChild'"),
+         "Iface_oobImportance: tree 1 is damaged: 'leftChild'"),
     list(quote(perm_single(tree_edit("var", TRUE, 0L))),
-         "Iface_oobImportanceSingle: tree 1 is damaged: 'splitVar'"),
+         "Iface_oobImportance: tree 1 is damaged: 'splitVar'"),
     # the value checks of the drivers, on the request
     list(quote(grow("joint", set("settings", sampsize = too_many), streams)),
          "Iface_growForest: 'sampleSize' of data set 1 is 41; it must be from 1 to its setSize \\(40\\)"),
@@ -184,10 +203,78 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(grow("single", function(r) { r$data$cat_count[2] <- 40L; r }, streams)),
          "Iface_growForest: 'catCount' of variable 2 is 40"),
     list(quote(grow("joint", set("settings", mtry = 9L))), "'nTry' is 9, more than nVars \\(5\\)"),
-    list(quote(.C("Iface_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L, PACKAGE = "Talvo")),
-         "Iface_permuteOOB: 'varIndex' is 5; it must be from 0 to 4"),
-    list(quote(.C("Iface_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 1L, 1L, PACKAGE = "Talvo")),
-         "'setIndex' is 1; it must be from 0 to 0"),
+    # the routines for the tests and benchmarks see every length and type
+    list(quote(test_call("Test_permuteOOB", 5L, double(20), integer(4), 4L, 5L, 0L, 1L)),
+         "Test_permuteOOB: 'varIndex' must be one integer from 0 to 4"),
+    list(quote(test_call("Test_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 1L, 1L)),
+         "'setIndex' must be one integer from 0 to 0"),
+    list(quote(test_call("Test_permuteOOB", 0L, c(1, 2), integer(2), 100000L, 1L, 0L, 1L)),
+         "Test_permuteOOB: 'xData' must be a double vector of length 100000"),
+    list(quote(test_call("Test_permuteOOB", 0L, c(1, 2), integer(2), 2L, .Machine$integer.max, 0L, 1L)),
+         "'xData' must be a double vector of length 4294967294"),
+    list(quote(test_call("Test_permuteOOB", 0L, c(1, 2), integer(3), 2L, 1L, 0L, 1L)),
+         "'inBag' must be an integer vector of length 2"),
+    list(quote(test_call("Test_permuteOOB", 0L, c(1, 2), c(0, 1), 2L, 1L, 0L, 1L)),
+         "'inBag' must be an integer vector of length 2"),
+    list(quote(test_call("Test_permuteOOB", NULL, c(1, 2), integer(2), 2L, 1L, 0L, 1L)),
+         "'varIndex' must be one integer from 0 to 0"),
+    list(quote(test_call("Test_permuteOOB", 0L, c(1, 2), integer(2), -2L, 1L, 0L, 1L)),
+         "'nCases' must be one integer from 0 to"),
+    list(quote(test_call("Test_streamUniforms", 1L, 3L)),
+         "Test_streamUniforms: 'stream' must be an integer vector of length 7"),
+    list(quote(test_call("Test_streamUniforms", rep(1L, 7), -1L)), "'n' must be one integer from 0 to"),
+    list(quote(test_call("Test_candidateDraws", c(.1, .5), c(.5, .5), NA)),
+         "Test_candidateDraws: 'first' must be TRUE or FALSE"),
+    list(quote(test_call("Test_candidateDraws", double(0), .5, TRUE)), "'weight' must hold from 1"),
+    list(quote(test_call("Test_candidateDraws", 1:2, .5, TRUE)), "'weight' must be a double vector"),
+    list(quote(test_call("Test_candidateDraws", c(1, 1), 1:2, TRUE)), "'u' must be a double vector"),
+    list(quote(test_call("Test_classScan", c(1, 2), c(0, 1, 1), 2L, FALSE)),
+         "Test_classScan: 'y' must be a double vector of length 2"),
+    list(quote(test_call("Test_classScan", c(1, 2), c(0, 5), 2L, FALSE)),
+         "'y' element 2 is not a class code from 0 to 1"),
+    list(quote(test_call("Test_classScan", c(1, 2), c(0, 1), 0L, FALSE)),
+         "'nClasses' must be one integer from 1 to 1024"),
+    list(quote(test_call("Test_sortedScanControl", 5L, 0L, FALSE)),
+         "Test_sortedScanControl: 'mode' must be one integer from -1 to 2"),
+    list(quote(test_call("Test_sortedScanControl", 0L, 0L, NULL)), "'reset' must be TRUE or FALSE"),
+    list(quote(test_call("Test_candidateDrawControl", "plain")),
+         "Test_candidateDrawControl: 'mode' must be one integer from -1 to 1"),
+    # the R layer's other .Call routines: NULL, short vectors, wrong types, huge counts
+    list(quote(test_call("Iface_sumInTreeOrder", NULL, matrix(1, 2, 2), 1L)), "Iface_sumInTreeOrder: "),
+    list(quote(test_call("Iface_sumInTreeOrder", double(3), matrix(1, 2, 2), 1L)), "Iface_sumInTreeOrder: "),
+    list(quote(test_call("Iface_sumInTreeOrder", double(2), "a", 1L)), "Iface_sumInTreeOrder: "),
+    list(quote(test_call("Iface_sumInTreeOrder", double(2), matrix(1, 2, 2), NULL)), "Iface_sumInTreeOrder: "),
+    list(quote(test_call("Iface_countOutOfBag", integer(2), integer(3), 2L, 1L)), "Iface_countOutOfBag: "),
+    list(quote(test_call("Iface_countOutOfBag", integer(2), integer(4), 5L, 1L)), "Iface_countOutOfBag: "),
+    list(quote(test_call("Iface_countOutOfBag", NULL, integer(4), 2L, 1L)), "Iface_countOutOfBag: "),
+    list(quote(test_call("Iface_countOutOfBag", integer(2), c(0, 1), 2L, 1L)), "Iface_countOutOfBag: "),
+    list(quote(test_call("Iface_dataChecksum", 1:3)), "Iface_dataChecksum: "),
+    list(quote(test_call("Iface_dataChecksum", NULL)), "Iface_dataChecksum: "),
+    list(quote(test_call("Iface_joinTreeParts", NULL, 2L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_joinTreeParts", list(1:3), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 4, 2)), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 2, 2)), -1L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_layOutColumns", list(matrix(1, 3, 2)), list(NULL), 3L, 2L, FALSE,
+                         FALSE, 1L)), NA),
+    list(quote(test_call("Iface_layOutColumns", list(matrix(1, 3, 2)), list(NULL), 100000L, 2L, FALSE,
+                         FALSE, 1L)), "Iface_layOutColumns: "),
+    list(quote(test_call("Iface_layOutColumns", list(matrix(1, 3, 2)), list(c(1L, 9L)), 3L, 2L, FALSE,
+                         FALSE, 1L)), "Iface_layOutColumns: "),
+    list(quote(test_call("Iface_layOutColumns", NULL, list(NULL), 3L, 2L, FALSE, FALSE, 1L)),
+         "Iface_layOutColumns: "),
+    list(quote(test_call("Iface_layOutColumns", list(matrix(1, 3, 2)), list(NULL), 3L, 2L, NA,
+                         FALSE, 1L)), "Iface_layOutColumns: "),
+    list(quote(test_call("Iface_checkTreeLinks", 1L, 1L, 1L, 1L, 1, 1, 1:4, NULL)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
+                         double(4), c(1, 1), c(2L, 1L, 1L, 2L, 1L), NULL)), NA),
+    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
+                         double(4), c(1, 1), c(200000L, 1L, 1L, 2L, 1L), NULL)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
+                         double(4), 1, c(2L, 1L, 1L, 2L, 1L), NULL)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
+                         double(4), c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: |stored forest call"),
+    list(quote(test_call("Iface_classShares", list(dims = 1:3))), "Iface_classShares: |stored forest call"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
     list(quote(grow("joint")), NA),
@@ -227,6 +314,31 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "'data\\$x_oob' must be a double vector of length 600"),
     list(quote(grow("single", set("outputs", permutation = "yes"), streams)),
          "'outputs\\$permutation' must be TRUE or FALSE"),
+    # the stored trees' calls: every field checked for its type and length
+    list(quote(stored("joint")), NA),
+    list(quote(stored("single", importance = TRUE)), NA),
+    list(quote(stored("joint", set("data", n_cases = 100000L))),
+         "Iface_predictTrees: 'data\\$x' must be a double vector of length 1500000"),
+    list(quote(stored("single", set("data", n_cases = 100000L))),
+         "Iface_predictTrees: 'data\\$x' must be a double vector of length 200000"),
+    list(quote(stored("single", function(r) { r$trees$left <- as.double(r$trees$left); r })),
+         "'trees\\$left' must be an integer vector of m cells per tree"),
+    list(quote(stored("joint", function(r) { r$trees$point <- r$trees$point[-1]; r })),
+         "'trees\\$point' must be a double vector of length"),
+    list(quote(stored("joint", function(r) { r$trees$m <- -1L; r })),
+         "'trees\\$m' must be one integer of at least 1"),
+    list(quote(stored("single", set("data", cat_count = NULL))),
+         "'data\\$cat_count' must be an integer vector of length 2"),
+    list(quote(stored("single", set("settings", threads = 0L))),
+         "'settings\\$threads' must be one integer of at least 1"),
+    list(quote(stored("joint", function(r) { r$data$inbag <- r$data$inbag[-1]; r }, TRUE)),
+         "Iface_oobImportance: 'data\\$inbag' must be an integer vector of length 360"),
+    list(quote(stored("joint", set("outputs", used = 1L), TRUE)),
+         "Iface_oobImportance: 'outputs\\$used' must be an integer vector of length 3"),
+    list(quote(stored("single", set("data", y = NULL), TRUE)),
+         "Iface_oobImportance: 'data\\$y' must be a double vector of length 30"),
+    list(quote(stored("joint", function(r) { r$outputs <- NULL; r }, TRUE)),
+         "Iface_oobImportance: 'request\\$outputs' must be a named list"),
     # class codes: within the number of classes, and only with a stream per tree
     list(quote(grow("single", set("data", classes = 2L), streams)),
          "Iface_growForest: 'yData' element 1 is not a class code from 0 to 1"),

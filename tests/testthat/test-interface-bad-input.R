@@ -27,9 +27,10 @@ test_that("joint forests reject bad data, settings, weights and groupings", {
     list(quote(joint_forest(lacks, y)), "data set 'b' lacks column\\(s\\) 'v3'"),
     list(quote(joint_forest(extra, y)), "data set 'c' has column\\(s\\) 'w'"),
     list(quote(joint_forest(factor_col, y)), "column 'v2' of data set 'b' is an unordered factor"),
-    list(quote(joint_forest(na_col, y)), "column 'v1' of data set 'c' has 1 missing"),
+    list(quote(joint_forest(na_col, y, na.action = na.fail)),
+         "column 'v1' of data set 'c' has 1 missing"),
     list(quote(joint_forest(empty, y)), "data set 'b' is empty"),
-    list(quote(joint_forest(x, inf_y)), "response of data set 'a' has 1 missing or non-finite"),
+    list(quote(joint_forest(x, inf_y, na.action = na.fail)), "response of data set 'a' has 1 missing or non-finite"),
     list(quote(joint_forest(x, short_y)), "data set 'b' has 30 responses for 31 cases"),
     list(quote(joint_forest(x, y, mtry = 6)), "'mtry' must be a whole number from 1 to 5"),
     list(quote(joint_forest(x, y, mtry = 0)), "'mtry'"),
@@ -56,9 +57,11 @@ test_that("joint forests reject bad data, settings, weights and groupings", {
 
 test_that("the formula interface names the data set and column", {
   aq <- airquality
-  expect_clean_error(joint_forest(Ozone ~ Wind + Temp, data = aq, by = "Month"),
+  expect_clean_error(joint_forest(Ozone ~ Wind + Temp, data = aq, by = "Month",
+                                  na.action = na.fail),
                      "'data': the response 'Ozone' of data set '5' has 5 missing", list(aq))
-  expect_clean_error(joint_forest(Ozone ~ Solar.R + Wind, data = aq, by = "Month"),
+  expect_clean_error(joint_forest(Ozone ~ Solar.R + Wind, data = aq, by = "Month",
+                                  na.action = na.fail),
                      "'data': column 'Solar.R' of data set '5' has 4 missing", list(aq))
   expect_clean_error(joint_forest(Ozone ~ Wind, data = aq, by = "Day2"),
                      "'by': 'data' has no column 'Day2'", list(aq))
@@ -93,9 +96,9 @@ test_that("single-data-set forests reject bad columns and unseen levels", {
          "'x': data set 'a' has no columns"))
   for (cs in cases) expect_clean_error(eval(cs[[1]]), cs[[2]], list(df, y, big, chr))
   aq <- airquality
-  expect_clean_error(single_forest(Ozone ~ Wind, data = aq),
+  expect_clean_error(single_forest(Ozone ~ Wind, data = aq, na.action = na.fail),
                      "'data': the response 'Ozone' has 37 missing", list(aq))
-  expect_clean_error(single_forest(Wind ~ Ozone, data = aq),
+  expect_clean_error(single_forest(Wind ~ Ozone, data = aq, na.action = na.fail),
                      "'data': column 'Ozone' has 37 missing", list(aq))
   fit <- single_forest(df, y, ntree = 3, seed = 1)
   seen <- df[1:3, ]
@@ -137,19 +140,19 @@ test_that("matrices and data frames get the same messages, first problem first",
          "column 2 of data set 'b' has an empty name"))
   for (cs in cases) {
     x <- cs[[1]]
-    expect_clean_error(joint_forest(x, y), cs[[2]], list(x, y))
+    expect_clean_error(joint_forest(x, y, na.action = na.fail), cs[[2]], list(x, y))
   }
   # a missing value of the predictors comes before one of the responses
   y_na <- y; y_na[[1]][1] <- NA
-  expect_clean_error(joint_forest(list(a = m, b = nan2, c = m), y_na),
+  expect_clean_error(joint_forest(list(a = m, b = nan2, c = m), y_na, na.action = na.fail),
                      "column 'v2' of data set 'b'", list(m, nan2, y_na))
-  expect_clean_error(joint_forest(list(a = m, b = m, c = m), y_na),
+  expect_clean_error(joint_forest(list(a = m, b = m, c = m), y_na, na.action = na.fail),
                      "the response of data set 'a' has 1 missing", list(m, y_na))
   # counts in full, however many
   big <- matrix(c(rep(NA, 1e5), 1), dimnames = list(NULL, "v1"))
-  expect_clean_error(single_forest(big, seq_len(nrow(big))),
+  expect_clean_error(single_forest(big, seq_len(nrow(big)), na.action = na.fail),
                      "'x': column 'v1' has 100000 missing", list(big))
-  expect_clean_error(joint_forest(list(a = big), list(seq_len(nrow(big)))),
+  expect_clean_error(joint_forest(list(a = big), list(seq_len(nrow(big))), na.action = na.fail),
                      "'x': column 'v1' of data set 'a' has 100000 missing", list(big))
 })
 
@@ -170,6 +173,9 @@ test_that("a name that selects something must be given once: duplicates are name
   new_d <- d[1:3, c(3, 3, 4)]
   names(new_d) <- c("g", "g", "yy")
   new_by <- cbind(d[1:3, ], h = 1, h = 2)
+  d_cl <- data.frame(x = runif(60), id = rep(1:30, 2), id = rep(1:30, each = 2),
+                     s = rep(1:2, 30), check.names = FALSE)
+  d_cl$yy <- d_cl$x
   cases <- list(
     list(quote(predict(jf, list(A = m[1:3, ], A = m[4:10, ]))),
          "^'newdata' names data set\\(s\\) 'A' more than once"),
@@ -189,12 +195,20 @@ test_that("a name that selects something must be given once: duplicates are name
     list(quote(single_forest(yy ~ ., data = d)), "^'data' has more than one column named 'a'"),
     list(quote(joint_forest(yy ~ b, data = d_by, by = "g")),
          "^'data' has more than one column named 'g'"),
+    list(quote(joint_forest(yy ~ x, data = d_cl, by = "s", clusters = "id")),
+         "^'data' has more than one column named 'id'"),
+    list(quote(joint_forest(list(A = m, B = m), list(y, y),
+                            clusters = list(A = rep(1:50, 2), A = rep(1:20, 5), B = rep(1:50, 2)))),
+         "^'clusters' names data set\\(s\\) 'A' more than once"),
+    list(quote(partial_dependence(jf, "p", list(x = list(A = m, B = m), y = list(A = y, B = y)),
+                                  grid = 2, sets = c("A", "A"))),
+         "^'sets' names data set\\(s\\) 'A' more than once"),
     list(quote(predict(sf, new_d)), "^'newdata' has more than one column named 'g'"),
     list(quote(predict(jformula, new_by)), "^'newdata' has more than one column named 'h'"),
     list(quote(predict(single_forest(m, y, ntree = 2, seed = 1), m[, c(1, 1:3)])),
          "^'newdata' has duplicated column name\\(s\\) 'p'"))
   for (cs in cases)
-    expect_clean_error(eval(cs[[1]]), cs[[2]], list(m, y, d, d_by, members, new_d, new_by),
+    expect_clean_error(eval(cs[[1]]), cs[[2]], list(m, y, d, d_by, d_cl, members, new_d, new_by),
                        info = deparse(cs[[1]]))
   # a repeated name the formula does not use selects nothing
   expect_identical(sf$forest, single_forest(yy ~ g, data = d[3:4], ntree = 3, seed = 1)$forest)
@@ -216,7 +230,7 @@ test_that("calls that failed obscurely get one clear message naming the argument
     list(quote(summary(jf, top = -1)), "^'top' must be the number of variables to list.*not -1"),
     list(quote(summary(sf, top = "all")), "^'top' must be .*not a character of length 1"),
     list(quote(single_forest(Sepal.Length ~ ., data = iris$Species)),
-         "^'data' must be a data frame, a matrix or a list of variables .*not factor"),
+         "^'data' must be a data frame, a matrix, a list of variables or an environment, not factor"),
     list(quote(single_forest(Sepal.Length ~ ., data = list(a = 1:3, b = 1:2))),
          "^'data': its variables have different lengths \\(3, 2\\)"))
   for (cs in cases) {

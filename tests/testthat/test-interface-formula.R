@@ -142,11 +142,23 @@ test_that("a fit made inside a function keeps what its formula uses, not the fun
   expect_identical(nrow(pd), 3L)
 })
 
-test_that("'data' may be what model.frame() takes: a data frame, a matrix or a list", {
+test_that("'data' may be what model.frame() takes (a list, an environment, none) or a matrix", {
   ref <- single_forest(Sepal.Length ~ ., data = iris[1:4], ntree = 3, seed = 1)
   for (data in list(data.matrix(iris[1:4]), as.list(iris[1:4])))
     expect_identical(single_forest(Sepal.Length ~ ., data = data, ntree = 3, seed = 1)$forest,
                      ref$forest)
+  # without 'data', the formula's variables from its environment, as lm() finds them
+  sl <- iris$Sepal.Length
+  pw <- iris$Petal.Width
+  by_frame <- single_forest(sl ~ log(pw), data = data.frame(sl, pw), ntree = 3, seed = 1)
+  expect_identical(single_forest(sl ~ log(pw), ntree = 3, seed = 1)$forest, by_frame$forest)
+  env <- list2env(list(sl = sl, pw = pw))
+  expect_identical(single_forest(sl ~ pw, data = env, ntree = 3, seed = 1)$forest,
+                   single_forest(sl ~ pw, data = data.frame(sl, pw), ntree = 3, seed = 1)$forest)
+  expect_error(single_forest(sl ~ ., ntree = 3),
+               "^'data' is missing or an environment: a formula with '.' needs the data frame")
+  expect_error(single_forest(sl ~ nowhere_to_be_found, ntree = 3),
+               "variable\\(s\\) 'nowhere_to_be_found' are not found from it")
   aq <- na.omit(airquality)
   ref <- joint_forest(Ozone ~ ., data = aq, by = "Month", ntree = 3, seed = 1)
   expect_identical(joint_forest(Ozone ~ ., data = as.matrix(aq), by = "Month", ntree = 3,

@@ -8,34 +8,6 @@
 
 thread_counts <- 1:16
 
-joint_method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
-
-# Iface_growJoint with the interface's options; returns the 44 outputs the
-# public .C driver returns, under the same names.
-grow_joint_threaded <- function(args, method, extra, threads) {
-  nVars <- args$dims[2]
-  varWeight <- if (method == "Talvo") extra[[1]] else rep(1 / nVars, nVars)
-  groupSize <- if (method == "Begolm") as.integer(extra[[1]]) else 1L
-  groupStart <- if (method == "Begolm") as.integer(extra[[2]]) else 1L
-  options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
-  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
-                       list(options, as.double(varWeight), groupSize,
-                            groupStart, 0L, as.integer(args$setSize)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
-  out <- out[seq_along(args)]
-  names(out) <- names(args)
-  out
-}
-
-grow_single_threaded <- function(args, threads) {
-  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
-                       list(c(0L, as.integer(threads), 0L)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
-  out <- out[seq_along(args)]
-  names(out) <- names(args)
-  out
-}
-
 # Runs reference() and threaded(n) from the same seed and compares outputs
 # and the random number state for every thread count.
 expect_same_for_all_threads <- function(label, seed, reference, threaded) {

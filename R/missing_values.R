@@ -1,0 +1,140 @@
+#' Grow through missing predictor values
+#'
+#' The default \code{na.action} of every fit: cases with missing predictor
+#' values are kept, and the trees grow through them; cases whose response
+#' is missing cannot be grown on and are dropped, with a message.
+#'
+#' At a split on a variable, the cases whose value of it is missing all go
+#' to one side: each cut is scored once with them on the left and once on
+#' the right, and the better is kept (on equal scores, the right). The side
+#' is stored with the node, in a joint forest for each data set apart, and
+#' \code{predict()}, the out-of-bag figures, \code{partial_dependence()} and
+#' the permutation importance send a missing value the same way. Where no
+#' training case at a node had the variable missing, a missing value goes
+#' to the right child. A missing factor value is missing, not a level,
+#' unless the factor has \code{NA} as a level (\code{addNA()}): then it is a
+#' level like any other, in fitting and in prediction. A column that is
+#' missing in every case of a data set never splits there; the fit says so
+#' with a warning. Infinite values are not missing values and remain an
+#' error.
+#'
+#' The other choices keep their usual meaning: \code{na.omit} drops every
+#' case with a missing value, \code{na.exclude} drops them too but pads
+#' the out-of-bag predictions (and \code{predict()}) with \code{NA}, and
+#' \code{na.fail} refuses missing values.
+#'
+#' Called on a model frame, \code{na.grow} returns it without the rows whose
+#' response is missing (marked as \code{na.omit} marks them); on anything
+#' else it returns its argument.
+#'
+#' @param object A model frame, or any object.
+#' @param ... Not used.
+#' @return \code{object}, without the rows of a model frame whose response is
+#'   missing.
+#' @examples
+#' aq <- airquality                    # Ozone and Solar.R have holes
+#' fit <- single_forest(Ozone ~ ., data = aq, ntree = 50, seed = 1)
+#' fit$na.action                       # the rows without an Ozone value
+#' predict(fit, data.frame(Solar.R = NA, Wind = 5, Temp = 90, Month = 7, Day = 1))
+#' @export
+na.grow <- function(object, ...) {
+  if (!is.data.frame(object) || is.null(attr(object, "terms"))) return(object)
+  y <- stats::model.response(object)
+  if (is.null(y)) return(object)
+  drop <- which(is.na(y))
+  if (!length(drop)) return(object)
+  names(drop) <- rownames(object)[drop]
+  out <- object[-drop, , drop = FALSE]
+  attr(out, "na.action") <- structure(drop, class = "omit")
+  out
+}
+
+# The na.action given, as one of "grow", "fail", "omit", "exclude", or
+# "other" (a function of the user's own, applied as given).
+na_choice <- function(na.action) {
+  if (is.null(na.action)) return("grow")
+  if (is.character(na.action) && length(na.action) == 1L)
+    na.action <- tryCatch(get(na.action, mode = "function"), error = function(e)
+      talvo_stop("'na.action': no function '", na.action, "' found."))
+  if (!is.function(na.action))
+    talvo_stop("'na.action' must be a function such as na.grow, na.omit, ",
+               "na.exclude or na.fail.")
+  for (choice in c("grow", "fail", "omit", "exclude"))
+    if (identical(na.action, switch(choice, grow = na.grow, fail = stats::na.fail,
+                                    omit = stats::na.omit, exclude = stats::na.exclude)))
+      return(choice)
+  "other"
+}
+
+# The response positions that na.grow drops: missing (NA or NaN) responses,
+# with the message that says how many, of which data set.
+missing_responses <- function(y, set = NULL) {
+  drop <- which(is.na(y))
+  if (length(drop))
+    message(length(drop), " case(s)", if (!is.null(set)) paste0(" of ", set_label(set)),
+            " without a response (NA) dropped: a case needs a response to grow on.")
+  drop
+}
+
+# After the layout of one data set whose predictors may be missing: its
+# infinite values are an error (they are values, not missing ones), and a
+# column missing in every case gets a warning. 'missing' is the layout's
+# non-finite count per variable of this data set, 'column(j)' gives column
+# j's values, 'n' the cases; 'of_set' names the data set after a column.
+check_missing_predictors <- function(missing, vars, column, n, of_set = "") {
+  for (j in which(missing > 0L)) {
+    inf <- sum(is.infinite(column(j)))
+    if (inf)
+      talvo_stop("'x': column '", vars[j], "'", of_set, " has ", inf,
+                 " infinite value(s); missing values (NA) are grown through, ",
+                 "infinite ones are not.")
+  }
+  empty <- vars[missing >= n]
+  if (length(empty))
+    warning("'x': column(s) ", quote_names(empty), of_set, " are missing in every ",
+            "case; they cannot split", if (nzchar(of_set)) " there" else "", ".",
+            call. = FALSE)
+  invisible(TRUE)
+}
+
+# The na.action a formula method hands its default method once it has
+# dropped the rows its own na.action drops: na.fail where no missing value
+# is left to grow through, else na.grow.
+inner_na_action <- function(na.action) {
+  if (na_choice(na.action) %in% c("fail", "omit", "exclude")) stats::na.fail else na.grow
+}
+
+# One data set of a default method under 'na.action': the predictors x (a
+# matrix or data frame) and responses y without the rows it drops, those
+# rows (an "omit" or "exclude" object named by the row names, or NULL) and
+# whether the predictors left may be missing. 'set' names the data set of a
+# joint forest in the message. With na.fail nothing is dropped: the checks
+# name the first column with missing values.
+drop_missing_rows <- function(x, y, na.action, set = NULL) {
+  choice <- na_choice(na.action)
+  grow <- choice %in% c("grow", "other")
+  n <- NROW(x)
+  if (choice == "fail" || length(y) != n || !(is.matrix(x) || is.data.frame(x)))
+    return(list(x = x, y = y, dropped = NULL, grow = grow))
+  drop <- switch(choice,
+    grow = missing_responses(y, set),
+    omit = , exclude = which(!stats::complete.cases(x) | is.na(y)),
+    other = {
+      kept <- na.action(data.frame(.y = y, as.data.frame(x, optional = TRUE),
+                                   check.names = FALSE))
+      as.integer(attr(kept, "na.action"))
+    })
+  if (!length(drop)) return(list(x = x, y = y, dropped = NULL, grow = grow))
+  if (length(drop) == n)
+    talvo_stop("'na.action' drops every case",
+               if (!is.null(set)) paste0(" of ", set_label(set)), ".")
+  rn <- rownames(x)
+  if (is.null(rn)) rn <- as.character(seq_len(n))
+  dropped <- structure(drop, names = rn[drop],
+                       class = if (choice == "exclude") "exclude" else "omit")
+  list(x = x[-drop, , drop = FALSE], y = y[-drop], dropped = dropped, grow = grow)
+}
+
+# Whether a forest grows through missing predictor values, and so predicts
+# through them.
+grows_missing <- function(object) isTRUE(object$training$grows_missing)

@@ -1,0 +1,191 @@
+// Missing predictor values (NaN) in the split search, shared by every method.
+//
+// The rule: at a cut of variable v, the cases whose v is missing all go to
+// one side. Each cut between two distinct observed values is scored twice,
+// first with the missing cases on the right, then on the left, and a
+// strictly greater score wins, as everywhere: so among equal scores the
+// lower cut wins, and at one cut the right side. The side is stored with the
+// node through its status (StatusInnerMissingLeft for the left); a node at
+// which no training case had v missing sends a missing value right, the
+// side every walk takes for a node split with StatusInner.
+//
+// Which variables may hold missing values is known per call (MissingKeys):
+// only those take this path, so that a forest grown on complete data is the
+// one it always was. The observed values are sorted with R's sort in slot
+// order, as the plain path sorts a node: with no case missing the scan is
+// the plain path's, bit for bit.
+#ifndef TALVO_MISSING_VALUES_H
+#define TALVO_MISSING_VALUES_H
+
+#include "engine/class_scan.h"
+#include "engine/host.h"
+#include "engine/node_scan.h"
+#include "talvo/types.h"
+
+namespace talvo {
+
+// Whether each candidate key (a variable, or a variable in a data set) has a
+// missing value anywhere in the call's data; null where none has.
+struct MissingKeys {
+  const unsigned char* key = nullptr;
+  bool any() const { return key != nullptr; }
+  bool of(Index k) const { return key && key[k]; }
+};
+
+// The best cut of one node's run with some values possibly missing.
+struct MissingCut {
+  double best = 0.0;
+  double threshold = 0.0;
+  bool missingLeft = false;
+};
+
+// The two sides of a cut of a regression node that moves from the lowest
+// value upwards: the sums of the responses left and right (every case
+// starts on the right), as the plain scan carries them.
+class SumTally {
+ public:
+  SumTally(double nodeSum, int nodeCount)
+      : right_(nodeSum), nodeTerm_(nodeSum * nodeSum / nodeCount) {}
+  void move(double y) {
+    left_ = left_ + y;
+    right_ = right_ - y;
+  }
+  double gain(int nLeft, int nRight) const {
+    return gapGain(left_, right_, nLeft, nRight, nodeTerm_);
+  }
+
+ private:
+  double left_ = 0.0;
+  double right_;
+  double nodeTerm_;
+};
+
+// The same for class codes (the Gini decrease of class_scan.h).
+class ClassCodeTally {
+ public:
+  template <class ClassAt>
+  ClassCodeTally(int nClasses, int m, ClassAt classAt) : tally_(nClasses, m, classAt) {}
+  void move(double y) { tally_.move(classOf(y)); }
+  double gain(int nLeft, int nRight) const { return tally_.gain(nLeft, nRight); }
+
+ private:
+  ClassTally tally_;
+};
+
+// Writes the observed values of slots lo..hi (slotValue) into sortedValue
+// from slot lo on, with their 1-based slot numbers in sortOrder; moves the
+// responses (slotY) of the missing ones to the left of withLeft, in slot
+// order. Returns the number of observed values.
+template <class Tally>
+int separateMissing(const double* slotValue, const double* slotY, int lo, int hi,
+                    double* sortedValue, int* sortOrder, Tally& withLeft) {
+  int filled = lo;
+  for (int l = lo; l <= hi; ++l) {
+    const double x = slotValue[l];
+    if (x != x) {
+      withLeft.move(slotY[l]);
+      continue;
+    }
+    sortedValue[filled] = x;
+    sortOrder[filled] = l + 1;
+    ++filled;
+  }
+  return filled - lo;
+}
+
+// The gap scan over the observed values (sorted, slots lo..lo+observed-1)
+// with the node's `missing` missing cases tried on either side of every
+// cut: withRight holds every case on the right, withLeft the missing ones
+// moved left already. cut.best must start at the score to beat (0.0).
+template <class Tally>
+void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
+                         const double* slotY, int lo, int observed, int missing,
+                         Tally& withRight, Tally& withLeft, MissingCut& cut) {
+  const int nodeCount = observed + missing;
+  for (int j = 0; j + 1 < observed; ++j) {
+    const double y = slotY[sortOrder[lo + j] - 1];
+    withRight.move(y);
+    withLeft.move(y);
+    const double here = sortedValue[lo + j];
+    const double next = sortedValue[lo + j + 1];
+    if (!(next > here)) continue;
+    const int nLeft = j + 1;
+    const double right = withRight.gain(nLeft, nodeCount - nLeft);
+    if (right > cut.best) {
+      cut.best = right;
+      cut.threshold = midpoint(here, next);
+      cut.missingLeft = false;
+    }
+    if (missing == 0) continue;
+    const int withMissing = nLeft + missing;
+    const double left = withLeft.gain(withMissing, nodeCount - withMissing);
+    if (left > cut.best) {
+      cut.best = left;
+      cut.threshold = midpoint(here, next);
+      cut.missingLeft = true;
+    }
+  }
+}
+
+// The best cut of a node's run whose values (slotValue, NaN where missing)
+// and responses (slotY) are gathered for slots lo..hi; sortedValue and
+// sortOrder are scratch indexed by slot. tally() makes the statistic's
+// tally of the whole node, every case on the right. best stays 0.0 where
+// the observed values offer no cut or none gains.
+template <class MakeTally>
+MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int lo,
+                              int hi, double* sortedValue, int* sortOrder,
+                              MakeTally tally) {
+  MissingCut cut;
+  auto withRight = tally();
+  auto withLeft = tally();
+  const int observed =
+      separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
+  if (observed < 2) return cut;
+  const int last = lo + observed - 1;
+  host::sortWithIndex(sortedValue, sortOrder, lo + 1, last + 1);
+  if (!(sortedValue[lo] < sortedValue[last])) return cut;
+  scanGapsWithMissing(sortedValue, sortOrder, slotY, lo, observed,
+                      hi - lo + 1 - observed, withRight, withLeft, cut);
+  return cut;
+}
+
+// The same for the response's kind: regression (nClasses 0), with the
+// node's sum and count, or class codes.
+inline MissingCut bestCutWithMissing(const double* slotValue, const double* slotY,
+                                     int lo, int hi, double nodeSum, int nodeCount,
+                                     int nClasses, double* sortedValue,
+                                     int* sortOrder) {
+  if (nClasses > 0)
+    return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, [&] {
+      return ClassCodeTally(nClasses, hi - lo + 1,
+                            [&](int i) { return classOf(slotY[lo + i]); });
+    });
+  return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder,
+                            [&] { return SumTally(nodeSum, nodeCount); });
+}
+
+// Marks in column[0 .. width-1] the columns of count rows (column j of row
+// c at x[j + width * c]) that hold a NaN; returns whether any does.
+inline bool markMissingColumns(const double* x, Index width, Index count,
+                               unsigned char* column) {
+  for (Index j = 0; j < width; ++j) column[j] = 0;
+  for (Index c = 0; c < count; ++c) {
+    const double* row = x + width * c;
+    for (Index j = 0; j < width; ++j) column[j] |= row[j] != row[j];
+  }
+  bool any = false;
+  for (Index j = 0; j < width; ++j) any |= column[j] != 0;
+  return any;
+}
+
+// The variables of rows of nVars values (variable v of case c at
+// x[v + nVars * c]) that have a missing value, in R's transient memory.
+inline MissingKeys findMissingVariables(const double* x, int nVars, Index nCases) {
+  unsigned char* key = host::transient<unsigned char>(nVars);
+  return markMissingColumns(x, nVars, nCases, key) ? MissingKeys{key} : MissingKeys{};
+}
+
+}  // namespace talvo
+
+#endif

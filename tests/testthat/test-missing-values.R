@@ -1,0 +1,265 @@
+# Missing predictor values: the trees grow through them. At a cut, the cases
+# missing the variable all go to one side, the better one (right on equal
+# scores); the side is kept in the node's status (-4: missing goes left) and
+# every walk follows it. The interface's growers against the reference
+# model, bit for bit; the R layer's na.action choices; prediction.
+
+single_fields <- c("treeSize", "nodeStatus", "leftChild", "rightChild",
+                   "nodeMean", "splitVar", "splitPoint", "importance", "inBag")
+
+# x with a share of its cells missing, by column: share[v] of variable v.
+with_holes <- function(x, share, byrow = TRUE) {
+  for (v in seq_along(share)) {
+    n <- ncol(x)
+    x[v, sample.int(n, round(share[v] * n))] <- NA
+  }
+  x
+}
+
+test_that("the search sends the missing cases to the better side, right on equal scores", {
+  load_talvo_hooks()
+  # One variable, a root split only (maxNodes 3), every case once (no
+  # replacement): the cut, its side and the children's means.
+  root <- function(x, y, catCount = 1L) {
+    args <- single_args(matrix(x, 1), y, nTrees = 1L, maxNodes = 3L,
+                        withReplacement = 0L, catCount = catCount)
+    set.seed(1)
+    out <- grow_single_threaded(args)
+    list(status = out$nodeStatus[1], point = out$splitPoint[1],
+         means = out$nodeMean[2:3])
+  }
+  cases <- list(
+    # the missing cases' responses are those of the low values: left
+    list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 0, 0), status = -4L,
+         point = 2.5, means = c(0, 10)),
+    # ... of the high values: right (the default side, as without them)
+    list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 10, 10), status = -3L,
+         point = 2.5, means = c(0, 10)),
+    # equal scores on both sides (missing responses at the node mean): right
+    list(x = c(1, 2, NA), y = c(0, 2, 1), status = -3L, point = 1.5, means = c(0, 1.5)),
+    # all but one case missing: no cut between observed values, no split
+    list(x = c(NA, 5, NA, NA), y = c(1, 2, 3, 4), status = -1L),
+    # every case missing
+    list(x = c(NA, NA, NA), y = c(1, 2, 3), status = -1L),
+    # ties among the observed values: cuts between distinct values only
+    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -4L, point = 1.5,
+         means = c(0, 6)),
+    # a missing category with its own response: the factor's levels 1 and 3
+    # go left with it
+    list(x = c(1, 1, 2, 2, 3, NA), y = c(0, 0, 9, 9, 1, 0), catCount = 3L,
+         status = -4L, point = 1 + 4, means = c(0.25, 9)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    r <- root(cs$x, cs$y, if (is.null(cs$catCount)) 1L else cs$catCount)
+    expect_identical(r$status, cs$status, info = paste("case", i))
+    if (cs$status == -1L) next
+    expect_identical(r$point, cs$point, info = paste("case", i))
+    expect_equal(r$means, cs$means, info = paste("case", i))
+  }
+})
+
+test_that("single-data-set forests with missing values match the model bit for bit", {
+  load_talvo_hooks()
+  set.seed(7)
+  n <- 40L
+  fixtures <- list(
+    numeric = list(x = with_holes(matrix(stats::runif(3 * n), 3), c(0.1, 0.3, 0)),
+                   cat = c(1L, 1L, 1L)),
+    # few distinct values (ties of mixed responses) and a mostly missing one,
+    # which leaves nodes with one observed case or none
+    ties = list(x = with_holes(matrix(as.double(sample(1:3, 3 * n, TRUE)), 3),
+                               c(0.2, 0.9, 0.5)), cat = c(1L, 1L, 1L)),
+    categorical = list(x = with_holes(rbind(as.double(sample(1:4, n, TRUE)),
+                                            stats::runif(n)), c(0.25, 0.1)),
+                       cat = c(4L, 1L)))
+  for (name in names(fixtures)) {
+    fx <- fixtures[[name]]
+    y <- 3 * ifelse(is.na(fx$x[1, ]), 0.5, fx$x[1, ] > stats::median(fx$x[1, ], na.rm = TRUE)) +
+      stats::rnorm(n)
+    for (replace in 0:1) {
+      args <- single_args(fx$x, y, nTrees = 3L, nTry = 2L, terminalSize = 2L,
+                          catCount = fx$cat, withReplacement = replace,
+                          varWeight = rep(1 / nrow(fx$x), nrow(fx$x)))
+      set.seed(11)
+      out <- grow_single_threaded(args)
+      state <- .Random.seed
+      set.seed(11)
+      ref <- model_single_forest(fx$x, y, n, 2L, args$maxNodes, 3L, 2L, fx$cat,
+                                 args$varWeight, withReplacement = replace,
+                                 missing = TRUE)
+      info <- paste(name, replace)
+      expect_identical(out[single_fields], ref[single_fields], info = info)
+      expect_identical(.Random.seed, state, info = info)
+      expect_true(any(out$nodeStatus == -4L), info = info)
+      # every number of threads grows the same forest
+      set.seed(11)
+      expect_identical(grow_single_threaded(args, 4L)[single_fields], out[single_fields],
+                       info = info)
+    }
+  }
+})
+
+test_that("joint, weighted and grouped forests keep a side per data set, as the model does", {
+  load_talvo_hooks()
+  set.seed(3)
+  nVars <- 3L; nSets <- 2L; nCases <- 30L
+  x <- array(stats::runif(nVars * nSets * nCases), c(nVars, nSets, nCases))
+  # data set 1 misses variable 1 often, data set 2 never; variable 2 in both
+  x[1, 1, sample(nCases, 10)] <- NA
+  x[2, , ][sample(nSets * nCases, 12)] <- NA
+  y <- matrix(stats::rnorm(nSets * nCases), nSets)
+  y[1, ] <- y[1, ] + 4 * ifelse(is.na(x[1, 1, ]), 0, x[1, 1, ] > 0.5)
+  check <- function(args, method, extra) {
+    set.seed(5)
+    out <- grow_joint_threaded(args, method, extra)
+    set.seed(5)
+    ref <- model_joint_forest(args, method, extra, missing = TRUE)
+    fields <- c("treeSize", "nodeStatus", "leftChild", "rightChild", "splitVar",
+                "splitPoint", "importance", "inBag")
+    expect_identical(out[fields], ref[fields], info = method)
+    set.seed(5)
+    expect_identical(grow_joint_threaded(args, method, extra, 3L)[fields], out[fields],
+                     info = method)
+    out
+  }
+  args <- joint_args(x, y, nVars, nSets, setSize = c(30L, 24L), nTrees = 3L,
+                     nTry = 2L, terminalSize = 2L)
+  out <- check(args, "Kovin", list())
+  status <- matrix(out$nodeStatus, ncol = nSets * 3L)
+  expect_true(any(status == -4L))
+  check(args, "Talvo", list(varWeight = c(0.5, 0.3, 0.2)))
+  # grouped: the last data set's members of variable 2 have holes
+  width <- nVars * (nSets - 1L) + 4L
+  xg <- matrix(stats::runif(width * nCases), width)
+  xg[1, sample(nCases, 8)] <- NA
+  xg[nVars + 2L, sample(nCases, 9)] <- NA
+  ga <- joint_args(xg, y, nVars, nSets, setSize = c(30L, 24L), nTrees = 3L, nTry = 2L,
+                   terminalSize = 2L, dims = c(nCases, nVars, 4L))
+  check(ga, "Begolm", list(groupSize = c(1L, 2L, 2L), groupStart = c(1L, 2L, 3L)))
+})
+
+test_that("complete data never take the missing path: the forest is the public driver's", {
+  load_talvo_hooks()
+  set.seed(9)
+  x <- matrix(round(stats::runif(4 * 50), 1), 4)
+  y <- x[1, ] * 3 + stats::rnorm(50)
+  args <- single_args(x, y, nTrees = 4L, nTry = 2L, terminalSize = 3L)
+  set.seed(2); pub <- run_single(args)
+  set.seed(2); got <- grow_single_threaded(args)
+  expect_identical(got[single_fields], pub[single_fields])
+  expect_false(any(got$nodeStatus == -4L))
+})
+
+test_that("predict() and the out-of-bag figures send a missing value where the node says", {
+  set.seed(4)
+  n <- 200
+  d <- data.frame(a = stats::runif(n), b = stats::runif(n))
+  d$y <- 10 * (d$a > 0.5) + stats::rnorm(n, sd = 0.1)
+  # the cases missing 'a' have high responses: they travel with a > 0.5
+  d$a[d$y > 5][1:30] <- NA
+  fit <- single_forest(y ~ ., data = d, ntree = 30, seed = 1, importance = TRUE)
+  p <- predict(fit, data.frame(a = c(NA, 0.1, 0.9), b = 0.5))
+  expect_gt(p[1], 8)
+  expect_lt(p[2], 2)
+  # the walk of a stored tree, by hand: every missing value to the status's side
+  walk <- function(tr, t, row) {
+    k <- 1L
+    while (tr$status[k, t] %in% c(-3L, -4L)) {
+      v <- row[[tr$var[k, t]]]
+      left <- if (is.na(v)) tr$status[k, t] == -4L else v <= tr$point[k, t]
+      k <- if (left) tr$left[k, t] else tr$right[k, t]
+    }
+    tr$value[k, t]
+  }
+  rows <- data.frame(a = c(NA, 0.3, NA), b = c(0.2, NA, NA))
+  every <- predict(fit, rows, predict.all = TRUE)$individual
+  for (i in seq_len(nrow(rows)))
+    for (t in seq_len(fit$ntree))
+      expect_identical(every[i, t], walk(fit$forest, t, rows[i, ]))
+  # missing values neither break nor drop the out-of-bag figures
+  expect_false(anyNA(fit$predicted))
+  expect_false(anyNA(fit$importance_oob))
+})
+
+test_that("na.action: grow through (default), omit, exclude and fail keep their meanings", {
+  aq <- airquality
+  grown <- single_forest(Ozone ~ ., data = aq, ntree = 10, seed = 1)
+  # cases without a response are dropped, with a message; the others kept
+  expect_message(single_forest(Ozone ~ ., data = aq, ntree = 5, seed = 1),
+                 "37 case\\(s\\) without a response")
+  expect_identical(length(grown$predicted), sum(!is.na(aq$Ozone)))
+  expect_identical(as.integer(grown$na.action), which(is.na(aq$Ozone)))
+  omitted <- single_forest(Ozone ~ ., data = aq, ntree = 10, seed = 1, na.action = na.omit)
+  expect_identical(length(omitted$predicted), sum(stats::complete.cases(aq)))
+  excluded <- single_forest(Ozone ~ ., data = aq, ntree = 10, seed = 1, na.action = na.exclude)
+  expect_identical(length(excluded$predicted), nrow(aq))
+  expect_error(single_forest(Ozone ~ ., data = aq, ntree = 5, na.action = na.fail),
+               "missing")
+  # the default method takes the same choices
+  x <- aq[-1]; y <- aq$Ozone
+  expect_message(g <- single_forest(x, y, ntree = 5, seed = 1), "without a response")
+  expect_identical(g$forest, suppressMessages(single_forest(Ozone ~ ., data = aq,
+                                                            ntree = 5, seed = 1))$forest)
+  expect_error(single_forest(x, y, ntree = 5, na.action = na.fail), "missing")
+  # joint: per data set
+  j <- suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq,
+                                     by = "Month", ntree = 10, seed = 1))
+  expect_identical(vapply(j$predicted, length, 1L),
+                   c(`5` = 26L, `6` = 9L, `7` = 26L, `8` = 26L, `9` = 29L))
+  expect_error(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+                            ntree = 5, na.action = na.fail), "missing")
+})
+
+test_that("a column missing in every case is reported; infinite values stay errors", {
+  x <- data.frame(a = stats::runif(30), b = NA_real_)
+  y <- x$a + stats::runif(30)
+  expect_warning(single_forest(x, y, ntree = 5, seed = 1), "'b' are missing in every case")
+  xs <- list(s1 = data.frame(a = stats::runif(20), b = stats::runif(20)),
+             s2 = data.frame(a = stats::runif(20), b = NA_real_))
+  ys <- list(s1 = stats::runif(20), s2 = stats::runif(20))
+  expect_warning(joint_forest(xs, ys, ntree = 5, seed = 1), "'b' of data set 's2'")
+  x$b <- c(Inf, stats::runif(29))
+  expect_error(single_forest(x, y, ntree = 5), "'b' has 1 infinite value")
+})
+
+test_that("a factor with NA as a level (addNA) is a level, in fitting and in prediction", {
+  set.seed(8)
+  d <- data.frame(f = factor(sample(c("u", "v", NA), 60, TRUE), exclude = NULL),
+                  z = stats::runif(60))
+  na_level <- is.na(as.character(d$f))  # is.na() of such a factor is FALSE
+  d$y <- ifelse(na_level, 5, 0) + d$z
+  expect_true(anyNA(levels(d$f)))
+  fit <- single_forest(y ~ ., data = d, ntree = 20, seed = 1)
+  # the forest predicts the data it was grown on (it refused them before)
+  p <- predict(fit, d)
+  expect_length(p, 60)
+  expect_gt(mean(p[na_level]) - mean(p[!na_level]), 3)
+  # NA is not missing there: no split sends it by its status side
+  expect_false(any(fit$forest$status == -4L))
+})
+
+test_that("class forests grow through missing values with the Gini decrease, as the model does", {
+  set.seed(12)
+  n <- 60
+  x <- data.frame(v1 = round(stats::rnorm(n), 1), v2 = stats::runif(n),
+                  f = factor(sample(letters[1:4], n, TRUE)))
+  y <- factor(ifelse(x$v1 + x$v2 > 0.5, "hi", "lo"))
+  x$v1[sample(n, 15)] <- NA
+  x$f[sample(n, 10)] <- NA
+  ntree <- 3L
+  fit <- single_forest(x, y, ntree = ntree, seed = 5, threads = 2L, nodesize = 2L,
+                       progress = FALSE)
+  d <- Talvo:::prepare_single(x, y, missing = TRUE)
+  streams <- Talvo:::tree_streams(5, ntree)
+  m <- fit$forest$m
+  for (t in seq_len(ntree)) {
+    ref <- from_lecuyer_state(streams[, t], model_single_forest(
+      d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+      d$cat_count, d$var_weight, withReplacement = 1L, nClasses = 2L, missing = TRUE))
+    expect_identical(fit$forest$status[, t], ref$nodeStatus[seq_len(m)], info = t)
+    inner <- fit$forest$status[, t] %in% c(-3L, -4L)
+    expect_identical(fit$forest$point[inner, t], ref$splitPoint[seq_len(m)][inner], info = t)
+    expect_identical(fit$forest$var[inner, t], ref$splitVar[seq_len(m)][inner], info = t)
+  }
+  expect_true(any(fit$forest$status == -4L))
+})
