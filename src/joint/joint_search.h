@@ -435,7 +435,8 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
       const MissingCut m =
           bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder);
+                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
+                             &c.sort, key);
       if (m.best > gain[s]) {
         gain[s] = m.best;
         split[s] = m.threshold;

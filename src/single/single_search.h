@@ -111,7 +111,7 @@ inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int h
   gatherVariable(d, v, lo, hi, w, catMean);
   const MissingCut m =
       bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                         d.nClasses, w.sortedValue, w.sortOrder);
+                         d.nClasses, w.sortedValue, w.sortOrder, &w.sort, v);
   VariableCut cut;
   cut.best = m.best;
   cut.threshold = m.threshold;
