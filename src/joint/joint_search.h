@@ -684,8 +684,9 @@ void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
+  // a key with missing values has no ascending order to keep
   order.keyOrder[key] =
-      !rows.fixedValues(s) || size[s] == 0
+      !rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)
           ? KeyOrder::None
           : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
                           order.list(key), slots.sort, slots.sortedValue);
