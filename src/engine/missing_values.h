@@ -5,9 +5,12 @@
 // first with the missing cases on the right, then on the left, and a
 // strictly greater score wins, as everywhere: so among equal scores the
 // lower cut wins, and at one cut the right side. The side is stored with the
-// node through its status (StatusInnerMissingLeft for the left); a node at
-// which no training case had v missing sends a missing value right, the
-// side every walk takes for a node split with StatusInner.
+// node through its status (StatusInnerMissingLeft for the left). A node at
+// which no training case had v missing sends a missing value to the child
+// that received more of its cases (the right one on equal counts), as an
+// imputed median would go; a variable without missing values in the data
+// never takes this path, and its nodes send a missing value right, the side
+// every walk takes for a node split with StatusInner.
 //
 // Which variables may hold missing values is known per call (MissingKeys):
 // only those take this path, so that a forest grown on complete data is the
@@ -125,7 +128,8 @@ bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
     if (right > got.best) {
       got.best = right;
       got.threshold = midpoint(here, next);
-      got.missingLeft = false;
+      // no case missing here: a missing value goes with the larger child
+      got.missingLeft = missing == 0 && nLeft > nodeCount - nLeft;
     }
     if (missing == 0) continue;
     const int withMissing = nLeft + missing;
@@ -160,36 +164,52 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
   using namespace sorted_scan;
   MissingCut cut;
   const auto withRight = tally();
-  auto withLeft = tally();
-  const int observed =
-      separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
-  if (observed < 2) return cut;
-  const int missing = hi - lo + 1 - observed;
-  const int last = lo + observed - 1;
-  if (sort && !plainSortOnly() && !takeSkip(*sort, hintKey, observed)) {
-    ValuedResponse* pairs = sort->pairs + lo;
-    double least = sortedValue[lo], greatest = least;
-    for (int i = 0; i < observed; ++i) {
-      const double x = sortedValue[lo + i];
-      pairs[i] = ValuedResponse{x, slotY[sortOrder[lo + i] - 1]};
+  const int m = hi - lo + 1;
+  if (sort && !plainSortOnly() && !takeSkip(*sort, hintKey, m)) {
+    // the observed pairs in slot order, compacted into the spare run, then
+    // sorted into the pairs as the kernel sorts a node's slots
+    auto withLeft = tally();
+    ValuedResponse* run = sort->spare + lo;
+    int observed = 0;
+    double least = 0.0, greatest = 0.0;
+    for (int l = lo; l <= hi; ++l) {
+      const double x = slotValue[l];
+      if (x != x) {
+        withLeft.move(slotY[l]);
+        continue;
+      }
+      if (observed == 0) least = greatest = x;
       least = x < least ? x : least;
       greatest = x > greatest ? x : greatest;
+      run[observed++] = ValuedResponse{x, slotY[l]};
     }
-    if (!(least < greatest)) return cut;
-    if (observed <= InsertionLimit)
+    if (observed < 2 || !(least < greatest)) return cut;
+    ValuedResponse* pairs = sort->pairs + lo;
+    if (observed > InsertionLimit && spreadable(least, greatest, observed)) {
+      spreadByValue(RunSource{run}, observed, least, greatest, pairs, run, 0);
       insertionSort(pairs, observed);
-    else
-      sortRun(pairs, sort->spare + lo, observed, 0);
+    } else {
+      for (int i = 0; i < observed; ++i) pairs[i] = run[i];
+      if (observed <= InsertionLimit)
+        insertionSort(pairs, observed);
+      else
+        comparisonSort(pairs, observed);
+    }
     if (scanGapsWithMissing(
-            observed, missing, [=](int j) { return pairs[j].x; },
+            observed, m - observed, [=](int j) { return pairs[j].x; },
             [=](int j) { return pairs[j].y; }, orderFree, withRight, withLeft, cut))
       return cut;
     hintOf(*sort, hintKey) = TieProne | Seen | RetryAfter;
   }
+  auto withLeft = tally();
+  const int observed =
+      separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
+  if (observed < 2) return cut;
+  const int last = lo + observed - 1;
   host::sortWithIndex(sortedValue, sortOrder, lo + 1, last + 1);
   if (!(sortedValue[lo] < sortedValue[last])) return cut;
   scanGapsWithMissing(
-      observed, missing, [=](int j) { return sortedValue[lo + j]; },
+      observed, m - observed, [=](int j) { return sortedValue[lo + j]; },
       [=](int j) { return slotY[sortOrder[lo + j] - 1]; }, true, withRight,
       withLeft, cut);
   return cut;
