@@ -27,7 +27,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
        settings = list(ntree = as.integer(n), mtry = s$mtry, nodesize = s$nodesize,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
-                       streams = streams),
+                       streams = streams, strata = strata_argument(d, s)),
        outputs = list(importance = imp, permutation = growth_permutes(d, s)))
 }
 
@@ -62,6 +62,34 @@ grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
   list(n = n, tree_size = out$tree_size, trees = out$trees, inbag = out$inbag,
        gain = matrix(out$gain, n_imp, n), streams = matrix(out$streams, 7L, n),
        pred = out$prediction, perm = perm)
+}
+
+# The forest's trees as the calls that walk stored trees read them (class
+# shares and votes, prediction sums), with the cases 'x' (the layout of the
+# kind's 'predict') of 'set_size' cases per data set.
+forest_request <- function(d, trees, x, set_size, threads) {
+  single <- d$kind == "single"
+  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
+                           ncol(trees$left), class_count(d))),
+       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
+       point = trees$point, x = x, setSize = as.integer(set_size),
+       catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
+}
+
+# Each case's sum over the stored trees of a numeric response (see
+# forest_request) of the values of the leaves it reaches, formed as the walk
+# goes and equal to R's row sums of the per-tree predictions: for runs of
+# 'chunk' trees (0: all of them) added one run after another, the row sums
+# of each run's predictions added up. $sum holds the sums at s + n_sets * c;
+# with per_tree, $every also every tree's prediction (as
+# tree_predictions() gives them), else it is empty.
+prediction_sums <- function(d, trees, x, set_size, chunk = 0L, per_tree = FALSE,
+                            threads = 1L) {
+  req <- forest_request(d, trees, x, set_size, threads)
+  req$value <- trees$value
+  req$chunk <- as.integer(chunk)
+  req$perTree <- isTRUE(per_tree)
+  .Call("Iface_predictionSums", req, PACKAGE = "Talvo")
 }
 
 # Per-tree predictions of stored trees for cases in the native layout of the
@@ -172,7 +200,7 @@ tree_link_damage <- function(tr, size, dims, cat_count) {
 # and their in-bag counts 'bag' (the chunk's, as the growers return them):
 # an integer array [K, m, T] (single) or [K, m, n_sets, T] (joint).
 class_leaf_counts <- function(d, trees, bag, threads = 1L) {
-  req <- class_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
@@ -183,7 +211,7 @@ class_leaf_counts <- function(d, trees, bag, threads = 1L) {
 }
 
 # The class shares and votes of the cases of a class request (see
-# class_request) summed over its trees, added to 'start'; 'skip' (in-bag
+# forest_request) summed over its trees, added to 'start'; 'skip' (in-bag
 # counts) leaves each tree's own cases out; per_tree also gives every
 # tree's vote.
 class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
@@ -192,4 +220,21 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
   req["start"] <- list(start)
   req$perTree <- per_tree
   .Call("Iface_classShares", req, PACKAGE = "Talvo")
+}
+# The permutation importance of a chunk's class trees, from each tree's
+# stream after growth ('streams'): list(inc, used, own) for the decrease of
+# accuracy and brier_inc, brier_own for the growth of the Brier score, a
+# column per tree (as perm_columns gives the regression growers').
+class_permutation <- function(d, trees, bag, streams, s) {
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
+  req$counts <- trees$class_count
+  req$classCode <- as.integer(d$y)
+  req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
+  req$streams <- streams
+  out <- .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
+  n <- ncol(trees$left)
+  k <- d$n_vars * d$n_sets
+  list(inc = matrix(out$error, k, n), used = matrix(out$used, d$n_sets, n),
+       own = matrix(out$errorOwn, k, n), brier_inc = matrix(out$brier, k, n),
+       brier_own = matrix(out$brierOwn, k, n))
 }

@@ -166,19 +166,14 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
     }
     return(p)
   }
-  chunk <- 50L
   nt <- ncol(tr$left)
-  sums <- matrix(0, n_sets, n_cases)
-  every <- if (predict.all) array(0, c(n_sets, n_cases, nt))
-  first <- 1L
-  while (first <= nt) {
-    ids <- first:min(nt, first + chunk - 1L)
-    p <- tree_predictions("joint", subset_trees(tr, ids), x, n_cases, n_vars, n_sets,
-                          threads = threads)
-    sums <- sums + rowSums(p, dims = 2L)
-    if (predict.all) every[, , ids] <- p
-    first <- max(ids) + 1L
-  }
+  size <- integer(n_sets)
+  size[idx] <- n
+  # the sums as runs of 50 trees' row sums have always formed them
+  walked <- prediction_sums(object$training, tr, x, size, chunk = 50L,
+                            per_tree = predict.all, threads = threads)
+  sums <- matrix(walked$sum, n_sets, n_cases)
+  every <- if (predict.all) array(walked$every, c(n_sets, n_cases, nt))
   # responses grown at another scale: averages first, so that no sum overflows
   k <- response_exponent_of(object$training)
   if (k && predict.all) every <- times_pow2(every, k)
@@ -267,17 +262,16 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
     return(list(aggregate = pad_class_rows(p$aggregate, ok, rownames(f)),
                 individual = pad_class_rows(p$individual, ok, rownames(f))))
   }
-  p <- tree_predictions("single", tr, x, sum(ok), length(object$vars),
-                        cat_count = d$cat_count, threads = threads)
+  nt <- ncol(tr$left)
+  walked <- prediction_sums(d, tr, x, sum(ok), per_tree = predict.all, threads = threads)
   agg <- stats::setNames(rep(NA_real_, nrow(f)), rownames(f))
   # responses grown at another scale: averages first, so that no sum overflows
   k <- response_exponent_of(object$training)
-  agg[ok] <- rowSums(p) / ncol(p)
-  if (k) {
-    agg <- times_pow2(agg, k)
-    p <- times_pow2(p, k)
-  }
+  agg[ok] <- walked$sum / nt
+  if (k) agg <- times_pow2(agg, k)
   if (!predict.all) return(agg)
+  p <- matrix(walked$every, sum(ok), nt)
+  if (k) p <- times_pow2(p, k)
   every <- matrix(NA_real_, nrow(f), ncol(p))
   every[ok, ] <- p
   list(aggregate = agg, individual = every)

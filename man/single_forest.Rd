@@ -8,7 +8,14 @@
 \usage{
 single_forest(x, ...)
 
-\method{single_forest}{formula}(x, data, ..., na.action = na.grow, keep.data = FALSE)
+\method{single_forest}{formula}(
+  x,
+  data,
+  ...,
+  na.action = na.grow,
+  keep.data = FALSE,
+  clusters = NULL
+)
 
 \method{single_forest}{default}(
   x,
@@ -34,6 +41,7 @@ single_forest(x, ...)
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
   na.action = na.grow,
+  clusters = NULL,
   ...
 )
 }
@@ -159,6 +167,15 @@ shared out among the \code{cores} worker processes. With
 \code{future}, every worker uses what the future framework gives it
 (\code{parallelly::availableCores()} there: one thread in each R
 session of a multisession plan, the job's cores under a scheduler).}
+
+\item{clusters}{Clustered cases (repeated measures of one subject): for the
+formula method the name of a column of \code{data}, a one-sided formula
+such as \code{~ id}, or a vector with one value per row; for the default
+method one label per row of \code{x}. Every tree then draws whole
+clusters, a case is out of bag only when its cluster is, and
+\code{sampsize} counts clusters; \code{importance_ci()} and
+\code{importance_test()} resample whole clusters. See
+\code{\link{joint_forest}}.}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{

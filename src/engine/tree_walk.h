@@ -34,6 +34,44 @@ inline int leafOf(const Rule& rule, const int* leftChild, const int* rightChild,
   return k;
 }
 
+// The leaves of count rows (row i at firstRow + i*rowStride) in leaf[i], or
+// the WalkFault of a damaged walk (leaf then partly written): leafOf for
+// every row, with the walks of a group of rows taken a step at a time side
+// by side, so that their loads overlap instead of waiting on each other.
+template <class Rule>
+inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChild,
+                    const double* firstRow, Index rowStride, int count, int nodes,
+                    int nVars, int* leaf) {
+  const int Group = 16;
+  for (int base = 0; base < count; base += Group) {
+    const int g = count - base < Group ? count - base : Group;
+    int k[Group];
+    const double* row[Group];
+    for (int i = 0; i < g; ++i) {
+      k[i] = 0;
+      row[i] = firstRow + static_cast<Index>(base + i) * rowStride;
+    }
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int i = 0; i < g; ++i) {
+        const int at = k[i];
+        if (!rule.split(at)) continue;
+        const int v = rule.var[at];
+        if (v < 1 || v > nVars) return WalkBadVar;
+        // both children read and one kept without a jump: which one is as
+        // good as random, and a jump would be mispredicted half the time
+        const int left = rule.goesLeft(row[i], at) ? 1 : 0;
+        const int next = left * leftChild[at] + (1 - left) * rightChild[at] - 1;
+        if (next <= at || next >= nodes) return left ? WalkBadLeft : WalkBadRight;
+        k[i] = next;
+        moved = true;
+      }
+    }
+    for (int i = 0; i < g; ++i) leaf[base + i] = k[i];
+  }
+  return 0;
+}
+
 // The argument a fault names.
 inline const char* walkFaultArgument(int fault) {
   return fault == WalkBadVar ? "splitVar" : fault == WalkBadLeft ? "leftChild" : "rightChild";

@@ -12,106 +12,58 @@
 #include "engine/class_votes.h"
 #include "engine/host.h"
 #include "engine/tree_walk.h"
+#include "engine/uniform_source.h"
 #include "engine/worker_pool.h"
 #include "interface_entry_points.h"
+#include "oob_increases.h"
+#include "stored_forest.h"
 
 using namespace talvo;
 
 namespace {
 
-// A forest's stored trees and the cases they are asked about.
-struct StoredForest {
-  const int* status;
-  const int* left;
-  const int* right;
-  const int* var;
-  const double* point;
-  const int* catCount;  // null for joint trees
-  const double* x;      // single: row c at c*nVars; joint: (c*nSets + s)*nVars
-  const int* setSize;   // cases of each data set (joint), at most nCases
-  int nCases, nVars, nSets, m, nTrees, nClasses;
-
-  int cases(int s) const { return catCount ? nCases : setSize[s]; }
-  // The 0-based leaf that case c of data set s reaches in tree t, or a fault.
-  int leafOf(int t, int s, int c) const {
-    const Index tm = static_cast<Index>(t) * m;
-    if (catCount) {
-      const SingleSplitRule rule{status + tm, point + tm, var + tm, catCount};
-      return talvo::leafOf(rule, left + tm, right + tm,
-                           x + static_cast<Index>(c) * nVars, m, nVars);
-    }
-    const Index sets = nSets;
-    const JointSplitRule rule{status + (t * sets + s) * m, point + tm * sets + s,
-                              var + tm, sets};
-    return talvo::leafOf(rule, left + tm, right + tm,
-                         x + (c * sets + s) * nVars, m, nVars);
-  }
-  // Cell of (case c, data set s, tree t) in the per-case layouts of the
-  // in-bag counts.
-  Index bagCell(int t, int s, int c) const {
-    return c + static_cast<Index>(nCases) * (s + static_cast<Index>(nSets) * t);
-  }
-  const int* leafCounts(const int* counts, int t, int s, int leaf) const {
-    return counts + nClasses * (leaf + static_cast<Index>(m) * (s + static_cast<Index>(nSets) * t));
-  }
-};
-
-SEXP element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  Rf_error("class forest call: no element '%s'", name);
-}
-
-// The element's cells, of the type and at least the length given.
-template <class T>
-const T* cellsOf(SEXP list, const char* name, R_xlen_t length) {
-  SEXP v = element(list, name);
-  const SEXPTYPE type = sizeof(T) == sizeof(double) ? REALSXP : INTSXP;
-  if (TYPEOF(v) != type || Rf_xlength(v) < length)
-    Rf_error("class forest call: '%s' must be %s of at least %lld cells", name,
-             type == REALSXP ? "a double vector" : "an integer vector",
-             static_cast<long long>(length));
-  return static_cast<const T*>(type == REALSXP ? static_cast<void*>(REAL(v))
-                                               : static_cast<void*>(INTEGER(v)));
-}
-
-// The forest of a request list: dims (nCases, nVars, nSets, m, nTrees,
-// nClasses), status, left, right, var, point, x, setSize, and catCount for
-// single-data-set trees (NULL for joint ones).
-StoredForest forestOf(SEXP request) {
-  if (TYPEOF(request) != VECSXP) Rf_error("class forest call: a list is expected");
-  const int* dims = cellsOf<int>(request, "dims", 6);
-  StoredForest f{};
-  f.nCases = dims[0];
-  f.nVars = dims[1];
-  f.nSets = dims[2];
-  f.m = dims[3];
-  f.nTrees = dims[4];
-  f.nClasses = dims[5];
-  if (f.nCases < 0 || f.nVars < 1 || f.nSets < 1 || f.m < 1 || f.nTrees < 0 ||
-      f.nClasses < 2 || f.nClasses > MaxClasses)
+// The request's forest, which must be one of a class response.
+StoredForest classForestOf(SEXP request) {
+  const StoredForest f = forestOf(request);
+  if (f.nClasses < 2 || f.nClasses > MaxClasses)
     Rf_error("class forest call: 'dims' out of range");
-  const Index cells = static_cast<Index>(f.m) * f.nTrees;
-  SEXP cat = element(request, "catCount");
-  f.catCount = Rf_isNull(cat) ? nullptr : cellsOf<int>(request, "catCount", f.nVars);
-  if (f.catCount && f.nSets != 1) Rf_error("class forest call: single trees have one data set");
-  f.status = cellsOf<int>(request, "status", cells * f.nSets);
-  f.left = cellsOf<int>(request, "left", cells);
-  f.right = cellsOf<int>(request, "right", cells);
-  f.var = cellsOf<int>(request, "var", cells);
-  f.point = cellsOf<double>(request, "point", cells * f.nSets);
-  f.x = cellsOf<double>(request, "x", static_cast<Index>(f.nCases) * f.nVars * f.nSets);
-  f.setSize = cellsOf<int>(request, "setSize", f.nSets);
-  for (int s = 0; s < f.nSets; ++s)
-    if (f.setSize[s] < 0 || f.setSize[s] > f.nCases)
-      Rf_error("class forest call: 'setSize' out of range");
   return f;
 }
 
-int threadsOf(SEXP request) { return Rf_asInteger(element(request, "threads")); }
-
 const R_xlen_t CasesPerBlock = 2048;
+
+// A tree's loss at a case of class y whose leaf holds count: misclassified
+// by the leaf's vote (1) or not (0), or the Brier score of the leaf's shares,
+// sum_k (share_k - [k == y])^2, added in class order.
+double classLoss(bool brier, const int* count, int nClasses, int y) {
+  if (!brier) return leafVote(count, nClasses) == y ? 0.0 : 1.0;
+  int total = 0;
+  for (int k = 0; k < nClasses; ++k) total += count[k];
+  double sum = 0.0;
+  for (int k = 0; k < nClasses; ++k) {
+    const double share =
+        total > 0 ? static_cast<double>(count[k]) / total : 1.0 / nClasses;
+    const double e = share - (k == y ? 1.0 : 0.0);
+    sum += e * e;
+  }
+  return sum;
+}
+
+// One thread's scratch for the shuffles: a copy of the cases, restored as
+// it goes.
+struct ShuffleMemory {
+  std::vector<double> work, shuffled;
+  std::vector<int> flag, oob;
+  std::vector<int> recount;  // the second loss's count of trees, unused
+  ShuffleScratch scratch;
+  ShuffleMemory(const double* x, Index total, int nCases, int nSets)
+      : work(x, x + total), shuffled(nCases > 0 ? nCases : 1),
+        flag(nCases > 0 ? nCases : 1), oob(nCases > 0 ? nCases : 1),
+        recount(nSets) {
+    scratch = ShuffleScratch{work.data(), shuffled.data(), flag.data(),
+                             CaseList{oob.data()}};
+  }
+};
 
 }  // namespace
 
@@ -123,7 +75,7 @@ extern "C" {
 // s + nSets * c) and the times it was drawn for tree t ('inBag', at
 // c + nCases * (s + nSets * t)). Trees are counted on threads of their own.
 SEXP Iface_classLeafCounts(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = classForestOf(request);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
@@ -170,7 +122,7 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
 // Returns list(share, votes, used, vote).
 SEXP Iface_classShares(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = classForestOf(request);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* counts = cellsOf<int>(request, "counts",
                                    static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
@@ -230,6 +182,88 @@ SEXP Iface_classShares(SEXP request) {
     });
     for (Index b = 0; b < blocks; ++b)
       if (fault[b] && (!firstFault || fault[b] < firstFault)) firstFault = fault[b];
+  });
+  if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
+  UNPROTECT(2);
+  return out;
+}
+
+// The permutation importance of the request's trees for a class response:
+// per tree, data set and variable, the growth of the tree's mean out-of-bag
+// misclassification (the decrease of its accuracy) and of its mean Brier
+// score when the variable's out-of-bag values are shuffled, the shuffles
+// drawn from the tree's stream as the regression growers draw them after
+// growth. 'streams' (7 x nTrees ints) holds each tree's state after growth;
+// 'counts', 'classCode' and 'inBag' as for Iface_classLeafCounts. Returns
+// list(error, errorOwn, brier, brierOwn, used): the increases [nVars, nSets,
+// nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
+// cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
+SEXP Iface_classPermutation(SEXP request) {
+  const StoredForest f = classForestOf(request);
+  const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
+  const int* counts = cellsOf<int>(request, "counts",
+                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
+  const int* classCode = cellsOf<int>(request, "classCode", perCase);
+  const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
+  const int* streams = cellsOf<int>(request, "streams", 7 * static_cast<Index>(f.nTrees));
+  const int threads = usableThreads(threadsOf(request));
+  const Index table = static_cast<Index>(f.nVars) * f.nSets;
+  const char* labels[] = {"error", "errorOwn", "brier", "brierOwn", "used"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  for (int i = 0; i < 5; ++i) {
+    SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    SET_VECTOR_ELT(out, i, i < 4 ? Rf_allocVector(REALSXP, table * f.nTrees)
+                                 : Rf_allocVector(INTSXP, f.nSets * static_cast<Index>(f.nTrees)));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  double* table0[4];
+  for (int i = 0; i < 4; ++i) table0[i] = REAL(VECTOR_ELT(out, i));
+  int* used = INTEGER(VECTOR_ELT(out, 4));
+  for (Index i = 0; i < table * f.nTrees; ++i) table0[0][i] = table0[2][i] = 0.0;
+  for (Index i = 0; i < f.nSets * static_cast<Index>(f.nTrees); ++i) used[i] = 0;
+  int firstFault = 0;
+  guardedCall([&] {
+    const Index total = static_cast<Index>(f.nCases) * f.nVars * f.nSets;
+    WorkerPool pool(f.nTrees > 1 ? threads : 1);
+    std::vector<ShuffleMemory> kits;
+    kits.reserve(pool.size());
+    for (int i = 0; i < pool.size(); ++i) kits.emplace_back(f.x, total, f.nCases, f.nSets);
+    std::vector<int> fault(f.nTrees > 0 ? f.nTrees : 1, 0);
+    auto task = [&](int t, int worker) {
+      const Index tm = static_cast<Index>(t) * f.m;
+      for (int loss = 0; loss < 2; ++loss) {
+        const bool brier = loss == 1;
+        // both losses shuffle alike, from the same state
+        LecuyerUniforms draws(streams + 7 * static_cast<Index>(t) + 1);
+        const auto leafLoss = [&](int s, int leaf, int c) {
+          return classLoss(brier, f.leafCounts(counts, t, s, leaf), f.nClasses,
+                           classCode[s + static_cast<Index>(f.nSets) * c]);
+        };
+        double* inc = table0[2 * loss] + table * t;
+        double* own = table0[2 * loss + 1] + table * t;
+        int* treesUsed = brier ? kits[worker].recount.data()
+                               : used + static_cast<Index>(f.nSets) * t;
+        WalkOutcome outcome;
+        if (f.catCount)
+          singleTreeLossIncreases(f.x, f.nCases, f.nVars, f.m, f.catCount,
+                                  f.left + tm, f.right + tm, f.status + tm,
+                                  f.point + tm, f.var + tm, inBag + f.bagCell(t, 0, 0),
+                                  t, kits[worker].scratch, inc, own, treesUsed,
+                                  outcome, leafLoss, draws);
+        else
+          jointTreeLossIncreases(f.x, f.nCases, f.nVars, f.nSets, f.m, f.setSize,
+                                 f.left + tm, f.right + tm,
+                                 f.status + tm * f.nSets, f.point + tm * f.nSets,
+                                 f.var + tm, inBag + f.bagCell(t, 0, 0), t,
+                                 kits[worker].scratch, inc, own, treesUsed,
+                                 outcome, leafLoss, draws);
+        if (outcome.fault) fault[t] = 1;
+      }
+    };
+    pool.run(f.nTrees, task);
+    for (int t = f.nTrees - 1; t >= 0; --t)
+      if (fault[t]) firstFault = t + 1;
   });
   if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
   UNPROTECT(2);

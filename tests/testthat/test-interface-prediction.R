@@ -97,6 +97,61 @@ test_that("predictions are the same for any number of threads", {
   expect_error(predict(fits$single[[1]], df, threads = 0), "'threads' must be a whole number")
 })
 
+test_that("predictions summed as the walk goes are the row sums of the per-tree predictions", {
+  # predict() no longer holds cases x trees: each case's sum is formed tree
+  # by tree as R's row sums form it (long double, one rounding; the joint
+  # forest in runs of 50 trees). The leaf values are then set so that a sum
+  # in double, or runs cut elsewhere, round differently.
+  set.seed(12)
+  n <- 240
+  x <- matrix(stats::runif(n * 4), n, dimnames = list(NULL, paste0("x", 1:4)))
+  y <- x[, 1] * 5 + stats::rnorm(n)
+  new <- matrix(stats::runif(90 * 4), 90, dimnames = list(NULL, colnames(x)))
+  rough <- function(fit) {
+    # leaf values 1, then tiny ones, then -1 in the last tree: the tiny
+    # ones vanish in double sums but not in long double
+    v <- fit$forest$value
+    nt <- ncol(fit$forest$left)
+    per <- length(v) / nt  # the cells of one tree, trees last
+    v[] <- 1e-17 * (1 + (seq_along(v) %% 7))
+    v[seq_len(per)] <- 1
+    v[(nt - 1) * per + seq_len(per)] <- -1
+    fit$forest$value <- v
+    fit
+  }
+  single <- single_forest(x, y, ntree = 23, seed = 1)
+  joint <- joint_forest(list(a = x[1:120, ], b = x[121:240, ]), list(a = y[1:120], b = y[121:240]),
+                        ntree = 113, seed = 2)
+  for (tweak in list(identity, rough)) {
+    s <- tweak(single)
+    per_tree <- Talvo:::tree_predictions("single", s$forest, t(new), 90L, 4L,
+                                         cat_count = s$training$cat_count)
+    all <- predict(s, new, predict.all = TRUE, threads = 3)
+    expect_identical(unname(all$aggregate), rowSums(per_tree) / 23)
+    expect_identical(all$individual, per_tree)
+    expect_identical(predict(s, new, threads = 1), all$aggregate)
+
+    j <- tweak(joint)
+    xj <- array(0, c(4, 2, 90))
+    xj[, 1, 1:40] <- t(new[1:40, ])
+    xj[, 2, ] <- t(new)
+    per_tree <- Talvo:::tree_predictions("joint", j$forest, xj, 90L, 4L, 2L)
+    runs <- split(seq_len(113), (seq_len(113) - 1) %/% 50)
+    sums <- Reduce(`+`, lapply(runs, function(r) rowSums(per_tree[, , r, drop = FALSE], dims = 2)))
+    got <- predict(j, list(a = new[1:40, ], b = new), predict.all = TRUE, threads = 4)
+    expect_identical(unname(got$a$aggregate), sums[1, 1:40] / 113)
+    expect_identical(unname(got$b$aggregate), sums[2, ] / 113)
+    expect_identical(got$b$individual, per_tree[2, , ])
+    expect_identical(predict(j, list(b = new), threads = 1)$b, got$b$aggregate)
+  }
+  # the fixture does tell the sums apart
+  r <- rough(single)
+  per_tree <- Talvo:::tree_predictions("single", r$forest, t(new), 90L, 4L,
+                                       cat_count = r$training$cat_count)
+  double_sums <- Reduce(`+`, lapply(seq_len(23), function(t) per_tree[, t]))
+  expect_false(identical(rowSums(per_tree), double_sums))
+})
+
 test_that("predict.all refuses, naming it, a table of every tree that the machine cannot hold", {
   with_machine_memory <- function(bytes, expr) {
     ns <- asNamespace("Talvo")
