@@ -8,7 +8,14 @@
 \usage{
 single_forest(x, ...)
 
-\method{single_forest}{formula}(x, data, ..., na.action = na.grow, keep.data = FALSE)
+\method{single_forest}{formula}(
+  x,
+  data,
+  ...,
+  na.action = na.grow,
+  keep.data = FALSE,
+  clusters = NULL
+)
 
 \method{single_forest}{default}(
   x,
@@ -34,6 +41,7 @@ single_forest(x, ...)
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
   na.action = na.grow,
+  clusters = NULL,
   ...
 )
 }
@@ -51,8 +59,8 @@ environment, by default the formula's; or a matrix).}
 \code{\link{na.grow}} (the default) keeps cases with missing predictor
 values and grows the trees through them: at a split, the cases missing
 its variable go to the side that scores better, and \code{predict()}
-sends a missing value the same way (to the right where no training case
-at the node had it missing); cases without a response are dropped with
+sends a missing value the same way (where no training case
+at the node had it missing, to the larger child); cases without a response are dropped with
 a message. \code{na.fail} reports the first column with missing
 values; \code{na.omit} drops the incomplete rows; \code{na.exclude} drops them too, but pads the
 out-of-bag predictions with \code{NA} back to every row, and
@@ -160,6 +168,15 @@ shared out among the \code{cores} worker processes. With
 \code{future}, every worker uses what the future framework gives it
 (\code{parallelly::availableCores()} there: one thread in each R
 session of a multisession plan, the job's cores under a scheduler).}
+
+\item{clusters}{Clustered cases (repeated measures of one subject): for the
+formula method the name of a column of \code{data}, a one-sided formula
+such as \code{~ id}, or a vector with one value per row; for the default
+method one label per row of \code{x}. Every tree then draws whole
+clusters, a case is out of bag only when its cluster is, and
+\code{sampsize} counts clusters; \code{importance_ci()} and
+\code{importance_test()} resample whole clusters. See
+\code{\link{joint_forest}}.}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{
