@@ -14,15 +14,19 @@
 # the second substream, so the forest depends on the seed alone.
 
 # The 'clusters' of the default method: NULL, or one vector per data set
-# (named by the data sets or in their order) with one value per case, as
-# factors without missing values.
-check_clusters <- function(clusters, sets, set_size) {
+# (named by the data sets or in their order) with one value per case given,
+# as factors without missing values, for the cases kept: 'dropped' holds
+# per data set the positions of the rows na.action dropped.
+check_clusters <- function(clusters, sets, set_size, dropped = NULL) {
   if (is.null(clusters)) return(NULL)
   if (!is.list(clusters) || is.data.frame(clusters)) {
     if (length(sets) == 1L && is.atomic(clusters)) clusters <- list(clusters)
     else talvo_stop("'clusters' must be a list with one vector of cluster labels per data set.")
   }
   if (!is.null(names(clusters)) && all(nzchar(names(clusters)))) {
+    twice <- unique(names(clusters)[duplicated(names(clusters))])
+    if (length(twice))
+      talvo_stop("'clusters' names data set(s) ", quote_names(twice), " more than once.")
     unknown <- setdiff(names(clusters), sets)
     if (length(unknown))
       talvo_stop("'clusters' names unknown data set(s) ", quote_names(unknown), ".")
@@ -36,9 +40,12 @@ check_clusters <- function(clusters, sets, set_size) {
   }
   out <- lapply(seq_along(sets), function(s) {
     f <- clusters[[s]]
-    if (!is.atomic(f) || length(f) != set_size[s])
+    gone <- as.integer(dropped[[s]])
+    given <- set_size[s] + length(gone)
+    if (!is.atomic(f) || length(f) != given)
       talvo_stop("'clusters' for ", set_label(sets[s]), " must have one label per case (",
-                 set_size[s], "), not ", length(f), ".")
+                 given, "), not ", length(f), ".")
+    if (length(gone)) f <- f[-gone]
     if (anyNA(f))
       talvo_stop("'clusters' for ", set_label(sets[s]), " has missing labels (case ",
                  which(is.na(f))[1L], ").")
@@ -60,6 +67,7 @@ cluster_column <- function(clusters, data) {
   if (is.character(clusters) && length(clusters) == 1L) {
     if (!clusters %in% names(data))
       talvo_stop("'clusters': 'data' has no column '", clusters, "'.")
+    check_unique_columns(data, clusters)
     return(list(values = data[[clusters]], name = clusters))
   }
   if (length(clusters) != nrow(data))
@@ -78,6 +86,8 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
                "its own stream.")
   if (identical(d$method, "grouped"))
     talvo_stop("'clusters' is not available for the grouped joint forest.")
+  if (class_count(d) > 0L)
+    talvo_stop("'clusters' is not available for class responses yet.")
   members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
   s$clusters <- members
   s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)
@@ -137,10 +147,16 @@ draw_clusters <- function(members, size, replace, n_cases, stream) {
   list(cases = cases, counts = counts)
 }
 
-# The data of a joint forest cut to one tree's sample: every data set's
-# drawn cases, one row per draw.
+# The data of a forest cut to one tree's sample: every data set's drawn
+# cases, one row per draw.
 sample_data <- function(d, cases) {
   size <- lengths(cases)
+  if (d$kind == "single") {
+    d$x <- d$x[, cases[[1L]], drop = FALSE]
+    d$y <- d$y[cases[[1L]]]
+    d$set_size <- d$n_cases <- as.integer(size)
+    return(d)
+  }
   nc <- max(size)
   x <- array(0, c(d$n_vars, d$n_sets, nc))
   y <- matrix(0, d$n_sets, nc)
@@ -211,7 +227,8 @@ clustered_tree <- function(d, s, k, stream) {
   capacity <- 2 * sum(dt$set_size) + 1
   if (!is.null(s$maxnodes)) capacity <- min(capacity, 2 * s$maxnodes - 1)
   grown <- grow_streams(dt, st, stream, as.integer(capacity))
-  bag <- array(draw$counts, c(d$n_cases, d$n_sets, 1L))
+  bag <- if (d$kind == "single") draw$counts
+         else array(draw$counts, c(d$n_cases, d$n_sets, 1L))
   p <- k$predict(grown$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets, d$cat_count,
                  s$threads)
   oob <- p * k$oob_mask(d, bag)

@@ -85,14 +85,15 @@ formula_data <- function(data, formula) {
              "environment, not ", class(data)[1], ".")
 }
 
-# Columns that the formula selects by name ('used') must be named once in
-# 'data': model.frame() would take the first of them without a word.
+# Columns that are selected by name ('used': by the formula, 'by',
+# 'clusters' or 'groups') must be named once in 'data': model.frame() and
+# [[ would take the first of them without a word.
 check_unique_columns <- function(data, used, arg = "'data'") {
   cols <- names(data)
   twice <- intersect(unique(cols[duplicated(cols)]), used)
   if (length(twice))
     talvo_stop(arg, " has more than one column named ", quote_names(twice),
-               "; give every column the formula uses a name of its own.")
+               "; give every column that is used a name of its own.")
 }
 
 # The environment a fit keeps for its formula and terms: what evaluating the

@@ -59,6 +59,9 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
   sets <- as.character(sets)
   bad <- setdiff(sets, shown)
   if (length(bad)) talvo_stop("'sets' names unknown data set(s) ", quote_names(bad), ".")
+  if (anyDuplicated(sets))
+    talvo_stop("'sets' names data set(s) ", quote_names(unique(sets[duplicated(sets)])),
+               " more than once.")
   data_sets <- training_sets(fit, data, training = FALSE)
   # The cases are already in the forest's variables (transformed terms
   # applied), so prediction reads them column by column.

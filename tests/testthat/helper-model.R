@@ -106,7 +106,8 @@ model_scan <- function(vals, ys, nodeSum, nodeCount) {
 # cases all go to one side of a cut. The observed values are sorted in slot
 # order; at each cut the missing cases are tried right, then left, and only
 # a strictly greater gain wins, so the lowest cut wins ties and, at one cut,
-# the right side. left says where the winning cut sends the missing cases.
+# the right side. left says where the winning cut sends the missing cases
+# (where none is missing, with the larger child, right on equal counts).
 # Two tallies run side by side: every case starting on the right, and the
 # missing ones moved left first, in slot order (the regression sums, or
 # with nClasses > 0 the class counts of the Gini decrease).
@@ -150,7 +151,8 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
     mid <- (sv[j] + sv[j + 1]) * 0.5
     if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
     g <- right$gain(right, j)
-    if (isTRUE(g > best)) { best <- g; split <- mid; side <- FALSE }
+    # no case missing: a missing value goes with the larger child
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- nMiss == 0 && j > nodeCount - j }
     if (nMiss == 0) next
     g <- left$gain(left, j + nMiss)
     if (isTRUE(g > best)) { best <- g; split <- mid; side <- TRUE }
@@ -827,4 +829,66 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
   for (v in seq_len(nVars)) gain[v] <- gain[v] / nTrees
   out$importance <- if (impFlags[1]) c(rep(0, nVars), gain) else gain
   out
+}
+
+# ---- class outcomes: leaves, shares and permutation ---------------------------
+
+# The 1-based leaf that a row of predictors reaches in tree t of stored
+# single-data-set trees tr (as a fit keeps them); a categorical split sends
+# the categories whose bits are set in the packed split point left.
+model_single_leaf <- function(tr, t, row, catCount) {
+  k <- 1L
+  while (tr$status[k, t] == -3L) {
+    v <- tr$var[k, t]
+    p <- tr$point[k, t]
+    left <- if (catCount[v] >= 2) (p %/% 2^(row[v] - 1)) %% 2 == 1 else row[v] <= p
+    k <- if (left) tr$left[k, t] else tr$right[k, t]
+  }
+  k
+}
+
+# A leaf's vote (0-based, the first of equal counts) and a tree's loss at a
+# case of class y: misclassified (1) or not, or the Brier score of the
+# leaf's shares added in class order.
+model_leaf_vote <- function(count) which.max(count) - 1L
+model_class_loss <- function(count, y, brier) {
+  if (!brier) return(if (model_leaf_vote(count) == y) 0 else 1)
+  total <- sum(count)
+  s <- 0
+  for (k in seq_along(count)) {
+    share <- if (total > 0) count[k] / total else 1 / length(count)
+    e <- share - (if (k - 1L == y) 1 else 0)
+    s <- s + e * e
+  }
+  s
+}
+
+# The class counts of tree t's leaves from the cases x [nVars, n] of 0-based
+# classes y drawn bag[c] times: a matrix [nClasses, m].
+model_leaf_counts <- function(tr, t, x, y, bag, nClasses, catCount) {
+  counts <- matrix(0L, nClasses, tr$m)
+  for (c in which(bag > 0)) {
+    k <- model_single_leaf(tr, t, x[, c], catCount)
+    counts[y[c] + 1L, k] <- counts[y[c] + 1L, k] + bag[c]
+  }
+  counts
+}
+
+# Tree t's permutation increases of the mean out-of-bag loss, variable after
+# variable, each shuffle (model_oob_shuffle) from the cases' original values.
+model_class_permutation <- function(tr, t, x, y, bag, counts, catCount, brier, unif) {
+  oob <- which(bag == 0)
+  mean_loss <- function(xs) {
+    s <- 0
+    for (c in oob)
+      s <- s + model_class_loss(counts[, model_single_leaf(tr, t, xs[, c], catCount)],
+                                y[c], brier)
+    s / length(oob)
+  }
+  base <- mean_loss(x)
+  vapply(seq_len(nrow(x)), function(v) {
+    xs <- x
+    xs[v, oob] <- model_oob_shuffle(x[v, oob], unif)
+    mean_loss(xs) - base
+  }, 0)
 }

@@ -111,7 +111,7 @@ test_that("importance arguments that cannot be honoured are refused", {
 
 test_that("importance_ci gives intervals per data set and paired differences", {
   ci <- importance_ci(jfit, jd, B = 6, pairs = list(c("a", "b"), c("c", "a")), seed = 5,
-                      threads = 1, difference = "full")
+                      threads = 1, difference = "full", method = "jackknife")
   expect_s3_class(ci, "talvo_importance_ci")
   expect_named(ci, c("variable", "set", "versus", "estimate", "se", "lower", "upper"))
   expect_equal(nrow(ci), 5L * 3L + 5L * 2L)
@@ -265,4 +265,18 @@ test_that("the plot methods draw on any device", {
   expect_identical(plot(pd1), pd1)
   pd2 <- partial_dependence(jfit, c("v1", "v2"), jd, grid = 3)
   expect_identical(plot(pd2), pd2)
+})
+
+test_that("forests of tens of thousands of cases are regrown at the fit's share of cases", {
+  # 70000 cases drawn per tree times 35000 in a subsample passes the
+  # integer range
+  set.seed(1)
+  n <- 70000L
+  x <- data.frame(a = runif(n), b = runif(n))
+  y <- x$a + rnorm(n)
+  fit <- single_forest(x, y, ntree = 2, nodesize = 2000, seed = 1, progress = FALSE)
+  ci <- importance_ci(fit, list(x = x, y = y), type = "purity", B = 2, seed = 2,
+                      progress = FALSE)
+  expect_true(all(is.finite(ci$estimate)))
+  expect_true(all(ci$se >= 0))
 })

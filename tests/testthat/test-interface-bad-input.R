@@ -173,6 +173,9 @@ test_that("a name that selects something must be given once: duplicates are name
   new_d <- d[1:3, c(3, 3, 4)]
   names(new_d) <- c("g", "g", "yy")
   new_by <- cbind(d[1:3, ], h = 1, h = 2)
+  d_cl <- data.frame(x = runif(60), id = rep(1:30, 2), id = rep(1:30, each = 2),
+                     s = rep(1:2, 30), check.names = FALSE)
+  d_cl$yy <- d_cl$x
   cases <- list(
     list(quote(predict(jf, list(A = m[1:3, ], A = m[4:10, ]))),
          "^'newdata' names data set\\(s\\) 'A' more than once"),
@@ -192,12 +195,20 @@ test_that("a name that selects something must be given once: duplicates are name
     list(quote(single_forest(yy ~ ., data = d)), "^'data' has more than one column named 'a'"),
     list(quote(joint_forest(yy ~ b, data = d_by, by = "g")),
          "^'data' has more than one column named 'g'"),
+    list(quote(joint_forest(yy ~ x, data = d_cl, by = "s", clusters = "id")),
+         "^'data' has more than one column named 'id'"),
+    list(quote(joint_forest(list(A = m, B = m), list(y, y),
+                            clusters = list(A = rep(1:50, 2), A = rep(1:20, 5), B = rep(1:50, 2)))),
+         "^'clusters' names data set\\(s\\) 'A' more than once"),
+    list(quote(partial_dependence(jf, "p", list(x = list(A = m, B = m), y = list(A = y, B = y)),
+                                  grid = 2, sets = c("A", "A"))),
+         "^'sets' names data set\\(s\\) 'A' more than once"),
     list(quote(predict(sf, new_d)), "^'newdata' has more than one column named 'g'"),
     list(quote(predict(jformula, new_by)), "^'newdata' has more than one column named 'h'"),
     list(quote(predict(single_forest(m, y, ntree = 2, seed = 1), m[, c(1, 1:3)])),
          "^'newdata' has duplicated column name\\(s\\) 'p'"))
   for (cs in cases)
-    expect_clean_error(eval(cs[[1]]), cs[[2]], list(m, y, d, d_by, members, new_d, new_by),
+    expect_clean_error(eval(cs[[1]]), cs[[2]], list(m, y, d, d_by, d_cl, members, new_d, new_by),
                        info = deparse(cs[[1]]))
   # a repeated name the formula does not use selects nothing
   expect_identical(sf$forest, single_forest(yy ~ g, data = d[3:4], ntree = 3, seed = 1)$forest)
