@@ -3,10 +3,11 @@
 # such as log(x) are computed here and again by predict() from the stored
 # terms.
 
-# The model frame of 'formula' on 'data': list(terms, response, predictors),
-# the predictors one column per term, named by the term as written; 'terms'
-# are those of the predictors alone (without the variables that '- x'
-# removed), for predict().
+# The model frame of 'formula' on 'data': list(terms, formula, response,
+# predictors), the predictors one column per term, named by the term as
+# written; 'terms' are those of the predictors alone (without the variables
+# that '- x' removed), for predict(); 'terms' and 'formula' have the
+# environment the fit keeps (kept_environment()).
 # 'by_name' is the column that names the data sets of a joint forest: '.'
 # never includes it and the formula may not use it.
 formula_frame <- function(formula, data, by_name = NULL) {
