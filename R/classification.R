@@ -71,6 +71,81 @@ default_nodesize <- function(d) if (class_count(d)) 1L else 5L
 # which are counted after growth.
 growth_permutes <- function(d, s) isTRUE(s$importance) && !class_count(d)
 
+# ---- stratified draws --------------------------------------------------------
+
+# Cases drawn per class and tree when 'sampsize' gives them per class (a
+# class forest's balanced draw): a vector named by the classes (for a joint
+# forest the same in every data set), for a single-data-set forest also one
+# count per class in level order, or for a joint forest a list naming the
+# data sets, each such a vector. Returns an integer matrix [classes, data
+# sets], or NULL when 'sampsize' is not given per class.
+class_strata_sizes <- function(d, sampsize, replace) {
+  lev <- d$class_levels
+  if (!length(lev) || is.null(sampsize)) return(NULL)
+  per_set <- d$kind == "joint" && is.list(sampsize)
+  # named, but not by the data sets; or one count per class in level order
+  by_class <- function(v) !is.list(v) && is.numeric(v) &&
+    (!is.null(names(v)) && !all(names(v) %in% d$sets) ||
+       is.null(names(v)) && d$kind == "single" && length(v) == length(lev) && length(v) > 1L)
+  if (!per_set && !by_class(sampsize)) return(NULL)
+  if (per_set) {
+    if (is.null(names(sampsize)) || !setequal(names(sampsize), d$sets))
+      talvo_stop("'sampsize': a list of per-class sizes must name every data set (",
+                 quote_names(d$sets), ").")
+    sampsize <- sampsize[d$sets]
+  } else {
+    sampsize <- rep(list(sampsize), d$n_sets)
+  }
+  out <- matrix(0L, length(lev), d$n_sets, dimnames = list(lev, d$sets))
+  for (s in seq_len(d$n_sets)) {
+    v <- sampsize[[s]]
+    where <- if (d$kind == "single") "'sampsize'" else paste0("'sampsize' for ", set_label(d$sets[s]))
+    if (!by_class(v) && !(is.numeric(v) && !is.null(names(v))))
+      talvo_stop(where, " must give whole numbers of cases per class, named by the classes.")
+    if (!is.null(names(v))) {
+      unknown <- setdiff(names(v), lev)
+      if (length(unknown)) talvo_stop(where, " names unknown class(es) ", quote_names(unknown), ".")
+      full <- stats::setNames(integer(length(lev)), lev)
+      full[names(v)] <- v
+      v <- full
+    }
+    if (anyNA(v) || any(v < 0) || any(v != round(v)))
+      talvo_stop(where, " must give whole numbers of cases per class, at least 0.")
+    have <- tabulate(class_codes_of(d, s) + 1L, length(lev))
+    big <- if (replace) v > 0 & have == 0 else v > have
+    if (any(big))
+      talvo_stop(where, " draws ", paste0(v[big], " of class '", lev[big], "'", collapse = ", "),
+                 ", which has only ", paste(have[big], collapse = ", "), " case(s)",
+                 if (d$kind != "single") paste0(" in ", set_label(d$sets[s])),
+                 if (!replace) " (without replacement a class gives at most its cases)", ".")
+    if (sum(v) < 1) talvo_stop(where, " draws no case.")
+    if (d$kind != "single" && sum(v) > d$set_size[s])
+      talvo_stop(where, " draws ", sum(v), " cases of ", d$set_size[s], ": a joint forest ",
+                 "draws at most a data set's cases.")
+    out[, s] <- as.integer(v)
+  }
+  out
+}
+
+# The 0-based classes of data set s's cases.
+class_codes_of <- function(d, s) {
+  if (d$kind == "single") as.integer(d$y) else as.integer(d$y[s, seq_len(d$set_size[s])])
+}
+
+# The strata of a growth request: NULL, or per data set a block of the
+# classes as strata (offsets, draws, members in case order) behind a header
+# of the blocks' 0-based positions.
+strata_argument <- function(d, s) {
+  if (is.null(s$strata)) return(NULL)
+  blocks <- lapply(seq_len(d$n_sets), function(i) {
+    y <- class_codes_of(d, i)
+    members <- lapply(seq_len(nrow(s$strata)) - 1L, function(k) which(y == k) - 1L)
+    c(nrow(s$strata), 0L, cumsum(lengths(members)), s$strata[, i], unlist(members))
+  })
+  header <- d$n_sets + c(0L, cumsum(lengths(blocks)))[seq_len(d$n_sets)]
+  as.integer(c(header, unlist(blocks)))
+}
+
 # ---- leaves, shares and votes ------------------------------------------------
 
 # Shares and votes of the training cases out of bag in the trees of a chunk

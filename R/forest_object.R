@@ -8,11 +8,14 @@ finish_forest <- function(d, s, r) {
   perm <- if (!is.null(r$perm_inc))
     k$by_variable(d, r$perm_inc / rep(r$perm_used, each = d$n_vars))
   if (!is.null(perm)) perm[is.nan(perm)] <- NA_real_
+  brier <- if (!is.null(r$brier_inc))
+    k$by_variable(d, r$brier_inc / rep(r$perm_used, each = d$n_vars))
+  if (!is.null(brier)) brier[is.nan(brier)] <- NA_real_
   classes <- class_count(d) > 0L
   oob <- if (classes) gather_class_oob(d, r$class_oob)
          else k$gather(d, lapply(seq_len(d$n_sets), function(i)
            set_oob_figures(k$set_oob(d, r, i))))
-  per_tree <- tree_importance(d, r$tree_gain, r$perm_trees)
+  per_tree <- tree_importance(d, r$tree_gain, r$perm_trees, r$brier_trees)
   e <- response_exponent_of(d)
   if (e) {
     back <- unscale_figures(
@@ -33,11 +36,11 @@ finish_forest <- function(d, s, r) {
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
     maxnodes = s$maxnodes, node_capacity = s$node_capacity,
-    replace = s$replace, sampsize = s$sampsize,
+    replace = s$replace, sampsize = s$sampsize, sampsize_class = s$strata,
     sets = d$sets, vars = d$vars, set_size = d$set_size, response = d$response,
     set_weight = d$set_weight, var_weight = d$var_weight,
     groups = if (!is.null(d$layout)) d$layout$groups,
-    importance = imp, importance_oob = perm,
+    importance = imp, importance_oob = perm, importance_oob_brier = brier,
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
     classes = d$class_levels,
@@ -49,7 +52,8 @@ finish_forest <- function(d, s, r) {
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
                 class_oob = r$class_oob,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
-                perm_trees = r$perm_trees, tree_gain = if (e) r$tree_gain),
+                perm_trees = r$perm_trees, brier_inc = r$brier_inc,
+                brier_trees = r$brier_trees, tree_gain = if (e) r$tree_gain),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
   # importance() then says why the permutation importance is missing
@@ -92,11 +96,12 @@ warn_no_oob <- function(d, mse, perm_used) {
 # trees' tables were not kept apart (the sequential stream), and the
 # permutation increases when computed (NA where a tree had no out-of-bag
 # case in a data set). NULL when there is neither.
-tree_importance <- function(d, gain, perm = NULL) {
+tree_importance <- function(d, gain, perm = NULL, brier = NULL) {
   as_trees <- function(v) if (!is.null(v))
     array(v, c(d$n_vars, d$n_sets, length(v) / (d$n_vars * d$n_sets)),
           dimnames = list(d$vars, if (d$kind != "single") d$sets, NULL))
-  out <- Filter(Negate(is.null), list(purity = as_trees(gain), permutation = as_trees(perm)))
+  out <- Filter(Negate(is.null), list(purity = as_trees(gain), permutation = as_trees(perm),
+                                      permutation_brier = as_trees(brier)))
   if (length(out)) out
 }
 

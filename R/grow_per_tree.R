@@ -141,7 +141,8 @@ new_tree_sums <- function(d, s) {
        oob_sum = 0, oob_n = 0,
        perm_inc = if (s$importance) double(n_imp),
        perm_used = if (s$importance) integer(d$n_sets),
-       perm_trees = list(), trees = list(), inbag = list(), class_oob = NULL)
+       perm_trees = list(), trees = list(), inbag = list(), class_oob = NULL,
+       brier_inc = if (s$importance && class_count(d)) double(n_imp), brier_trees = list())
 }
 
 add_chunk <- function(acc, r, d, threads = 1L) {
@@ -157,8 +158,11 @@ add_chunk <- function(acc, r, d, threads = 1L) {
     acc$perm_inc <- acc$perm_inc + r$perm$inc[, t]
     acc$perm_used <- acc$perm_used + r$perm$used[, t]
   }
+  if (!is.null(r$perm$brier_inc)) for (t in seq_len(r$n))
+    acc$brier_inc <- acc$brier_inc + r$perm$brier_inc[, t]
   k <- length(acc$gain) + 1L
   if (!is.null(r$perm)) acc$perm_trees[[k]] <- r$perm$own
+  if (!is.null(r$perm$brier_own)) acc$brier_trees[[k]] <- r$perm$brier_own
   acc$tree_size[[k]] <- r$tree_size
   acc$gain[[k]] <- r$gain
   if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
@@ -183,7 +187,8 @@ add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
 finish_tree_sums <- function(acc, d, threads = 1L) {
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
-       class_oob = acc$class_oob,
+       class_oob = acc$class_oob, brier_inc = acc$brier_inc,
+       brier_trees = if (!is.null(acc$brier_inc)) unlist(acc$brier_trees, use.names = FALSE),
        trees = bind_trees(acc$trees, kind_of(d)$point_dim, threads),
        inbag = bind_last(acc$inbag, threads),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,

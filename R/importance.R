@@ -32,7 +32,14 @@
 #'
 #' \code{scale = TRUE} divides the permutation importance by that standard
 #' error, the scaled form familiar from other forest software (a variable
-#' whose trees all contribute exactly 0 gets 0).
+#' whose trees all contribute exactly 0 gets 0). It is not a significance
+#' scale: the standard error over trees shrinks as trees are added, while a
+#' noise variable's importance does not vanish, so noise variables pass any
+#' threshold once the forest is large enough. In a simulation (three data
+#' sets of 200 cases, six noise variables; \file{bench/scaled_importance.R})
+#' the share of noise variables above 1.96 grew from 4.7 \% with 100 trees
+#' to 7.8 \% with 300 and 15.2 \% with 1000. For a test against noise see
+#' \code{\link{importance_test}}.
 #'
 #' @param x A \code{joint_forest} or \code{single_forest}; objects of the
 #'   other packages' forests are handed on to their own \code{importance()}.
@@ -63,9 +70,11 @@ importance <- function(x, ...) UseMethod("importance")
 #' @rdname importance
 #' @export
 importance.talvo_forest <- function(x, type = c("purity", "permutation"),
-                                    se = FALSE, scale = FALSE, ...) {
+                                    se = FALSE, scale = FALSE,
+                                    measure = c("accuracy", "brier"), ...) {
   refuse_dots(list(...), "importance")
   type <- importance_type(type)
+  measure <- permutation_measure(measure, x, type)
   se <- check_flag(se, "se")
   scale <- check_flag(scale, "scale")
   if (scale && type != "permutation")
@@ -73,7 +82,8 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
   if (scale && se)
     talvo_stop("give 'se = TRUE' or 'scale = TRUE', not both: the scaled ",
                "importance is the importance in units of its standard error.")
-  imp <- if (type == "purity") x$importance else x$importance_oob
+  imp <- if (type == "purity") x$importance
+         else if (measure == "brier") x$importance_oob_brier else x$importance_oob
   if (is.null(imp) && isTRUE(x$sums$perm_interrupted))
     talvo_stop("the permutation importance was not computed: its pass was ",
                "interrupted while the forest was grown. Grow the forest again ",
@@ -84,7 +94,7 @@ importance.talvo_forest <- function(x, type = c("purity", "permutation"),
   imp <- as.matrix(imp)
   colnames(imp) <- shown_sets(x)
   if (se || scale) {
-    err <- tree_se(x, type)
+    err <- tree_se(x, if (measure == "brier") "permutation_brier" else type)
     if (se) return(long_importance(imp, err))
     imp[] <- ifelse(err > 0, imp / err, ifelse(err == 0 & imp == 0, 0, NA_real_))
   }
@@ -99,6 +109,19 @@ importance.default <- function(x, ...) {
   if (is.null(owner))
     talvo_stop("'x' must be a Talvo forest, not ", class(x)[1], ".")
   peer_function(owner, "importance", "'x'")(x, ...)
+}
+
+# What the permutation importance of a class forest measures: the decrease
+# of accuracy (the default) or the growth of the Brier score.
+permutation_measure <- function(measure, x, type) {
+  if (identical(measure, c("accuracy", "brier"))) return("accuracy")
+  if (!is.character(measure) || length(measure) != 1L || !measure %in% c("accuracy", "brier"))
+    talvo_stop("'measure' must be \"accuracy\" or \"brier\".")
+  if (measure == "brier" && (type != "permutation" || !is_class_forest(x)))
+    talvo_stop("'measure' = \"brier\" is the permutation importance of a ",
+               "classification forest: give type = \"permutation\" and a forest ",
+               "grown on a class outcome.")
+  measure
 }
 
 # The importance type by name, or by randomForest's numbers: 1 for the
@@ -225,11 +248,14 @@ as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE,
 oob_error <- function(x) {
   if (!inherits(x, "talvo_forest")) talvo_stop("'x' must be a Talvo forest.")
   times <- if (is.list(x$oob_times)) x$oob_times else list(x$oob_times)
-  out <- data.frame(cases = x$set_size,
-                    oob_cases = vapply(times, function(t) sum(t > 0), 1L),
-                    mse = unname(x$mse), pct_var_explained = unname(x$rsq),
-                    row.names = if (x$kind == "single" && !is.null(x$response)) x$response
-                                else x$sets)
+  rows <- if (x$kind == "single" && !is.null(x$response)) x$response else x$sets
+  cases <- vapply(times, function(t) sum(t > 0), 1L)
+  out <- if (is_class_forest(x))
+    data.frame(cases = x$set_size, oob_cases = cases, error_rate = unname(x$error),
+               brier = unname(x$brier), row.names = rows)
+  else data.frame(cases = x$set_size, oob_cases = cases,
+                  mse = unname(x$mse), pct_var_explained = unname(x$rsq),
+                  row.names = rows)
   class(out) <- c("talvo_oob_error", "data.frame")
   out
 }

@@ -311,7 +311,7 @@ joint_forest.formula <- function(x, data, by, ..., na.action = na.grow,
   f <- if (is.factor(by_values)) droplevels(by_values[keep]) else factor(by_values[keep])
   sets <- levels(f)
   xs <- split(xvars[keep, , drop = FALSE], f)
-  ys <- split(as.vector(resp)[keep], f)
+  ys <- split(if (is.factor(resp)) resp[keep] else as.vector(resp)[keep], f)
   if (!is.null(members)) {
     last <- sets[length(sets)]
     xs[[last]] <- data[keep, , drop = FALSE][f == last, members, drop = FALSE]
@@ -357,7 +357,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      na.action = na.action)
   dropped <- d$na_dropped
   d$na_dropped <- NULL
-  clusters <- check_clusters(clusters, d$sets, d$set_size)
+  clusters <- check_clusters(clusters, d$sets, d$set_size, dropped)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,

@@ -90,6 +90,9 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
            else paste(what, "per tree:", paste(sprintf("%d of %d", x$sampsize, units),
                                               collapse = ", "))
   if (!is.null(x$clusters)) drawn <- paste0(drawn, ", whole clusters")
+  if (!is.null(x$sampsize_class))
+    drawn <- paste0(drawn, ", by class: ", paste(apply(x$sampsize_class, 2L, function(v)
+      paste(paste0(names(v), " ", v), collapse = ", ")), collapse = "; "))
   cat(sprintf("Sampling: %s, %s\n",
               if (x$replace) "with replacement" else "without replacement", drawn))
   if (x$kind == "single") {
@@ -100,6 +103,20 @@ print.talvo_forest <- function(x, digits = 4L, ...) {
   }
   cat("Out-of-bag error:\n")
   e <- oob_error(x)
+  if (is_class_forest(x)) {
+    cat(sprintf("Classes (%d): %s\n", length(x$classes), paste(x$classes, collapse = ", ")))
+    print(data.frame(`Error rate` = signif(e$error_rate, digits),
+                     `Brier score` = signif(e$brier, digits),
+                     row.names = rownames(e), check.names = FALSE))
+    conf <- if (x$kind == "single") list(x$confusion) else x$confusion
+    names(conf) <- rownames(e)
+    for (s in names(conf)) {
+      cat("Confusion matrix", if (x$kind != "single") paste0("of ", set_label(s)),
+          "(rows observed, columns predicted out of bag):\n")
+      print(signif(conf[[s]], digits))
+    }
+    return(invisible(x))
+  }
   e <- data.frame(MSE = signif(e$mse, digits),
                   `% Var explained` = round(e$pct_var_explained, 2),
                   row.names = rownames(e), check.names = FALSE)
@@ -137,14 +154,17 @@ summary.talvo_forest <- function(object, top = 10L, pooling = FALSE, data = NULL
 print.summary.talvo_forest <- function(x, digits = 4L, ...) {
   refuse_dots(list(...), "print")
   print(x$forest, digits = digits)
-  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of RSS per tree)%s:\n",
+  classes <- is_class_forest(x$forest)
+  cat(sprintf("\nTop %d of %d variables by purity importance (decrease of %s per tree)%s:\n",
               nrow(x$top), x$n_vars,
+              if (classes) "the Gini impurity times the cases" else "RSS",
               if (ncol(x$top) > 1L) paste0(",\nranked by the sum over the data sets of each ",
                                            "variable's share of its data set's total")
               else ""))
   print(signif(x$top, digits))
   if (!is.null(x$permutation)) {
-    cat("\nOut-of-bag permutation importance (increase of MSE):\n")
+    cat("\nOut-of-bag permutation importance (", if (classes) "decrease of accuracy"
+        else "increase of MSE", "):\n", sep = "")
     p <- x$permutation
     if (ncol(p) == 1L) colnames(p) <- "permutation"
     print(signif(p, digits))
@@ -234,6 +254,7 @@ combine <- function(...) {
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
     trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
+    brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
     tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain
                 else if (!is.null(f$importance_trees$purity))
                   matrix(f$importance_trees$purity, ncol = f$ntree)))
@@ -245,7 +266,8 @@ combine <- function(...) {
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
             node_capacity = a$node_capacity, replace = a$replace,
-            sampsize = a$sampsize, threads = a$threads, cores = a$cores,
+            sampsize = a$sampsize, strata = a$sampsize_class,
+            threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
   out <- finish_forest(training_with_names(a), s, r)
   out$call <- match.call()
@@ -342,7 +364,8 @@ check_combinable <- function(a, b, i) {
       !identical(a$training$y, b$training$y))
     talvo_stop("forest ", i, " was grown on other data than forest 1.")
   settings <- c(mtry = "mtry", nodesize = "nodesize", maxnodes = "maxnodes",
-                replace = "replace", sampsize = "sampsize", set_weight = "set.weight",
+                replace = "replace", sampsize = "sampsize", sampsize_class = "sampsize",
+                set_weight = "set.weight",
                 var_weight = "var.weight", groups = "groups")
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))

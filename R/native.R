@@ -27,7 +27,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
        settings = list(ntree = as.integer(n), mtry = s$mtry, nodesize = s$nodesize,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
-                       streams = streams),
+                       streams = streams, strata = strata_argument(d, s)),
        outputs = list(importance = imp, permutation = growth_permutes(d, s)))
 }
 
@@ -220,4 +220,21 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
   req["start"] <- list(start)
   req$perTree <- per_tree
   .Call("Iface_classShares", req, PACKAGE = "Talvo")
+}
+# The permutation importance of a chunk's class trees, from each tree's
+# stream after growth ('streams'): list(inc, used, own) for the decrease of
+# accuracy and brier_inc, brier_own for the growth of the Brier score, a
+# column per tree (as perm_columns gives the regression growers').
+class_permutation <- function(d, trees, bag, streams, s) {
+  req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
+  req$counts <- trees$class_count
+  req$classCode <- as.integer(d$y)
+  req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
+  req$streams <- streams
+  out <- .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
+  n <- ncol(trees$left)
+  k <- d$n_vars * d$n_sets
+  list(inc = matrix(out$error, k, n), used = matrix(out$used, d$n_sets, n),
+       own = matrix(out$errorOwn, k, n), brier_inc = matrix(out$brier, k, n),
+       brier_own = matrix(out$brierOwn, k, n))
 }

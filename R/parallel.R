@@ -65,7 +65,10 @@ merge_shares <- function(shares, k) {
        perm_used = if (perm) Reduce(`+`, lapply(shares, `[[`, "perm_used")),
        tree_gain = if (all(vapply(shares, function(r) !is.null(r$tree_gain), TRUE)))
          do.call(cbind, lapply(shares, `[[`, "tree_gain")),
-       perm_trees = if (perm) join_tree_tables(shares, "perm_trees"))
+       perm_trees = if (perm) join_tree_tables(shares, "perm_trees"),
+       brier_inc = if (perm && all(vapply(shares, function(r) !is.null(r$brier_inc), TRUE)))
+         Reduce(`+`, lapply(shares, `[[`, "brier_inc")),
+       brier_trees = if (perm) join_tree_tables(shares, "brier_trees"))
 }
 
 # Per-tree tables of several shares, in tree order; NULL unless every share

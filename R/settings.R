@@ -16,7 +16,10 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
   keep.forest <- check_flag(keep.forest, "keep.forest")
   keep.inbag <- check_flag(keep.inbag, "keep.inbag")
   progress <- check_progress(progress)
-  size <- kind_of(d)$sample_size(d, sampsize, replace)
+  strata <- class_strata_sizes(d, sampsize, replace)
+  size <- if (is.null(strata)) kind_of(d)$sample_size(d, sampsize, replace)
+          else if (d$kind == "single") sum(strata)
+          else stats::setNames(as.integer(colSums(strata)), d$sets)
   # Every split turns one case run into two non-empty ones in some data set,
   # so a tree has at most 2 * (distinct cases drawn) - 1 nodes (copies of one
   # case never part); two slots more keep the grower from ever stopping for
@@ -84,7 +87,7 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
             node_capacity = capacity, replace = replace, importance = importance, keep.forest = keep.forest,
             keep.inbag = keep.inbag, chunk.size = chunk.size, progress = progress,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
-            threads = threads, rng = rng, chunk_auto = chunk_auto,
+            threads = threads, rng = rng, chunk_auto = chunk_auto, strata = strata,
             chunk_cap = chunk_cap, future = future, first_tree = first.tree,
             threads_auto = threads_auto)
   check_fit_size(d, s)

@@ -12,8 +12,10 @@
 #include "engine/class_votes.h"
 #include "engine/host.h"
 #include "engine/tree_walk.h"
+#include "engine/uniform_source.h"
 #include "engine/worker_pool.h"
 #include "interface_entry_points.h"
+#include "oob_increases.h"
 #include "stored_forest.h"
 
 using namespace talvo;
@@ -29,6 +31,39 @@ StoredForest classForestOf(SEXP request) {
 }
 
 const R_xlen_t CasesPerBlock = 2048;
+
+// A tree's loss at a case of class y whose leaf holds count: misclassified
+// by the leaf's vote (1) or not (0), or the Brier score of the leaf's shares,
+// sum_k (share_k - [k == y])^2, added in class order.
+double classLoss(bool brier, const int* count, int nClasses, int y) {
+  if (!brier) return leafVote(count, nClasses) == y ? 0.0 : 1.0;
+  int total = 0;
+  for (int k = 0; k < nClasses; ++k) total += count[k];
+  double sum = 0.0;
+  for (int k = 0; k < nClasses; ++k) {
+    const double share =
+        total > 0 ? static_cast<double>(count[k]) / total : 1.0 / nClasses;
+    const double e = share - (k == y ? 1.0 : 0.0);
+    sum += e * e;
+  }
+  return sum;
+}
+
+// One thread's scratch for the shuffles: a copy of the cases, restored as
+// it goes.
+struct ShuffleMemory {
+  std::vector<double> work, shuffled;
+  std::vector<int> flag, oob;
+  std::vector<int> recount;  // the second loss's count of trees, unused
+  ShuffleScratch scratch;
+  ShuffleMemory(const double* x, Index total, int nCases, int nSets)
+      : work(x, x + total), shuffled(nCases > 0 ? nCases : 1),
+        flag(nCases > 0 ? nCases : 1), oob(nCases > 0 ? nCases : 1),
+        recount(nSets) {
+    scratch = ShuffleScratch{work.data(), shuffled.data(), flag.data(),
+                             CaseList{oob.data()}};
+  }
+};
 
 }  // namespace
 
@@ -147,6 +182,88 @@ SEXP Iface_classShares(SEXP request) {
     });
     for (Index b = 0; b < blocks; ++b)
       if (fault[b] && (!firstFault || fault[b] < firstFault)) firstFault = fault[b];
+  });
+  if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
+  UNPROTECT(2);
+  return out;
+}
+
+// The permutation importance of the request's trees for a class response:
+// per tree, data set and variable, the growth of the tree's mean out-of-bag
+// misclassification (the decrease of its accuracy) and of its mean Brier
+// score when the variable's out-of-bag values are shuffled, the shuffles
+// drawn from the tree's stream as the regression growers draw them after
+// growth. 'streams' (7 x nTrees ints) holds each tree's state after growth;
+// 'counts', 'classCode' and 'inBag' as for Iface_classLeafCounts. Returns
+// list(error, errorOwn, brier, brierOwn, used): the increases [nVars, nSets,
+// nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
+// cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
+SEXP Iface_classPermutation(SEXP request) {
+  const StoredForest f = classForestOf(request);
+  const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
+  const int* counts = cellsOf<int>(request, "counts",
+                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
+  const int* classCode = cellsOf<int>(request, "classCode", perCase);
+  const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
+  const int* streams = cellsOf<int>(request, "streams", 7 * static_cast<Index>(f.nTrees));
+  const int threads = usableThreads(threadsOf(request));
+  const Index table = static_cast<Index>(f.nVars) * f.nSets;
+  const char* labels[] = {"error", "errorOwn", "brier", "brierOwn", "used"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  for (int i = 0; i < 5; ++i) {
+    SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    SET_VECTOR_ELT(out, i, i < 4 ? Rf_allocVector(REALSXP, table * f.nTrees)
+                                 : Rf_allocVector(INTSXP, f.nSets * static_cast<Index>(f.nTrees)));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  double* table0[4];
+  for (int i = 0; i < 4; ++i) table0[i] = REAL(VECTOR_ELT(out, i));
+  int* used = INTEGER(VECTOR_ELT(out, 4));
+  for (Index i = 0; i < table * f.nTrees; ++i) table0[0][i] = table0[2][i] = 0.0;
+  for (Index i = 0; i < f.nSets * static_cast<Index>(f.nTrees); ++i) used[i] = 0;
+  int firstFault = 0;
+  guardedCall([&] {
+    const Index total = static_cast<Index>(f.nCases) * f.nVars * f.nSets;
+    WorkerPool pool(f.nTrees > 1 ? threads : 1);
+    std::vector<ShuffleMemory> kits;
+    kits.reserve(pool.size());
+    for (int i = 0; i < pool.size(); ++i) kits.emplace_back(f.x, total, f.nCases, f.nSets);
+    std::vector<int> fault(f.nTrees > 0 ? f.nTrees : 1, 0);
+    auto task = [&](int t, int worker) {
+      const Index tm = static_cast<Index>(t) * f.m;
+      for (int loss = 0; loss < 2; ++loss) {
+        const bool brier = loss == 1;
+        // both losses shuffle alike, from the same state
+        LecuyerUniforms draws(streams + 7 * static_cast<Index>(t) + 1);
+        const auto leafLoss = [&](int s, int leaf, int c) {
+          return classLoss(brier, f.leafCounts(counts, t, s, leaf), f.nClasses,
+                           classCode[s + static_cast<Index>(f.nSets) * c]);
+        };
+        double* inc = table0[2 * loss] + table * t;
+        double* own = table0[2 * loss + 1] + table * t;
+        int* treesUsed = brier ? kits[worker].recount.data()
+                               : used + static_cast<Index>(f.nSets) * t;
+        WalkOutcome outcome;
+        if (f.catCount)
+          singleTreeLossIncreases(f.x, f.nCases, f.nVars, f.m, f.catCount,
+                                  f.left + tm, f.right + tm, f.status + tm,
+                                  f.point + tm, f.var + tm, inBag + f.bagCell(t, 0, 0),
+                                  t, kits[worker].scratch, inc, own, treesUsed,
+                                  outcome, leafLoss, draws);
+        else
+          jointTreeLossIncreases(f.x, f.nCases, f.nVars, f.nSets, f.m, f.setSize,
+                                 f.left + tm, f.right + tm,
+                                 f.status + tm * f.nSets, f.point + tm * f.nSets,
+                                 f.var + tm, inBag + f.bagCell(t, 0, 0), t,
+                                 kits[worker].scratch, inc, own, treesUsed,
+                                 outcome, leafLoss, draws);
+        if (outcome.fault) fault[t] = 1;
+      }
+    };
+    pool.run(f.nTrees, task);
+    for (int t = f.nTrees - 1; t >= 0; --t)
+      if (fault[t]) firstFault = t + 1;
   });
   if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
   UNPROTECT(2);

@@ -154,12 +154,20 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
   r.threads = settings.count("threads", 1);
   if (settings.field("streams") != R_NilValue)
     r.streams = settings.ints("streams", 7 * static_cast<Index>(r.nTrees));
+  SEXP strata = settings.field("strata");
+  if (strata != R_NilValue) {
+    if (TYPEOF(strata) != INTSXP || Rf_xlength(strata) < r.nSets)
+      settings.refuse("strata", "NULL or an integer vector of a block per data set");
+    r.strata = INTEGER(strata);
+    r.strataLength = Rf_xlength(strata);
+  }
 
   if (r.streams) {
     r.permutation = outputs.flag("permutation");
     if (joint) r.xOob = data.doubles("x_oob", tableCells(r) * cases);
   } else {
     if (r.nClasses) settings.refuse("streams", "given for a class response (a stream per tree)");
+    if (r.strata) settings.refuse("streams", "given for a stratified draw (a stream per tree)");
     r.importance = outputs.doubles("importance", tableCells(r));
   }
   return r;

@@ -13,7 +13,7 @@
 
 #include <Rinternals.h>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "talvo/types.h"
 
 namespace talvo {
@@ -55,6 +55,10 @@ struct ForestRequest {
   // per tree the L'Ecuyer-CMRG state (7 ints) it grows from; null: the
   // trees draw from R's own stream, one after another
   const int* streams;
+  // the strata every data set draws its sample from (see checkStrata), in
+  // strataLength cells; null: the plain draw
+  const int* strata;
+  Index strataLength;
 
   // outputs
   const double* importance;  // R's stream: the running raw purity sums

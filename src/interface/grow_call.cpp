@@ -12,7 +12,7 @@
 
 #include <Rinternals.h>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "forest_request.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
@@ -308,6 +308,9 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   extra.threads = r.threads;
   extra.sampleSize = r.sampleSize;
   extra.shapeSlices = true;
+  Strata* strata = r.strata ? host::transient<Strata>(r.nSets) : nullptr;
+  for (int s = 0; strata && s < r.nSets; ++s) strata[s] = strataOf(r.strata, s);
+  extra.strata = strata;
   extra.withMissing = true;  // missing predictor values are grown through
   double* varWeight = const_cast<double*>(r.varWeight);
   int* groupSize = const_cast<int*>(r.groupSize);
@@ -336,12 +339,14 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
   a.casePrediction = host::transient<double>(r.nCases);
   a.oobCount = host::transient<int>(r.nCases);
   a.inBag = INTEGER(VECTOR_ELT(c.result, InBag));
+  const Strata strata = r.strata ? strataOf(r.strata, 0) : Strata();
   guardedCall([&] {
     if (r.streams)
       growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
                              REAL(VECTOR_ELT(c.result, Gain)),
                              REAL(VECTOR_ELT(c.result, Prediction)),
-                             permutationOf(c.result), r.nClasses);
+                             permutationOf(c.result), r.nClasses,
+                             r.strata ? &strata : nullptr);
     else
       single::runForest(a, true, r.threads, true, true);
   });
@@ -395,6 +400,9 @@ extern "C" SEXP Iface_growForest(SEXP request) {
   }
   stopIfBad(checkClassCodes(r.routine, r.nClasses, r.y,
                             static_cast<Index>(r.nSets) * r.nCases));
+  if (r.strata)
+    stopIfBad(checkStrata(r.routine, r.strata, r.strataLength, r.nSets, r.setSize,
+                          r.sampleSize, r.replace));
   call.result = PROTECT(newResult(r));
   clearOutputs(call);
   SEXP token = PROTECT(R_MakeUnwindCont());

@@ -56,26 +56,20 @@ struct WalkOutcome {
 };
 
 // Adds to increase[v], for every variable v of data set s, how much the
-// out-of-bag mean squared error grows when v's out-of-bag values are
-// shuffled, and writes that growth to perTree[v]. leafValue(row) is the
-// tree's prediction for a row of the data set's nVars values; the responses
-// are yData[s + nSets*c].
-template <class LeafValue, class Uniforms>
-void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
-                  const int* flag, int nCases, int nVars, int s, int nSets,
-                  LeafValue leafValue, double* increase, double* perTree,
-                  Uniforms& uniform) {
+// tree's mean out-of-bag loss grows when v's out-of-bag values are shuffled,
+// and writes that growth to perTree[v]. caseLoss(row, c) is the tree's loss
+// at case c whose row holds the data set's nVars values.
+template <class CaseLoss, class Uniforms>
+void addIncreases(const double* xData, ShuffleScratch& sc, const int* flag,
+                  int nCases, int nVars, int s, int nSets, CaseLoss caseLoss,
+                  double* increase, double* perTree, Uniforms& uniform) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   const Index setOffset = static_cast<Index>(s) * nVars;
   double* work = sc.work;
   const CaseList& oob = sc.oob;
   auto mse = [&]() {
     double sum = 0.0;
-    for (int c : oob) {
-      const double r = yData[s + static_cast<Index>(nSets) * c] -
-                       leafValue(work + c * rowWidth + setOffset);
-      sum += r * r;
-    }
+    for (int c : oob) sum += caseLoss(work + c * rowWidth + setOffset, c);
     return sum / static_cast<double>(oob.size());
   };
   const double base = mse();
@@ -91,22 +85,35 @@ void addIncreases(const double* xData, const double* yData, ShuffleScratch& sc,
   }
 }
 
+// The loss of a regression tree at a case: the squared error of its leaf's
+// value. leafLoss(s, leaf, c) is the form every tree's increases take.
+inline auto squaredError(const double* yData, const double* nodeValue,
+                         int nSets, int maxNodes) {
+  return [=](int s, int leaf, int c) {
+    const double r = yData[s + static_cast<Index>(nSets) * c] -
+                     nodeValue[leaf + static_cast<Index>(s) * maxNodes];
+    return r * r;
+  };
+}
+
 // Tree t of a joint forest (its vectors at the tree's own slice, maxNodes
 // slots per data set): adds to increase (nVars per data set), writes its own
 // increases to perTree (the same layout; NaN for a data set without
 // out-of-bag cases) and counts in treesUsed[s] the data sets in which it has
 // out-of-bag cases. count holds
 // the tree's bootstrap counts, nCases per data set; rows beyond a data set's
-// size are padding, never out of bag.
-template <class Uniforms>
-void jointTreeIncreases(const double* xData, const double* yData, int nCases,
-                        int nVars, int nSets, int maxNodes, const int* setSize,
-                        const int* leftChild, const int* rightChild,
-                        const int* nodeStatus, const double* splitPoint,
-                        const double* nodeValue, const int* splitVar,
-                        const int* count, int t, ShuffleScratch& sc,
-                        double* increase, double* perTree, int* treesUsed,
-                        WalkOutcome& outcome, Uniforms& uniform) {
+// size are padding, never out of bag. leafLoss(s, leaf, c) is the tree's
+// loss at case c of data set s, which reaches leaf.
+template <class LeafLoss, class Uniforms>
+void jointTreeLossIncreases(const double* xData, int nCases, int nVars,
+                            int nSets, int maxNodes, const int* setSize,
+                            const int* leftChild, const int* rightChild,
+                            const int* nodeStatus, const double* splitPoint,
+                            const int* splitVar, const int* count, int t,
+                            ShuffleScratch& sc, double* increase,
+                            double* perTree, int* treesUsed,
+                            WalkOutcome& outcome, LeafLoss leafLoss,
+                            Uniforms& uniform) {
   for (int s = 0; s < nSets; ++s) {
     const int* setCount = count + static_cast<Index>(s) * nCases;
     sc.oob.clear();
@@ -122,12 +129,12 @@ void jointTreeIncreases(const double* xData, const double* yData, int nCases,
     const Index column = static_cast<Index>(s) * maxNodes;
     const JointSplitRule rule{nodeStatus + column, splitPoint + s, splitVar,
                               nSets};
-    const double* value = nodeValue + column;
-    addIncreases(xData, yData, sc, sc.flag, nCases, nVars, s, nSets,
-                 [&](const double* row) {
-                   return value[outcome.leaf(
-                       leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
-                       t)];
+    addIncreases(xData, sc, sc.flag, nCases, nVars, s, nSets,
+                 [&](const double* row, int c) {
+                   return leafLoss(s, outcome.leaf(leafOf(rule, leftChild, rightChild,
+                                                          row, maxNodes, nVars),
+                                                   t),
+                                   c);
                  },
                  increase + static_cast<Index>(s) * nVars, own, uniform);
     if (outcome.fault) return;
@@ -135,7 +142,54 @@ void jointTreeIncreases(const double* xData, const double* yData, int nCases,
   }
 }
 
+// The same with the squared error of the leaves' values.
+template <class Uniforms>
+void jointTreeIncreases(const double* xData, const double* yData, int nCases,
+                        int nVars, int nSets, int maxNodes, const int* setSize,
+                        const int* leftChild, const int* rightChild,
+                        const int* nodeStatus, const double* splitPoint,
+                        const double* nodeValue, const int* splitVar,
+                        const int* count, int t, ShuffleScratch& sc,
+                        double* increase, double* perTree, int* treesUsed,
+                        WalkOutcome& outcome, Uniforms& uniform) {
+  jointTreeLossIncreases(xData, nCases, nVars, nSets, maxNodes, setSize,
+                         leftChild, rightChild, nodeStatus, splitPoint, splitVar,
+                         count, t, sc, increase, perTree, treesUsed, outcome,
+                         squaredError(yData, nodeValue, nSets, maxNodes), uniform);
+}
+
 // Tree t of a single-data-set forest; inBag holds its nCases in-bag flags.
+template <class LeafLoss, class Uniforms>
+void singleTreeLossIncreases(const double* xData, int nCases, int nVars,
+                             int maxNodes, const int* catCount,
+                             const int* leftChild, const int* rightChild,
+                             const int* nodeStatus, const double* splitPoint,
+                             const int* splitVar, const int* inBag, int t,
+                             ShuffleScratch& sc, double* increase,
+                             double* perTree, int* treesUsed,
+                             WalkOutcome& outcome, LeafLoss leafLoss,
+                             Uniforms& uniform) {
+  sc.oob.clear();
+  for (int c = 0; c < nCases; ++c)
+    if (inBag[c] == 0) sc.oob.push_back(c);
+  if (sc.oob.empty()) {
+    for (int v = 0; v < nVars; ++v) perTree[v] = NoOutOfBag;
+    return;
+  }
+  const SingleSplitRule rule{nodeStatus, splitPoint, splitVar, catCount};
+  addIncreases(xData, sc, inBag, nCases, nVars, 0, 1,
+               [&](const double* row, int c) {
+                 return leafLoss(0, outcome.leaf(leafOf(rule, leftChild, rightChild,
+                                                        row, maxNodes, nVars),
+                                                 t),
+                                 c);
+               },
+               increase, perTree, uniform);
+  if (outcome.fault) return;
+  ++*treesUsed;
+}
+
+// The same with the squared error of the leaves' means.
 template <class Uniforms>
 void singleTreeIncreases(const double* xData, const double* yData, int nCases,
                          int nVars, int maxNodes, const int* catCount,
@@ -145,23 +199,10 @@ void singleTreeIncreases(const double* xData, const double* yData, int nCases,
                          const int* inBag, int t, ShuffleScratch& sc,
                          double* increase, double* perTree, int* treesUsed,
                          WalkOutcome& outcome, Uniforms& uniform) {
-  sc.oob.clear();
-  for (int c = 0; c < nCases; ++c)
-    if (inBag[c] == 0) sc.oob.push_back(c);
-  if (sc.oob.empty()) {
-    for (int v = 0; v < nVars; ++v) perTree[v] = NoOutOfBag;
-    return;
-  }
-  const SingleSplitRule rule{nodeStatus, splitPoint, splitVar, catCount};
-  addIncreases(xData, yData, sc, inBag, nCases, nVars, 0, 1,
-               [&](const double* row) {
-                 return nodeMean[outcome.leaf(
-                     leafOf(rule, leftChild, rightChild, row, maxNodes, nVars),
-                     t)];
-               },
-               increase, perTree, uniform);
-  if (outcome.fault) return;
-  ++*treesUsed;
+  singleTreeLossIncreases(xData, nCases, nVars, maxNodes, catCount, leftChild,
+                          rightChild, nodeStatus, splitPoint, splitVar, inBag, t,
+                          sc, increase, perTree, treesUsed, outcome,
+                          squaredError(yData, nodeMean, 1, maxNodes), uniform);
 }
 
 }  // namespace talvo

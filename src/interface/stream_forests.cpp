@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
@@ -277,7 +277,7 @@ struct SingleTreeKit {
 void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
                        double* prediction, const PermutationOut& perm,
-                       int nClasses) {
+                       int nClasses, const Strata* strata) {
   using namespace single;
   const int nCases = a.dims[0];
   const int nVars = a.dims[1];
@@ -302,6 +302,7 @@ void growSingleStreams(const single::SingleForestArgs& a, int requestedThreads,
     SingleTreeKit k(sampleSize, nCases, nVars, maxNodes,
                     *a.withReplacement != 0, weight);
     k.buf.countDraws = inBagCounts;
+    k.buf.strata = strata;
     return k;
   });
   ThreadKits<ShuffleKit> shuffles =
@@ -391,21 +392,9 @@ void growJointStreamForest(const joint::JointForestArgs& a,
 void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses) {
+                            int nClasses, const Strata* strata) {
   growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
-                    nClasses);
+                    nClasses, strata);
 }
 
 }  // namespace talvo
-
-using namespace talvo;
-
-extern "C" {
-
-void Iface_streamUniforms(int* stream, int* n, double* out) {
-  LecuyerUniforms uniforms(stream + 1);
-  for (int i = 0; i < *n; ++i) out[i] = uniforms();
-  uniforms.store(stream + 1);
-}
-
-}  // extern "C"

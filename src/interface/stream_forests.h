@@ -7,6 +7,7 @@
 #ifndef TALVO_STREAM_FORESTS_H
 #define TALVO_STREAM_FORESTS_H
 
+#include "engine/strata.h"
 #include "joint/joint_forest.h"
 #include "single/single_engine.h"
 
@@ -41,7 +42,7 @@ void growJointStreamForest(const joint::JointForestArgs& a,
 void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses);
+                            int nClasses, const Strata* strata = nullptr);
 
 }  // namespace talvo
 

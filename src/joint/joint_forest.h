@@ -9,6 +9,7 @@
 #include "engine/sample_rows.h"
 #include "engine/driver_args.h"
 #include "engine/driver_common.h"
+#include "engine/strata.h"
 
 namespace talvo {
 namespace joint {
@@ -46,6 +47,10 @@ struct JointExtras {
   // of the drivers' nSets * maxNodes (of which only the first maxNodes are
   // used).
   bool shapeSlices = false;
+  // Per data set, the strata its sample is drawn from (see strata.h), or
+  // null: the plain draw. With replacement the strata's draws take the
+  // shared uniforms by sample position, as the plain draw does.
+  const Strata* strata = nullptr;
 };
 
 // The buffers of one tree's bootstrap sample besides the working matrices.
@@ -230,14 +235,24 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
   int* counts = extra.inBagCount
                     ? extra.inBagCount + static_cast<Index>(t) * nSets * nCases
                     : nullptr;
+  const Strata noStrata;
   for (int s = 0; s < nSets; ++s) {
     const int size = a.setSize[s];
     const int drawn = extra.sampleSize ? extra.sampleSize[s] : size;
-    if (!*a.withReplacement)
+    const Strata& strata = extra.strata ? extra.strata[s] : noStrata;
+    const bool stratified = strata.count > 0;
+    if (!*a.withReplacement && stratified) startStrataPool(strata, drawList);
+    else if (!*a.withReplacement)
       for (int i = 0; i < size; ++i) drawList[i] = i;
+    StratumWalk walk(strata);
     for (int k = 0; k < drawn; ++k) {
       int c;
-      if (*a.withReplacement) {
+      if (stratified) {
+        const double u = *a.withReplacement ? buf.sharedUniform[k] : uniforms();
+        c = drawFromStratum(strata, walk.stratum(), walk.draw(), u,
+                            *a.withReplacement ? nullptr : drawList);
+        walk.next();
+      } else if (*a.withReplacement) {
         c = static_cast<int>(size * buf.sharedUniform[k]);
       } else {
         const double u = uniforms();

@@ -7,6 +7,7 @@
 
 #include "single_tree.h"
 #include "engine/driver_common.h"
+#include "engine/strata.h"
 
 namespace talvo {
 namespace single {
@@ -21,13 +22,15 @@ struct SingleLayout {
 
 // The buffers of one tree's bootstrap sample besides the working matrix;
 // pool is null when drawing with replacement. With countDraws the in-bag
-// flags count how often each case was drawn.
+// flags count how often each case was drawn. Where strata are given (and
+// have some), the sample is drawn stratum by stratum (see strata.h).
 struct SampleBuffers {
   double* ySample;
   int* inBagFlag;
   int* varUsed;
   int* pool;
   bool countDraws;
+  const Strata* strata = nullptr;
 };
 
 // Tree t, with every uniform taken from uniforms. The tree owns the slices
@@ -45,12 +48,20 @@ void growTreeAt(const SingleForestArgs& a, int t, const SampleData& data,
   const Index offset = a.keepFlags[0] ? static_cast<Index>(t) * maxNodes : 0;
   clearInts(buf.inBagFlag, nCases);
   clearInts(buf.varUsed, nVars);
-  if (pool)
+  const Strata noStrata;
+  const Strata& strata = buf.strata ? *buf.strata : noStrata;
+  const bool stratified = strata.count > 0;
+  if (pool && stratified) startStrataPool(strata, pool);
+  else if (pool)
     for (int c = 0; c < nCases; ++c) pool[c] = c;
+  StratumWalk walk(strata);
   for (int j = 0; j < sampleSize; ++j) {
     const double u = uniforms();
     int c;
-    if (pool) {
+    if (stratified) {
+      c = drawFromStratum(strata, walk.stratum(), walk.draw(), u, pool);
+      walk.next();
+    } else if (pool) {
       const int k = static_cast<int>(u * (nCases - j));
       c = pool[k];
       pool[k] = pool[nCases - 1 - j];

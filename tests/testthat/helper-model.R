@@ -828,3 +828,65 @@ model_single_forest <- function(x, y, sampleSize, terminalSize, maxNodes, nTrees
   out$importance <- if (impFlags[1]) c(rep(0, nVars), gain) else gain
   out
 }
+
+# ---- class outcomes: leaves, shares and permutation ---------------------------
+
+# The 1-based leaf that a row of predictors reaches in tree t of stored
+# single-data-set trees tr (as a fit keeps them); a categorical split sends
+# the categories whose bits are set in the packed split point left.
+model_single_leaf <- function(tr, t, row, catCount) {
+  k <- 1L
+  while (tr$status[k, t] == -3L) {
+    v <- tr$var[k, t]
+    p <- tr$point[k, t]
+    left <- if (catCount[v] >= 2) (p %/% 2^(row[v] - 1)) %% 2 == 1 else row[v] <= p
+    k <- if (left) tr$left[k, t] else tr$right[k, t]
+  }
+  k
+}
+
+# A leaf's vote (0-based, the first of equal counts) and a tree's loss at a
+# case of class y: misclassified (1) or not, or the Brier score of the
+# leaf's shares added in class order.
+model_leaf_vote <- function(count) which.max(count) - 1L
+model_class_loss <- function(count, y, brier) {
+  if (!brier) return(if (model_leaf_vote(count) == y) 0 else 1)
+  total <- sum(count)
+  s <- 0
+  for (k in seq_along(count)) {
+    share <- if (total > 0) count[k] / total else 1 / length(count)
+    e <- share - (if (k - 1L == y) 1 else 0)
+    s <- s + e * e
+  }
+  s
+}
+
+# The class counts of tree t's leaves from the cases x [nVars, n] of 0-based
+# classes y drawn bag[c] times: a matrix [nClasses, m].
+model_leaf_counts <- function(tr, t, x, y, bag, nClasses, catCount) {
+  counts <- matrix(0L, nClasses, tr$m)
+  for (c in which(bag > 0)) {
+    k <- model_single_leaf(tr, t, x[, c], catCount)
+    counts[y[c] + 1L, k] <- counts[y[c] + 1L, k] + bag[c]
+  }
+  counts
+}
+
+# Tree t's permutation increases of the mean out-of-bag loss, variable after
+# variable, each shuffle (model_oob_shuffle) from the cases' original values.
+model_class_permutation <- function(tr, t, x, y, bag, counts, catCount, brier, unif) {
+  oob <- which(bag == 0)
+  mean_loss <- function(xs) {
+    s <- 0
+    for (c in oob)
+      s <- s + model_class_loss(counts[, model_single_leaf(tr, t, xs[, c], catCount)],
+                                y[c], brier)
+    s / length(oob)
+  }
+  base <- mean_loss(x)
+  vapply(seq_len(nrow(x)), function(v) {
+    xs <- x
+    xs[v, oob] <- model_oob_shuffle(x[v, oob], unif)
+    mean_loss(xs) - base
+  }, 0)
+}

@@ -94,6 +94,50 @@ test_that("each tree of a joint class forest is the model's tree, set weights in
   }
 })
 
+test_that("leaf counts, out-of-bag shares and permutation importance follow the model", {
+  dd <- class_data(60, 3L, 2L, factor_column = TRUE)
+  ntree <- 3L
+  seed <- 6L
+  fit <- single_forest(dd$x, dd$y, ntree = ntree, seed = seed, importance = TRUE,
+                       keep.inbag = TRUE, progress = FALSE, threads = 2L)
+  d <- Talvo:::prepare_single(dd$x, dd$y)
+  streams <- Talvo:::tree_streams(seed, ntree)
+  share <- matrix(0, 3L, d$n_cases)
+  used <- integer(d$n_cases)
+  for (t in seq_len(ntree)) {
+    label <- paste("tree", t)
+    # the tree's stream after growth, where the shuffles start
+    after <- attr(from_lecuyer_state(streams[, t], model_single_forest(
+      d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+      d$cat_count, d$var_weight, nClasses = 3L)), "after")
+    bag <- fit$inbag[, t]
+    counts <- model_leaf_counts(fit$forest, t, d$x, d$y, bag, 3L, d$cat_count)
+    expect_identical(fit$forest$class_count[, , t], counts, label = label)
+    for (brier in c(FALSE, TRUE)) {
+      want <- from_lecuyer_state(after, model_class_permutation(
+        fit$forest, t, d$x, d$y, bag, counts, d$cat_count, brier,
+        model_uniforms()$next_u))
+      kind <- if (brier) "permutation_brier" else "permutation"
+      expect_identical(unname(fit$importance_trees[[kind]][, 1L, t]), as.vector(want),
+                       label = paste(label, kind))
+    }
+    for (c in which(bag == 0)) {
+      k <- model_single_leaf(fit$forest, t, d$x[, c], d$cat_count)
+      share[, c] <- share[, c] + counts[, k] / sum(counts[, k])
+      used[c] <- used[c] + 1L
+    }
+  }
+  ok <- used > 0
+  expect_identical(unname(fit$prob[ok, ]), unname(t(share[, ok]) / used[ok]))
+  expect_identical(fit$oob_times, used)
+  # the forest's figures: the per-tree increases averaged over the trees
+  expect_equal(unname(importance(fit, "permutation")),
+               unname(rowMeans(fit$importance_trees$permutation[, 1L, ])))
+  expect_equal(unname(importance(fit, "permutation", measure = "brier")),
+               unname(rowMeans(fit$importance_trees$permutation_brier[, 1L, ])))
+  expect_error(importance(fit, "purity", measure = "brier"), "permutation importance of a classification")
+})
+
 test_that("every classification figure is the same for any threads, chunks and workers", {
   dd <- class_data(120, 3L, 5L, factor_column = TRUE)
   sets <- lapply(c(a = 6L, b = 7L), function(s) class_data(60, 2L, s))
@@ -103,14 +147,16 @@ test_that("every classification figure is the same for any threads, chunks and w
                          seed = 3L, progress = FALSE, ...))
   figures <- function(fits) lapply(fits, function(f)
     f[c("forest", "importance", "importance_trees", "predicted", "prob", "oob_times",
-        "error", "confusion", "brier", "tree_size")])
-  ref <- figures(grow(threads = 1L, chunk.size = 13L))
+        "error", "confusion", "brier", "tree_size", "importance_oob",
+        "importance_oob_brier")])
+  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
   runs <- list("threads 4" = list(threads = 4L),
                "chunks of 2" = list(threads = 3L, chunk.size = 2L),
                "chunks of 5" = list(threads = 1L, chunk.size = 5L))
   if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB"))) runs[["two workers"]] <- list(cores = 2L, threads = 2L, chunk.size = 3L)
   for (name in names(runs))
-    expect_identical(figures(do.call(grow, runs[[name]])), ref, info = name)
+    expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
+                     info = name)
 })
 
 test_that("probabilities sum to one and every prediction has its shape", {
@@ -186,4 +232,85 @@ test_that("class responses with one level, an empty level or missing values are 
   expect_message(f <- single_forest(dd$x, as.character(dd$y), ntree = 2L, seed = 1L,
                                     progress = FALSE), "taken as a factor")
   expect_identical(f$classes, c("c1", "c2"))
+})
+
+test_that("a per-class sampsize draws that many cases of every class in every tree", {
+  set.seed(3)
+  n <- 300
+  x <- data.frame(a = rnorm(n), b = rnorm(n))
+  y <- factor(ifelse(x$a + rnorm(n) > 2, "rare", ifelse(x$b > 0, "b", "c")))
+  have <- table(y)
+  cases <- list(
+    list(replace = TRUE, size = c(rare = 10, b = 15, c = 15)),
+    list(replace = FALSE, size = c(b = 20, rare = as.vector(have["rare"]), c = 5)),
+    list(replace = TRUE, size = c(rare = 40, b = 0, c = 40)))
+  for (cs in cases) {
+    label <- paste(names(cs$size), cs$size, collapse = " ")
+    fit <- single_forest(x, y, ntree = 6L, seed = 2L, replace = cs$replace,
+                         sampsize = cs$size, keep.inbag = TRUE, progress = FALSE,
+                         threads = 2L)
+    drawn <- rowsum(fit$inbag, as.character(y))
+    want <- cs$size[rownames(drawn)]
+    expect_true(all(drawn == want), label = label)
+    if (!cs$replace) expect_true(all(fit$inbag <= 1L), label = label)
+    expect_identical(fit$sampsize, as.integer(sum(cs$size)), label = label)
+    again <- single_forest(x, y, ntree = 6L, seed = 2L, replace = cs$replace,
+                           sampsize = cs$size, keep.inbag = TRUE, progress = FALSE,
+                           threads = 4L, chunk.size = 4L)
+    expect_identical(again[c("forest", "inbag", "prob", "importance")],
+                     fit[c("forest", "inbag", "prob", "importance")], label = label)
+  }
+  # joint: the same classes drawn in every data set, or sizes per data set
+  xs <- list(p = x[1:150, ], q = x[151:300, ])
+  ys <- list(p = y[1:150], q = y[151:300])
+  jf <- joint_forest(xs, ys, ntree = 4L, seed = 1L, keep.inbag = TRUE, progress = FALSE,
+                     sampsize = list(p = c(rare = 5, b = 10, c = 10), q = c(rare = 3, b = 4, c = 4)))
+  expect_identical(unname(jf$sampsize), c(25L, 11L))
+  for (s in 1:2) {
+    drawn <- rowsum(jf$inbag[seq_len(150), s, ], as.character(ys[[s]]))
+    want <- list(c(b = 10, c = 10, rare = 5), c(b = 4, c = 4, rare = 3))[[s]]
+    expect_true(all(drawn == want[rownames(drawn)]), info = paste("data set", s))
+  }
+})
+
+test_that("one stratum of every case in case order draws what the plain draw draws", {
+  dd <- class_data(50, 2L, 4L)
+  d <- Talvo:::prepare_single(dd$x, dd$y)
+  sets <- lapply(c(a = 1L, b = 2L), function(i) class_data(50 - 10 * (i - 1), 2L, i))
+  jd <- Talvo:::prepare_joint(lapply(sets, `[[`, "x"), lapply(sets, `[[`, "y"))
+  streams <- Talvo:::tree_streams(5L, 3L)
+  grow <- function(d, s, strata = NULL) {
+    r <- Talvo:::grow_request(d, s, 3L, streams = streams)
+    r$settings["strata"] <- list(strata)
+    .Call("Iface_growForest", r, PACKAGE = "Talvo")
+  }
+  for (replace in c(TRUE, FALSE)) {
+    s <- list(nodesize = 1L, mtry = 2L, replace = replace,
+              sampsize = if (replace) 50L else 32L, threads = 1L)
+    s$node_capacity <- 2L * s$sampsize + 1L
+    one <- as.integer(c(1L, 1L, 0L, 50L, s$sampsize, 0:49))
+    expect_identical(grow(d, s, one), grow(d, s), info = paste("replace", replace))
+    # joint: every data set one stratum (sizes 50 and 40)
+    s$sampsize <- c(50L, if (replace) 40L else 30L)
+    s$node_capacity <- 2L * sum(s$sampsize) + 1L
+    a_block <- c(1L, 0L, 50L, 50L, 0:49)
+    b_block <- c(1L, 0L, 40L, s$sampsize[2], 0:39)
+    one <- as.integer(c(2L, 2L + length(a_block), a_block, b_block))
+    expect_identical(grow(jd, s, one), grow(jd, s), info = paste("joint, replace", replace))
+  }
+})
+
+test_that("a per-class sampsize that no class can give is refused", {
+  dd <- class_data(40, 2L, 1L)
+  n1 <- sum(dd$y == "c1")
+  cases <- list(
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = n1 + 1, c2 = 2), replace = FALSE)),
+         sprintf("'sampsize' draws %d of class 'c1', which has only %d case", n1 + 1, n1)),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 2, zz = 2))),
+         "names unknown class\\(es\\) 'zz'"),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 0, c2 = 0))), "draws no case"),
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 1.5, c2 = 2))), "whole numbers"),
+    list(quote(joint_forest(list(a = dd$x), list(a = dd$y), sampsize = list(b = c(c1 = 1)))),
+         "must name every data set"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })

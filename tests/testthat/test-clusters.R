@@ -88,9 +88,13 @@ test_that("a clustered tree is the one-tree forest of its sample, and out-of-bag
 test_that("clustered forests are reproducible and the same for every number of threads", {
   again <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
                         keep.inbag = TRUE, seed = 11, threads = 3L)
+  on_cores <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, importance = TRUE,
+                           keep.inbag = TRUE, seed = 11, cores = 2L, threads = 1L)
   for (field in c("importance", "importance_oob", "predicted", "mse", "forest", "inbag",
-                  "importance_trees"))
+                  "importance_trees")) {
     expect_identical(again[[field]], cfit[[field]], info = field)
+    expect_identical(on_cores[[field]], cfit[[field]], info = field)
+  }
   other <- joint_forest(cd$x, cd$y, clusters = cd$id, ntree = 6, seed = 12)
   expect_false(identical(other$importance, cfit$importance))
   # formula form: a column, a one-sided formula, and '.' leaves the column out
@@ -106,6 +110,25 @@ test_that("clustered forests are reproducible and the same for every number of t
   expect_output(print(cfit), "as many draws as clusters, whole clusters")
 })
 
+test_that("cases that na.action drops leave their cluster labels behind", {
+  y <- cd$y
+  y$a[c(2, 9)] <- NA
+  fit <- suppressMessages(joint_forest(cd$x, y, clusters = cd$id, ntree = 4,
+                                       keep.inbag = TRUE, seed = 3))
+  kept <- lapply(cd$x, function(x) seq_len(nrow(x)))
+  kept$a <- kept$a[-c(2, 9)]
+  expect_identical(unname(lapply(fit$clusters, as.character)), unname(Map(`[`, cd$id, kept)))
+  same <- joint_forest(Map(function(x, r) x[r, ], cd$x, kept), Map(`[`, y, kept),
+                       clusters = Map(`[`, cd$id, kept), ntree = 4, keep.inbag = TRUE, seed = 3)
+  expect_identical(unname(fit$inbag), unname(same$inbag))
+  expect_identical(unname(fit$importance), unname(same$importance))
+  df <- do.call(rbind, Map(function(x, y, id, s) data.frame(x, y = y, id = id, set = s),
+                           cd$x, y, cd$id, names(cd$x)))
+  viaf <- suppressMessages(joint_forest(y ~ v1 + v2 + v3, data = df, by = "set",
+                                        clusters = ~ id, ntree = 4, keep.inbag = TRUE, seed = 3))
+  expect_identical(unname(viaf$importance), unname(same$importance))
+})
+
 test_that("bad clusters are refused, naming the argument and the data set", {
   cases <- list(
     list(list(a = cd$id$a), "no labels for data set\\(s\\) 'b'"),
@@ -119,6 +142,8 @@ test_that("bad clusters are refused, naming the argument and the data set", {
                "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
   expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
                "needs rng = \"per-tree\"")
+  expect_error(joint_forest(cd$x, lapply(cd$y, function(y) factor(y > 2)), clusters = cd$id,
+                            ntree = 2, seed = 1), "not available for class responses")
   df <- data.frame(cd$x$a, y = cd$y$a, id = cd$id$a)
   expect_error(joint_forest(y ~ ., data = df, by = rep(1, nrow(df)), clusters = ~ nope),
                "'clusters': 'data' has no column 'nope'")
