@@ -17,8 +17,8 @@
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases missing
 #'   its variable go to the side that scores better, and \code{predict()}
-#'   sends a missing value the same way (to the right where no training case
-#'   at the node had it missing); cases without a response are dropped with
+#'   sends a missing value the same way (where no training case
+#'   at the node had it missing, to the larger child); cases without a response are dropped with
 #'   a message. \code{na.fail} reports the first column with missing
 #'   values; \code{na.omit} drops the incomplete rows; \code{na.exclude}
 #'   drops them too, but pads the out-of-bag predictions with \code{NA} back
