@@ -34,7 +34,9 @@ A numeric vector named by the rows of \code{newdata}; with
   \code{predict.all}, a list with \code{aggregate} and \code{individual}
   (cases by trees). When the forest was grown with \code{na.action =
   na.exclude}, rows with missing predictors are predicted as \code{NA};
-  otherwise they are an error.
+  with \code{na.omit} or \code{na.fail}, they are an error. When the forest was grown through missing values (\code{na.action =
+  na.grow}, the default), a missing predictor value goes where each node's
+  stored side sends it (see \code{\link{na.grow}}).
 }
 \description{
 Predict with a single-data-set forest

@@ -1,6 +1,6 @@
 #include "interface_entry_points.h"
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
