@@ -14,9 +14,10 @@
 # the second substream, so the forest depends on the seed alone.
 
 # The 'clusters' of the default method: NULL, or one vector per data set
-# (named by the data sets or in their order) with one value per case, as
-# factors without missing values.
-check_clusters <- function(clusters, sets, set_size) {
+# (named by the data sets or in their order) with one value per case given,
+# as factors without missing values, for the cases kept: 'dropped' holds
+# per data set the positions of the rows na.action dropped.
+check_clusters <- function(clusters, sets, set_size, dropped = NULL) {
   if (is.null(clusters)) return(NULL)
   if (!is.list(clusters) || is.data.frame(clusters)) {
     if (length(sets) == 1L && is.atomic(clusters)) clusters <- list(clusters)
@@ -39,9 +40,12 @@ check_clusters <- function(clusters, sets, set_size) {
   }
   out <- lapply(seq_along(sets), function(s) {
     f <- clusters[[s]]
-    if (!is.atomic(f) || length(f) != set_size[s])
+    gone <- as.integer(dropped[[s]])
+    given <- set_size[s] + length(gone)
+    if (!is.atomic(f) || length(f) != given)
       talvo_stop("'clusters' for ", set_label(sets[s]), " must have one label per case (",
-                 set_size[s], "), not ", length(f), ".")
+                 given, "), not ", length(f), ".")
+    if (length(gone)) f <- f[-gone]
     if (anyNA(f))
       talvo_stop("'clusters' for ", set_label(sets[s]), " has missing labels (case ",
                  which(is.na(f))[1L], ").")

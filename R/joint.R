@@ -392,7 +392,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      na.action = na.action)
   dropped <- d$na_dropped
   d$na_dropped <- NULL
-  clusters <- check_clusters(clusters, d$sets, d$set_size)
+  clusters <- check_clusters(clusters, d$sets, d$set_size, dropped)
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,

@@ -6,32 +6,77 @@
 #' subsampling method of Ishwaran and Lu (2019). The forest is grown again,
 #' with the settings of \code{fit}, on \code{B} subsamples drawn without
 #' replacement: from every data set \code{ratio} of its cases. The spread of
-#' the subsample estimates around the estimate of \code{fit}, rescaled from
-#' the subsample size b to the full size n, estimates the variance of the
-#' estimate: the delete-d jackknife, \eqn{b/(d B) \sum_k (\theta_k -
-#' \hat\theta)^2} with d = n - b (\code{method = "jackknife"}), or the
-#' subsampling estimator \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2}
-#' (\code{method = "subsample"}). Intervals are normal-theory intervals
-#' around the estimate of \code{fit}.
+#' the subsample estimates, rescaled from the subsample size b to the full
+#' size n, estimates the variance of the estimate of \code{fit}, and the
+#' intervals are normal-theory intervals around that estimate.
 #'
+#' Three rescalings are offered. The subsampling estimator
+#' \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2} (\code{method =
+#' "subsample"}) assumes that the variance falls as 1/n. The delete-d
+#' jackknife \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)^2} with d = n - b
+#' (\code{method = "jackknife"}) measures the spread around the estimate of
+#' \code{fit}, and so also counts as variance the bias of the smaller
+#' subsample forests, whose importance is smaller for strong variables. The
+#' default, \code{method = "centred"}, takes the jackknife's factor b/d
+#' around the mean of the subsample estimates \eqn{\bar\theta}, which
+#' leaves that bias out. In simulations of four designs (equal and unequal
+#' sizes from 80 to 400 cases, correlated predictors, nonlinear effects and
+#' an interaction, heavy-tailed uneven noise; 100 replications each, see
+#' \file{bench/README.md}) the intervals at ratio 0.5 covered, averaged
+#' over the variables and data sets, 84 to 94 \% with the subsampling
+#' estimator, 97.6 to 99.7 \% with the jackknife (up to 1.7 times too
+#' wide), and 95.5 to 98.4 \% with the default (at ratio 0.25 it fell to
+#' 91 \% in the hardest design, at 0.75 it rose to 98 to 99 \%). Coverage
+#' varies from variable to
+#' variable: the intervals of strong variables are the shortest relative to
+#' their true spread (coverage down to 85 to 93 \%), those of noise
+#' variables the longest.
+#'
+#' Differences between data sets. A forest fits a larger data set better,
+#' so the importance of the same effect grows with the number of cases:
+#' the difference within \code{fit} between a data set of 80 cases and one
+#' of 400 with the same model excluded 0 in 17 to 27 \% of the simulations
+#' for the strongest variable. By default (\code{difference = "equal-size"})
+#' a difference is therefore estimated on \code{B} further subsamples that
+#' draw the same number m of cases from every data set, \code{ratio} of the
+#' smallest one: the estimate is the mean over these subsamples of the
+#' difference within each subsample forest, and its variance is the spread
+#' of these differences times the method's factor for m of n cases
+#' (averaged over the two data sets) plus 1/B. With the same model the
+#' difference is then 0 whatever the sizes; its intervals excluded 0 in at
+#' most 2 \% of the simulations, and covered the mean difference in 94 to
+#' 100 \% for real differences. Such a difference is one of importances at
+#' m cases per data set, smaller and less often detected than at the full
+#' sizes (a real difference between data sets of 150 and 80 cases was
+#' found in 29 \% of the simulations, against 73 \% by the confounded
+#' difference within \code{fit}); for the purity importance it is that of a
+#' subsample of m cases. \code{difference = "full"} takes the difference
+#' within \code{fit} instead, at each data set's own size: with data sets
+#' of equal size that is the more powerful comparison.
 #' A joint forest gives every data set the same trees, so the importances of
-#' two data sets in one forest are paired tree by tree. The difference of a
-#' variable's importance between two data sets is therefore taken within
-#' every forest, the estimate from \code{fit} and the replicates from the
-#' subsample forests, and its interval does not suffer from the noise that
-#' two separate forests would add.
+#' two data sets in one forest are paired tree by tree, and either
+#' difference is taken within every forest: its interval does not suffer
+#' from the noise that two separate forests would add.
 #'
-#' What the error measures: how much the importance would change with
-#' another sample of cases from the same population. The Monte Carlo error
-#' of a single forest (\code{importance(fit, se = TRUE)}) is only the part
-#' that comes from the forest's own randomness.
+#' What an interval answers: how much the importance would change with
+#' another sample of cases from the same population, that is, how large the
+#' effect of a variable is in a data set and how sure that figure is. It
+#' does not answer whether the variable matters at all: the permutation
+#' importance of a variable without an effect of its own is not 0. It
+#' scatters around 0, and is positive where the variable is correlated with
+#' one that has an effect (0.1 to 0.3 for noise correlated 0.3 with the
+#' effects of the simulations, 1.2 to 1.9 for one correlated 0.8), so an
+#' interval may exclude 0 for a variable without an effect, or include it
+#' for a weak real effect. Whether a variable matters is the question
+#' \code{\link{importance_test}} answers, against a stated null; the two
+#' can disagree on real data in both directions. The Monte Carlo error of a
+#' single forest (\code{importance(fit, se = TRUE)}) is only the part of
+#' the error that comes from the forest's own randomness.
 #'
 #' The purity importance is a sum over the cases in a tree, so the
-#' subsample replicates are multiplied by n/b before they are compared with
-#' the full estimate. The permutation importance, an increase of a mean
-#' squared error, is used as it is. Small subsamples grow smaller trees;
-#' their importance is biased toward zero for strong variables, which the
-#' jackknife counts as variance: its intervals are on the safe side.
+#' subsample replicates of every data set's own size are multiplied by n/b
+#' before they are compared with the full estimate. The permutation
+#' importance, an increase of a mean squared error, is used as it is.
 #'
 #' Ishwaran and Lu suggest b of about the square root of n for large data;
 #' the related data sets this package is meant for are often small (tens of
@@ -55,7 +100,9 @@
 #' @param pairs Data set pairs whose differences are wanted: a list of
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
 #'   (the default) for all pairs. \code{FALSE} gives none.
-#' @param method \code{"jackknife"} or \code{"subsample"}, see Details.
+#' @param method \code{"centred"} (the default), \code{"jackknife"} or
+#'   \code{"subsample"}: how the spread of the subsample estimates is
+#'   rescaled to the full size, see Details.
 #' @param difference How the differences between data sets are estimated:
 #'   \code{"equal-size"} (the default) on \code{B} further subsamples that
 #'   draw the same number of cases from every data set, \code{ratio} of the
@@ -85,7 +132,9 @@
 #'   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
 #'   difference the data set subtracted), \code{estimate}, \code{se},
 #'   \code{lower} and \code{upper}. Attribute \code{replicates} holds the
-#'   subsample estimates (variables by data sets by subsamples). It has a
+#'   subsample estimates (variables by data sets by subsamples), and with
+#'   equal-size differences \code{difference_replicates} those of the
+#'   equal-size subsamples and \code{equal_size} their m. It has a
 #'   \code{plot()} method.
 #' @references Ishwaran H, Lu M (2019). Standard errors and confidence
 #'   intervals for variable importance in random forest regression,
@@ -101,7 +150,7 @@
 #' @export
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
                           ratio = 0.5, level = 0.95, pairs = NULL,
-                          method = c("jackknife", "subsample"),
+                          method = c("centred", "jackknife", "subsample"),
                           difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
                           seed = NULL, progress = TRUE,
@@ -157,8 +206,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     centre <- if (method == "jackknife") est else rowMeans(theta)
     factor * rowMeans((theta - centre)^2)
   }
-  # b/d for the jackknife, b/n for the subsampling estimator, per data set
-  factor <- if (method == "jackknife") b / (n - b) else b / n
+  factor <- variance_factor(method, b, n)
   shown <- shown_sets(fit)
   rows <- list()
   for (s in seq_along(fit$sets)) {
@@ -169,7 +217,8 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
     dd <- if (equal) equal_size_difference(matrix(eq_reps[, i, ] - eq_reps[, j, ], ncol = B),
-                                           equal_size(n, ratio), n[c(i, j)])
+                                           variance_factor(method, equal_size(n, ratio),
+                                                           n[c(i, j)]))
           else list(estimate = est[, i] - est[, j],
                     se = sqrt(spread(matrix(reps[, i, ] - reps[, j, ], ncol = B),
                                      est[, i] - est[, j], (factor[i] + factor[j]) / 2)))
@@ -185,6 +234,17 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
             difference = if (nrow(pairs)) difference,
             equal_size = if (equal) equal_size(n, ratio),
             n_trees = fit$ntree, by = fit$by)
+}
+
+# The factor that turns the spread of subsample estimates of size b into
+# the variance of an estimate from n cases: b/n for the subsampling
+# estimator, b/(n - b) for the delete-d jackknife, around the full estimate
+# or (the default, "centred") around the subsample mean. In simulations of
+# several designs (bench/README.md) the subsampling estimator gives too
+# short intervals and the jackknife around the full estimate, which counts
+# the bias of the smaller subsample forests as variance, too long ones.
+variance_factor <- function(method, b, n) {
+  if (method == "subsample") b / n else b / (n - b)
 }
 
 # Replicate k of importance_ci(): the forest regrown on subsample k, its
@@ -215,15 +275,15 @@ equal_size <- function(n, ratio) as.integer(max(2L, min(min(n) - 1L, floor(ratio
 
 # A difference between two data sets at equal footing: the mean over the
 # subsamples of the difference within each subsample forest, where every
-# data set gave m cases. Its variance is that of the mean over subsamples,
-# the spread of the subsample differences times m / n (the data's share,
-# averaged over the two data sets' sizes n) plus 1 / B (the share of the
-# subsamples drawn).
-equal_size_difference <- function(theta, m, n) {
+# data set gave m cases. Its variance is that of the mean over subsamples:
+# the spread of the subsample differences times the method's variance
+# factor for m of n cases ('factor', one per data set, averaged over the
+# two), the data's share, plus 1 / B, the share of the subsamples drawn.
+equal_size_difference <- function(theta, factor) {
   B <- ncol(theta)
   est <- rowMeans(theta)
   v <- rowSums((theta - est)^2) / (B - 1)
-  list(estimate = est, se = sqrt((mean(m / n) + 1 / B) * v))
+  list(estimate = est, se = sqrt((mean(factor) + 1 / B) * v))
 }
 
 interval_rows <- function(vars, set, versus, est, se, z) {
@@ -269,7 +329,9 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   if (!is.null(a$type) && !is.null(a$B)) {
     cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
                 if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
-                a$ratio, if (a$method == "jackknife") "delete-d jackknife" else "subsampling"))
+                a$ratio, switch(a$method, jackknife = "delete-d jackknife",
+                                subsample = "subsampling",
+                                centred = "delete-d jackknife around the subsample mean")))
     if (identical(a$difference, "equal-size"))
       cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
                   a$equal_size))
@@ -369,24 +431,68 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' \eqn{(1 + \#\{null \ge observed\}) / (S + 1)}. In a joint forest the
 #' response is permuted within one data set at a time, so that the null of
 #' that data set is tested while the other data sets keep their signal and
-#' shape the trees as they did: \code{S} forests per data set tested.
+#' shape the trees as they did: \code{S} forests per data set tested. With
+#' \code{null = "variable"} or \code{"conditional"} one variable is tested
+#' at a time: \code{S} forests per variable and data set.
+#'
+#' The null hypotheses, and what they mean for the p-values (from a
+#' simulation of three data sets of 150 to 300 cases with a clear, a weak
+#' and no effect of the variable tested, a nonlinear effect and t noise;
+#' 100 replications, \code{S = 39}; see \file{bench/README.md}):
+#' \describe{
+#'   \item{\code{"response"}}{The data set's response carries no
+#'     information about any predictor. Every variable is tested at once.
+#'     In a data set with signal a noise variable reaches a smaller
+#'     importance than under this null, because the real effects take the
+#'     splits first, so its p-values bunch near 0.5 and the test is
+#'     conservative for it (0 to 1.5 \% of the noise variables had
+#'     p <= 0.05); power for weak effects is lost (28 \%); and a variable
+#'     that only correlates with a real effect is flagged (24 \% for a
+#'     correlation of 0.8), since under the null nothing is related to the
+#'     response. Use it to ask whether a data set's response depends on its
+#'     predictors at all.}
+#'   \item{\code{"variable"}}{The column of the variable tested is permuted
+#'     in that data set: the null is that the variable is independent of
+#'     the response and of every other predictor. For noise independent of
+#'     everything the p-values are uniform (2.5 \% at 0.05, 25 \% at 0.25),
+#'     with power 55 \% for the weak effect; a noise variable correlated
+#'     with a real effect breaks this null and is flagged (96 \% at a
+#'     correlation of 0.8).}
+#'   \item{\code{"conditional"}}{The variable tested is split into its
+#'     least-squares fit on the other predictors of the data set (factors
+#'     as indicators) and the residuals, and the residuals are permuted:
+#'     the null is that the response does not depend on the variable once
+#'     the others are known, with the variable a linear function of the
+#'     others plus exchangeable noise. Its p-values were close to uniform
+#'     for every kind of noise variable, independent or correlated with a
+#'     real effect (1.5 to 4.5 \% at 0.05, 20 to 22 \% at 0.25), with power
+#'     47 \% for the weak effect and 100 \% for the clear one. It needs a
+#'     numeric variable; where the variable depends on the others in a
+#'     nonlinear way the linear fit leaves part of that dependence in the
+#'     residuals, and the test may flag it.}
+#' }
 #'
 #' What it tests: whether a variable's importance in a data set is larger
-#' than the importance that variables reach in that data set when the
-#' response carries no information. It does not measure how large the
-#' effect is; see \code{\link{importance_ci}}.
+#' than under the null. It does not measure how large the effect is; see
+#' \code{\link{importance_ci}}, whose intervals answer that question. The
+#' two can disagree on real data in both directions: a variable without an
+#' effect of its own has an importance that is not 0 (positive when it
+#' correlates with a real effect), and a weak effect's interval may include
+#' 0 while its test rejects.
 #'
 #' @inheritParams importance_ci
 #' @param S Number of permutations per data set (and, for \code{null =
-#'   "variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
-#'   of 0.05 is reached exactly.
+#'   "variable"} or \code{"conditional"}, per variable). With \code{S =
+#'   19, 39, 99, ...} a level of 0.05 is reached exactly.
 #' @param sets Data sets to test (names); all by default.
 #' @param null What is permuted, and so the null hypothesis tested (see
 #'   Details): \code{"response"} (the default) the response of the data
 #'   set, which tests every variable at once; \code{"variable"} the column
-#'   of each variable named in \code{var}, one at a time.
-#' @param var For \code{null = "variable"}, the names of the variables to
-#'   test.
+#'   of each variable named in \code{var}, one at a time;
+#'   \code{"conditional"} the residuals of each such variable's linear fit
+#'   on the other predictors.
+#' @param var For \code{null = "variable"} and \code{"conditional"}, the
+#'   names of the variables to test.
 #' @param cores Worker processes growing the null forests at once. The
 #'   result does not depend on it.
 #' @param future Grow the null forests on the workers of the future
@@ -410,7 +516,8 @@ interval_chart <- function(df, vars, groups, group_of, cols, xlab, main,
 #' importance_test(fit, aq, S = 19, sets = c("5", "7"), seed = 3)
 #' @export
 importance_test <- function(fit, data, type = c("permutation", "purity"), S = 100L,
-                            sets = NULL, null = c("response", "variable"), var = NULL,
+                            sets = NULL, null = c("response", "variable", "conditional"),
+                            var = NULL,
                             threads = getOption("talvo.threads"),
                             cores = 1L, seed = NULL, progress = TRUE,
                             future = getOption("talvo.future", FALSE)) {
@@ -429,23 +536,29 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
   which_set <- match(sets, shown)
   if (anyNA(which_set))
     talvo_stop("'sets' names unknown data set(s) ", quote_names(sets[is.na(which_set)]), ".")
-  tested <- if (null == "variable") check_tested_variables(var, fit$vars) else fit$vars
+  one_variable <- null != "response"
+  tested <- if (one_variable) check_tested_variables(var, fit$vars, null) else fit$vars
   data_sets <- training_sets(fit, data)
-  # one job per permutation, data set and (for the variable null) variable
+  if (null == "conditional")
+    linear_parts <- conditional_parts(fit, data_sets, tested, which_set)
+  # one job per permutation, data set and (for the tests of one variable)
+  # variable
   jobs <- expand.grid(rep = seq_len(S),
-                      var = if (null == "variable") match(tested, fit$vars) else NA_integer_,
+                      var = if (one_variable) match(tested, fit$vars) else NA_integer_,
                       set = which_set)
   seeds <- job_seeds(seed, nrow(jobs))
   job <- list(fit = regrow_record(fit), sets = data_sets, jobs = jobs, seeds = seeds,
-              null = null, type = type, threads = threads)
+              null = null, type = type, threads = threads,
+              linear_parts = if (null == "conditional") linear_parts)
   draws <- keep_random_state(run_replicates(nrow(jobs), "null_replicate", job, cores,
                                             future, report, "Growing null forests"))
   # variables by data sets by permutations; the jobs ran permutations
-  # fastest, then variables (one each for the variable null), then data sets
+  # fastest, then variables (one each for a test of one variable), then
+  # data sets
   draws <- unlist(draws, use.names = FALSE)
-  null_imp <- if (null == "response")
-    aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
-  else aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  null_imp <- if (one_variable)
+    aperm(array(draws, c(S, length(tested), length(sets))), c(2L, 3L, 1L))
+  else aperm(array(draws, c(length(tested), S, length(sets))), c(1L, 3L, 2L))
   dimnames(null_imp) <- list(tested, sets, NULL)
   est <- importance_table(fit, type)[tested, which_set, drop = FALSE]
   reached <- apply(sweep(null_imp, 1:2, est, ">="), 1:2, sum)
@@ -459,9 +572,9 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
 
 # The variables of a test of one variable at a time: names of the forest's
 # variables.
-check_tested_variables <- function(var, vars) {
+check_tested_variables <- function(var, vars, null) {
   if (is.null(var))
-    talvo_stop("'var': null = \"variable\" tests the variables named in 'var'; name at ",
+    talvo_stop("'var': null = \"", null, "\" tests the variables named in 'var'; name at ",
                "least one.")
   if (!is.character(var) || !length(var) || anyNA(var))
     talvo_stop("'var' must name variables of the forest.")
@@ -471,9 +584,36 @@ check_tested_variables <- function(var, vars) {
   unique(var)
 }
 
+# For the conditional null: in every data set tested, each tested variable
+# split into its least-squares fit on the other predictors (factors as
+# indicator columns, with an intercept) and the residuals, which the null
+# forests permute. Keyed "variable set".
+conditional_parts <- function(fit, data_sets, tested, which_set) {
+  out <- list()
+  for (s in which_set) {
+    if (identical(fit$method, "grouped") && s == length(fit$sets))
+      talvo_stop("'null': the conditional null is not available for the last data set of ",
+                 "a grouped forest, whose variables are groups of columns; give 'sets'.")
+    x <- data_sets$x[[s]][fit$vars]
+    for (v in tested) {
+      if (!is.numeric(x[[v]]))
+        talvo_stop("'var': the conditional null needs numeric variables; '", v,
+                   "' is ", class(x[[v]])[1L], ".")
+      rest <- x[setdiff(fit$vars, v)]
+      others <- if (length(rest)) stats::model.matrix(~ ., rest) else matrix(1, nrow(x), 1L)
+      ls <- stats::lm.fit(others, as.double(x[[v]]))
+      out[[paste(v, s)]] <- list(fitted = unname(ls$fitted.values),
+                                 residual = unname(ls$residuals))
+    }
+  }
+  out
+}
+
 # Replicate k of importance_test(): the forest regrown with the response of
-# one data set permuted (or, for the variable null, one variable's values
-# in it), that data set's importance column (or that variable's figure).
+# one data set permuted (or, for the tests of one variable, that
+# variable's values in it, or the residuals of its linear fit on the other
+# predictors), that data set's importance column (or that variable's
+# figure).
 null_replicate <- function(k, job) {
   fit <- job$fit; jobs <- job$jobs
   s <- jobs$set[k]
@@ -485,7 +625,12 @@ null_replicate <- function(k, job) {
     cols <- if (identical(fit$method, "grouped") && s == length(fit$sets)) fit$groups[[v]]
             else v
     order <- with_seed_of(job$seeds[1L, k], permute_order(nrow(perm$x[[s]]), fit$clusters[[s]]))
-    for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+    if (job$null == "variable") {
+      for (cc in cols) perm$x[[s]][[cc]] <- perm$x[[s]][[cc]][order]
+    } else {
+      part <- job$linear_parts[[paste(v, s)]]
+      perm$x[[s]][[v]] <- part$fitted + part$residual[order]
+    }
   }
   f <- regrow(fit, perm, job$seeds[2L, k], importance = job$type == "permutation",
               threads = job$threads)
@@ -501,8 +646,11 @@ print.talvo_importance_test <- function(x, digits = 4L, ...) {
   if (!is.null(a$type) && !is.null(a$S))
     cat(sprintf("%s importance against %d permutations of %s per data set\n",
                 if (a$type == "purity") "Purity" else "Permutation", a$S,
-                if (identical(a$null_hypothesis, "variable")) "the variable tested"
-                else "the response"))
+                switch(if (is.null(a$null_hypothesis)) "response" else a$null_hypothesis,
+                       response = "the response",
+                       variable = "the variable tested",
+                       conditional = paste("the variable tested, given the others",
+                                           "(residuals of its linear fit on them)"))))
   print_rows(x, digits)
   invisible(x)
 }

@@ -131,13 +131,19 @@ trim <- file.path(root, "bench", "lib", paste0("bench_trim", .Platform$dynlib.ex
 if (file.exists(trim)) dyn.load(trim)
 invisible(gc())
 if (file.exists(trim)) invisible(.C("bench_malloc_trim", integer(1)))
-scan_control <- function(plainOnly, counting, reset)
+# The counters of the split search; builds given through TALVO_BENCH_LIB
+# that predate Test_sortedScanControl have the .C form Engine_sortedScanControl.
+scan_control <- function(plainOnly, counting, reset) {
+  if (is.loaded("Test_sortedScanControl", PACKAGE = "Talvo"))
+    return(.Call("Test_sortedScanControl", as.integer(plainOnly), as.integer(counting),
+                 reset == 1L, PACKAGE = "Talvo"))
   .C("Engine_sortedScanControl", as.integer(plainOnly), as.integer(counting),
      numeric(3), as.integer(reset), PACKAGE = "Talvo")[[3]]
-# (A build from before the kernel, given through TALVO_BENCH_LIB, has no
-# counters: its scan counts are NA.)
+}
+# (A build from before the kernel has no counters: its scan counts are NA.)
 talvo <- !tool %in% c("randomForest", "ranger") &&
-  is.loaded("Engine_sortedScanControl", PACKAGE = "Talvo")
+  (is.loaded("Test_sortedScanControl", PACKAGE = "Talvo") ||
+   is.loaded("Engine_sortedScanControl", PACKAGE = "Talvo"))
 if (talvo) invisible(scan_control(plain, 1L, 1L))
 invisible(reset_peak())
 base <- status_kb("VmRSS")

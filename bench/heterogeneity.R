@@ -18,7 +18,8 @@
 #       [--clusters 20] [--no-install]
 #
 # Writes bench/results/heterogeneity_<part>.txt and .rds (the cluster part
-# with another number of clusters than 20: heterogeneity_cluster<m>.*).
+# with another number of clusters than 20 or of subsamples than 50:
+# heterogeneity_cluster<m>_B<B>.*).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -230,7 +231,8 @@ cluster_part <- function() {
                                              if (clustered) "with clusters" else "without clusters"),
                            if (clustered) " (target >= 92)" else ""))
   }
-  report(if (cluster_m == 20L) "cluster" else paste0("cluster", cluster_m), lines, res)
+  report(paste0("cluster", if (cluster_m != 20L) cluster_m, if (B != 50L) paste0("_B", B)),
+         lines, res)
 }
 
 # The forest plot for 3, 6 and 12 data sets of 40 cases, the importance of

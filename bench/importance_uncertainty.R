@@ -30,9 +30,10 @@
 # the two data sets follow the same model.
 #
 #   Rscript bench/importance_uncertainty.R [--reps=100] [--cores=4]
-#       [--ntree=100] [--B=100] [--S=39] [--designs=plain,sizes,hard]
-#       [--no-install]
+#       [--ntree=100] [--B=100] [--S=39] [--designs=plain,sizes,hard,tests,check]
+#       [--no-install] [--from=bench/results/importance_uncertainty.rds]
 #
+# (--from makes the tables again from the replications of an earlier run.)
 # Writes bench/results/importance_uncertainty.rds (every replication's
 # figures) and the tables in importance_uncertainty.txt. 100 replications
 # of the three designs take about 35 minutes on 4 cores.
@@ -44,7 +45,7 @@ opts <- commandArgs(trailingOnly = TRUE)
 reps <- as.integer(script_option("reps", 100L)); cores <- as.integer(script_option("cores", 4L))
 ntree <- as.integer(script_option("ntree", 100L)); B <- as.integer(script_option("B", 100L))
 S <- as.integer(script_option("S", 39L))
-design_names <- strsplit(script_option("designs", "plain,sizes,hard"), ",")[[1]]
+design_names <- strsplit(script_option("designs", "plain,sizes,hard,tests,check"), ",")[[1]]
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
@@ -68,6 +69,7 @@ designs <- list(
   hard = list(n = c(80, 150, 200, 300, 400), p = 6,
               pairs = list(c("s1", "s5"), c("s2", "s1"), c("s3", "s5")),
               same = list(c("s1", "s5")),
+              test_sets = c("s2", "s3"), test_vars = c("x3", "x4", "x5"),
               draw = function(n, s) {
                 f <- stats::rnorm(n)
                 x <- sqrt(0.3) * f + sqrt(0.7) * matrix(stats::rnorm(n * 6), n, 6)
@@ -76,7 +78,38 @@ designs <- list(
                 scale <- c(1, 1.5, 1, 2, 1)[s]
                 list(x = x, y = 2 * x[, 1] + 2 * sin(pi * x[, 2] / 2) + effect * x[, 3] +
                        scale * stats::rt(n, 3))
-              }))
+              }),
+  # the tests of one variable: x6 is noise independent of everything, x5
+  # noise correlated 0.6 with x2, x4 noise correlated 0.8 with x1; x3 acts
+  # clearly in s1 and weakly in s2
+  tests = list(n = c(150, 200, 300), p = 6, ci = FALSE,
+               test_sets = c("s1", "s2"), test_vars = c("x3", "x4", "x5", "x6"),
+               roles = function(v, s) ifelse(v == "x6", "noise, independent",
+                 ifelse(v == "x5", "noise, correlated 0.6 with x2",
+                   ifelse(v == "x4", "noise, correlated 0.8 with x1",
+                     ifelse(v == "x3" & s == "s1", "clear effect",
+                       ifelse(v == "x3", "weak effect", "signal"))))),
+               draw = function(n, s) {
+                 x <- matrix(stats::rnorm(n * 6), n, 6)
+                 x[, 4] <- 0.8 * x[, 1] + 0.6 * stats::rnorm(n)
+                 x[, 5] <- 0.6 * x[, 2] + 0.8 * stats::rnorm(n)
+                 effect <- c(1.5, 0.75, 0)[s]
+                 list(x = x, y = 2 * x[, 1] + 2 * sin(pi * x[, 2] / 2) + effect * x[, 3] +
+                        c(1, 1.5, 1)[s] * stats::rt(n, 3))
+               }),
+  # a design held out from the choice of the estimator: four data sets,
+  # an interaction, AR(0.5) predictors, t noise on 5 degrees of freedom;
+  # data sets 1 and 4 follow the same model; only the ratio 0.5
+  check = list(n = c(100, 120, 250, 350), p = 5, ratios = 0.5,
+               pairs = list(c("s1", "s4"), c("s2", "s4")), same = list(c("s1", "s4")),
+               draw = function(n, s) {
+                 x <- matrix(0, n, 5)
+                 x[, 1] <- stats::rnorm(n)
+                 for (j in 2:5) x[, j] <- 0.5 * x[, j - 1] + sqrt(0.75) * stats::rnorm(n)
+                 effect <- c(0, 1.5, 0.5, 0)[s]
+                 list(x = x, y = x[, 1] * x[, 2] + x[, 3] + effect * x[, 4] +
+                        c(1, 1.5, 1, 1)[s] * stats::rt(n, 5))
+               }))
 
 simulate_sets <- function(design, seed) {
   set.seed(seed)
@@ -93,41 +126,60 @@ one_replication <- function(r, dn) {
   d <- simulate_sets(design, 1000 * match(dn, names(designs)) + r)
   fit <- joint_forest(d$x, d$y, ntree = ntree, importance = TRUE, seed = r,
                       threads = 1L, progress = FALSE)
-  # at ratio 0.5 one call gives the replicates of every data set and the
-  # equal-size differences
-  eq <- importance_ci(fit, d, B = B, ratio = 0.5, pairs = design$pairs, seed = 2000 + r,
-                      threads = 1L, progress = FALSE)
-  per_ratio <- lapply(ratios, function(q) if (q == 0.5) attr(eq, "replicates") else
-    attr(importance_ci(fit, d, B = B, ratio = q, pairs = FALSE, seed = 2000 + r,
-                       threads = 1L, progress = FALSE), "replicates"))
-  tests <- NULL
-  if (dn == "hard") {
-    resp <- importance_test(fit, d, S = S, sets = c("s2", "s3"), seed = 4000 + r,
-                            threads = 1L, progress = FALSE)
-    vari <- importance_test(fit, d, S = S, sets = c("s2", "s3"), null = "variable",
-                            var = c("x3", "x4", "x5"), seed = 5000 + r, threads = 1L,
-                            progress = FALSE)
-    tests <- rbind(data.frame(null = "response", resp[c("variable", "set", "p_value")]),
-                   data.frame(null = "variable", vari[c("variable", "set", "p_value")]))
+  out <- list(est = fit$importance_oob)
+  if (!isFALSE(design$ci)) {
+    # at ratio 0.5 one call gives the replicates of every data set and the
+    # equal-size differences
+    eq <- importance_ci(fit, d, B = B, ratio = 0.5, pairs = design$pairs, seed = 2000 + r,
+                        threads = 1L, progress = FALSE)
+    wanted <- if (is.null(design$ratios)) ratios else design$ratios
+    out$per_ratio <- lapply(ratios, function(q)
+      if (q == 0.5) attr(eq, "replicates")
+      else if (q %in% wanted)
+        attr(importance_ci(fit, d, B = B, ratio = q, pairs = FALSE, seed = 2000 + r,
+                           threads = 1L, progress = FALSE), "replicates"))
+    out$eq <- eq[!is.na(eq$versus), ]
+    out$eq_reps <- attr(eq, "difference_replicates")
   }
-  list(est = fit$importance_oob, per_ratio = per_ratio,
-       eq = eq[!is.na(eq$versus), ], eq_reps = attr(eq, "difference_replicates"),
-       tests = tests)
+  if (!is.null(design$test_vars)) {
+    tests <- list(importance_test(fit, d, S = S, sets = design$test_sets, seed = 4000 + r,
+                                  threads = 1L, progress = FALSE))
+    for (nl in c("variable", "conditional"))
+      tests[[nl]] <- importance_test(fit, d, S = S, sets = design$test_sets, null = nl,
+                                     var = design$test_vars, seed = 5000 + r, threads = 1L,
+                                     progress = FALSE)
+    out$tests <- do.call(rbind, lapply(tests, function(t)
+      data.frame(null = attr(t, "null_hypothesis"), t[c("variable", "set", "p_value")])))
+  }
+  out
 }
 
-started <- Sys.time()
-runs <- list()
-for (dn in design_names) {
-  res <- parallel::mclapply(seq_len(reps), one_replication, dn = dn, mc.cores = cores,
-                            mc.preschedule = FALSE)
-  bad <- vapply(res, inherits, TRUE, what = "try-error")
-  if (any(bad)) stop(dn, ": replication ", which(bad)[1], " failed: ", res[[which(bad)[1]]])
-  runs[[dn]] <- res
+from <- script_option("from", "")
+if (nzchar(from)) {
+  # the tables again from the replications of an earlier run
+  # several runs (comma-separated files) join, their designs side by side
+  runs <- list(); minutes <- 0
+  for (f in strsplit(from, ",")[[1]]) {
+    saved <- readRDS(f)
+    runs[names(saved$runs)] <- saved$runs
+    for (nm in c("reps", "ntree", "B", "S")) assign(nm, saved$settings[[nm]])
+    minutes <- minutes + saved$settings$minutes
+  }
+} else {
+  started <- Sys.time()
+  runs <- list()
+  for (dn in design_names) {
+    res <- parallel::mclapply(seq_len(reps), one_replication, dn = dn, mc.cores = cores,
+                              mc.preschedule = FALSE)
+    bad <- vapply(res, inherits, TRUE, what = "try-error")
+    if (any(bad)) stop(dn, ": replication ", which(bad)[1], " failed: ", res[[which(bad)[1]]])
+    runs[[dn]] <- res
+  }
+  minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+  saveRDS(list(runs = runs, settings = list(reps = reps, ntree = ntree, B = B, S = S,
+                                            ratios = ratios, minutes = minutes)),
+          file.path(out_dir, "importance_uncertainty.rds"))
 }
-minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-saveRDS(list(runs = runs, settings = list(reps = reps, ntree = ntree, B = B, S = S,
-                                          ratios = ratios, minutes = minutes)),
-        file.path(out_dir, "importance_uncertainty.rds"))
 
 # ---- tables ---------------------------------------------------------------
 z <- stats::qnorm(0.975)
@@ -136,19 +188,27 @@ pct <- function(p, k) sprintf("%5.1f (%.1f)", 100 * p, 100 * mc(p, k))
 
 # Variance estimators of a data set's importance from subsample replicates
 # 'theta' (variables x B) of size b out of n, around the full estimate 'est'.
+# mean square deviation from the subsample mean, as importance_ci() forms it
+centred <- function(theta) rowMeans((theta - rowMeans(theta))^2)
 estimators <- list(
   jackknife = function(theta, est, b, n) b / (n - b) * rowMeans((theta - est)^2),
-  jackknife_centred = function(theta, est, b, n) b / (n - b) * apply(theta, 1, stats::var),
-  subsample = function(theta, est, b, n) b / n * apply(theta, 1, stats::var))
+  # the delete-d jackknife's factor around the subsample mean (the default)
+  centred = function(theta, est, b, n) b / (n - b) * centred(theta),
+  subsample = function(theta, est, b, n) b / n * centred(theta),
+  # the factor midway between the subsampling estimator's b/n and the
+  # delete-d jackknife's b/(n - b), around the subsample mean
+  midpoint = function(theta, est, b, n) (b / n + b / (n - b)) / 2 * centred(theta))
 
 lines <- c(sprintf("replications %d per design, ntree %d, B %d, S %d; %d cores, %.1f minutes",
                    reps, ntree, B, S, cores, minutes), "")
 per_set_rows <- NULL
 for (dn in names(runs)) {
   res <- runs[[dn]]; n <- designs[[dn]]$n
+  if (isFALSE(designs[[dn]]$ci)) next
   est <- simplify2array(lapply(res, `[[`, "est"))           # vars x sets x reps
   target <- apply(est, 1:2, mean); truth_sd <- apply(est, 1:2, stats::sd)
   for (qi in seq_along(ratios)) {
+    if (is.null(res[[1]]$per_ratio[[qi]])) next
     b <- pmin(n - 1, pmax(2, floor(ratios[qi] * n)))
     for (en in names(estimators)) {
       se <- covered <- array(NA_real_, dim(est))
@@ -180,6 +240,7 @@ lines <- c(lines, "Intervals of one data set's importance: se / true spread (med
 diff_rows <- NULL
 for (dn in names(runs)) {
   res <- runs[[dn]]; n <- designs[[dn]]$n; sets <- paste0("s", seq_along(n))
+  if (isFALSE(designs[[dn]]$ci)) next
   m <- max(2, min(min(n) - 1, floor(0.5 * min(n))))
   for (pr in designs[[dn]]$pairs) {
     same <- any(vapply(designs[[dn]]$same, identical, TRUE, pr))
@@ -202,14 +263,18 @@ for (dn in names(runs)) {
       theta_var <- vapply(res, function(x) stats::var(x$eq_reps[v, i, ] - x$eq_reps[v, j, ]), 1)
       target_eq <- if (same) 0 else mean(e$estimate)
       target_full <- mean(f$estimate)
-      se_u <- e$se
+      se_u <- sqrt((mean(m / n[c(i, j)]) + 1 / B) * theta_var)
       se_j <- sqrt((mean(m / (n[c(i, j)] - m)) + 1 / B) * theta_var)
+      se_mid <- sqrt((mean((m / n[c(i, j)] + m / (n[c(i, j)] - m)) / 2) + 1 / B) * theta_var)
       diff_rows <- rbind(diff_rows, data.frame(
         design = dn, pair = paste(pr, collapse = "-"), variable = v, same_model = same,
         eq_estimate = mean(e$estimate), eq_sd = stats::sd(e$estimate),
-        eq_se_ratio = mean(se_u) / stats::sd(e$estimate),
+        eq_se_ratio = mean(se_j) / stats::sd(e$estimate),
         eq_cover = mean(abs(e$estimate - target_eq) <= z * se_u),
         eq_cover_j = mean(abs(e$estimate - target_eq) <= z * se_j),
+        eq_cover_mid = mean(abs(e$estimate - target_eq) <= z * se_mid),
+        eq_excl0_j = mean(abs(e$estimate) > z * se_j),
+        eq_excl0_mid = mean(abs(e$estimate) > z * se_mid),
         eq_excl0 = mean(abs(e$estimate) > z * se_u),
         full_estimate = mean(f$estimate), full_se_ratio = mean(f$se) / stats::sd(f$estimate),
         full_cover = mean(abs(f$estimate - target_full) <= z * f$se),
@@ -217,40 +282,46 @@ for (dn in names(runs)) {
     }
   }
 }
-lines <- c(lines, "Differences between data sets (ratio 0.5). eq: equal-size subsamples, se^2 = (mean(m/n) + 1/B) var; eq_j: the same with m/(n-m); full: the full fit's difference with the delete-d jackknife. cover: coverage of the target (0 for the same model, else the mean estimate); excl0: interval excludes 0. Percentages (Monte Carlo error).",
-           sprintf("%-6s %-6s %-3s %-5s %-9s %-13s %-13s %-13s %-9s %-13s %-13s", "design", "pair",
-                   "var", "same", "eq se/sd", "eq cover", "eq_j cover", "eq excl0",
-                   "full se/sd", "full cover", "full excl0"),
-           sprintf("%-6s %-6s %-3s %-5s %9.2f %-13s %-13s %-13s %9.2f %-13s %-13s",
+lines <- c(lines, "Differences between data sets (ratio 0.5). eq: equal-size subsamples, se^2 = (f + 1/B) var with f = mean(m/n) (sub), mean(m/(n-m)) (jack, the default) or their midpoint (mid); full: the full fit's difference with the delete-d jackknife. cover: coverage of the target (0 for the same model, else the mean estimate); excl0: interval excludes 0. Percentages (Monte Carlo error).",
+           sprintf("%-6s %-6s %-3s %-5s %-6s %-12s %-12s %-12s %-12s %-12s %-12s %-6s %-12s %-12s",
+                   "design", "pair", "var", "same", "se/sd", "sub cover", "jack cover",
+                   "mid cover", "sub excl0", "jack excl0", "mid excl0", "full", "full cover",
+                   "full excl0"),
+           sprintf("%-6s %-6s %-3s %-5s %6.2f %-12s %-12s %-12s %-12s %-12s %-12s %6.2f %-12s %-12s",
                    diff_rows$design, diff_rows$pair, diff_rows$variable, diff_rows$same_model,
                    diff_rows$eq_se_ratio, pct(diff_rows$eq_cover, diff_rows$k),
-                   pct(diff_rows$eq_cover_j, diff_rows$k), pct(diff_rows$eq_excl0, diff_rows$k),
+                   pct(diff_rows$eq_cover_j, diff_rows$k), pct(diff_rows$eq_cover_mid, diff_rows$k),
+                   pct(diff_rows$eq_excl0, diff_rows$k), pct(diff_rows$eq_excl0_j, diff_rows$k),
+                   pct(diff_rows$eq_excl0_mid, diff_rows$k),
                    diff_rows$full_se_ratio, pct(diff_rows$full_cover, diff_rows$k),
                    pct(diff_rows$full_excl0, diff_rows$k)), "")
 
 # Tests: share of p-values at or below 0.05 and 0.25 (uniform: 5 and 25 %;
 # with S = 39 permutations both levels are attainable exactly).
 test_rows <- NULL
-if (!is.null(runs$hard)) {
-  tt <- do.call(rbind, lapply(runs$hard, `[[`, "tests"))
-  role <- function(v, s) ifelse(v == "x5", "noise",
-                                ifelse(v == "x4", "correlated with x1",
-                                       ifelse(v == "x3" & s == "s2", "clear effect",
-                                              ifelse(v == "x3", "weak effect", "signal"))))
-  tt$role <- role(tt$variable, tt$set)
-  for (nl in c("response", "variable")) for (rl in unique(tt$role)) {
+hard_roles <- function(v, s) ifelse(v == "x5", "noise, correlated 0.3 (factor)",
+  ifelse(v == "x4", "noise, correlated 0.8 with x1",
+    ifelse(v == "x3" & s == "s2", "clear effect",
+      ifelse(v == "x3", "weak effect", "signal"))))
+for (dn in intersect(c("hard", "tests"), names(runs))) {
+  tt <- do.call(rbind, lapply(runs[[dn]], `[[`, "tests"))
+  role_of <- if (is.null(designs[[dn]]$roles)) hard_roles else designs[[dn]]$roles
+  tt$role <- role_of(tt$variable, tt$set)
+  for (nl in unique(tt$null)) for (rl in unique(tt$role)) {
     p <- tt$p_value[tt$null == nl & tt$role == rl]
     if (!length(p)) next
-    test_rows <- rbind(test_rows, data.frame(null = nl, role = rl, k = length(p),
+    test_rows <- rbind(test_rows, data.frame(design = dn, null = nl, role = rl, k = length(p),
                                              at_05 = mean(p <= 0.05), at_25 = mean(p <= 0.25),
                                              median = stats::median(p)))
   }
-  lines <- c(lines, "Permutation tests in the hard design, data sets 2 and 3 (x3 acts in both, weakly in 3; x4 only correlates with x1; x5 is noise): share of p <= 0.05 and p <= 0.25 (uniform: 5 and 25), %",
-             sprintf("%-9s %-19s %5s %-13s %-13s %6s", "null", "variable", "p-val", "<= 0.05", "<= 0.25", "median"),
-             sprintf("%-9s %-19s %5d %-13s %-13s %6.3f", test_rows$null, test_rows$role,
-                     test_rows$k, pct(test_rows$at_05, test_rows$k),
-                     pct(test_rows$at_25, test_rows$k), test_rows$median))
 }
+if (!is.null(test_rows))
+  lines <- c(lines, "Permutation tests: share of p <= 0.05 and p <= 0.25 (uniform: 5 and 25), % (Monte Carlo error)",
+             sprintf("%-6s %-12s %-31s %5s %-12s %-12s %6s", "design", "null", "variable",
+                     "p-val", "<= 0.05", "<= 0.25", "median"),
+             sprintf("%-6s %-12s %-31s %5d %-12s %-12s %6.3f", test_rows$design, test_rows$null,
+                     test_rows$role, test_rows$k, pct(test_rows$at_05, test_rows$k),
+                     pct(test_rows$at_25, test_rows$k), test_rows$median))
 writeLines(lines)
 writeLines(lines, file.path(out_dir, "importance_uncertainty.txt"))
 saveRDS(list(runs = runs, per_set = per_set_rows, differences = diff_rows, tests = test_rows,

@@ -81,7 +81,14 @@ and for a test against noise \code{\link{importance_test}}.
 
 \code{scale = TRUE} divides the permutation importance by that standard
 error, the scaled form familiar from other forest software (a variable
-whose trees all contribute exactly 0 gets 0).
+whose trees all contribute exactly 0 gets 0). It is not a significance
+scale: the standard error over trees shrinks as trees are added, while a
+noise variable's importance does not vanish, so noise variables pass any
+threshold once the forest is large enough. In a simulation (three data
+sets of 200 cases, six noise variables; \file{bench/scaled_importance.R})
+the share of noise variables above 1.96 grew from 4.7 \% with 100 trees
+to 7.8 \% with 300 and 15.2 \% with 1000. For a test against noise see
+\code{\link{importance_test}}.
 }
 \examples{
 fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,

@@ -13,7 +13,7 @@ importance_ci(
   ratio = 0.5,
   level = 0.95,
   pairs = NULL,
-  method = c("jackknife", "subsample"),
+  method = c("centred", "jackknife", "subsample"),
   difference = c("equal-size", "full"),
   threads = getOption("talvo.threads"),
   cores = 1L,
@@ -50,7 +50,9 @@ between 0 and 1.}
 pairs of data set names, a two-column character matrix, or \code{NULL}
 (the default) for all pairs. \code{FALSE} gives none.}
 
-\item{method}{\code{"jackknife"} or \code{"subsample"}, see Details.}
+\item{method}{\code{"centred"} (the default), \code{"jackknife"} or
+\code{"subsample"}: how the spread of the subsample estimates is
+rescaled to the full size, see Details.}
 
 \item{difference}{How the differences between data sets are estimated:
 \code{"equal-size"} (the default) on \code{B} further subsamples that
@@ -94,7 +96,9 @@ A data frame of class \code{talvo_importance_ci} with columns
   \code{variable}, \code{set}, \code{versus} (\code{NA}, or for a
   difference the data set subtracted), \code{estimate}, \code{se},
   \code{lower} and \code{upper}. Attribute \code{replicates} holds the
-  subsample estimates (variables by data sets by subsamples). It has a
+  subsample estimates (variables by data sets by subsamples), and with
+  equal-size differences \code{difference_replicates} those of the
+  equal-size subsamples and \code{equal_size} their m. It has a
   \code{plot()} method.
 }
 \description{
@@ -104,33 +108,78 @@ intervals that reflect the sampling variability of the data, by the
 subsampling method of Ishwaran and Lu (2019). The forest is grown again,
 with the settings of \code{fit}, on \code{B} subsamples drawn without
 replacement: from every data set \code{ratio} of its cases. The spread of
-the subsample estimates around the estimate of \code{fit}, rescaled from
-the subsample size b to the full size n, estimates the variance of the
-estimate: the delete-d jackknife, \eqn{b/(d B) \sum_k (\theta_k -
-\hat\theta)^2} with d = n - b (\code{method = "jackknife"}), or the
-subsampling estimator \eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2}
-(\code{method = "subsample"}). Intervals are normal-theory intervals
-around the estimate of \code{fit}.
+the subsample estimates, rescaled from the subsample size b to the full
+size n, estimates the variance of the estimate of \code{fit}, and the
+intervals are normal-theory intervals around that estimate.
 }
 \details{
-A joint forest gives every data set the same trees, so the importances of
-two data sets in one forest are paired tree by tree. The difference of a
-variable's importance between two data sets is therefore taken within
-every forest, the estimate from \code{fit} and the replicates from the
-subsample forests, and its interval does not suffer from the noise that
-two separate forests would add.
+Three rescalings are offered. The subsampling estimator
+\eqn{b/(n B) \sum_k (\theta_k - \bar\theta)^2} (\code{method =
+"subsample"}) assumes that the variance falls as 1/n. The delete-d
+jackknife \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)^2} with d = n - b
+(\code{method = "jackknife"}) measures the spread around the estimate of
+\code{fit}, and so also counts as variance the bias of the smaller
+subsample forests, whose importance is smaller for strong variables. The
+default, \code{method = "centred"}, takes the jackknife's factor b/d
+around the mean of the subsample estimates \eqn{\bar\theta}, which
+leaves that bias out. In simulations of four designs (equal and unequal
+sizes from 80 to 400 cases, correlated predictors, nonlinear effects and
+an interaction, heavy-tailed uneven noise; 100 replications each, see
+\file{bench/README.md}) the intervals at ratio 0.5 covered, averaged
+over the variables and data sets, 84 to 94 \% with the subsampling
+estimator, 97.6 to 99.7 \% with the jackknife (up to 1.7 times too
+wide), and 95.5 to 98.4 \% with the default (at ratio 0.25 it fell to
+91 \% in the hardest design, at 0.75 it rose to 98 to 99 \%). Coverage
+varies from variable to
+variable: the intervals of strong variables are the shortest relative to
+their true spread (coverage down to 85 to 93 \%), those of noise
+variables the longest.
 
-What the error measures: how much the importance would change with
-another sample of cases from the same population. The Monte Carlo error
-of a single forest (\code{importance(fit, se = TRUE)}) is only the part
-that comes from the forest's own randomness.
+Differences between data sets. A forest fits a larger data set better,
+so the importance of the same effect grows with the number of cases:
+the difference within \code{fit} between a data set of 80 cases and one
+of 400 with the same model excluded 0 in 17 to 27 \% of the simulations
+for the strongest variable. By default (\code{difference = "equal-size"})
+a difference is therefore estimated on \code{B} further subsamples that
+draw the same number m of cases from every data set, \code{ratio} of the
+smallest one: the estimate is the mean over these subsamples of the
+difference within each subsample forest, and its variance is the spread
+of these differences times the method's factor for m of n cases
+(averaged over the two data sets) plus 1/B. With the same model the
+difference is then 0 whatever the sizes; its intervals excluded 0 in at
+most 2 \% of the simulations, and covered the mean difference in 94 to
+100 \% for real differences. Such a difference is one of importances at
+m cases per data set, smaller and less often detected than at the full
+sizes (a real difference between data sets of 150 and 80 cases was
+found in 29 \% of the simulations, against 73 \% by the confounded
+difference within \code{fit}); for the purity importance it is that of a
+subsample of m cases. \code{difference = "full"} takes the difference
+within \code{fit} instead, at each data set's own size: with data sets
+of equal size that is the more powerful comparison.
+A joint forest gives every data set the same trees, so the importances of
+two data sets in one forest are paired tree by tree, and either
+difference is taken within every forest: its interval does not suffer
+from the noise that two separate forests would add.
+
+What an interval answers: how much the importance would change with
+another sample of cases from the same population, that is, how large the
+effect of a variable is in a data set and how sure that figure is. It
+does not answer whether the variable matters at all: the permutation
+importance of a variable without an effect of its own is not 0. It
+scatters around 0, and is positive where the variable is correlated with
+one that has an effect (0.1 to 0.3 for noise correlated 0.3 with the
+effects of the simulations, 1.2 to 1.9 for one correlated 0.8), so an
+interval may exclude 0 for a variable without an effect, or include it
+for a weak real effect. Whether a variable matters is the question
+\code{\link{importance_test}} answers, against a stated null; the two
+can disagree on real data in both directions. The Monte Carlo error of a
+single forest (\code{importance(fit, se = TRUE)}) is only the part of
+the error that comes from the forest's own randomness.
 
 The purity importance is a sum over the cases in a tree, so the
-subsample replicates are multiplied by n/b before they are compared with
-the full estimate. The permutation importance, an increase of a mean
-squared error, is used as it is. Small subsamples grow smaller trees;
-their importance is biased toward zero for strong variables, which the
-jackknife counts as variance: its intervals are on the safe side.
+subsample replicates of every data set's own size are multiplied by n/b
+before they are compared with the full estimate. The permutation
+importance, an increase of a mean squared error, is used as it is.
 
 Ishwaran and Lu suggest b of about the square root of n for large data;
 the related data sets this package is meant for are often small (tens of

@@ -11,7 +11,7 @@ importance_test(
   type = c("permutation", "purity"),
   S = 100L,
   sets = NULL,
-  null = c("response", "variable"),
+  null = c("response", "variable", "conditional"),
   var = NULL,
   threads = getOption("talvo.threads"),
   cores = 1L,
@@ -38,7 +38,7 @@ forest variables or response are missing, are ignored.}
 \code{importance = TRUE}) or \code{"purity"}.}
 
 \item{S}{Number of permutations per data set (and, for \code{null =
-"variable"}, per variable). With \code{S = 19, 39, 99, ...} a level
+"variable"} or \code{"conditional"}, per variable). With \code{S = 19, 39, 99, ...} a level
 of 0.05 is reached exactly.}
 
 \item{sets}{Data sets to test (names); all by default.}
@@ -46,10 +46,12 @@ of 0.05 is reached exactly.}
 \item{null}{What is permuted, and so the null hypothesis tested (see
 Details): \code{"response"} (the default) the response of the data
 set, which tests every variable at once; \code{"variable"} the column
-of each variable named in \code{var}, one at a time.}
+of each variable named in \code{var}, one at a time;
+\code{"conditional"} the residuals of each such variable's linear fit
+on the other predictors.}
 
-\item{var}{For \code{null = "variable"}, the names of the variables to
-test.}
+\item{var}{For \code{null = "variable"} and \code{"conditional"}, the
+names of the variables to test.}
 
 \item{threads}{Threads of every forest grown. Default: as for a forest
 (the option \code{talvo.threads}, else all cores), but 1 when
@@ -96,13 +98,55 @@ of these null importances that reach its importance in \code{fit},
 \eqn{(1 + \#\{null \ge observed\}) / (S + 1)}. In a joint forest the
 response is permuted within one data set at a time, so that the null of
 that data set is tested while the other data sets keep their signal and
-shape the trees as they did: \code{S} forests per data set tested.
+shape the trees as they did: \code{S} forests per data set tested. With
+\code{null = "variable"} or \code{"conditional"} one variable is tested
+at a time: \code{S} forests per variable and data set.
 }
 \details{
+The null hypotheses, and what they mean for the p-values (from a
+simulation of three data sets of 150 to 300 cases with a clear, a weak
+and no effect of the variable tested, a nonlinear effect and t noise;
+100 replications, \code{S = 39}; see \file{bench/README.md}):
+\describe{
+  \item{\code{"response"}}{The data set's response carries no
+    information about any predictor. Every variable is tested at once.
+    In a data set with signal a noise variable reaches a smaller
+    importance than under this null, because the real effects take the
+    splits first, so its p-values bunch near 0.5 and the test is
+    conservative for it (0 to 1.5 \% of the noise variables had
+    p <= 0.05); power for weak effects is lost (28 \%); and a variable
+    that only correlates with a real effect is flagged (24 \% for a
+    correlation of 0.8), since under the null nothing is related to the
+    response. Use it to ask whether a data set's response depends on its
+    predictors at all.}
+  \item{\code{"variable"}}{The column of the variable tested is permuted
+    in that data set: the null is that the variable is independent of
+    the response and of every other predictor. For noise independent of
+    everything the p-values are uniform (2.5 \% at 0.05, 25 \% at 0.25),
+    with power 55 \% for the weak effect; a noise variable correlated
+    with a real effect breaks this null and is flagged (96 \% at a
+    correlation of 0.8).}
+  \item{\code{"conditional"}}{The variable tested is split into its
+    least-squares fit on the other predictors of the data set (factors
+    as indicators) and the residuals, and the residuals are permuted:
+    the null is that the response does not depend on the variable once
+    the others are known, with the variable a linear function of the
+    others plus exchangeable noise. Its p-values were close to uniform
+    for every kind of noise variable, independent or correlated with a
+    real effect (1.5 to 4.5 \% at 0.05, 20 to 22 \% at 0.25), with power
+    47 \% for the weak effect and 100 \% for the clear one. It needs a
+    numeric variable; where the variable depends on the others in a
+    nonlinear way the linear fit leaves part of that dependence in the
+    residuals, and the test may flag it.}
+}
+
 What it tests: whether a variable's importance in a data set is larger
-than the importance that variables reach in that data set when the
-response carries no information. It does not measure how large the
-effect is; see \code{\link{importance_ci}}.
+than under the null. It does not measure how large the effect is; see
+\code{\link{importance_ci}}, whose intervals answer that question. The
+two can disagree on real data in both directions: a variable without an
+effect of its own has an importance that is not 0 (positive when it
+correlates with a real effect), and a weak effect's interval may include
+0 while its test rejects.
 }
 \examples{
 aq <- na.omit(airquality)

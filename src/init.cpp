@@ -2,9 +2,6 @@
 // for native callers in other packages (R_GetCCallable).
 #include <R_ext/Rdynload.h>
 
-#include "engine/candidate_draw.h"
-#include "engine/class_scan.h"
-#include "engine/sorted_scan.h"
 #include "interface/interface_entry_points.h"
 #include "talvo/entry_points.h"
 #include "engine/host.h"
@@ -31,12 +28,6 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(unpack_, 3),
     TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
     TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
-    TALVO_C_ROUTINE(Iface_streamUniforms, 3),
-    TALVO_C_ROUTINE(Iface_permuteOOB, 7),
-    TALVO_C_ROUTINE(Engine_sortedScanControl, 4),
-    TALVO_C_ROUTINE(Engine_candidateDrawControl, 2),
-    TALVO_C_ROUTINE(Engine_candidateDraws, 9),
-    TALVO_C_ROUTINE(Engine_classScan, 6),
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
@@ -53,6 +44,13 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_classShares", (DL_FUNC)&Iface_classShares, 1},
     {"Iface_classPermutation", (DL_FUNC)&Iface_classPermutation, 1},
     {"Iface_predictionSums", (DL_FUNC)&Iface_predictionSums, 1},
+    // for the tests and the benchmarks only
+    {"Test_sortedScanControl", (DL_FUNC)&Test_sortedScanControl, 3},
+    {"Test_candidateDrawControl", (DL_FUNC)&Test_candidateDrawControl, 1},
+    {"Test_candidateDraws", (DL_FUNC)&Test_candidateDraws, 3},
+    {"Test_classScan", (DL_FUNC)&Test_classScan, 4},
+    {"Test_streamUniforms", (DL_FUNC)&Test_streamUniforms, 2},
+    {"Test_permuteOOB", (DL_FUNC)&Test_permuteOOB, 7},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

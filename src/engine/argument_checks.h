@@ -11,43 +11,25 @@
 #define TALVO_ARGUMENT_CHECKS_H
 
 #include "engine/host.h"
-#include "joint/joint_forest.h"
-#include "single/single_engine.h"
 #include "engine/strata.h"
 
 namespace talvo {
 
-// How a joint entry point draws and lays out its candidates.
-enum class JointMethod { Plain, Weighted, Grouped };
-
-// The joint drivers. groupSize and groupStart are read for the grouped
-// method only; sampleSize (the interface's per-data-set draw sizes) may be
-// null.
-const char* checkJointForest(const char* routine, const joint::JointForestArgs& a,
-                             JointMethod method, const int* groupSize,
-                             const int* groupStart, const int* sampleSize);
-
-// The interface's joint growers: options[0] (the method: 0 joint, 1
-// weighted, 2 grouped), then the joint drivers' checks for that method.
-const char* checkInterfaceJoint(const char* routine, const joint::JointForestArgs& a,
-                                const int* options, const int* groupSize,
-                                const int* groupStart, const int* sampleSize);
-
-// The single-data-set drivers, the factor codes of xData included (NaN, a
-// missing value, only where missingAllowed: the interface's growers).
-const char* checkSingleForest(const char* routine, const single::SingleForestArgs& a,
-                              bool missingAllowed = false);
-
-// Stored-forest routines of the interface: dims is nCases, nVars, nSets,
-// maxNodes, nTrees for joint trees (hasSets) and nCases, nVars, maxNodes,
-// nTrees for single-data-set trees, whose factor codes in xData are checked
-// against catCount (NaN is a missing value).
-const char* checkStoredJoint(const char* routine, const int* dims);
-const char* checkStoredSingle(const char* routine, const int* dims,
-                              const int* catCount, const double* xData);
-// setSize of a joint forest's data sets, at most nCases each.
-const char* checkSetSizes(const char* routine, const int* setSize, int nSets,
-                          int nCases);
+// The texts of the checks: null where the value is sound. Each check that
+// finds a fault returns the text of its error, which names the routine and
+// the argument; the family's and the interface's checks are built from
+// these (joint/joint_checks.h, single/single_checks.h,
+// interface/interface_checks.h).
+namespace check {
+// The error "routine: " followed by the printf-style rest.
+const char* bad(const char* routine, const char* format, ...);
+// Null when value lies in lo .. hi.
+const char* outside(const char* routine, const char* name, int value, int lo,
+                    int hi, const char* what);
+const char* atLeast(const char* routine, const char* name, int value, int lo);
+// nTest of the drivers' test set, when it is used.
+const char* testSizes(const char* routine, int nTest, bool used);
+}  // namespace check
 
 // The out-of-bag shuffle: the variable and the data set it shuffles.
 const char* checkShuffle(const char* routine, int varIndex, int nCases,

@@ -587,32 +587,27 @@ int drawCandidate(CandidateList& list, bool stopAtFirstMatch, double u) {
   return drawFromList(list, stopAtFirstMatch, u);
 }
 
-}  // namespace talvo
-
-using namespace talvo;
-
-extern "C" void Engine_candidateDrawControl(int* mode, int* plain) {
-  if (*mode == 0 || *mode == 1) plainCandidateList.store(*mode == 1);
-  *plain = plainCandidateList.load() ? 1 : 0;
+bool candidateDrawControl(int mode) {
+  if (mode == 0 || mode == 1) plainCandidateList.store(mode == 1);
+  return plainCandidateList.load();
 }
 
-extern "C" void Engine_candidateDraws(int* nVars, double* weight, int* nDraws,
-                                      double* u, int* stopAtFirst,
-                                      int* drawnVars, int* listVar,
-                                      double* listWeight, int* state) {
+void candidateDraws(int nVars, const double* weight, int nDraws, const double* u,
+                    bool stopAtFirst, int* drawnVars, int* listVar,
+                    double* listWeight, int* state) {
   CandidateList list;
-  list.nVars = *nVars;
+  list.nVars = nVars;
   OwnedWorkspace<CandidateList> memory(list);
-  resetCandidates(list, weight, *nVars);
+  resetCandidates(list, weight, nVars);
   const bool startedCompact = list.compact;
   const bool startedDeferred = list.deferred;
-  for (int i = 0; i < *nDraws; ++i)
-    drawnVars[i] = drawCandidate(list, *stopAtFirst == 1, u[i]);
+  for (int i = 0; i < nDraws; ++i)
+    drawnVars[i] = drawCandidate(list, stopAtFirst, u[i]);
   const bool endedCompact = list.compact;
   const bool endedDeferred = list.deferred;
   if (list.compact) spell(list, list.listCount);
   if (list.deferred) spellDeferred(list);
-  for (int j = 0; j < *nVars; ++j) {
+  for (int j = 0; j < nVars; ++j) {
     listVar[j] = list.listVar[j];
     listWeight[j] = list.listWeight[j];
   }
@@ -623,3 +618,5 @@ extern "C" void Engine_candidateDraws(int* nVars, double* weight, int* nDraws,
   state[4] = startedDeferred;
   state[5] = endedDeferred;
 }
+
+}  // namespace talvo

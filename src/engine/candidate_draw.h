@@ -114,22 +114,20 @@ inline int drawCandidate(CandidateList& list, bool stopAtFirstMatch) {
 
 extern std::atomic<bool> plainCandidateList;
 
-}  // namespace talvo
-
-extern "C" {
-// Sets whether every draw uses the plain list (mode 1) or not (0); any other
-// mode leaves it. plain receives the setting in force.
-void Engine_candidateDrawControl(int* mode, int* plain);
-// Draws nDraws candidates from a fresh list of nVars weights with the
-// uniforms u, in the first-match form where stopAtFirst is 1: drawnVars
+// Test control: sets whether every draw uses the plain list (mode 1) or not
+// (0); any other mode leaves it. Returns the setting in force.
+bool candidateDrawControl(int mode);
+// Test hook: draws nDraws candidates from a fresh list of nVars weights with
+// the uniforms u, in the first-match form where stopAtFirst: drawnVars
 // receives each draw's variable, listVar and listWeight the list after the
 // last draw (every position written out), state its count, whether its
 // entries still hold one weight, whether the list started and ended in the
 // compact form and whether it started and ended in the deferred form
 // (state has 6 cells).
-void Engine_candidateDraws(int* nVars, double* weight, int* nDraws, double* u,
-                           int* stopAtFirst, int* drawnVars, int* listVar,
-                           double* listWeight, int* state);
-}
+void candidateDraws(int nVars, const double* weight, int nDraws, const double* u,
+                    bool stopAtFirst, int* drawnVars, int* listVar,
+                    double* listWeight, int* state);
+
+}  // namespace talvo
 
 #endif

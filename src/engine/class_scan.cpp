@@ -59,17 +59,8 @@ bool sortAndScanClasses(const double* slotValue, const double* slotY, int lo,
                      sortedValue, sortOrder, in, scratch, best, threshold);
 }
 
-}  // namespace talvo
-
-extern "C" void Engine_classScan(double* x, double* y, int* n, int* nClasses,
-                                 int* mode, double* result) {
-  using namespace talvo;
-  const int m = *n;
-  if (*nClasses < 1 || *nClasses > MaxClasses)
-    Rf_error("Engine_classScan: nClasses must be from 1 to %d", MaxClasses);
-  for (int i = 0; i < m; ++i)
-    if (!(y[i] >= 0.0 && y[i] < *nClasses && y[i] == std::floor(y[i])))
-      Rf_error("Engine_classScan: y[%d] is not a class code", i + 1);
+void classScanOfNode(const double* x, const double* y, int m, int nClasses,
+                     bool plainSort, double* result) {
   guardedCall([&] {
   std::vector<double> sortedValue(m > 0 ? m : 1);
   std::vector<int> sortOrder(m > 0 ? m : 1);
@@ -81,7 +72,7 @@ extern "C" void Engine_classScan(double* x, double* y, int* n, int* nClasses,
   scratch.tieHint = hints.data();
   double best = 0.0;
   double threshold = NAN;
-  const bool cuts = scanClasses(*mode == 1, x, y, 0, m - 1, *nClasses,
+  const bool cuts = scanClasses(plainSort, x, y, 0, m - 1, nClasses,
                                 sortedValue.data(), sortOrder.data(),
                                 SortInput::FromSlots, scratch, best, threshold);
   result[0] = cuts ? 1.0 : 0.0;
@@ -89,3 +80,5 @@ extern "C" void Engine_classScan(double* x, double* y, int* n, int* nClasses,
   result[2] = threshold;
   });
 }
+
+}  // namespace talvo

@@ -107,14 +107,14 @@ bool sortAndScanClasses(const double* slotValue, const double* slotY, int lo,
                         int* sortOrder, SortInput in, const SortScratch& scratch,
                         double& best, double& threshold);
 
-}  // namespace talvo
-
 // Test hook: the class scan of one node of n cases (values x, 0-based
-// classes y) with nClasses classes, its sort chosen by mode (1: R's sort,
-// otherwise the kernel's where it can): result[0] whether the node offers a
-// cut, result[1] the best decrease (from 0), result[2] the threshold (NaN
+// classes y, checked by the caller) with nClasses classes, on R's sort
+// (plainSort) or the kernel's where it can: result[0] whether the node offers
+// a cut, result[1] the best decrease (from 0), result[2] the threshold (NaN
 // where no cut gains).
-extern "C" void Engine_classScan(double* x, double* y, int* n, int* nClasses,
-                                 int* mode, double* result);
+void classScanOfNode(const double* x, const double* y, int n, int nClasses,
+                     bool plainSort, double* result);
+
+}  // namespace talvo
 
 #endif

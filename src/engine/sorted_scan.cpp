@@ -56,28 +56,17 @@ bool sortAndScan(const double* slotValue, const double* slotY, int lo, int hi,
   return sortAndScanPlain(slotValue, slotY, lo, hi, nodeSum, nodeCount,
                           sortedValue, sortOrder, in, best, threshold);
 }
-}  // namespace talvo
-
-// Test and benchmark control of the numeric split search. mode (0: carried
-// lists, kernel and R's sort; 1: R's sort of every candidate; 2: the kernel
-// and R's sort, no carried lists) and counting are set where they hold one of
-// their values and left alone otherwise; counts receives the scans done
-// without R's sort, those scanned again after it and, of the first, those
-// read from carried lists; reset = 1 sets all three to zero afterwards.
-extern "C" void Engine_sortedScanControl(int* mode, int* counting,
-                                        double* counts, int* reset) {
-  using talvo::ScanMode;
-  using talvo::sortedScanStats;
-  if (*mode >= 0 && *mode <= 2)
-    sortedScanStats.mode.store(static_cast<ScanMode>(*mode));
-  if (*counting == 0 || *counting == 1)
-    sortedScanStats.counting.store(*counting == 1);
+void sortedScanControl(int mode, int counting, bool reset, double* counts) {
+  if (mode >= 0 && mode <= 2) sortedScanStats.mode.store(static_cast<ScanMode>(mode));
+  if (counting == 0 || counting == 1) sortedScanStats.counting.store(counting == 1);
   counts[0] = static_cast<double>(sortedScanStats.fast.load());
   counts[1] = static_cast<double>(sortedScanStats.fallback.load());
   counts[2] = static_cast<double>(sortedScanStats.carried.load());
-  if (*reset == 1) {
+  if (reset) {
     sortedScanStats.fast.store(0);
     sortedScanStats.fallback.store(0);
     sortedScanStats.carried.store(0);
   }
 }
+
+}  // namespace talvo

@@ -422,9 +422,14 @@ bool sortAndScan(const double* slotValue, const double* slotY, int lo, int hi,
                  int* sortOrder, SortInput in, const SortScratch& scratch,
                  int hintKey, double& best, double& threshold);
 
-}  // namespace talvo
+// Test and benchmark control of the numeric split search. mode (0: carried
+// lists, kernel and R's sort; 1: R's sort of every candidate; 2: the kernel
+// and R's sort, no carried lists) and counting are set where they hold one of
+// their values and left alone otherwise; counts[0..2] receives the scans done
+// without R's sort, those scanned again after it and, of the first, those
+// read from carried lists; reset sets all three to zero afterwards.
+void sortedScanControl(int mode, int counting, bool reset, double* counts);
 
-extern "C" void Engine_sortedScanControl(int* mode, int* counting,
-                                        double* counts, int* reset);
+}  // namespace talvo
 
 #endif

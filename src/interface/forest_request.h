@@ -13,7 +13,7 @@
 
 #include <Rinternals.h>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "talvo/types.h"
 
 namespace talvo {

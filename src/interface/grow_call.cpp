@@ -12,7 +12,7 @@
 
 #include <Rinternals.h>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "forest_request.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"

@@ -1,6 +1,6 @@
 #include "interface_entry_points.h"
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/host.h"
 #include "engine/oob_shuffle.h"
 #include "engine/tree_walk.h"
@@ -85,18 +85,6 @@ SEXP Iface_predictTrees(SEXP request) {
   UNPROTECT(2);
   if (fault) stopIfBad(walkFaultMessage(r.routine, fault, damaged + 1));
   return out;
-}
-
-void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
-                      int* nVars, int* setIndex, int* nSets) {
-  stopIfBad(checkShuffle("Iface_permuteOOB", *varIndex, *nCases, *nVars, *setIndex,
-                         *nSets));
-  guardedCall([&] {
-    double* scratch = host::transient<double>(*nCases > 0 ? *nCases : 0);
-    const host::RandomState random;
-    shuffleOutOfBag(*varIndex, xData, inBag, *nCases, *nVars, *setIndex,
-                    *nSets, scratch);
-  });
 }
 
 }  // extern "C"

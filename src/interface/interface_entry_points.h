@@ -101,20 +101,25 @@ SEXP Iface_classPermutation(SEXP request);
 // prediction_sums.cpp).
 SEXP Iface_predictionSums(SEXP request);
 
-// n uniforms from the L'Ecuyer-CMRG state stream (R's .Random.seed of that
-// kind, 7 ints), as runif(n) draws them from that state; stream holds the
-// state after the last draw on return.
-void Iface_streamUniforms(int* stream, int* n, double* out);
-
 // Per-tree predictions of a run of stored trees (see TreesRequest in
 // forest_request.h): data sets by cases by trees for joint trees, cases by
 // trees for single-data-set ones. The trees are walked on up to threads
 // threads, each tree by one of them: the same values for any number.
 SEXP Iface_predictTrees(SEXP request);
 
-// permuteOOB with R's random number state fetched and handed back.
-void Iface_permuteOOB(int* varIndex, double* xData, int* inBag, int* nCases,
-                      int* nVars, int* setIndex, int* nSets);
+// For the tests and the benchmarks only (test_hooks.cpp): control of the
+// split search (counts of its scans) and of the candidate draw, one node's
+// class scan, a run of candidate draws, n uniforms of one L'Ecuyer-CMRG state
+// (R's .Random.seed of that kind) as runif(n) draws them from it, and
+// permuteOOB with R's random state fetched and handed back, on a copy of
+// xData.
+SEXP Test_sortedScanControl(SEXP mode, SEXP counting, SEXP reset);
+SEXP Test_candidateDrawControl(SEXP mode);
+SEXP Test_candidateDraws(SEXP weight, SEXP u, SEXP first);
+SEXP Test_classScan(SEXP x, SEXP y, SEXP nClasses, SEXP plain);
+SEXP Test_streamUniforms(SEXP stream, SEXP n);
+SEXP Test_permuteOOB(SEXP varIndex, SEXP xData, SEXP inBag, SEXP nCases, SEXP nVars,
+                     SEXP setIndex, SEXP nSets);
 
 // Out-of-bag permutation importance of a run of stored trees (see
 // TreesRequest; in-bag counts as the growth returns them): for each tree,

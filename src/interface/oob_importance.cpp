@@ -7,7 +7,7 @@
 // without out-of-bag cases in a data set gets NaN there.
 #include "interface_entry_points.h"
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/host.h"
 #include "forest_request.h"
 #include "oob_increases.h"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/argument_checks.h"
+#include "interface_checks.h"
 #include "engine/tree_walk.h"
 #include "interface_entry_points.h"
 #include "joint_methods.h"
@@ -398,15 +398,3 @@ void growSingleStreamForest(const single::SingleForestArgs& a, int threads,
 }
 
 }  // namespace talvo
-
-using namespace talvo;
-
-extern "C" {
-
-void Iface_streamUniforms(int* stream, int* n, double* out) {
-  LecuyerUniforms uniforms(stream + 1);
-  for (int i = 0; i < *n; ++i) out[i] = uniforms();
-  uniforms.store(stream + 1);
-}
-
-}  // extern "C"

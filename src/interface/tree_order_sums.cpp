@@ -17,11 +17,19 @@ const R_xlen_t CasesPerBlock = 4096;
 
 // Runs sum(from, to) over blocks of the cases 0 .. cases-1, on up to
 // threads threads when there is enough to add.
+// The threads argument of routine: one integer of at least 1.
+int threadsOf(SEXP threads, const char* routine) {
+  if (TYPEOF(threads) != INTSXP || Rf_xlength(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
+    Rf_error("%s: 'threads' must be one integer of at least 1", routine);
+  return INTEGER(threads)[0];
+}
+
 template <class Sum>
-void sumInBlocks(R_xlen_t cases, R_xlen_t trees, SEXP threads, Sum sum) {
+void sumInBlocks(R_xlen_t cases, R_xlen_t trees, int threads, Sum sum) {
   const R_xlen_t blocks = (cases + CasesPerBlock - 1) / CasesPerBlock;
   const bool spread = blocks > 1 && static_cast<double>(cases) * trees > 1e6;
-  const int use = spread ? talvo::usableThreads(Rf_asInteger(threads)) : 1;
+  const int use = spread ? talvo::usableThreads(threads) : 1;
   talvo::spreadItems(blocks, use, [&](talvo::Index b) {
     const R_xlen_t from = b * CasesPerBlock;
     sum(from, from + CasesPerBlock < cases ? from + CasesPerBlock : cases);
@@ -30,7 +38,8 @@ void sumInBlocks(R_xlen_t cases, R_xlen_t trees, SEXP threads, Sum sum) {
 
 }  // namespace
 
-extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads) {
+extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threadCount) {
+  const int threads = threadsOf(threadCount, "Iface_sumInTreeOrder");
   const R_xlen_t per = Rf_xlength(start);
   const R_xlen_t total = Rf_xlength(columns);
   if (per == 0 || total % per != 0)
@@ -87,10 +96,11 @@ extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads) {
 // predictions, s + nSets*c (one data set: c); cases at or beyond their data
 // set's size are never counted.
 extern "C" SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize,
-                                    SEXP threads) {
+                                    SEXP threadCount) {
+  const int threads = threadsOf(threadCount, "Iface_countOutOfBag");
   const int nSets = Rf_length(setSize);
   const R_xlen_t per = Rf_xlength(start);
-  if (TYPEOF(inBag) != INTSXP || TYPEOF(setSize) != INTSXP || nSets < 1 ||
+  if (TYPEOF(inBag) != INTSXP || TYPEOF(setSize) != INTSXP || nSets < 1 || per < 1 ||
       per % nSets != 0 || Rf_xlength(inBag) % per != 0 ||
       (TYPEOF(start) != REALSXP && TYPEOF(start) != INTSXP))
     Rf_error("Iface_countOutOfBag: the counts do not fit the in-bag counts");

@@ -1,7 +1,7 @@
 // Entry points of the joint forest: uniform candidate draws, one column per
 // variable in every data set.
 #include "joint/joint_forest.h"
-#include "engine/argument_checks.h"
+#include "joint_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;

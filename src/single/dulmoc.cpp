@@ -1,7 +1,7 @@
 // Entry points of the weighted single-data-set forest.
 #include "single_forest.h"
 #include "single_threads.h"
-#include "engine/argument_checks.h"
+#include "single_checks.h"
 #include "engine/sample_rows.h"
 #include "talvo/entry_points.h"
 

@@ -8,9 +8,9 @@ scan_modes <- c(carried = 0L, plain = 1L, kernel = 2L)
 
 sorted_scan_control <- function(mode = -1L, counting = -1L, reset = 0L) {
   load_talvo_hooks()
-  r <- .C("Engine_sortedScanControl", as.integer(mode), as.integer(counting),
-          numeric(3), as.integer(reset), PACKAGE = "Talvo")
-  c(fast = r[[3]][1], fallback = r[[3]][2], carried = r[[3]][3])
+  r <- .Call("Test_sortedScanControl", as.integer(mode), as.integer(counting),
+             reset == 1L, PACKAGE = "Talvo")
+  c(fast = r[1], fallback = r[2], carried = r[3])
 }
 
 # Evaluates expr with the search in mode (a name of scan_modes).
@@ -55,7 +55,7 @@ expect_same_as_plain <- function(run, seed = 1L, info = NULL) {
 candidate_draw_control <- function(plain = NA) {
   load_talvo_hooks()
   mode <- if (is.na(plain)) -1L else as.integer(plain)
-  .C("Engine_candidateDrawControl", mode, integer(1), PACKAGE = "Talvo")[[2]] == 1L
+  .Call("Test_candidateDrawControl", mode, PACKAGE = "Talvo")
 }
 
 with_plain_candidate_list <- function(expr) {
@@ -72,10 +72,8 @@ with_plain_candidate_list <- function(expr) {
 # after the last draw (no draw had to be decided by the plain list).
 candidate_draws <- function(w, u, first) {
   load_talvo_hooks()
-  r <- .C("Engine_candidateDraws", length(w), as.double(w), length(u),
-          as.double(u), as.integer(first), drawn = integer(length(u)),
-          var = integer(length(w)), weight = double(length(w)),
-          state = integer(6), PACKAGE = "Talvo")
+  r <- .Call("Test_candidateDraws", as.double(w), as.double(u), as.logical(first),
+             PACKAGE = "Talvo")
   list(drawn = r$drawn, var = r$var, weight = r$weight, count = r$state[1],
        same = r$state[2], compact = r$state[3] == 1L,
        deferred = r$state[5] == 1L, stayed = r$state[6] == 1L)

@@ -4,8 +4,8 @@
 
 class_scan <- function(x, y, nClasses, plain = FALSE) {
   load_talvo_hooks()
-  r <- .C("Engine_classScan", as.double(x), as.double(y), length(x),
-          as.integer(nClasses), as.integer(plain), double(3), PACKAGE = "Talvo")[[6]]
+  r <- .Call("Test_classScan", as.double(x), as.double(y), as.integer(nClasses),
+             plain, PACKAGE = "Talvo")
   list(ok = r[1] == 1, gain = r[2], split = if (is.nan(r[3])) NA_real_ else r[3])
 }
 
@@ -66,7 +66,7 @@ test_that("large nodes through the kernel's buckets scan as the model does", {
 })
 
 test_that("the hook refuses codes that are no class", {
-  expect_error(class_scan(1:3, c(0, 1, 2), 2), "y\\[3\\] is not a class code")
-  expect_error(class_scan(1:3, c(0, 0.5, 1), 2), "y\\[2\\]")
-  expect_error(class_scan(1:2, c(0, 1), 0), "nClasses must be")
+  expect_error(class_scan(1:3, c(0, 1, 2), 2), "'y' element 3 is not a class code from 0 to 1")
+  expect_error(class_scan(1:3, c(0, 0.5, 1), 2), "'y' element 2 is not a class code")
+  expect_error(class_scan(1:2, c(0, 1), 0), "'nClasses' must be one integer from 1")
 })

@@ -110,6 +110,25 @@ test_that("clustered forests are reproducible and the same for every number of t
   expect_output(print(cfit), "as many draws as clusters, whole clusters")
 })
 
+test_that("cases that na.action drops leave their cluster labels behind", {
+  y <- cd$y
+  y$a[c(2, 9)] <- NA
+  fit <- suppressMessages(joint_forest(cd$x, y, clusters = cd$id, ntree = 4,
+                                       keep.inbag = TRUE, seed = 3))
+  kept <- lapply(cd$x, function(x) seq_len(nrow(x)))
+  kept$a <- kept$a[-c(2, 9)]
+  expect_identical(unname(lapply(fit$clusters, as.character)), unname(Map(`[`, cd$id, kept)))
+  same <- joint_forest(Map(function(x, r) x[r, ], cd$x, kept), Map(`[`, y, kept),
+                       clusters = Map(`[`, cd$id, kept), ntree = 4, keep.inbag = TRUE, seed = 3)
+  expect_identical(unname(fit$inbag), unname(same$inbag))
+  expect_identical(unname(fit$importance), unname(same$importance))
+  df <- do.call(rbind, Map(function(x, y, id, s) data.frame(x, y = y, id = id, set = s),
+                           cd$x, y, cd$id, names(cd$x)))
+  viaf <- suppressMessages(joint_forest(y ~ v1 + v2 + v3, data = df, by = "set",
+                                        clusters = ~ id, ntree = 4, keep.inbag = TRUE, seed = 3))
+  expect_identical(unname(viaf$importance), unname(same$importance))
+})
+
 test_that("bad clusters are refused, naming the argument and the data set", {
   cases <- list(
     list(list(a = cd$id$a), "no labels for data set\\(s\\) 'b'"),

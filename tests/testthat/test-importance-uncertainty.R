@@ -111,7 +111,7 @@ test_that("importance arguments that cannot be honoured are refused", {
 
 test_that("importance_ci gives intervals per data set and paired differences", {
   ci <- importance_ci(jfit, jd, B = 6, pairs = list(c("a", "b"), c("c", "a")), seed = 5,
-                      threads = 1, difference = "full")
+                      threads = 1, difference = "full", method = "jackknife")
   expect_s3_class(ci, "talvo_importance_ci")
   expect_named(ci, c("variable", "set", "versus", "estimate", "se", "lower", "upper"))
   expect_equal(nrow(ci), 5L * 3L + 5L * 2L)

@@ -36,8 +36,8 @@ test_that("permutation importance is the mean increase of out-of-bag MSE after p
     if (!length(oob)) next
     base <- tree_mse(d$xj, t, s, oob)
     for (v in 1:3) {
-      x <- .C("Iface_permuteOOB", as.integer(v - 1L), d$xj, as.integer(flag),
-              d$n_cases, 3L, as.integer(s - 1L), 2L, PACKAGE = "Talvo")[[2]]
+      x <- .Call("Test_permuteOOB", as.integer(v - 1L), d$xj, as.integer(flag),
+                 as.integer(d$n_cases), 3L, as.integer(s - 1L), 2L, PACKAGE = "Talvo")
       inc[v, s] <- inc[v, s] + tree_mse(x, t, s, oob) - base
     }
     used[s] <- used[s] + 1L
@@ -65,8 +65,8 @@ test_that("single-data-set permutation importance follows the same rule", {
                                                                 cat_count = d$cat_count)[oob])^2)
     base <- mse(d$x)
     for (v in 1:2) {
-      x <- .C("Iface_permuteOOB", as.integer(v - 1L), d$x, as.integer(flag), 25L, 2L,
-              0L, 1L, PACKAGE = "Talvo")[[2]]
+      x <- .Call("Test_permuteOOB", as.integer(v - 1L), d$x, as.integer(flag), 25L, 2L,
+                 0L, 1L, PACKAGE = "Talvo")
       inc[v] <- inc[v] + mse(x) - base
     }
   }

@@ -45,9 +45,9 @@ test_that("the native L'Ecuyer-CMRG source draws what runif draws", {
   for (name in names(states)) {
     st <- states[[name]]
     want <- from_lecuyer_state(st, stats::runif(n))
-    got <- .C("Iface_streamUniforms", st, n, double(n), PACKAGE = "Talvo")
-    expect_identical(got[[3]], as.vector(want), label = name)
-    expect_identical(got[[1]], attr(want, "after"), label = name)
+    got <- .Call("Test_streamUniforms", st, n, PACKAGE = "Talvo")
+    expect_identical(got$uniforms, as.vector(want), label = name)
+    expect_identical(got$stream, attr(want, "after"), label = name)
   }
 })
 

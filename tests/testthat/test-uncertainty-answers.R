@@ -100,7 +100,16 @@ test_that("differences between data sets are taken on subsamples of one size in 
   d <- ci[ci$versus %in% "b", ]
   theta <- eq[, "a", ] - eq[, "b", ]
   expect_equal(d$estimate, unname(rowMeans(theta)))
-  expect_equal(d$se, unname(sqrt((mean(15 / c(40, 31)) + 1 / 4) * apply(theta, 1, var))))
+  # the delete-d jackknife's factor m/(n - m), averaged over the two data
+  # sets, plus 1/B
+  f <- mean(15 / c(25, 16))
+  expect_equal(d$se, unname(sqrt((f + 1 / 4) * apply(theta, 1, var))))
+  # every data set's own interval: the factor b/(n - b) around the
+  # subsample mean
+  reps <- attr(ci, "replicates")
+  fb <- 20 / 20
+  expect_equal(ci$se[is.na(ci$versus) & ci$set == "a"],
+               unname(sqrt(fb * rowMeans((reps[, "a", ] - rowMeans(reps[, "a", ]))^2))))
   # the first equal-size replicate by hand: its seeds follow the B seeds of
   # the subsamples of every data set's own size
   seeds <- local({ set.seed(5); matrix(sample.int(.Machine$integer.max, 2 * 8), 2) })
@@ -141,8 +150,30 @@ test_that("the test of one variable permutes that variable's column in one data 
                           chunk.size = 2)
   expect_equal(null["v1", "b", 1], unname(by_hand$importance_oob["v1", "b"]))
   expect_identical(attr(tt, "null_hypothesis"), "variable")
+  # the conditional null permutes the residuals of the variable's linear fit
+  # on the other predictors of that data set
+  ct <- importance_test(jfit, jd, S = 3, sets = c("b", "a"), null = "conditional",
+                        var = c("v3", "v1"), seed = 2, threads = 1, progress = FALSE)
+  ls <- lm(v1 ~ ., data = jd$x$b)
+  cond <- jd
+  cond$x$b$v1 <- unname(fitted(ls) + residuals(ls)[o])
+  by_hand <- joint_forest(cond$x, cond$y, ntree = 6, importance = TRUE, seed = seeds[2, 4],
+                          chunk.size = 2)
+  expect_equal(attr(ct, "null")["v1", "b", 1], unname(by_hand$importance_oob["v1", "b"]))
+  expect_identical(ct$importance, tt$importance)
+  aq <- na.omit(airquality)
+  aq$Kind <- factor(aq$Day %% 3, ordered = TRUE)
+  kind_fit <- joint_forest(Ozone ~ Wind + Temp + Kind, data = aq, by = "Month", ntree = 3,
+                           importance = TRUE, seed = 1)
   cases <- list(list(quote(importance_test(jfit, jd, null = "variable")), "'var'.*name at least one"),
+                list(quote(importance_test(jfit, jd, null = "conditional")),
+                     "null = \"conditional\" tests the variables named in 'var'"),
                 list(quote(importance_test(jfit, jd, null = "variable", var = "w")),
-                     "unknown variable.*'w'"))
+                     "unknown variable.*'w'"),
+                list(quote(importance_test(kind_fit, aq, null = "conditional", var = "Kind")),
+                     "conditional null needs numeric variables; 'Kind' is ordered"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # a factor among the other predictors enters the linear fit as indicators
+  expect_silent(importance_test(kind_fit, aq, S = 1, sets = "5", null = "conditional",
+                                var = "Wind", seed = 1, threads = 1, progress = FALSE))
 })

@@ -1,7 +1,7 @@
 // Entry points of the weighted joint forest: the joint engine with candidates
 // drawn by selection weight.
 #include "joint/joint_forest.h"
-#include "engine/argument_checks.h"
+#include "joint_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;

@@ -1,7 +1,7 @@
 // Entry points of the grouped joint forest: the joint engine reading, in the
 // last data set, one randomly drawn member column of each variable's group.
 #include "joint/joint_forest.h"
-#include "engine/argument_checks.h"
+#include "joint/joint_checks.h"
 
 using namespace talvo;
 using namespace talvo::joint;
