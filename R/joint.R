@@ -65,8 +65,8 @@
 #'   values and grows the trees through them: at a split, the cases of a
 #'   data set missing its variable go to the side that scores better there,
 #'   stored for each data set apart, and \code{predict()} sends a missing
-#'   value the same way (to the right where no training case of the data set
-#'   at the node had it missing); cases without a response are dropped with
+#'   value the same way (where no training case of the data set
+#'   at the node had it missing, to the larger child); cases without a response are dropped with
 #'   a message. In the grouped forest a case's value is missing where the
 #'   member column drawn for it is; for prediction, the mean of a case's
 #'   members that are not missing. \code{na.fail} reports the first column and data set with
@@ -145,7 +145,8 @@
 #'   seconds reports every ten seconds the share of trees grown, and then of
 #'   the permutation importance computed, with an estimate of the time left.
 #'   \code{FALSE} is silent; a number gives the seconds between messages.
-#'   With \code{rng = "per-tree"} a fit on workers reports between rounds;
+#'   With \code{rng = "per-tree"} a fit on workers reports between rounds
+#'   (with \code{future}, as blocks of trees come back);
 #'   with \code{rng = "sequential"} fits on workers do not report.
 #' @param cores Number of worker processes for parallel growth (forked where
 #'   the platform allows, else a local socket cluster); at most the
@@ -224,7 +225,8 @@
 #'   responses together. The column is no predictor unless the formula
 #'   names it. Labels belong to their data set: the same label in two data
 #'   sets names two clusters. Clustered trees are grown one native call per
-#'   tree (rng \code{"per-tree"} only; not for the grouped method).
+#'   tree (rng \code{"per-tree"} only; not for the grouped method or class
+#'   responses).
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,

@@ -28,7 +28,11 @@
 #'   rows, named by its row names (with \code{predict.all}, one
 #'   \code{aggregate} vector and one \code{individual} matrix). When the
 #'   forest was grown with \code{na.action = na.exclude}, rows with missing
-#'   predictors are predicted as \code{NA}; otherwise they are an error.
+#'   predictors are predicted as \code{NA}; with \code{na.omit} or
+#'   \code{na.fail}, they are an error. When the forest was grown through
+#'   missing values (\code{na.action = na.grow}, the default), a missing
+#'   predictor value goes where each node's stored side sends it (see
+#'   \code{\link{na.grow}}).
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
@@ -217,7 +221,10 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
 #'   \code{predict.all}, a list with \code{aggregate} and \code{individual}
 #'   (cases by trees). When the forest was grown with \code{na.action =
 #'   na.exclude}, rows with missing predictors are predicted as \code{NA};
-#'   otherwise they are an error.
+#'   with \code{na.omit} or \code{na.fail}, they are an error. When the
+#'   forest was grown through missing values (\code{na.action = na.grow}, the
+#'   default), a missing predictor value goes where each node's stored side
+#'   sends it (see \code{\link{na.grow}}).
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' predict(fit, iris[c(1, 51, 101), ])

@@ -18,13 +18,21 @@
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases missing
 #'   its variable go to the side that scores better, and \code{predict()}
-#'   sends a missing value the same way (to the right where no training case
-#'   at the node had it missing); cases without a response are dropped with
+#'   sends a missing value the same way (where no training case
+#'   at the node had it missing, to the larger child); cases without a response are dropped with
 #'   a message. \code{na.fail} reports the first column with missing
 #'   values; \code{na.omit} drops the incomplete rows; \code{na.exclude}
 #'   drops them too, but pads the out-of-bag predictions with \code{NA} back
 #'   to every row, and \code{predict()} then predicts rows with missing
 #'   predictors as \code{NA}.
+#' @param clusters Clustered cases (repeated measures of one subject): for the
+#'   formula method the name of a column of \code{data}, a one-sided formula
+#'   such as \code{~ id}, or a vector with one value per row; for the default
+#'   method one label per row of \code{x}. Every tree then draws whole
+#'   clusters, a case is out of bag only when its cluster is, and
+#'   \code{sampsize} counts clusters; \code{importance_ci()} and
+#'   \code{importance_test()} resample whole clusters. See
+#'   \code{\link{joint_forest}}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
 #' @param replace How every tree draws its \code{sampsize} cases: with
@@ -90,20 +98,26 @@ single_forest <- function(x, ...) UseMethod("single_forest")
 #' @rdname single_forest
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = na.grow,
-                                  keep.data = FALSE) {
+                                  keep.data = FALSE, clusters = NULL) {
   data <- formula_data(if (missing(data)) environment(x) else data, x)
   keep.data <- check_flag(keep.data, "keep.data")
-  mf <- formula_frame(x, data)
+  cl <- if (!is.null(clusters)) cluster_column(clusters, data)
+  # the cluster column is no predictor unless the formula names it
+  mf <- formula_frame(x, if (!is.null(cl$name) && !cl$name %in% all.vars(x))
+    data[setdiff(names(data), cl$name)] else data)
   xs <- mf$predictors
   y <- mf$response
   dropped <- dropped_rows(data.frame(.y = y, xs, check.names = FALSE), na.action,
                           rownames(data))
+  cluster_values <- cl$values
   if (!is.null(dropped)) {
     xs <- xs[-dropped, , drop = FALSE]
     y <- y[-dropped]
+    if (!is.null(cl)) cluster_values <- cluster_values[-dropped]
   }
   resp_name <- deparse(x[[2L]])
-  fit <- tryCatch(single_forest.default(xs, y, ..., na.action = inner_na_action(na.action)),
+  fit <- tryCatch(single_forest.default(xs, y, ..., na.action = inner_na_action(na.action),
+                                        clusters = cluster_values),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
@@ -126,7 +140,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   seed = NULL, first.tree = 1L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
-                                  keep.data = FALSE, na.action = na.grow, ...) {
+                                  keep.data = FALSE, na.action = na.grow, clusters = NULL,
+                                  ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   given <- list(x = x, y = y)
@@ -134,14 +149,18 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
   d <- prepare_single(kept$x, kept$y, var.weight, threads = layout_threads(threads, cores),
                       missing = kept$grow)
   d$response <- response_label(substitute(y))
+  clusters <- check_clusters(clusters, d$sets, d$set_size, list(kept$dropped))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng), future = future, first.tree = first.tree)
+                     seed = seed, sampsize = if (is.null(clusters)) sampsize,
+                     threads = threads, rng = match_rng(rng), future = future,
+                     first.tree = first.tree)
+  s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
+  fit$clusters <- clusters
   fit$call <- forest_call(match.call(), "single_forest")
   if (keep.data) fit$data <- given
   if (!is.null(kept$dropped)) {

@@ -45,7 +45,10 @@ For a list of data sets, a named list with one numeric vector per
   rows, named by its row names (with \code{predict.all}, one
   \code{aggregate} vector and one \code{individual} matrix). When the
   forest was grown with \code{na.action = na.exclude}, rows with missing
-  predictors are predicted as \code{NA}; otherwise they are an error.
+  predictors are predicted as \code{NA}; with \code{na.omit} or
+  \code{na.fail}, they are an error. When the forest was grown through missing values (\code{na.action =
+  na.grow}, the default), a missing predictor value goes where each node's
+  stored side sends it (see \code{\link{na.grow}}).
   For a classification forest, factors (type \code{"class"}) or matrices
   of probabilities, cases by classes (type \code{"prob"}), in the same
   shapes; with \code{predict.all}, \code{individual} holds every tree's

@@ -41,7 +41,10 @@ A numeric vector named by the rows of \code{newdata}; with
   \code{predict.all}, a list with \code{aggregate} and \code{individual}
   (cases by trees). When the forest was grown with \code{na.action =
   na.exclude}, rows with missing predictors are predicted as \code{NA};
-  otherwise they are an error. For a classification forest, a factor
+  with \code{na.omit} or \code{na.fail}, they are an error. When the forest was grown through missing values (\code{na.action =
+  na.grow}, the default), a missing predictor value goes where each node's
+  stored side sends it (see \code{\link{na.grow}}).
+  For a classification forest, a factor
   (type \code{"class"}) or a matrix of probabilities, cases by classes
   (type \code{"prob"}); with \code{predict.all}, \code{individual} holds
   every tree's vote, a character matrix of the classes.

@@ -8,7 +8,14 @@
 \usage{
 single_forest(x, ...)
 
-\method{single_forest}{formula}(x, data, ..., na.action = na.grow, keep.data = FALSE)
+\method{single_forest}{formula}(
+  x,
+  data,
+  ...,
+  na.action = na.grow,
+  keep.data = FALSE,
+  clusters = NULL
+)
 
 \method{single_forest}{default}(
   x,
@@ -34,6 +41,7 @@ single_forest(x, ...)
   rng = c("per-tree", "sequential"),
   keep.data = FALSE,
   na.action = na.grow,
+  clusters = NULL,
   ...
 )
 }
@@ -51,8 +59,8 @@ environment, by default the formula's; or a matrix).}
 \code{\link{na.grow}} (the default) keeps cases with missing predictor
 values and grows the trees through them: at a split, the cases missing
 its variable go to the side that scores better, and \code{predict()}
-sends a missing value the same way (to the right where no training case
-at the node had it missing); cases without a response are dropped with
+sends a missing value the same way (where no training case
+at the node had it missing, to the larger child); cases without a response are dropped with
 a message. \code{na.fail} reports the first column with missing
 values; \code{na.omit} drops the incomplete rows; \code{na.exclude} drops them too, but pads the
 out-of-bag predictions with \code{NA} back to every row, and
@@ -117,7 +125,8 @@ logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
 seconds reports every ten seconds the share of trees grown, and then of
 the permutation importance computed, with an estimate of the time left.
 \code{FALSE} is silent; a number gives the seconds between messages.
-With \code{rng = "per-tree"} a fit on workers reports between rounds;
+With \code{rng = "per-tree"} a fit on workers reports between rounds
+(with \code{future}, as blocks of trees come back);
 with \code{rng = "sequential"} fits on workers do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where
@@ -164,6 +173,15 @@ shared out among the \code{cores} worker processes. With
 \code{future}, every worker uses what the future framework gives it
 (\code{parallelly::availableCores()} there: one thread in each R
 session of a multisession plan, the job's cores under a scheduler).}
+
+\item{clusters}{Clustered cases (repeated measures of one subject): for the
+formula method the name of a column of \code{data}, a one-sided formula
+such as \code{~ id}, or a vector with one value per row; for the default
+method one label per row of \code{x}. Every tree then draws whole
+clusters, a case is out of bag only when its cluster is, and
+\code{sampsize} counts clusters; \code{importance_ci()} and
+\code{importance_test()} resample whole clusters. See
+\code{\link{joint_forest}}.}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{
