@@ -147,10 +147,16 @@ draw_clusters <- function(members, size, replace, n_cases, stream) {
   list(cases = cases, counts = counts)
 }
 
-# The data of a joint forest cut to one tree's sample: every data set's
-# drawn cases, one row per draw.
+# The data of a forest cut to one tree's sample: every data set's drawn
+# cases, one row per draw.
 sample_data <- function(d, cases) {
   size <- lengths(cases)
+  if (d$kind == "single") {
+    d$x <- d$x[, cases[[1L]], drop = FALSE]
+    d$y <- d$y[cases[[1L]]]
+    d$set_size <- d$n_cases <- as.integer(size)
+    return(d)
+  }
   nc <- max(size)
   x <- array(0, c(d$n_vars, d$n_sets, nc))
   y <- matrix(0, d$n_sets, nc)
@@ -221,7 +227,8 @@ clustered_tree <- function(d, s, k, stream) {
   capacity <- 2 * sum(dt$set_size) + 1
   if (!is.null(s$maxnodes)) capacity <- min(capacity, 2 * s$maxnodes - 1)
   grown <- grow_streams(dt, st, stream, as.integer(capacity))
-  bag <- array(draw$counts, c(d$n_cases, d$n_sets, 1L))
+  bag <- if (d$kind == "single") draw$counts
+         else array(draw$counts, c(d$n_cases, d$n_sets, 1L))
   p <- k$predict(grown$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets, d$cat_count,
                  s$threads)
   oob <- p * k$oob_mask(d, bag)

@@ -11,7 +11,9 @@
 #' \code{predict()}, the out-of-bag figures, \code{partial_dependence()} and
 #' the permutation importance send a missing value the same way. Where no
 #' training case at a node had the variable missing, a missing value goes
-#' to the right child. A missing factor value is missing, not a level,
+#' to the child that received more of its training cases (the right one on
+#' equal counts); a variable never missing in the training data sends it to
+#' the right child. A missing factor value is missing, not a level,
 #' unless the factor has \code{NA} as a level (\code{addNA()}): then it is a
 #' level like any other, in fitting and in prediction. A column that is
 #' missing in every case of a data set never splits there; the fit says so

@@ -14,6 +14,11 @@
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.
+#' @param type For a classification forest, \code{"class"} (the
+#'   majority vote of the trees; \code{"response"}, the default, is the same)
+#'   or \code{"prob"} (the mean over trees of the leaves' class shares, a
+#'   matrix with a column per class). A regression forest takes only
+#'   \code{"response"}.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return For a list of data sets, a named list with one numeric vector per
@@ -23,7 +28,11 @@
 #'   rows, named by its row names (with \code{predict.all}, one
 #'   \code{aggregate} vector and one \code{individual} matrix). When the
 #'   forest was grown with \code{na.action = na.exclude}, rows with missing
-#'   predictors are predicted as \code{NA}; otherwise they are an error.
+#'   predictors are predicted as \code{NA}; with \code{na.omit} or
+#'   \code{na.fail}, they are an error. When the forest was grown through
+#'   missing values (\code{na.action = na.grow}, the default), a missing
+#'   predictor value goes where each node's stored side sends it (see
+#'   \code{\link{na.grow}}).
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
 #'                     by = "Month", na.action = na.omit, ntree = 30, seed = 1)
@@ -201,13 +210,21 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.
+#' @param type For a classification forest, \code{"class"} (the
+#'   majority vote of the trees; \code{"response"}, the default, is the same)
+#'   or \code{"prob"} (the mean over trees of the leaves' class shares, a
+#'   matrix with a column per class). A regression forest takes only
+#'   \code{"response"}.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return A numeric vector named by the rows of \code{newdata}; with
 #'   \code{predict.all}, a list with \code{aggregate} and \code{individual}
 #'   (cases by trees). When the forest was grown with \code{na.action =
 #'   na.exclude}, rows with missing predictors are predicted as \code{NA};
-#'   otherwise they are an error.
+#'   with \code{na.omit} or \code{na.fail}, they are an error. When the
+#'   forest was grown through missing values (\code{na.action = na.grow}, the
+#'   default), a missing predictor value goes where each node's stored side
+#'   sends it (see \code{\link{na.grow}}).
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' predict(fit, iris[c(1, 51, 101), ])

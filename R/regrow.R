@@ -73,12 +73,15 @@ check_training_data <- function(fit, sets, arg) {
   invisible(TRUE)
 }
 
-# The data sets laid out as the fit's method lays them out.
+# The data sets laid out as the fit's method lays them out, with missing
+# predictors where the fit grew through them.
 prepare_sets <- function(fit, sets) {
-  if (fit$kind == "single") prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
+  missing <- grows_missing(fit)
+  if (fit$kind == "single")
+    prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight, missing = missing)
   else prepare_joint(sets$x, sets$y, set.weight = regrown_set_weight(fit),
                      var.weight = if (fit$method == "weighted") fit$var_weight,
-                     groups = fit$groups)
+                     groups = fit$groups, na.action = if (missing) na.grow else stats::na.fail)
 }
 
 # The set weights of a forest grown again: by the fit's rule (the
@@ -115,7 +118,7 @@ formula_sets <- function(fit, data, arg, need_response = TRUE) {
   }
   mf <- tryCatch(formula_frame(fit$formula, data, by),
                  error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
-  y <- as.vector(mf$response)
+  y <- if (is.factor(mf$response)) mf$response else as.vector(mf$response)
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])
@@ -162,8 +165,10 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
                    clusters = fit$clusters) {
   d <- prepare_sets(fit, sets)
   # cases drawn per tree in the same proportion to each data set's size as
-  # in the fit
-  sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
+  # in the fit (in double precision: the product of the two sizes passes
+  # the integer range, e.g. from about 65536 cases on for half-size
+  # subsamples of a bootstrap forest)
+  sampsize <- pmax(1, round(as.double(fit$sampsize) * d$set_size / fit$set_size))
   if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                      maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,

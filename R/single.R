@@ -1,4 +1,4 @@
-#' Grow a single-data-set regression forest
+#' Grow a single-data-set forest
 #'
 #' Grows a regression forest on one data set with numeric predictors,
 #' unordered factors of up to 32 levels and ordered factors of any number of
@@ -9,7 +9,8 @@
 #'
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
-#' @param y Numeric response, one value per row of \code{x}.
+#' @param y Response, one value per row of \code{x}: numeric, or a factor
+#'   (a class outcome; see the section on class outcomes).
 #' @param data For the formula method, the data frame holding the variables
 #'   (or what \code{model.frame()} takes instead: a list of variables, or an
 #'   environment, by default the formula's; or a matrix).
@@ -17,13 +18,21 @@
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases missing
 #'   its variable go to the side that scores better, and \code{predict()}
-#'   sends a missing value the same way (to the right where no training case
-#'   at the node had it missing); cases without a response are dropped with
+#'   sends a missing value the same way (where no training case
+#'   at the node had it missing, to the larger child); cases without a response are dropped with
 #'   a message. \code{na.fail} reports the first column with missing
 #'   values; \code{na.omit} drops the incomplete rows; \code{na.exclude}
 #'   drops them too, but pads the out-of-bag predictions with \code{NA} back
 #'   to every row, and \code{predict()} then predicts rows with missing
 #'   predictors as \code{NA}.
+#' @param clusters Clustered cases (repeated measures of one subject): for the
+#'   formula method the name of a column of \code{data}, a one-sided formula
+#'   such as \code{~ id}, or a vector with one value per row; for the default
+#'   method one label per row of \code{x}. Every tree then draws whole
+#'   clusters, a case is out of bag only when its cluster is, and
+#'   \code{sampsize} counts clusters; \code{importance_ci()} and
+#'   \code{importance_test()} resample whole clusters. See
+#'   \code{\link{joint_forest}}.
 #' @param var.weight Selection weights of the variables (named or in column
 #'   order); non-negative, not all zero, normalised to sum to 1.
 #' @param replace How every tree draws its \code{sampsize} cases: with
@@ -33,7 +42,9 @@
 #' @param sampsize Cases drawn for every tree: a whole number (with
 #'   replacement it may exceed the number of cases; without, at most that
 #'   number) or a fraction between 0 and 1 of the cases. Default: all cases
-#'   with replacement, 63.2\% of them (rounded up) without.
+#'   with replacement, 63.2\% of them (rounded up) without. For a class
+#'   outcome also cases per class, named by the classes (or one per class in
+#'   level order): every tree then draws that many of every class.
 #' @inheritParams joint_forest
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and
@@ -41,31 +52,72 @@
 #'   \code{mse} and \code{rsq} numbers, \code{inbag} (when kept) a matrix of
 #'   in-bag counts, cases by trees.
 #' @seealso \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.
+#' \section{Class outcomes}{
+#' A factor response (a character or logical one is taken as a factor, with a
+#' message) grows a classification forest: every split maximises the decrease
+#' of the Gini impurity (times the cases) within each data set; a joint split
+#' chooses one variable for all data sets by the weighted sum of the data
+#' sets' decreases, each data set keeping its own split point. A joint forest
+#' works on the union of the data sets' levels, and a level may be absent from
+#' some of them (not from all). Leaves keep their class counts; the forest's
+#' probability for a case is the mean over trees of its leaves' class shares,
+#' and its class the majority of the trees' votes (each tree votes for its
+#' leaf's most frequent class, the first level among equal counts). Tied votes
+#' go to the class with the larger probability, then to the first level; the
+#' rule reads only sums formed tree after tree, so it does not depend on
+#' threads, workers or chunks. Defaults follow the peers: \code{mtry =
+#' floor(sqrt(p))}, \code{nodesize = 1}. The fit holds, per data set, the
+#' out-of-bag class (\code{predicted}), probabilities (\code{prob}), error rate
+#' (\code{error}), confusion matrix (\code{confusion}, rows observed) and Brier
+#' score (\code{brier}, the mean over cases of the summed squared differences
+#' between the probabilities and the observed class); \code{classes} the
+#' levels. The purity importance is the Gini decrease; the permutation
+#' importance the decrease of out-of-bag accuracy (or, with
+#' \code{importance(fit, "permutation", measure = "brier")}, the growth of
+#' the Brier score), per tree and averaged over the trees. \code{sampsize}
+#' given per class (named by the classes) draws that many cases of every class
+#' for every tree, so that a rare class is in every tree (balanced sampling).
+#' Classification forests are grown with a stream per tree (\code{rng =
+#' "per-tree"}).
+#' }
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
 #' fit
 #' importance(fit)
 #' predict(fit, head(iris))
+#' cls <- single_forest(Species ~ ., data = iris, ntree = 50, seed = 2)
+#' cls$confusion
+#' head(predict(cls, iris[c(1, 51, 101), ], type = "prob"))
+#' # a rare class seen by every tree: 10 cases of each class per tree
+#' bal <- single_forest(Species ~ ., data = iris[c(1:50, 51:60, 101:150), ], ntree = 50,
+#'                      sampsize = c(setosa = 10, versicolor = 10, virginica = 10), seed = 2)
+#' bal$confusion
 #' @export
 single_forest <- function(x, ...) UseMethod("single_forest")
 
 #' @rdname single_forest
 #' @export
 single_forest.formula <- function(x, data, ..., na.action = na.grow,
-                                  keep.data = FALSE) {
+                                  keep.data = FALSE, clusters = NULL) {
   data <- formula_data(if (missing(data)) environment(x) else data, x)
   keep.data <- check_flag(keep.data, "keep.data")
-  mf <- formula_frame(x, data)
+  cl <- if (!is.null(clusters)) cluster_column(clusters, data)
+  # the cluster column is no predictor unless the formula names it
+  mf <- formula_frame(x, if (!is.null(cl$name) && !cl$name %in% all.vars(x))
+    data[setdiff(names(data), cl$name)] else data)
   xs <- mf$predictors
   y <- mf$response
   dropped <- dropped_rows(data.frame(.y = y, xs, check.names = FALSE), na.action,
                           rownames(data))
+  cluster_values <- cl$values
   if (!is.null(dropped)) {
     xs <- xs[-dropped, , drop = FALSE]
     y <- y[-dropped]
+    if (!is.null(cl)) cluster_values <- cluster_values[-dropped]
   }
   resp_name <- deparse(x[[2L]])
-  fit <- tryCatch(single_forest.default(xs, y, ..., na.action = inner_na_action(na.action)),
+  fit <- tryCatch(single_forest.default(xs, y, ..., na.action = inner_na_action(na.action),
+                                        clusters = cluster_values),
                   error = function(e) stop_as_data_error(e, resp_name, "^'y' "))
   fit$call <- forest_call(match.call(), "single_forest", mf$formula)
   fit <- name_response(fit, resp_name)
@@ -88,7 +140,8 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   seed = NULL, first.tree = 1L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
-                                  keep.data = FALSE, na.action = na.grow, ...) {
+                                  keep.data = FALSE, na.action = na.grow, clusters = NULL,
+                                  ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   given <- list(x = x, y = y)
@@ -96,14 +149,18 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
   d <- prepare_single(kept$x, kept$y, var.weight, threads = layout_threads(threads, cores),
                       missing = kept$grow)
   d$response <- response_label(substitute(y))
+  clusters <- check_clusters(clusters, d$sets, d$set_size, list(kept$dropped))
   s <- grow_settings(d, ntree = ntree, mtry = mtry, nodesize = nodesize,
                      maxnodes = maxnodes, replace = replace,
                      importance = importance, keep.forest = keep.forest,
                      keep.inbag = keep.inbag, chunk.size = chunk.size,
                      progress = progress, cores = cores, cluster = cluster,
-                     seed = seed, sampsize = sampsize, threads = threads,
-                     rng = match_rng(rng), future = future, first.tree = first.tree)
+                     seed = seed, sampsize = if (is.null(clusters)) sampsize,
+                     threads = threads, rng = match_rng(rng), future = future,
+                     first.tree = first.tree)
+  s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
+  fit$clusters <- clusters
   fit$call <- forest_call(match.call(), "single_forest")
   if (keep.data) fit$data <- given
   if (!is.null(kept$dropped)) {

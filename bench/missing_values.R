@@ -23,7 +23,10 @@
 #   rf_roughfix    randomForest on na.roughfix(x); test values imputed by
 #                  the training medians (na.roughfix's values);
 #   complete       Talvo on the same data without missing values (the
-#                  reference no method can beat on average).
+#                  reference no method can beat on average);
+#   rf_complete    randomForest likewise (its test values with NA imputed
+#                  by the training medians): the two forests' difference
+#                  without any missing value, beside their difference with.
 # Figures: test MSE (regression) and error rate (classes) on the test set
 # with missing values, and on the same test set complete; mean over the
 # replications with its Monte Carlo standard error, and the paired
@@ -43,7 +46,8 @@ p <- opt("p", 10L); ntree <- opt("ntree", 200L); cores <- opt("cores", 4L)
 out_file <- opt("out", file.path(root, "bench", "results", "missing_values.txt"))
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% commandArgs(trailingOnly = TRUE)) install_talvo(root, lib)
-ensure_peers(bench_lib(root))
+if (!requireNamespace("ranger", quietly = TRUE) || !requireNamespace("randomForest", quietly = TRUE))
+  ensure_peers(bench_lib(root))
 load_talvo(lib)
 suppressPackageStartupMessages({ library(ranger); library(randomForest) })
 
@@ -108,13 +112,16 @@ one_replication <- function(r, share, mechanism, classes) {
                        loss(stats::predict(rf, test$x), test$y))
   f <- talvo(train$x, train$y, na.grow)
   res$complete <- c(loss(talvo_pred(f, xt), test$y), loss(talvo_pred(f, test$x), test$y))
+  rf <- randomForest::randomForest(train$x, train$y, ntree = ntree, mtry = mtry, nodesize = size)
+  res$rf_complete <- c(loss(stats::predict(rf, impute_like(xt, x)), test$y),
+                       loss(stats::predict(rf, test$x), test$y))
   res$omit_cases <- c(sum(stats::complete.cases(x)), n)
   res
 }
 
 cells <- expand.grid(share = c(0.1, 0.3), mechanism = c("MCAR", "MAR"),
                      classes = c(FALSE, TRUE), stringsAsFactors = FALSE)
-methods <- c("talvo_grow", "talvo_omit", "ranger", "rf_roughfix", "complete")
+methods <- c("talvo_grow", "talvo_omit", "ranger", "rf_roughfix", "complete", "rf_complete")
 started <- Sys.time()
 lines <- c(sprintf("# bench/missing_values.R: %d replications per cell, n = %d, test n = %d, p = %d, ntree = %d, %d worker processes, one thread each; %s",
                    reps, n, ntest, p, ntree, cores, format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC")),

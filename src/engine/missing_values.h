@@ -5,9 +5,12 @@
 // first with the missing cases on the right, then on the left, and a
 // strictly greater score wins, as everywhere: so among equal scores the
 // lower cut wins, and at one cut the right side. The side is stored with the
-// node through its status (StatusInnerMissingLeft for the left); a node at
-// which no training case had v missing sends a missing value right, the
-// side every walk takes for a node split with StatusInner.
+// node through its status (StatusInnerMissingLeft for the left). A node at
+// which no training case had v missing sends a missing value to the child
+// that received more of its cases (the right one on equal counts), as an
+// imputed median would go; a variable without missing values in the data
+// never takes this path, and its nodes send a missing value right, the side
+// every walk takes for a node split with StatusInner.
 //
 // Which variables may hold missing values is known per call (MissingKeys):
 // only those take this path, so that a forest grown on complete data is the
@@ -20,6 +23,7 @@
 #include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
+#include "engine/sorted_scan.h"
 #include "talvo/types.h"
 
 namespace talvo {
@@ -93,38 +97,51 @@ int separateMissing(const double* slotValue, const double* slotY, int lo, int hi
   return filled - lo;
 }
 
-// The gap scan over the observed values (sorted, slots lo..lo+observed-1)
-// with the node's `missing` missing cases tried on either side of every
-// cut: withRight holds every case on the right, withLeft the missing ones
-// moved left already. cut.best must start at the score to beat (0.0).
-template <class Tally>
-void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
-                         const double* slotY, int lo, int observed, int missing,
-                         Tally& withRight, Tally& withLeft, MissingCut& cut) {
+// The gap scan over the observed cases in ascending order (valueAt(j) and
+// yAt(j) of the j-th), with the node's `missing` missing cases tried on
+// either side of every cut: withRight holds every case on the right,
+// withLeft the missing ones moved left already. cut.best must start at the
+// score to beat (0.0). Where orderFree is false (sums of responses, whose
+// rounding depends on the order), a group of equal values with mixed
+// responses followed by a cut ends the scan: false is returned and cut
+// left alone, since only R's sort decides that group's order.
+template <class Tally, class ValueAt, class YAt>
+bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
+                         bool orderFree, Tally withRight, Tally withLeft,
+                         MissingCut& cut) {
   const int nodeCount = observed + missing;
+  MissingCut got = cut;
+  bool mixed = false;
   for (int j = 0; j + 1 < observed; ++j) {
-    const double y = slotY[sortOrder[lo + j] - 1];
+    const double y = yAt(j);
     withRight.move(y);
     withLeft.move(y);
-    const double here = sortedValue[lo + j];
-    const double next = sortedValue[lo + j + 1];
-    if (!(next > here)) continue;
+    const double here = valueAt(j);
+    const double next = valueAt(j + 1);
+    if (!(next > here)) {
+      mixed |= !orderFree && sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(y);
+      continue;
+    }
+    if (mixed) return false;
     const int nLeft = j + 1;
     const double right = withRight.gain(nLeft, nodeCount - nLeft);
-    if (right > cut.best) {
-      cut.best = right;
-      cut.threshold = midpoint(here, next);
-      cut.missingLeft = false;
+    if (right > got.best) {
+      got.best = right;
+      got.threshold = midpoint(here, next);
+      // no case missing here: a missing value goes with the larger child
+      got.missingLeft = missing == 0 && nLeft > nodeCount - nLeft;
     }
     if (missing == 0) continue;
     const int withMissing = nLeft + missing;
     const double left = withLeft.gain(withMissing, nodeCount - withMissing);
-    if (left > cut.best) {
-      cut.best = left;
-      cut.threshold = midpoint(here, next);
-      cut.missingLeft = true;
+    if (left > got.best) {
+      got.best = left;
+      got.threshold = midpoint(here, next);
+      got.missingLeft = true;
     }
   }
+  cut = got;
+  return true;
 }
 
 // The best cut of a node's run whose values (slotValue, NaN where missing)
@@ -132,12 +149,58 @@ void scanGapsWithMissing(const double* sortedValue, const int* sortOrder,
 // sortOrder are scratch indexed by slot. tally() makes the statistic's
 // tally of the whole node, every case on the right. best stays 0.0 where
 // the observed values offer no cut or none gains.
+//
+// The rule's order is that of R's sort of the observed values in slot
+// order. Where sort is given, the kernel's pair sort serves instead, with
+// the same result wherever the order of tied values cannot change it (the
+// regression scan's test of sorted_scan.h; any order for class counts);
+// where it can, the node is sorted by R's sort after all, and the key's tie
+// hint (hintKey) sends its next nodes there straight away.
 template <class MakeTally>
 MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int lo,
                               int hi, double* sortedValue, int* sortOrder,
+                              bool orderFree, const SortScratch* sort, int hintKey,
                               MakeTally tally) {
+  using namespace sorted_scan;
   MissingCut cut;
-  auto withRight = tally();
+  const auto withRight = tally();
+  const int m = hi - lo + 1;
+  if (sort && !plainSortOnly() && !takeSkip(*sort, hintKey, m)) {
+    // the observed pairs in slot order, compacted into the spare run, then
+    // sorted into the pairs as the kernel sorts a node's slots
+    auto withLeft = tally();
+    ValuedResponse* run = sort->spare + lo;
+    int observed = 0;
+    double least = 0.0, greatest = 0.0;
+    for (int l = lo; l <= hi; ++l) {
+      const double x = slotValue[l];
+      if (x != x) {
+        withLeft.move(slotY[l]);
+        continue;
+      }
+      if (observed == 0) least = greatest = x;
+      least = x < least ? x : least;
+      greatest = x > greatest ? x : greatest;
+      run[observed++] = ValuedResponse{x, slotY[l]};
+    }
+    if (observed < 2 || !(least < greatest)) return cut;
+    ValuedResponse* pairs = sort->pairs + lo;
+    if (observed > InsertionLimit && spreadable(least, greatest, observed)) {
+      spreadByValue(RunSource{run}, observed, least, greatest, pairs, run, 0);
+      insertionSort(pairs, observed);
+    } else {
+      for (int i = 0; i < observed; ++i) pairs[i] = run[i];
+      if (observed <= InsertionLimit)
+        insertionSort(pairs, observed);
+      else
+        comparisonSort(pairs, observed);
+    }
+    if (scanGapsWithMissing(
+            observed, m - observed, [=](int j) { return pairs[j].x; },
+            [=](int j) { return pairs[j].y; }, orderFree, withRight, withLeft, cut))
+      return cut;
+    hintOf(*sort, hintKey) = TieProne | Seen | RetryAfter;
+  }
   auto withLeft = tally();
   const int observed =
       separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
@@ -145,8 +208,10 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
   const int last = lo + observed - 1;
   host::sortWithIndex(sortedValue, sortOrder, lo + 1, last + 1);
   if (!(sortedValue[lo] < sortedValue[last])) return cut;
-  scanGapsWithMissing(sortedValue, sortOrder, slotY, lo, observed,
-                      hi - lo + 1 - observed, withRight, withLeft, cut);
+  scanGapsWithMissing(
+      observed, m - observed, [=](int j) { return sortedValue[lo + j]; },
+      [=](int j) { return slotY[sortOrder[lo + j] - 1]; }, true, withRight,
+      withLeft, cut);
   return cut;
 }
 
@@ -155,14 +220,16 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
 inline MissingCut bestCutWithMissing(const double* slotValue, const double* slotY,
                                      int lo, int hi, double nodeSum, int nodeCount,
                                      int nClasses, double* sortedValue,
-                                     int* sortOrder) {
+                                     int* sortOrder, const SortScratch* sort,
+                                     int hintKey) {
   if (nClasses > 0)
-    return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, [&] {
-      return ClassCodeTally(nClasses, hi - lo + 1,
-                            [&](int i) { return classOf(slotY[lo + i]); });
-    });
-  return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder,
-                            [&] { return SumTally(nodeSum, nodeCount); });
+    return bestCutWithMissing(
+        slotValue, slotY, lo, hi, sortedValue, sortOrder, true, sort, hintKey, [&] {
+          return ClassCodeTally(nClasses, hi - lo + 1,
+                                [&](int i) { return classOf(slotY[lo + i]); });
+        });
+  return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, false,
+                            sort, hintKey, [&] { return SumTally(nodeSum, nodeCount); });
 }
 
 // Marks in column[0 .. width-1] the columns of count rows (column j of row

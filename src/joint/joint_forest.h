@@ -74,11 +74,12 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
 // forest's place for it: the keys of data sets whose values are fixed that
 // the probe keeps sorted, the others without a list. Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where
-// a value is NaN while some key is kept.
+// a value is NaN while some key is kept, other than one of a key known to
+// have missing values (missing), which keeps no list.
 template <class Rows>
 void buildForestOrder(ForestOrder& forest, const Rows& rows,
                       const double* xData, const double* yData, int nVars,
-                      const int* setSize) {
+                      const int* setSize, MissingKeys missing = {}) {
   const int nSets = forest.nSets;
   const Index width = rows.rowWidth();
   forest.usable = false;
@@ -94,7 +95,7 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
   for (int v = 0; v < nVars; ++v)
     for (int s = 0; s < nSets; ++s)
       forest.keep(v * nSets + s,
-                  rows.fixedValues(s) &&
+                  rows.fixedValues(s) && !missing.of(v * nSets + s) &&
                       !probeRejects(valueOf(s, v), responseOf(s), setSize[s]));
   // Nothing kept: no list to build, and none that a NaN could spoil.
   if (forest.keptKeys == 0) return forest.finish(false);
@@ -104,7 +105,7 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
     for (Index c = 0; c < setSize[s]; ++c)
       for (Index j = 0; j < rows.setWidth(s); ++j) {
         const double v = xData[c * width + offset + j];
-        sawNaN |= v != v;
+        sawNaN |= v != v && !(rows.fixedValues(s) && missing.of(j * nSets + s));
       }
   }
   if (sawNaN) return forest.finish(true);
@@ -150,7 +151,9 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   const bool lists = threads == 1;
   ForestOrder forest(lists ? nCases : 0, lists ? sampleCap : 0, nVars * nSets, nSets);
   carveTransientUnfilled(forest);
-  if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize);
+  const MissingKeys missing =
+      extra.withMissing ? findMissingKeys(rows, a.xData, nCases) : MissingKeys{};
+  if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize, missing);
   TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
   work.keepsOrder = lists && forest.treesNeedLists();
   carveTransient(work);
@@ -174,7 +177,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
 
   TreeData data{xSample, ySample, work.caseIndex, nVars,
                 nSets,   sampleCap, *a.nTry,      a.setWeight};
-  if (extra.withMissing) data.missing = findMissingKeys(rows, a.xData, nCases);
+  data.missing = missing;
   const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
   const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};

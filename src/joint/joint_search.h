@@ -435,7 +435,8 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
       const MissingCut m =
           bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder);
+                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
+                             &c.sort, key);
       if (m.best > gain[s]) {
         gain[s] = m.best;
         split[s] = m.threshold;
@@ -683,8 +684,9 @@ void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
+  // a key with missing values has no ascending order to keep
   order.keyOrder[key] =
-      !rows.fixedValues(s) || size[s] == 0
+      !rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)
           ? KeyOrder::None
           : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
                           order.list(key), slots.sort, slots.sortedValue);

@@ -37,7 +37,9 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   const bool lists = threads == 1;
   ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
   carveTransientUnfilled(forest);
-  if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount);
+  const MissingKeys missing =
+      withMissing ? findMissingVariables(a.xData, nVars, nCases) : MissingKeys{};
+  if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount, missing);
   TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
   work.keepsOrder = lists && forest.treesNeedLists();
   carveTransient(work);
@@ -60,7 +62,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
 
   SampleData data{xSample, ySample, work.caseIndex, nVars,
                   sampleSize, *a.nTry, a.catCount};
-  if (withMissing) data.missing = findMissingVariables(a.xData, nVars, nCases);
+  data.missing = missing;
   const SingleLayout layout{nVars};
   const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
   if (threads > 1) {

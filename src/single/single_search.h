@@ -111,7 +111,7 @@ inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int h
   gatherVariable(d, v, lo, hi, w, catMean);
   const MissingCut m =
       bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                         d.nClasses, w.sortedValue, w.sortOrder);
+                         d.nClasses, w.sortedValue, w.sortOrder, &w.sort, v);
   VariableCut cut;
   cut.best = m.best;
   cut.threshold = m.threshold;
@@ -312,8 +312,9 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
 // input as working memory.
 inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                                int v, const CandidateSlots& slots) {
+  // a variable with missing values has no ascending order to keep
   order.keyOrder[v] =
-      d.catCount[v] >= 2
+      d.catCount[v] >= 2 || d.missing.of(v)
           ? KeyOrder::None
           : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
                           order.list(v), slots.sort, slots.sortedValue);
@@ -347,24 +348,29 @@ void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
 // The call's order of all nCases cases of xData (variable v of case c at
 // v + nVars * c) and yData, in the forest's place for it: numeric variables
 // that the probe keeps sorted, the others (and categorical ones) without a
-// list. Left unusable when the tests or the benchmark ask for the kernel
-// alone or for R's sort, or where a value is NaN while some variable is kept.
+// list, as are those with missing values (missing). Left unusable when the
+// tests or the benchmark ask for the kernel alone or for R's sort, or where a
+// value of a variable not known to be missing is NaN while some variable is
+// kept.
 inline void buildForestOrder(ForestOrder& forest, const double* xData,
                              const double* yData, int nCases, int nVars,
-                             const int* catCount) {
+                             const int* catCount, MissingKeys missing = {}) {
   forest.cases[0] = nCases;
   forest.usable = false;
   if (!CarriedOrder::listsWanted()) return;
   const auto y = [yData](Index c) { return yData[c]; };
   for (int v = 0; v < nVars; ++v) {
     const auto x = [xData, nVars, v](Index c) { return xData[v + nVars * c]; };
-    forest.keep(v, catCount[v] < 2 && !probeRejects(x, y, nCases));
+    forest.keep(v, catCount[v] < 2 && !missing.of(v) && !probeRejects(x, y, nCases));
   }
   // Nothing kept: no list to build, and none that a NaN could spoil.
   if (forest.keptKeys == 0) return forest.finish(false);
   bool sawNaN = false;
-  for (Index i = 0; i < static_cast<Index>(nCases) * nVars; ++i)
-    sawNaN |= xData[i] != xData[i];
+  for (Index c = 0; c < nCases; ++c)
+    for (int v = 0; v < nVars; ++v) {
+      const double x = xData[v + nVars * c];
+      sawNaN |= x != x && !missing.of(v);
+    }
   if (sawNaN) return forest.finish(true);
   forest.obtainLists();
   for (Index c = 0; c < nCases; ++c)

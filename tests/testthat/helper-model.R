@@ -106,7 +106,8 @@ model_scan <- function(vals, ys, nodeSum, nodeCount) {
 # cases all go to one side of a cut. The observed values are sorted in slot
 # order; at each cut the missing cases are tried right, then left, and only
 # a strictly greater gain wins, so the lowest cut wins ties and, at one cut,
-# the right side. left says where the winning cut sends the missing cases.
+# the right side. left says where the winning cut sends the missing cases
+# (where none is missing, with the larger child, right on equal counts).
 # Two tallies run side by side: every case starting on the right, and the
 # missing ones moved left first, in slot order (the regression sums, or
 # with nClasses > 0 the class counts of the Gini decrease).
@@ -150,7 +151,8 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
     mid <- (sv[j] + sv[j + 1]) * 0.5
     if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
     g <- right$gain(right, j)
-    if (isTRUE(g > best)) { best <- g; split <- mid; side <- FALSE }
+    # no case missing: a missing value goes with the larger child
+    if (isTRUE(g > best)) { best <- g; split <- mid; side <- nMiss == 0 && j > nodeCount - j }
     if (nMiss == 0) next
     g <- left$gain(left, j + nMiss)
     if (isTRUE(g > best)) { best <- g; split <- mid; side <- TRUE }

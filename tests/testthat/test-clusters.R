@@ -129,6 +129,26 @@ test_that("cases that na.action drops leave their cluster labels behind", {
   expect_identical(unname(viaf$importance), unname(same$importance))
 })
 
+test_that("a single-data-set forest draws whole clusters too", {
+  x <- cd$x$a; y <- cd$y$a; id <- cd$id$a
+  sf <- single_forest(x, y, clusters = id, ntree = 5, importance = TRUE, keep.inbag = TRUE,
+                      seed = 7)
+  expect_identical(unname(sf$sampsize), 8L)
+  for (t in 1:5) expect_identical(sf$inbag[, t], c(model_counts(7, t, list(id), 8)[[1]]))
+  out <- sf$inbag == 0L
+  ind <- predict(sf, x, predict.all = TRUE)$individual
+  pred <- rowSums(ind * out) / rowSums(out)
+  pred[rowSums(out) == 0] <- NA
+  expect_equal(unname(sf$predicted), unname(pred))
+  again <- single_forest(y ~ ., data = data.frame(x, y = y, id = id), clusters = ~ id,
+                         ntree = 5, importance = TRUE, keep.inbag = TRUE, seed = 7, threads = 2L)
+  expect_identical(again$vars, c("v1", "v2", "v3"))
+  expect_identical(unname(again$importance_oob), unname(sf$importance_oob))
+  ci <- importance_ci(sf, list(x = x, y = y), B = 3, seed = 1, threads = 1L)
+  expect_identical(dim(attr(ci, "replicates")), c(3L, 1L, 3L))
+  expect_output(print(sf), "whole clusters")
+})
+
 test_that("bad clusters are refused, naming the argument and the data set", {
   cases <- list(
     list(list(a = cd$id$a), "no labels for data set\\(s\\) 'b'"),

@@ -263,3 +263,31 @@ test_that("class forests grow through missing values with the Gini decrease, as 
   }
   expect_true(any(fit$forest$status == -4L))
 })
+
+test_that("the kernel's pair sort grows the trees R's sort grows, missing values and ties included", {
+  set.seed(21)
+  n <- 400L
+  fixtures <- list(
+    continuous = function() stats::rnorm(n),
+    # tie groups of mixed responses: the kernel gives way to R's sort
+    few_values = function() as.double(sample(1:5, n, TRUE)),
+    # ties whose responses agree: the kernel's order serves
+    copies = function() rep(stats::rnorm(n / 4), 4))
+  for (name in names(fixtures)) {
+    x <- rbind(fixtures[[name]](), fixtures[[name]](), stats::runif(n))
+    # the third variable complete: its order is carried down the trees
+    x <- with_holes(x, c(0.1, 0.3, 0))
+    # copies of a value share a response in the first variable's copies
+    y <- if (name == "copies") rep(seq_len(n / 4) %% 7, 4) + 0.5
+         else 2 * ifelse(is.na(x[1, ]), 1, x[1, ]) + stats::rnorm(n)
+    args <- single_args(x, y, nTrees = 3L, nTry = 2L, terminalSize = 3L)
+    scans <- expect_same_as_plain(function() grow_single_threaded(args)[single_fields],
+                                  info = name)
+    if (name == "continuous") expect_gt(scans[["carried"]], 0)
+    jx <- array(rbind(x, x[c(2, 1, 3), ]), c(3L, 2L, n))
+    ja <- joint_args(jx, rbind(y, rev(y)), 3L, 2L, nTrees = 2L, nTry = 2L, terminalSize = 3L)
+    expect_same_as_plain(function() grow_joint_threaded(ja)[c("nodeStatus", "splitPoint",
+                                                              "splitVar", "importance")],
+                         info = paste("joint", name))
+  }
+})
