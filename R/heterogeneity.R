@@ -47,7 +47,9 @@
 #'     meant to.
 #'   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
 #'     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
-#'     the replicates' correlation \eqn{r_{st}} about the estimates.
+#'     the replicates' correlation \eqn{r_{st}}, about the centre the se
+#'     took (the estimates for \code{method = "jackknife"}, else the
+#'     replicates' means).
 #' }
 #' Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
 #' meta-analyses report them, for comparison; their p-value ignores the
@@ -118,7 +120,8 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
   for (i in seq_along(vars)) {
     at <- match(paste(vars[i], sets), paste(own$variable, own$set))
     theta <- matrix(reps[vars[i], sets, ], length(sets))
-    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var)
+    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var,
+                          about_estimate = identical(a$method, "jackknife"))
     corr[, , i] <- m$correlation
     own$weight[at] <- m$weights
     rows[[i]] <- data.frame(variable = vars[i], m$row, stringsAsFactors = FALSE)
@@ -147,8 +150,10 @@ set_variances <- function(reps) {
 # of one variable from its per-set estimates 'est', their standard errors
 # 'se' and the subsample replicates 'theta' (data sets by subsamples);
 # 'factor' scales the replicates' spread to that of the estimates;
-# 'set_var' holds the data sets' relative variances for the weights.
-heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
+# 'set_var' holds the data sets' relative variances for the weights; the
+# replicates' correlation is taken about the estimates when the se was
+# (the jackknife), else about the replicates' means.
+heterogeneity_of <- function(est, se, theta, factor, z, set_var, about_estimate = FALSE) {
   k <- length(est)
   B <- ncol(theta)
   spread <- apply(theta, 1L, stats::var) * factor
@@ -162,9 +167,9 @@ heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
   if (sum(ok) < 2L) return(list(row = na_row, weights = weights, correlation = r_all))
   est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]
   k <- length(est)
-  # the replicates' correlation about the estimates, as the jackknife
-  # centres them; with the reported se it gives the estimates' covariance
-  dev <- theta - est
+  # the replicates' correlation about the centre the se took; with the
+  # reported se it gives the estimates' covariance
+  dev <- theta - if (about_estimate) est else rowMeans(theta)
   cross <- dev %*% t(dev)
   r <- cross / sqrt(outer(diag(cross), diag(cross)))
   r_all[ok, ok] <- r

@@ -53,8 +53,10 @@ rate <- function(ok, what, target = "") {
           100 * sqrt(p * (1 - p) / length(ok)), length(ok), target)
 }
 report <- function(name, lines, data) {
-  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio 0.5, delete-d jackknife), %d cores, %s",
-                     name, ntree, B, cores, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
+  estimator <- eval(formals(importance_ci)$method)[1L]
+  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio 0.5, importance_ci() method \"%s\"), %d cores, %s",
+                     name, ntree, B, estimator, cores,
+                     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
              lines)
   writeLines(lines)
   writeLines(lines, file.path(out_dir, sprintf("heterogeneity_%s.txt", name)))

@@ -97,7 +97,9 @@ sets, and their covariance estimates that of the estimates:
     meant to.
   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
-    the replicates' correlation \eqn{r_{st}} about the estimates.
+    the replicates' correlation \eqn{r_{st}}, about the centre the se
+    took (the estimates for \code{method = "jackknife"}, else the
+    replicates' means).
 }
 Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
 meta-analyses report them, for comparison; their p-value ignores the

@@ -22,8 +22,10 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
     spread <- apply(attr(hci, "replicates"), 1:2, var)
     w <- 1 / apply(spread / rowMeans(spread), 2, median)
     expect_equal(row$pooled, sum(w * r$estimate) / sum(w))
-    # its variance from the se and the replicates' correlation about the estimates
-    dev <- reps - r$estimate
+    # its variance from the se and the replicates' correlation about the se's
+    # centre: the replicates' mean for the default estimator
+    expect_false(identical(attr(hci, "method"), "jackknife"))
+    dev <- reps - rowMeans(reps)
     corr <- cov2cor(dev %*% t(dev))
     sigma <- corr * outer(r$se, r$se)
     expect_equal(row$se, sqrt(drop(t(w) %*% sigma %*% w)) / sum(w))
@@ -38,6 +40,15 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
   }
   sets <- as.data.frame(het, which = "sets")
   expect_equal(as.vector(tapply(sets$weight, sets$variable, sum)), rep(1, 4))
+  # the jackknife's se is centred at the estimates, and so is the correlation
+  jack <- importance_ci(hfit, hd, B = 12, pairs = FALSE, seed = 6, threads = 1L,
+                        method = "jackknife")
+  hj <- importance_heterogeneity(jack)
+  reps <- attr(jack, "replicates")["v1", , ]
+  r <- as.data.frame(jack)[jack$variable == "v1", ]
+  dev <- reps - r$estimate
+  expect_equal(unname(attr(hj, "correlation")[, , "v1"]), unname(cov2cor(dev %*% t(dev))))
+  expect_equal(hj$pooled, het$pooled)
   # the pairing matters: the same estimates and spreads with the replicates'
   # pairing across data sets broken give another test
   shuffled <- hci
