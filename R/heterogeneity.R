@@ -46,10 +46,13 @@
 #'     thus follows its size and noise, as inverse-variance weights are
 #'     meant to.
 #'   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
-#'     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
-#'     the replicates' correlation \eqn{r_{st}}, about the centre the se
-#'     took (the estimates for \code{method = "jackknife"}, else the
-#'     replicates' means).
+#'     with \eqn{\Sigma} the delete-d jackknife covariance about the
+#'     estimates, \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)(\theta_k -
+#'     \hat\theta)'}. It also counts as error the smaller subsample
+#'     forests' shrinkage of strong variables, which \code{importance_ci()}'s
+#'     default leaves out; the pool needs that margin, since it leans toward
+#'     the low estimates: with the default's covariance its interval covered
+#'     85.5 and 89 \% in the simulations, with the jackknife's 93.8 and 94 \%.
 #' }
 #' Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
 #' meta-analyses report them, for comparison; their p-value ignores the
@@ -72,8 +75,9 @@
 #'   \code{I2}, \code{statistic} (the paired Wald statistic W),
 #'   \code{p_value} (of the omnibus test of equal importance). Attribute
 #'   \code{per_set} holds the per-set rows of \code{x} with their weights;
-#'   \code{correlation} the replicates' correlation matrices (data sets by
-#'   data sets by variables). It has \code{plot()} and
+#'   \code{correlation} the replicates' correlation matrices about the
+#'   centre of \code{importance_ci()}'s se (data sets by data sets by
+#'   variables). It has \code{plot()} and
 #'   \code{as.data.frame()} methods.
 #' @references DerSimonian R, Laird N (1986). Meta-analysis in clinical
 #'   trials. \emph{Controlled Clinical Trials} 7, 177-188.
@@ -167,13 +171,17 @@ heterogeneity_of <- function(est, se, theta, factor, z, set_var, about_estimate 
   if (sum(ok) < 2L) return(list(row = na_row, weights = weights, correlation = r_all))
   est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]
   k <- length(est)
-  # the replicates' correlation about the centre the se took; with the
-  # reported se it gives the estimates' covariance
+  # the replicates' correlation about the centre the se took
   dev <- theta - if (about_estimate) est else rowMeans(theta)
   cross <- dev %*% t(dev)
-  r <- cross / sqrt(outer(diag(cross), diag(cross)))
-  r_all[ok, ok] <- r
-  sigma <- r * outer(se, se)
+  r_all[ok, ok] <- cross / sqrt(outer(diag(cross), diag(cross)))
+  # The pool's covariance: the delete-d jackknife about the estimates, which
+  # also counts the smaller subsample forests' shrinkage of strong
+  # variables. The pool leans toward low estimates (see set_variances()),
+  # and without that margin its interval covered 85.5 and 89 % instead of
+  # 93.8 and 94 % (bench/heterogeneity.R).
+  jack <- theta - est
+  sigma <- factor * (jack %*% t(jack)) / B
   w <- 1 / set_var[ok]
   weights[ok] <- w / sum(w)
   pooled <- sum(w * est) / sum(w)

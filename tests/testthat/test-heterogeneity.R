@@ -22,14 +22,14 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
     spread <- apply(attr(hci, "replicates"), 1:2, var)
     w <- 1 / apply(spread / rowMeans(spread), 2, median)
     expect_equal(row$pooled, sum(w * r$estimate) / sum(w))
-    # its variance from the se and the replicates' correlation about the se's
-    # centre: the replicates' mean for the default estimator
+    # its variance from the delete-d jackknife about the estimates (ratio 0.5: b/d = 1)
+    jack <- reps - r$estimate
+    sigma <- jack %*% t(jack) / 12
+    expect_equal(row$se, sqrt(drop(t(w) %*% sigma %*% w)) / sum(w))
+    # the correlation reported: about the se's centre, the replicates' mean by default
     expect_false(identical(attr(hci, "method"), "jackknife"))
     dev <- reps - rowMeans(reps)
-    corr <- cov2cor(dev %*% t(dev))
-    sigma <- corr * outer(r$se, r$se)
-    expect_equal(row$se, sqrt(drop(t(w) %*% sigma %*% w)) / sum(w))
-    expect_equal(unname(attr(het, "correlation")[, , v]), unname(corr))
+    expect_equal(unname(attr(het, "correlation")[, , v]), unname(cov2cor(dev %*% t(dev))))
     # the omnibus statistic: any full set of contrasts, here against the first set;
     # ratio 0.5 makes the jackknife factor 1
     D <- cbind(-1, diag(3))
@@ -48,7 +48,8 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
   r <- as.data.frame(jack)[jack$variable == "v1", ]
   dev <- reps - r$estimate
   expect_equal(unname(attr(hj, "correlation")[, , "v1"]), unname(cov2cor(dev %*% t(dev))))
-  expect_equal(hj$pooled, het$pooled)
+  # the pool and its interval do not depend on the estimator of the se
+  expect_equal(hj[c("pooled", "se", "statistic", "p_value")], het[c("pooled", "se", "statistic", "p_value")])
   # the pairing matters: the same estimates and spreads with the replicates'
   # pairing across data sets broken give another test
   shuffled <- hci
