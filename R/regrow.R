@@ -73,12 +73,15 @@ check_training_data <- function(fit, sets, arg) {
   invisible(TRUE)
 }
 
-# The data sets laid out as the fit's method lays them out.
+# The data sets laid out as the fit's method lays them out, with missing
+# predictors where the fit grew through them.
 prepare_sets <- function(fit, sets) {
-  if (fit$kind == "single") prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight)
+  missing <- grows_missing(fit)
+  if (fit$kind == "single")
+    prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight, missing = missing)
   else prepare_joint(sets$x, sets$y, set.weight = regrown_set_weight(fit),
                      var.weight = if (fit$method == "weighted") fit$var_weight,
-                     groups = fit$groups)
+                     groups = fit$groups, na.action = if (missing) na.grow else stats::na.fail)
 }
 
 # The set weights of a forest grown again: by the fit's rule (the
@@ -115,7 +118,7 @@ formula_sets <- function(fit, data, arg, need_response = TRUE) {
   }
   mf <- tryCatch(formula_frame(fit$formula, data, by),
                  error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
-  y <- as.vector(mf$response)
+  y <- if (is.factor(mf$response)) mf$response else as.vector(mf$response)
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])

@@ -173,6 +173,16 @@ test_that("the test of one variable permutes that variable's column in one data 
                 list(quote(importance_test(kind_fit, aq, null = "conditional", var = "Kind")),
                      "conditional null needs numeric variables; 'Kind' is ordered"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # a forest grown through missing predictors: its data are recognised as
+  # the training data, and the conditional null, which needs complete
+  # predictors, says so
+  gappy <- airquality[!is.na(airquality$Ozone), ]
+  na_fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = gappy, by = "Month",
+                         na.action = na.grow, ntree = 3, importance = TRUE, seed = 1)
+  expect_identical(nrow(importance_test(na_fit, gappy, S = 1, sets = "6", seed = 1,
+                                        threads = 1, progress = FALSE)), 3L)
+  expect_error(importance_test(na_fit, gappy, S = 1, null = "conditional", var = "Wind"),
+               "needs complete predictors; data set '5' has missing values in 'Solar.R'")
   # a factor among the other predictors enters the linear fit as indicators
   expect_silent(importance_test(kind_fit, aq, S = 1, sets = "5", null = "conditional",
                                 var = "Wind", seed = 1, threads = 1, progress = FALSE))
