@@ -291,3 +291,63 @@ test_that("the kernel's pair sort grows the trees R's sort grows, missing values
                          info = paste("joint", name))
   }
 })
+
+# The split on missingness (observed cases on one side, missing on the
+# other), switched on natively and in the model for expr; off by default.
+with_missingness_split <- function(expr) {
+  load_talvo_hooks()
+  was <- .Call("Test_missingnessSplit", -1L, PACKAGE = "Talvo")
+  .Call("Test_missingnessSplit", 1L, PACKAGE = "Talvo")
+  old <- options(talvo.model.missingness_split = TRUE)
+  on.exit({
+    .Call("Test_missingnessSplit", as.integer(was), PACKAGE = "Talvo")
+    options(old)
+  })
+  force(expr)
+}
+
+test_that("the split on missingness, where switched on, is one more cut, as in the model", {
+  expect_false(.Call("Test_missingnessSplit", -1L, PACKAGE = "Talvo"))
+  # missingness itself carries the signal: observed left (threshold +Inf)
+  args <- single_args(matrix(c(1, 2, 3, 4, NA, NA), 1), c(0, 0, 0, 0, 10, 10),
+                      nTrees = 1L, maxNodes = 3L, withReplacement = 0L)
+  set.seed(1)
+  plain <- grow_single_threaded(args)
+  with_missingness_split({
+    set.seed(1)
+    apart <- grow_single_threaded(args)
+  })
+  expect_true(is.finite(plain$splitPoint[1]))
+  expect_identical(apart$splitPoint[1], Inf)
+  expect_identical(apart$nodeStatus[1], -3L)
+  expect_identical(apart$nodeMean[2:3], c(0, 10))
+  # forests against the model, numeric and categorical, single and joint
+  set.seed(17)
+  n <- 50L
+  x <- with_holes(rbind(stats::runif(n), as.double(sample(1:3, n, TRUE)),
+                        stats::runif(n)), c(0.2, 0.2, 0.4))
+  y <- ifelse(is.na(x[1, ]), 3, 0) + stats::rnorm(n)
+  for (cat in list(c(1L, 1L, 1L), c(1L, 3L, 1L))) {
+    a <- single_args(x, y, nTrees = 2L, nTry = 2L, terminalSize = 2L, catCount = cat)
+    with_missingness_split({
+      set.seed(3)
+      out <- grow_single_threaded(a)
+      set.seed(3)
+      ref <- model_single_forest(x, y, n, 2L, a$maxNodes, 2L, 2L, cat, a$varWeight,
+                                 missing = TRUE)
+    })
+    expect_identical(out[single_fields], ref[single_fields], info = paste(cat, collapse = ""))
+    expect_true(any(out$splitPoint[out$nodeStatus %in% c(-3L, -4L)] %in%
+                      c(Inf, 2^3 - 1, 7)), info = paste(cat, collapse = ""))
+  }
+  jx <- array(rbind(x, x[c(3, 1, 2), ]), c(3L, 2L, n))
+  ja <- joint_args(jx, rbind(y, rev(y)), 3L, 2L, nTrees = 2L, nTry = 2L, terminalSize = 2L)
+  with_missingness_split({
+    set.seed(4)
+    out <- grow_joint_threaded(ja)
+    set.seed(4)
+    ref <- model_joint_forest(ja, missing = TRUE)
+  })
+  fields <- c("treeSize", "nodeStatus", "splitVar", "splitPoint", "importance")
+  expect_identical(out[fields], ref[fields])
+})
