@@ -3,10 +3,11 @@
 # such as log(x) are computed here and again by predict() from the stored
 # terms.
 
-# The model frame of 'formula' on 'data': list(terms, response, predictors),
-# the predictors one column per term, named by the term as written; 'terms'
-# are those of the predictors alone (without the variables that '- x'
-# removed), for predict().
+# The model frame of 'formula' on 'data': list(terms, formula, response,
+# predictors), the predictors one column per term, named by the term as
+# written; 'terms' are those of the predictors alone (without the variables
+# that '- x' removed), for predict(); 'terms' and 'formula' have the
+# environment the fit keeps (kept_environment()).
 # 'by_name' is the column that names the data sets of a joint forest: '.'
 # never includes it and the formula may not use it.
 formula_frame <- function(formula, data, by_name = NULL) {
@@ -97,15 +98,17 @@ check_unique_columns <- function(data, used, arg = "'data'") {
 }
 
 # The environment a fit keeps for its formula and terms: what evaluating the
-# formula again needs and nothing else. Objects the formula names that are
-# not columns of the data, and that live in the formula's own environment or
-# its parents below the top level (a function's frame, say), are copied into
-# a new environment whose parent is that top level (the global environment
-# or a namespace); functions among them are copied with what they use in
-# turn and made to find it there (without their source references, which
-# hold the whole file they were read from). Keeping the whole frame would
-# keep every object the function held, however large, in the fit and in
-# every saved copy of it. A formula made at the top level keeps its
+# formula again needs and nothing else. Keeping the formula's own
+# environment would keep, in the fit and in every saved copy of it, every
+# object of the function it was made in, however large. The local
+# environments (the formula's and its parents below the top level, such as a
+# function's frame, and those whose parents reach them, such as the frame of
+# a function that made a closure) are copied, each with the same parent's
+# copy above it and only the objects that the formula names and that are not
+# columns of the data; functions among them are copied with what they use in
+# turn, made to find it in the copies and without their source references
+# (which hold the whole file they were read from). Lookups from the copies
+# find what they found before. A formula made at the top level keeps its
 # environment.
 kept_environment <- function(formula, columns) {
   env <- environment(formula)
@@ -118,32 +121,62 @@ kept_environment <- function(formula, columns) {
     frames[[length(frames) + 1L]] <- e
     e <- parent.env(e)
   }
-  local <- function(e) any(vapply(frames, identical, TRUE, e))
-  # only names that these frames hold can need a copy (a formula of many
-  # terms names many columns, which are looked at once, not one by one)
+  copies <- new.env(parent = emptyenv())  # old environment -> its copy
+  olds <- list()
+  index_of <- function(e) {
+    for (i in seq_along(olds)) if (identical(olds[[i]], e)) return(i)
+    0L
+  }
+  # an environment is local when its parents reach a frame of the formula
+  # before any top level
+  is_local <- function(e) {
+    while (!identical(e, emptyenv()) && !identical(topenv(e), e)) {
+      if (any(vapply(frames, identical, TRUE, e))) return(TRUE)
+      e <- parent.env(e)
+    }
+    FALSE
+  }
+  copy_of <- function(e) {
+    if (!is_local(e)) return(e)
+    i <- index_of(e)
+    if (i) return(copies[[as.character(i)]])
+    copy <- new.env(parent = copy_of(parent.env(e)))
+    olds[[length(olds) + 1L]] <<- e
+    assign(as.character(length(olds)), copy, envir = copies)
+    copy
+  }
+  # the names the formula uses, of those the frames hold (a formula of many
+  # terms names many columns: they are looked at once, not one by one)
   held <- unique(unlist(lapply(frames, ls, all.names = TRUE), use.names = FALSE))
-  keep <- new.env(parent = top)
-  todo <- intersect(setdiff(all.names(formula), intersect(all.vars(formula), columns)), held)
-  seen <- character(0)
+  wanted <- intersect(setdiff(all.names(formula), intersect(all.vars(formula), columns)),
+                      held)
+  todo <- lapply(wanted, function(n) list(name = n, from = env))
   while (length(todo)) {
-    name <- todo[1L]
+    job <- todo[[1L]]
     todo <- todo[-1L]
-    if (name %in% seen) next
-    seen <- c(seen, name)
-    home <- Find(function(e) exists(name, envir = e, inherits = FALSE), frames)
-    obj <- get(name, envir = home, inherits = FALSE)
-    if (is.function(obj) && !is.primitive(obj) && local(environment(obj))) {
+    home <- job$from
+    while (is_local(home) && !exists(job$name, envir = home, inherits = FALSE))
+      home <- parent.env(home)
+    if (!is_local(home)) next  # found from the top level, or nowhere
+    target <- copy_of(home)
+    if (exists(job$name, envir = target, inherits = FALSE)) next
+    # a missing argument or '...' has no value to keep
+    got <- tryCatch(list(get(job$name, envir = home, inherits = FALSE)),
+                    error = function(e) NULL)
+    if (is.null(got)) next
+    obj <- got[[1L]]
+    if (is.function(obj) && !is.primitive(obj) && is_local(environment(obj))) {
       uses <- setdiff(c(all.names(body(obj)),
                         unlist(lapply(formals(obj), all.names), use.names = FALSE)),
                       names(formals(obj)))
-      todo <- c(todo, intersect(uses, held))
-      # without its source reference, which holds the whole file it was read from
+      own <- environment(obj)
+      todo <- c(todo, lapply(unique(uses), function(n) list(name = n, from = own)))
       obj <- utils::removeSource(obj)
-      environment(obj) <- keep
+      environment(obj) <- copy_of(own)
     }
-    assign(name, obj, envir = keep)
+    assign(job$name, obj, envir = target)
   }
-  keep
+  copy_of(env)
 }
 
 # The columns of a model frame that hold the terms of 'tt', named by the

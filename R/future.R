@@ -156,10 +156,11 @@ run_futures <- function(runner, parts, shared, on_block = function(units) NULL,
   # the progress handler inside the interrupt's: an interrupt that arrives
   # while a progress message is written is caught too
   tryCatch(withCallingHandlers({
-    for (i in seq_along(parts)) fs[[i]] <- withCallingHandlers(
-      future::future(
+    for (i in seq_along(parts)) {
+      part <- parts[[i]]
+      fs[[i]] <- withCallingHandlers(future::future(
         share(runner, part, shared, lib, paths),
-        globals = list(share = share, runner = runner, part = parts[[i]], shared = shared,
+        globals = list(share = share, runner = runner, part = part, shared = shared,
                        lib = lib, paths = paths),
         packages = NULL, seed = NULL,
         label = sprintf("Talvo share %d of %d", i, length(parts))),
@@ -167,6 +168,7 @@ run_futures <- function(runner, parts, shared, on_block = function(units) NULL,
       # when it takes the next future; that was the user's wish
       warning = function(w) if (grepl("FutureCanceledError.*Talvo share", conditionMessage(w)))
         invokeRestart("muffleWarning"))
+    }
     while (!all(vapply(fs, future::resolved, TRUE))) Sys.sleep(0.02)
   }, talvo_block_done = function(cond) on_block(cond$units)),
   interrupt = function(e) interrupted <<- TRUE)

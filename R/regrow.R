@@ -162,8 +162,10 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
                    clusters = fit$clusters) {
   d <- prepare_sets(fit, sets)
   # cases drawn per tree in the same proportion to each data set's size as
-  # in the fit
-  sampsize <- pmax(1, round(fit$sampsize * d$set_size / fit$set_size))
+  # in the fit (in double precision: the product of the two sizes passes
+  # the integer range, e.g. from about 65536 cases on for half-size
+  # subsamples of a bootstrap forest)
+  sampsize <- pmax(1, round(as.double(fit$sampsize) * d$set_size / fit$set_size))
   if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                      maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,

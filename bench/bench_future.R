@@ -48,7 +48,7 @@ run <- function(how, w) {
   fit <- timed(single_forest(x, d$y, ntree = ntree, importance = TRUE, seed = 7,
                              threads = threads, future = future_run, progress = FALSE))
   ci <- timed(importance_ci(fit$value, data, B = B, seed = 8, threads = threads,
-                            future = future_run))
+                            future = future_run, progress = FALSE))
   if (future_run) future::plan(future::sequential)
   list(how = how, workers = w, fit = strip(fit$value), ci = ci$value,
        fit_seconds = fit$seconds, ci_seconds = ci$seconds)

@@ -162,7 +162,8 @@ logs of batch jobs): with \code{TRUE}, a fit that runs longer than ten
 seconds reports every ten seconds the share of trees grown, and then of
 the permutation importance computed, with an estimate of the time left.
 \code{FALSE} is silent; a number gives the seconds between messages.
-With \code{rng = "per-tree"} a fit on workers reports between rounds;
+With \code{rng = "per-tree"} a fit on workers reports between rounds
+(with \code{future}, as blocks of trees come back);
 with \code{rng = "sequential"} fits on workers do not report.}
 
 \item{cores}{Number of worker processes for parallel growth (forked where

@@ -20,14 +20,19 @@ method_fixture <- function() {
     single = list(f = single_forest, x = df, y = df$a + as.integer(df$f) + rnorm(80)),
     clustered = list(f = joint_forest, x = jd$x, y = jd$y,
                      clusters = lapply(jd$y, function(y) rep(seq_len(length(y) %/% 3 + 1),
-                                                             each = 3)[seq_along(y)])))
+                                                             each = 3)[seq_along(y)])),
+    class_single = list(f = single_forest, x = df, y = df$f, settings = list(importance = FALSE)),
+    class_joint = list(f = joint_forest, x = jd$x,
+                       y = lapply(jd$y, function(v) factor(v > 0, labels = c("low", "high"))),
+                       settings = list(importance = FALSE)))
 }
 
 grow_method <- function(m, ...) {
-  args <- m[setdiff(names(m), "f")]
-  settings <- utils::modifyList(list(mtry = 2, nodesize = 3, seed = 11, importance = TRUE,
-                                     keep.inbag = TRUE, progress = FALSE), list(...))
-  do.call(m$f, c(args, settings))
+  args <- m[setdiff(names(m), c("f", "settings"))]
+  settings <- list(mtry = 2, nodesize = 3, seed = 11, importance = TRUE, keep.inbag = TRUE,
+                   progress = FALSE)
+  if (!is.null(m$settings)) settings <- utils::modifyList(settings, m$settings)
+  do.call(m$f, c(args, utils::modifyList(settings, list(...))))
 }
 
 # Every figure of two forests, apart from how they were grown.

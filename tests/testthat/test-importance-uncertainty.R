@@ -266,3 +266,17 @@ test_that("the plot methods draw on any device", {
   pd2 <- partial_dependence(jfit, c("v1", "v2"), jd, grid = 3)
   expect_identical(plot(pd2), pd2)
 })
+
+test_that("forests of tens of thousands of cases are regrown at the fit's share of cases", {
+  # 70000 cases drawn per tree times 35000 in a subsample passes the
+  # integer range
+  set.seed(1)
+  n <- 70000L
+  x <- data.frame(a = runif(n), b = runif(n))
+  y <- x$a + rnorm(n)
+  fit <- single_forest(x, y, ntree = 2, nodesize = 2000, seed = 1, progress = FALSE)
+  ci <- importance_ci(fit, list(x = x, y = y), type = "purity", B = 2, seed = 2,
+                      progress = FALSE)
+  expect_true(all(is.finite(ci$estimate)))
+  expect_true(all(ci$se >= 0))
+})

@@ -142,6 +142,34 @@ test_that("a fit made inside a function keeps what its formula uses, not the fun
   expect_identical(nrow(pd), 3L)
 })
 
+test_that("what the fit keeps of its formula's environment finds what the formula found", {
+  # a closure made by a function in the frame, a name shadowed between two
+  # frames, and a function of the outer frame that reads the outer value
+  outer <- function() {
+    big <- stats::runif(1e6)
+    k <- 2
+    scale_by <- function(m) function(v) v * m + k
+    twice <- function(v) v * k
+    inner <- function() {
+      k <- 100  # shadows the outer k for the formula, not for twice() or scale_by()
+      tf <- scale_by(10)
+      set.seed(4)
+      df <- data.frame(a = stats::runif(40), b = stats::runif(40))
+      df$y <- df$a + stats::rnorm(40, sd = 0.1)
+      list(fit = single_forest(y ~ tf(a) + twice(b) + I(a * k), data = df, ntree = 4, seed = 1),
+           df = df)
+    }
+    inner()
+  }
+  made <- outer()
+  df <- made$df
+  expect_lt(length(serialize(made$fit, NULL)), 1e5)
+  by_hand <- data.frame(t1 = df$a * 10 + 2, t2 = df$b * 2, t3 = df$a * 100, y = df$y)
+  ref <- single_forest(y ~ t1 + t2 + t3, data = by_hand, ntree = 4, seed = 1)
+  expect_identical(made$fit$forest, ref$forest)
+  expect_identical(unname(predict(made$fit, df[1:5, ])), unname(predict(ref, by_hand[1:5, ])))
+})
+
 test_that("'data' may be what model.frame() takes (a list, an environment, none) or a matrix", {
   ref <- single_forest(Sepal.Length ~ ., data = iris[1:4], ntree = 3, seed = 1)
   for (data in list(data.matrix(iris[1:4]), as.list(iris[1:4])))
