@@ -351,3 +351,19 @@ test_that("the split on missingness, where switched on, is one more cut, as in t
   fields <- c("treeSize", "nodeStatus", "splitVar", "splitPoint", "importance")
   expect_identical(out[fields], ref[fields])
 })
+
+test_that("importance_ci(), importance_test() and partial_dependence() take a forest grown through missing values", {
+  aq <- airquality
+  fit <- suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+                                       ntree = 30, seed = 1, importance = TRUE,
+                                       progress = FALSE))
+  ci <- suppressMessages(importance_ci(fit, aq, B = 5, seed = 2))
+  expect_true(all(is.finite(as.data.frame(ci)$estimate)))
+  tt <- suppressMessages(importance_test(fit, aq, S = 5, seed = 3))
+  expect_true(all(is.finite(as.data.frame(tt)$p_value)))
+  pd <- as.data.frame(partial_dependence(fit, "Solar.R", aq))
+  expect_false(anyNA(pd$yhat))
+  s <- suppressMessages(single_forest(Ozone ~ ., data = aq, ntree = 30, seed = 1,
+                                      progress = FALSE))
+  expect_false(anyNA(as.data.frame(partial_dependence(s, "Solar.R", aq))$yhat))
+})
