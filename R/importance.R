@@ -10,6 +10,10 @@
 #' grown with \code{importance = TRUE}).
 #' As in \pkg{randomForest}, \code{type = 1} means the permutation
 #' importance and \code{type = 2} the purity importance.
+#' For a classification forest the purity importance is the decrease of the
+#' Gini impurity times the node's cases, and the permutation importance the
+#' decrease of a tree's out-of-bag accuracy (or, with \code{measure =
+#' "brier"}, the growth of its out-of-bag Brier score), averaged likewise.
 #'
 #' \pkg{randomForest} and \pkg{ranger} have functions named
 #' \code{importance()} too. Talvo's hands their objects on to them, and
@@ -47,6 +51,9 @@
 #'   \code{1}).
 #' @param se Return a long data frame with the standard error over trees.
 #' @param scale Divide the permutation importance by its standard error.
+#' @param measure For the permutation importance of a classification
+#'   forest: \code{"accuracy"} (the default), the decrease of the out-of-bag
+#'   accuracy, or \code{"brier"}, the growth of the out-of-bag Brier score.
 #' @param ... Not used for Talvo forests; passed on for other objects.
 #' @return Without \code{se}, a matrix of variables by data sets, with their
 #'   names (a named vector for a forest with one data set). With \code{se =
@@ -240,7 +247,13 @@ as.data.frame.talvo_oob_error <- function(x, row.names = NULL, optional = FALSE,
 #'   }
 #'   \code{mse} and \code{pct_var_explained} are \code{NA} for a data set
 #'   without any out-of-bag case (with \code{replace = FALSE} and a
-#'   \code{sampsize} of all cases).
+#'   \code{sampsize} of all cases). For a classification forest the columns
+#'   \code{mse} and \code{pct_var_explained} are replaced by
+#'   \code{error_rate} (the share of those cases whose out-of-bag class is
+#'   not their class) and \code{brier} (the mean over those cases of the
+#'   summed squared differences between the out-of-bag probabilities and the
+#'   observed class); the confusion matrices are in the fit's
+#'   \code{confusion}.
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 30, seed = 1)
 #' oob_error(fit)

@@ -50,7 +50,8 @@
 #'   frames, one per data set, with the same columns (in any order); a single
 #'   matrix or data frame is one data set. For the formula method, a formula
 #'   \code{response ~ predictors} (\code{.} for all other columns).
-#' @param y A list of numeric response vectors matching \code{x} (matched by
+#' @param y A list of response vectors, numeric or factors (class outcomes,
+#'   see the section on class outcomes), matching \code{x} (matched by
 #'   name when both are named); a numeric vector when \code{x} is one data
 #'   set.
 #' @param data A data frame holding the response, the predictors and the
@@ -111,9 +112,11 @@
 #'   contiguous; a column in several groups is copied.
 #' @param ntree Number of trees.
 #' @param mtry Candidate variables per split, from 1 to the number of
-#'   variables. Default: a third of the variables, at least 1.
+#'   variables. Default: a third of the variables, at least 1; for a class
+#'   outcome \code{floor(sqrt(p))}.
 #' @param nodesize Terminal node size: a child node with at most this many
-#'   cases (in a data set) becomes a leaf there.
+#'   cases (in a data set) becomes a leaf there. Default: 5; 1 for a class
+#'   outcome.
 #' @param maxnodes The largest number of terminal nodes of a tree.
 #'   Default: no limit, the trees grow until \code{nodesize} stops them.
 #'   A limit larger than the sample can use costs nothing.
@@ -123,7 +126,11 @@
 #'   between 0 and 1 for all data sets, or whole numbers, one per data set
 #'   (named or in order) or one for all, at most the data set's size.
 #'   Default: all cases with replacement, 63.2\% of them (rounded up)
-#'   without. Cases not drawn for a tree are its out-of-bag cases.
+#'   without. Cases not drawn for a tree are its out-of-bag cases. For a
+#'   class outcome also cases per class: a vector named by the classes (the
+#'   same in every data set) or a list naming every data set, each such a
+#'   vector; every tree then draws that many cases of every class in each data
+#'   set.
 #' @param importance Also compute the out-of-bag permutation importance.
 #' @param keep.forest Keep the trees, as \code{predict()} needs.
 #' @param keep.inbag Keep the in-bag counts of every tree, case and data set.
@@ -239,6 +246,34 @@
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},
 #'   \code{\link{plot.talvo_forest}}, \code{\link{combine}},
 #'   \code{\link{single_forest}}.
+#' \section{Class outcomes}{
+#' A factor response (a character or logical one is taken as a factor, with a
+#' message) grows a classification forest: every split maximises the decrease
+#' of the Gini impurity (times the cases) within each data set; a joint split
+#' chooses one variable for all data sets by the weighted sum of the data
+#' sets' decreases, each data set keeping its own split point. A joint forest
+#' works on the union of the data sets' levels, and a level may be absent from
+#' some of them (not from all). Leaves keep their class counts; the forest's
+#' probability for a case is the mean over trees of its leaves' class shares,
+#' and its class the majority of the trees' votes (each tree votes for its
+#' leaf's most frequent class, the first level among equal counts). Tied votes
+#' go to the class with the larger probability, then to the first level; the
+#' rule reads only sums formed tree after tree, so it does not depend on
+#' threads, workers or chunks. Defaults follow the peers: \code{mtry =
+#' floor(sqrt(p))}, \code{nodesize = 1}. The fit holds, per data set, the
+#' out-of-bag class (\code{predicted}), probabilities (\code{prob}), error rate
+#' (\code{error}), confusion matrix (\code{confusion}, rows observed) and Brier
+#' score (\code{brier}, the mean over cases of the summed squared differences
+#' between the probabilities and the observed class); \code{classes} the
+#' levels. The purity importance is the Gini decrease; the permutation
+#' importance the decrease of out-of-bag accuracy (or, with
+#' \code{importance(fit, "permutation", measure = "brier")}, the growth of
+#' the Brier score), per tree and averaged over the trees. \code{sampsize}
+#' given per class (named by the classes) draws that many cases of every class
+#' for every tree, so that a rare class is in every tree (balanced sampling).
+#' Classification forests are grown with a stream per tree (\code{rng =
+#' "per-tree"}).
+#' }
 #' @examples
 #' aq <- airquality
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",

@@ -29,6 +29,9 @@
 #'   two variables a list with one element per variable, or one number for
 #'   both.
 #' @param sets Data sets to compute (names); all by default.
+#' @param class For a classification forest, the class whose predicted
+#'   probability is averaged (its name); by default the last level, the
+#'   "case" class of a two-level outcome such as control / case.
 #' @return A data frame of class \code{talvo_partial} with columns
 #'   \code{set}, the variable(s) and \code{yhat}. It has a \code{plot()}
 #'   method.
@@ -43,8 +46,10 @@
 #' plot(pd)
 #' plot(partial_dependence(fit, c("Temp", "Wind"), aq, grid = 8))
 #' @export
-partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
+partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL,
+                               class = NULL) {
   check_forest(fit)
+  class <- partial_class(fit, class)
   if (is.null(fit$forest))
     talvo_stop("'fit' was grown with keep.forest = FALSE and cannot predict.")
   if (!is.character(var) || !length(var) || length(var) > 2L || anyNA(var))
@@ -88,8 +93,10 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
         factor(value, levels = levels(cases[[cc]])) else value
     }
     rownames(big) <- NULL
-    pred <- if (fit$kind == "single") stats::predict(by_columns, big)
-            else stats::predict(by_columns, stats::setNames(list(big), s))[[s]]
+    type <- if (is.null(class)) "response" else "prob"
+    pred <- if (fit$kind == "single") stats::predict(by_columns, big, type = type)
+            else stats::predict(by_columns, stats::setNames(list(big), s), type = type)[[s]]
+    if (!is.null(class)) pred <- pred[, class]
     yhat <- colMeans(matrix(unname(pred), n))
     out[[s]] <- data.frame(set = s, points, yhat = yhat, stringsAsFactors = FALSE,
                            check.names = FALSE)
@@ -97,8 +104,24 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL) {
   out <- do.call(rbind, out)
   rownames(out) <- NULL
   structure(out, class = c("talvo_partial", "data.frame"), vars = var,
-            response = if (!is.null(fit$formula)) deparse(fit$formula[[2L]]) else "prediction",
+            response = if (!is.null(class)) paste0("P(", class, ")")
+                       else if (!is.null(fit$formula)) deparse(fit$formula[[2L]]) else "prediction",
             by = fit$by)
+}
+
+# The class of a classification forest whose probability partial
+# dependence averages (NULL for a regression forest).
+partial_class <- function(fit, class) {
+  classes <- fit$training$class_levels
+  if (!length(classes)) {
+    if (!is.null(class))
+      talvo_stop("'class' is for classification forests; this forest has a numeric response.")
+    return(NULL)
+  }
+  if (is.null(class)) return(classes[length(classes)])
+  if (!is.character(class) || length(class) != 1L || !class %in% classes)
+    talvo_stop("'class' must name one class of the forest (", quote_names(classes), ").")
+  class
 }
 
 # The grid of variable 'v' in data set i: 'g' values given, or g points

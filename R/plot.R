@@ -227,6 +227,16 @@ plot_heatmap <- function(m, top, what, main, set_title, ...) {
 #' @return \code{x}, invisibly.
 #' @export
 plot.talvo_oob_error <- function(x, main = "Out-of-bag error", ...) {
+  if (!is.null(x$error_rate)) {
+    # a classification forest: the error rate, with the Brier score beside
+    err <- x$error_rate
+    at <- graphics::barplot(err, names.arg = rownames(x), col = set_colours(nrow(x)),
+                            ylim = range(0, 1, err, finite = TRUE),
+                            ylab = "Error rate (out of bag)", main = main, ...)
+    graphics::text(at, pmax(err, 0, na.rm = TRUE), sprintf("Brier %.3g", x$brier), pos = 3,
+                   cex = 0.8, xpd = NA)
+    return(invisible(x))
+  }
   pct <- x$pct_var_explained
   at <- graphics::barplot(pct, names.arg = rownames(x), col = set_colours(nrow(x)),
                           ylim = range(0, 100, pct, finite = TRUE),

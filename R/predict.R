@@ -14,6 +14,11 @@
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.
+#' @param type For a classification forest, \code{"class"} (the
+#'   majority vote of the trees; \code{"response"}, the default, is the same)
+#'   or \code{"prob"} (the mean over trees of the leaves' class shares, a
+#'   matrix with a column per class). A regression forest takes only
+#'   \code{"response"}.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return For a list of data sets, a named list with one numeric vector per
@@ -205,6 +210,11 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.
+#' @param type For a classification forest, \code{"class"} (the
+#'   majority vote of the trees; \code{"response"}, the default, is the same)
+#'   or \code{"prob"} (the mean over trees of the leaves' class shares, a
+#'   matrix with a column per class). A regression forest takes only
+#'   \code{"response"}.
 #' @param ... Not used; any argument here is an error (new data go in
 #'   \code{newdata}).
 #' @return A numeric vector named by the rows of \code{newdata}; with

@@ -117,7 +117,7 @@ formula_sets <- function(fit, data, arg, need_response = TRUE) {
   }
   mf <- tryCatch(formula_frame(fit$formula, data, by),
                  error = function(e) talvo_stop("'", arg, "': ", conditionMessage(e)))
-  y <- as.vector(mf$response)
+  y <- if (is.factor(mf$response)) mf$response else as.vector(mf$response)
   x <- mf$predictors
   members <- if (identical(fit$method, "grouped")) unique(unlist(fit$groups)) else NULL
   if (length(members)) x <- cbind(x, data[setdiff(members, names(x))])

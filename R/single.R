@@ -1,4 +1,4 @@
-#' Grow a single-data-set regression forest
+#' Grow a single-data-set forest
 #'
 #' Grows a regression forest on one data set with numeric predictors,
 #' unordered factors of up to 32 levels and ordered factors of any number of
@@ -9,7 +9,8 @@
 #'
 #' @param x A data frame or numeric matrix of predictors (numeric, logical or
 #'   factor columns), or a formula \code{response ~ predictors}.
-#' @param y Numeric response, one value per row of \code{x}.
+#' @param y Response, one value per row of \code{x}: numeric, or a factor
+#'   (a class outcome; see the section on class outcomes).
 #' @param data For the formula method, the data frame holding the variables
 #'   (or what \code{model.frame()} takes instead: a list of variables, or an
 #'   environment, by default the formula's; or a matrix).
@@ -41,7 +42,9 @@
 #' @param sampsize Cases drawn for every tree: a whole number (with
 #'   replacement it may exceed the number of cases; without, at most that
 #'   number) or a fraction between 0 and 1 of the cases. Default: all cases
-#'   with replacement, 63.2\% of them (rounded up) without.
+#'   with replacement, 63.2\% of them (rounded up) without. For a class
+#'   outcome also cases per class, named by the classes (or one per class in
+#'   level order): every tree then draws that many of every class.
 #' @inheritParams joint_forest
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and
@@ -49,11 +52,46 @@
 #'   \code{mse} and \code{rsq} numbers, \code{inbag} (when kept) a matrix of
 #'   in-bag counts, cases by trees.
 #' @seealso \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.
+#' \section{Class outcomes}{
+#' A factor response (a character or logical one is taken as a factor, with a
+#' message) grows a classification forest: every split maximises the decrease
+#' of the Gini impurity (times the cases) within each data set; a joint split
+#' chooses one variable for all data sets by the weighted sum of the data
+#' sets' decreases, each data set keeping its own split point. A joint forest
+#' works on the union of the data sets' levels, and a level may be absent from
+#' some of them (not from all). Leaves keep their class counts; the forest's
+#' probability for a case is the mean over trees of its leaves' class shares,
+#' and its class the majority of the trees' votes (each tree votes for its
+#' leaf's most frequent class, the first level among equal counts). Tied votes
+#' go to the class with the larger probability, then to the first level; the
+#' rule reads only sums formed tree after tree, so it does not depend on
+#' threads, workers or chunks. Defaults follow the peers: \code{mtry =
+#' floor(sqrt(p))}, \code{nodesize = 1}. The fit holds, per data set, the
+#' out-of-bag class (\code{predicted}), probabilities (\code{prob}), error rate
+#' (\code{error}), confusion matrix (\code{confusion}, rows observed) and Brier
+#' score (\code{brier}, the mean over cases of the summed squared differences
+#' between the probabilities and the observed class); \code{classes} the
+#' levels. The purity importance is the Gini decrease; the permutation
+#' importance the decrease of out-of-bag accuracy (or, with
+#' \code{importance(fit, "permutation", measure = "brier")}, the growth of
+#' the Brier score), per tree and averaged over the trees. \code{sampsize}
+#' given per class (named by the classes) draws that many cases of every class
+#' for every tree, so that a rare class is in every tree (balanced sampling).
+#' Classification forests are grown with a stream per tree (\code{rng =
+#' "per-tree"}).
+#' }
 #' @examples
 #' fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
 #' fit
 #' importance(fit)
 #' predict(fit, head(iris))
+#' cls <- single_forest(Species ~ ., data = iris, ntree = 50, seed = 2)
+#' cls$confusion
+#' head(predict(cls, iris[c(1, 51, 101), ], type = "prob"))
+#' # a rare class seen by every tree: 10 cases of each class per tree
+#' bal <- single_forest(Species ~ ., data = iris[c(1:50, 51:60, 101:150), ], ntree = 50,
+#'                      sampsize = c(setosa = 10, versicolor = 10, virginica = 10), seed = 2)
+#' bal$confusion
 #' @export
 single_forest <- function(x, ...) UseMethod("single_forest")
 

@@ -13,6 +13,7 @@ importance(x, ...)
   type = c("purity", "permutation"),
   se = FALSE,
   scale = FALSE,
+  measure = c("accuracy", "brier"),
   ...
 )
 
@@ -30,6 +31,10 @@ other packages' forests are handed on to their own \code{importance()}.}
 \item{se}{Return a long data frame with the standard error over trees.}
 
 \item{scale}{Divide the permutation importance by its standard error.}
+
+\item{measure}{For the permutation importance of a classification
+forest: \code{"accuracy"} (the default), the decrease of the out-of-bag
+accuracy, or \code{"brier"}, the growth of the out-of-bag Brier score.}
 }
 \value{
 Without \code{se}, a matrix of variables by data sets, with their
@@ -49,6 +54,10 @@ that had out-of-bag cases in that data set (available when the forest was
 grown with \code{importance = TRUE}).
 As in \pkg{randomForest}, \code{type = 1} means the permutation
 importance and \code{type = 2} the purity importance.
+For a classification forest the purity importance is the decrease of the
+Gini impurity times the node's cases, and the permutation importance the
+decrease of a tree's out-of-bag accuracy (or, with \code{measure =
+"brier"}, the growth of its out-of-bag Brier score), averaged likewise.
 }
 \details{
 \pkg{randomForest} and \pkg{ranger} have functions named

@@ -26,7 +26,7 @@ joint_forest(x, ...)
   groups = NULL,
   ntree = 500L,
   mtry = NULL,
-  nodesize = 5L,
+  nodesize = NULL,
   maxnodes = NULL,
   replace = TRUE,
   sampsize = NULL,
@@ -88,7 +88,8 @@ holds no copy: what prediction, \code{combine()} and the figures need
 computed during the fit and kept in \code{training}; functions that
 need the data take it as an argument.}
 
-\item{y}{A list of numeric response vectors matching \code{x} (matched by
+\item{y}{A list of response vectors, numeric or factors (class outcomes,
+see the section on class outcomes), matching \code{x} (matched by
 name when both are named); a numeric vector when \code{x} is one data
 set.}
 
@@ -126,10 +127,12 @@ contiguous; a column in several groups is copied.}
 \item{ntree}{Number of trees.}
 
 \item{mtry}{Candidate variables per split, from 1 to the number of
-variables. Default: a third of the variables, at least 1.}
+variables. Default: a third of the variables, at least 1; for a class
+outcome \code{floor(sqrt(p))}.}
 
 \item{nodesize}{Terminal node size: a child node with at most this many
-cases (in a data set) becomes a leaf there.}
+cases (in a data set) becomes a leaf there. Default: 5; 1 for a class
+outcome.}
 
 \item{maxnodes}{The largest number of terminal nodes of a tree.
 Default: no limit, the trees grow until \code{nodesize} stops them.
@@ -142,7 +145,11 @@ bootstrap, \code{TRUE}) or without (\code{FALSE}).}
 between 0 and 1 for all data sets, or whole numbers, one per data set
 (named or in order) or one for all, at most the data set's size.
 Default: all cases with replacement, 63.2\% of them (rounded up)
-without. Cases not drawn for a tree are its out-of-bag cases.}
+without. Cases not drawn for a tree are its out-of-bag cases. For a
+class outcome also cases per class: a vector named by the classes (the
+same in every data set) or a list naming every data set, each such a
+vector; every tree then draws that many cases of every class in each data
+set.}
 
 \item{importance}{Also compute the out-of-bag permutation importance.}
 
@@ -315,6 +322,34 @@ act as their ratios.
 In the grouped forest the split points of the last data set are thresholds
 on member values. For prediction and for the out-of-bag figures the value
 of a variable in the last data set is the mean of its member columns.
+}
+\section{Class outcomes}{
+A factor response (a character or logical one is taken as a factor, with a
+message) grows a classification forest: every split maximises the decrease
+of the Gini impurity (times the cases) within each data set; a joint split
+chooses one variable for all data sets by the weighted sum of the data
+sets' decreases, each data set keeping its own split point. A joint forest
+works on the union of the data sets' levels, and a level may be absent from
+some of them (not from all). Leaves keep their class counts; the forest's
+probability for a case is the mean over trees of its leaves' class shares,
+and its class the majority of the trees' votes (each tree votes for its
+leaf's most frequent class, the first level among equal counts). Tied votes
+go to the class with the larger probability, then to the first level; the
+rule reads only sums formed tree after tree, so it does not depend on
+threads, workers or chunks. Defaults follow the peers: \code{mtry =
+floor(sqrt(p))}, \code{nodesize = 1}. The fit holds, per data set, the
+out-of-bag class (\code{predicted}), probabilities (\code{prob}), error rate
+(\code{error}), confusion matrix (\code{confusion}, rows observed) and Brier
+score (\code{brier}, the mean over cases of the summed squared differences
+between the probabilities and the observed class); \code{classes} the
+levels. The purity importance is the Gini decrease; the permutation
+importance the decrease of out-of-bag accuracy (or, with
+\code{importance(fit, "permutation", measure = "brier")}, the growth of
+the Brier score), per tree and averaged over the trees. \code{sampsize}
+given per class (named by the classes) draws that many cases of every class
+for every tree, so that a rare class is in every tree (balanced sampling).
+Classification forests are grown with a stream per tree (\code{rng =
+"per-tree"}).
 }
 \examples{
 aq <- airquality

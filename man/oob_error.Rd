@@ -24,7 +24,13 @@ A data frame with one row per data set, named by the data set (for
   }
   \code{mse} and \code{pct_var_explained} are \code{NA} for a data set
   without any out-of-bag case (with \code{replace = FALSE} and a
-  \code{sampsize} of all cases).
+  \code{sampsize} of all cases). For a classification forest the columns
+  \code{mse} and \code{pct_var_explained} are replaced by
+  \code{error_rate} (the share of those cases whose out-of-bag class is
+  not their class) and \code{brier} (the mean over those cases of the
+  summed squared differences between the out-of-bag probabilities and the
+  observed class); the confusion matrices are in the fit's
+  \code{confusion}.
 }
 \description{
 The error of the out-of-bag predictions: every case is predicted by the

@@ -4,7 +4,7 @@
 \alias{partial_dependence}
 \title{Partial dependence per data set}
 \usage{
-partial_dependence(fit, var, data, grid = 20L, sets = NULL)
+partial_dependence(fit, var, data, grid = 20L, sets = NULL, class = NULL)
 }
 \arguments{
 \item{fit}{A \code{joint_forest} or \code{single_forest} grown with
@@ -31,6 +31,10 @@ two variables a list with one element per variable, or one number for
 both.}
 
 \item{sets}{Data sets to compute (names); all by default.}
+
+\item{class}{For a classification forest, the class whose predicted
+probability is averaged (its name); by default the last level, the
+"case" class of a two-level outcome such as control / case.}
 }
 \value{
 A data frame of class \code{talvo_partial} with columns

@@ -9,6 +9,7 @@
   newdata,
   predict.all = FALSE,
   threads = getOption("talvo.threads"),
+  type = "response",
   ...
 )
 }
@@ -27,6 +28,12 @@ For a forest grown from a formula, also one data frame with the
 default \code{getOption("talvo.threads")}, else every core R may use,
 as when growing. The predictions are the same for any number.}
 
+\item{type}{For a classification forest, \code{"class"} (the
+majority vote of the trees; \code{"response"}, the default, is the same)
+or \code{"prob"} (the mean over trees of the leaves' class shares, a
+matrix with a column per class). A regression forest takes only
+\code{"response"}.}
+
 \item{...}{Not used; any argument here is an error (new data go in
 \code{newdata}).}
 }
@@ -42,6 +49,10 @@ For a list of data sets, a named list with one numeric vector per
   \code{na.fail}, they are an error. When the forest was grown through missing values (\code{na.action =
   na.grow}, the default), a missing predictor value goes where each node's
   stored side sends it (see \code{\link{na.grow}}).
+  For a classification forest, factors (type \code{"class"}) or matrices
+  of probabilities, cases by classes (type \code{"prob"}), in the same
+  shapes; with \code{predict.all}, \code{individual} holds every tree's
+  vote, a character matrix of the classes.
 }
 \description{
 Predictions for new cases of one or more data sets, each with that data

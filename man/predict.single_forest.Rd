@@ -9,6 +9,7 @@
   newdata,
   predict.all = FALSE,
   threads = getOption("talvo.threads"),
+  type = "response",
   ...
 )
 }
@@ -26,6 +27,12 @@ are accepted for them). Without it, the out-of-bag predictions.}
 default \code{getOption("talvo.threads")}, else every core R may use,
 as when growing. The predictions are the same for any number.}
 
+\item{type}{For a classification forest, \code{"class"} (the
+majority vote of the trees; \code{"response"}, the default, is the same)
+or \code{"prob"} (the mean over trees of the leaves' class shares, a
+matrix with a column per class). A regression forest takes only
+\code{"response"}.}
+
 \item{...}{Not used; any argument here is an error (new data go in
 \code{newdata}).}
 }
@@ -37,6 +44,10 @@ A numeric vector named by the rows of \code{newdata}; with
   with \code{na.omit} or \code{na.fail}, they are an error. When the forest was grown through missing values (\code{na.action =
   na.grow}, the default), a missing predictor value goes where each node's
   stored side sends it (see \code{\link{na.grow}}).
+  For a classification forest, a factor
+  (type \code{"class"}) or a matrix of probabilities, cases by classes
+  (type \code{"prob"}); with \code{predict.all}, \code{individual} holds
+  every tree's vote, a character matrix of the classes.
 }
 \description{
 Predict with a single-data-set forest

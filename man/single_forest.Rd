@@ -4,7 +4,7 @@
 \alias{single_forest}
 \alias{single_forest.formula}
 \alias{single_forest.default}
-\title{Grow a single-data-set regression forest}
+\title{Grow a single-data-set forest}
 \usage{
 single_forest(x, ...)
 
@@ -23,7 +23,7 @@ single_forest(x, ...)
   var.weight = NULL,
   ntree = 500L,
   mtry = NULL,
-  nodesize = 5L,
+  nodesize = NULL,
   maxnodes = NULL,
   replace = TRUE,
   sampsize = NULL,
@@ -75,7 +75,8 @@ holds no copy: what prediction, \code{combine()} and the figures need
 computed during the fit and kept in \code{training}; functions that
 need the data take it as an argument.}
 
-\item{y}{Numeric response, one value per row of \code{x}.}
+\item{y}{Response, one value per row of \code{x}: numeric, or a factor
+(a class outcome; see the section on class outcomes).}
 
 \item{var.weight}{Selection weights of the variables (named or in column
 order); non-negative, not all zero, normalised to sum to 1.}
@@ -83,10 +84,12 @@ order); non-negative, not all zero, normalised to sum to 1.}
 \item{ntree}{Number of trees.}
 
 \item{mtry}{Candidate variables per split, from 1 to the number of
-variables. Default: a third of the variables, at least 1.}
+variables. Default: a third of the variables, at least 1; for a class
+outcome \code{floor(sqrt(p))}.}
 
 \item{nodesize}{Terminal node size: a child node with at most this many
-cases (in a data set) becomes a leaf there.}
+cases (in a data set) becomes a leaf there. Default: 5; 1 for a class
+outcome.}
 
 \item{maxnodes}{The largest number of terminal nodes of a tree.
 Default: no limit, the trees grow until \code{nodesize} stops them.
@@ -100,7 +103,9 @@ cases. Either way the cases not drawn are the tree's out-of-bag cases.}
 \item{sampsize}{Cases drawn for every tree: a whole number (with
 replacement it may exceed the number of cases; without, at most that
 number) or a fraction between 0 and 1 of the cases. Default: all cases
-with replacement, 63.2\% of them (rounded up) without.}
+with replacement, 63.2\% of them (rounded up) without. For a class
+outcome also cases per class, named by the classes (or one per class in
+level order): every tree then draws that many of every class.}
 
 \item{importance}{Also compute the out-of-bag permutation importance.}
 
@@ -218,11 +223,46 @@ weights (equal weights by default). A split on an unordered factor sends a
 set of its levels to the left child; an ordered factor splits on its level
 order, as a number would. Character columns are taken as factors.
 }
+\section{Class outcomes}{
+A factor response (a character or logical one is taken as a factor, with a
+message) grows a classification forest: every split maximises the decrease
+of the Gini impurity (times the cases) within each data set; a joint split
+chooses one variable for all data sets by the weighted sum of the data
+sets' decreases, each data set keeping its own split point. A joint forest
+works on the union of the data sets' levels, and a level may be absent from
+some of them (not from all). Leaves keep their class counts; the forest's
+probability for a case is the mean over trees of its leaves' class shares,
+and its class the majority of the trees' votes (each tree votes for its
+leaf's most frequent class, the first level among equal counts). Tied votes
+go to the class with the larger probability, then to the first level; the
+rule reads only sums formed tree after tree, so it does not depend on
+threads, workers or chunks. Defaults follow the peers: \code{mtry =
+floor(sqrt(p))}, \code{nodesize = 1}. The fit holds, per data set, the
+out-of-bag class (\code{predicted}), probabilities (\code{prob}), error rate
+(\code{error}), confusion matrix (\code{confusion}, rows observed) and Brier
+score (\code{brier}, the mean over cases of the summed squared differences
+between the probabilities and the observed class); \code{classes} the
+levels. The purity importance is the Gini decrease; the permutation
+importance the decrease of out-of-bag accuracy (or, with
+\code{importance(fit, "permutation", measure = "brier")}, the growth of
+the Brier score), per tree and averaged over the trees. \code{sampsize}
+given per class (named by the classes) draws that many cases of every class
+for every tree, so that a rare class is in every tree (balanced sampling).
+Classification forests are grown with a stream per tree (\code{rng =
+"per-tree"}).
+}
 \examples{
 fit <- single_forest(Sepal.Length ~ ., data = iris, ntree = 50, seed = 2)
 fit
 importance(fit)
 predict(fit, head(iris))
+cls <- single_forest(Species ~ ., data = iris, ntree = 50, seed = 2)
+cls$confusion
+head(predict(cls, iris[c(1, 51, 101), ], type = "prob"))
+# a rare class seen by every tree: 10 cases of each class per tree
+bal <- single_forest(Species ~ ., data = iris[c(1:50, 51:60, 101:150), ], ntree = 50,
+                     sampsize = c(setosa = 10, versicolor = 10, virginica = 10), seed = 2)
+bal$confusion
 }
 \seealso{
 \code{\link{joint_forest}}, \code{\link{predict.single_forest}}.

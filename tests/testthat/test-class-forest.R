@@ -314,3 +314,30 @@ test_that("a per-class sampsize that no class can give is refused", {
          "must name every data set"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("partial dependence, intervals, tests and plots take class forests", {
+  sets <- lapply(c(a = 2L, b = 3L), function(s) class_data(60, 3L, s))
+  dat <- rbind(cbind(sets$a$x, y = sets$a$y, g = "a"), cbind(sets$b$x, y = sets$b$y, g = "b"))
+  jf <- joint_forest(y ~ ., data = dat, by = "g", ntree = 20L, seed = 2L, importance = TRUE,
+                     progress = FALSE)
+  # the mean predicted probability of the class over the data set's cases
+  pd <- partial_dependence(jf, "v1", dat, grid = c(-1, 1), class = "c2")
+  expect_identical(attr(pd, "response"), "P(c2)")
+  for (s in c("a", "b")) {
+    rows <- dat[dat$g == s, 1:4]
+    for (v in c(-1, 1)) {
+      at <- rows
+      at$v1 <- v
+      want <- mean(predict(jf, stats::setNames(list(at), s), type = "prob")[[s]][, "c2"])
+      expect_equal(pd$yhat[pd$set == s & pd$v1 == v], want, info = paste(s, v))
+    }
+  }
+  expect_identical(partial_dependence(jf, "v1", dat, grid = 3)$yhat,
+                   partial_dependence(jf, "v1", dat, grid = 3, class = "c3")$yhat)
+  expect_error(partial_dependence(jf, "v1", dat, class = "zz"), "must name one class")
+  expect_s3_class(importance_ci(jf, dat, B = 10, seed = 1), "data.frame")
+  expect_s3_class(importance_test(jf, dat, S = 3, seed = 1), "data.frame")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent({ plot(jf); plot(jf, type = "permutation"); plot(oob_error(jf)); plot(pd) })
+})

@@ -1,0 +1,118 @@
+# Speed, memory and saved size of classification forests against the peers.
+#
+#   flock /work/bench.lock Rscript bench/classification_speed.R [--n=20000,100000]
+#       [--p=10,50] [--k=2,5] [--ntree=20] [--rf-ntree=3] [--threads=8]
+#       [--out=bench/results/classification_speed.txt] [--no-install]
+#
+# Protocol: for every n, p and number of classes k, the same data for every
+# tool (p standard normal predictors, the class by thresholds of
+# x1 + x2 + x3 / 2 + N(0, 1) at its quantiles), in one run on one machine.
+# Every tree: a bootstrap sample of n cases with replacement, mtry =
+# floor(sqrt(p)), node size 1, no depth or node limit (Talvo nodesize = 1;
+# ranger min.node.size = 1, replace = TRUE, sample.fraction = 1;
+# randomForest nodesize = 1). No importance, forests kept.
+#   one thread: seconds per tree, Talvo and ranger with --ntree trees,
+#     randomForest (always one thread) with --rf-ntree trees; the ratios
+#     Talvo / ranger and Talvo / randomForest;
+#   --threads threads: seconds per tree of Talvo and ranger through their R
+#     interfaces with 4 trees per thread for each;
+#   memory: the peak of R's memory use over the one-thread Talvo fit above
+#     what was in use before it (gc()'s max used, Ncells and Vcells; the
+#     growers' own working memory lies outside R's heap and is not counted),
+#     against what the fit must hold (the data and the forest returned);
+#   saved size: bytes of saveRDS() of the one-thread forests, Talvo's against
+#     ranger's, both with the same number of trees.
+root <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
+  normalizePath(file.path(dirname(script), ".."))
+})
+source(file.path(root, "bench", "common.R"))
+opt <- function(name, default) {
+  a <- grep(paste0("^--", name, "="), commandArgs(trailingOnly = TRUE), value = TRUE)
+  if (!length(a)) return(default)
+  v <- strsplit(sub(".*=", "", a[1]), ",")[[1]]
+  type.convert(v, as.is = TRUE)
+}
+ns <- opt("n", c(20000L, 100000L))
+ps <- opt("p", c(10L, 50L))
+ks <- opt("k", c(2L, 5L))
+ntree <- opt("ntree", 20L)
+rf_ntree <- opt("rf-ntree", 3L)
+threads <- opt("threads", 8L)
+out_file <- opt("out", file.path(root, "bench", "results", "classification_speed.txt"))
+lib <- use_bench_lib(root)
+ensure_peers(bench_lib(root))
+if (!"--no-install" %in% commandArgs(trailingOnly = TRUE)) install_talvo(root, lib)
+load_talvo(lib)
+suppressPackageStartupMessages({ library(randomForest); library(ranger) })
+
+class_data <- function(n, p, k, seed = 1) {
+  set.seed(seed)
+  x <- as.data.frame(matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p))))
+  score <- x$x1 + x$x2 + 0.5 * x$x3 + rnorm(n)
+  y <- cut(score, quantile(score, seq(0, 1, length.out = k + 1)), include.lowest = TRUE,
+           labels = paste0("c", seq_len(k)))
+  list(x = x, y = y)
+}
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+}
+# R's peak memory over expr above what was in use before it (gc()'s "max
+# used" after a reset, Ncells and Vcells, in Mb), and native memory is not
+# counted: the growers' working memory is obtained outside R's heap.
+peak_mb <- function(expr) {
+  before <- gc(reset = TRUE)
+  value <- force(expr)
+  g <- gc()
+  list(value = value, mb = sum(g[, ncol(g)]) - sum(before[, 2L]))
+}
+saved_bytes <- function(obj) {
+  f <- tempfile(fileext = ".rds")
+  saveRDS(obj, f)
+  on.exit(unlink(f))
+  file.size(f)
+}
+
+load <- paste(round(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]), 1),
+              collapse = " ")
+lines <- c(sprintf("Classification speed (%s UTC; load before %s)",
+                   format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load),
+           sprintf("one thread: Talvo and ranger %d trees, randomForest %d; %d threads: 4 trees per thread", ntree, rf_ntree, threads),
+           sprintf("%7s %3s %2s | %9s %9s %9s | %7s %7s | %9s %9s %7s | %8s %8s | %9s %9s",
+                   "n", "p", "k", "talvo s/t", "ranger", "rf", "t/rgr", "t/rf",
+                   sprintf("talvo@%d", threads), sprintf("rgr@%d", threads), "t/rgr",
+                   "peak MB", "must MB", "saved MB", "rgr MB"))
+for (n in ns) for (p in ps) for (k in ks) {
+  dat <- class_data(n, p, k)
+  mtry <- floor(sqrt(p))
+  df <- data.frame(dat$x, .y = dat$y)
+  tv <- peak_mb(elapsed(single_forest(dat$x, dat$y, ntree = ntree, mtry = mtry, nodesize = 1,
+                                      threads = 1, seed = 1, progress = FALSE)))
+  talvo <- tv$value$value
+  t1 <- tv$value$seconds / ntree
+  rg <- elapsed(ranger(.y ~ ., data = df, num.trees = ntree, mtry = mtry, min.node.size = 1,
+                       replace = TRUE, sample.fraction = 1, num.threads = 1, seed = 1))
+  r1 <- rg$seconds / ntree
+  set.seed(1)
+  rf <- elapsed(randomForest(dat$x, dat$y, ntree = rf_ntree, mtry = mtry, nodesize = 1))
+  f1 <- rf$seconds / rf_ntree
+  many <- 4L * threads
+  tt <- elapsed(single_forest(dat$x, dat$y, ntree = many, mtry = mtry, nodesize = 1,
+                              threads = threads, seed = 1, progress = FALSE))$seconds / many
+  rt <- elapsed(ranger(.y ~ ., data = df, num.trees = many, mtry = mtry, min.node.size = 1,
+                       replace = TRUE, sample.fraction = 1, num.threads = threads,
+                       seed = 1))$seconds / many
+  must <- (as.numeric(utils::object.size(dat)) + as.numeric(utils::object.size(talvo))) / 2^20
+  lines <- c(lines, sprintf("%7d %3d %2d | %9.4f %9.4f %9.4f | %7.3f %7.3f | %9.4f %9.4f %7.3f | %8.1f %8.1f | %9.2f %9.2f",
+                            n, p, k, t1, r1, f1, t1 / r1, t1 / f1, tt, rt, tt / rt,
+                            tv$mb, must, saved_bytes(talvo) / 2^20, saved_bytes(rg$value) / 2^20))
+  message(lines[length(lines)])
+  rm(talvo, rg, rf, tv, dat, df)
+  gc()
+}
+writeLines(lines)
+dir.create(dirname(out_file), showWarnings = FALSE, recursive = TRUE)
+writeLines(lines, out_file)
