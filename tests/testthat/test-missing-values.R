@@ -367,3 +367,38 @@ test_that("importance_ci(), importance_test() and partial_dependence() take a fo
                                       progress = FALSE))
   expect_false(anyNA(as.data.frame(partial_dependence(s, "Solar.R", aq))$yhat))
 })
+
+test_that("forests grown through missing values are the same for any threads, chunks and workers", {
+  set.seed(31)
+  holes <- function(n, share) {
+    x <- data.frame(a = stats::runif(n), b = stats::rnorm(n),
+                    f = factor(sample(letters[1:4], n, TRUE)), c = stats::runif(n))
+    for (j in 1:3) x[[j]][stats::runif(n) < share] <- NA
+    x
+  }
+  x <- holes(150, 0.15)
+  y <- 3 * ifelse(is.na(x$a), 0.5, x$a) + stats::rnorm(150)
+  xs <- list(p = holes(70, 0.1)[c("a", "b", "c")], q = holes(80, 0.3)[c("a", "b", "c")])
+  ys <- lapply(xs, function(d) 2 * ifelse(is.na(d$b), 0, d$b) + stats::rnorm(nrow(d)))
+  grow <- function(...) list(
+    single = single_forest(x, y, ntree = 13L, seed = 3L, progress = FALSE, ...),
+    joint = joint_forest(xs, ys, ntree = 13L, seed = 3L, progress = FALSE, ...))
+  figures <- function(fits) lapply(fits, function(f)
+    f[c("forest", "importance", "importance_trees", "predicted", "mse", "tree_size",
+        "importance_oob")])
+  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
+  expect_true(any(ref$single$forest$status == -4L))
+  runs <- list("threads 4" = list(threads = 4L),
+               "chunks of 2" = list(threads = 3L, chunk.size = 2L))
+  if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB")))
+    runs[["two workers"]] <- list(cores = 2L, threads = 2L, chunk.size = 3L)
+  for (name in names(runs))
+    expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
+                     info = name)
+  # R's stream: the same for any threads
+  seq1 <- single_forest(x, y, ntree = 5L, seed = 3L, rng = "sequential", threads = 1L,
+                        progress = FALSE)
+  seq3 <- single_forest(x, y, ntree = 5L, seed = 3L, rng = "sequential", threads = 3L,
+                        progress = FALSE)
+  expect_identical(seq1$forest, seq3$forest)
+})
