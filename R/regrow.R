@@ -73,14 +73,15 @@ check_training_data <- function(fit, sets, arg) {
   invisible(TRUE)
 }
 
-# The data sets laid out as the fit's method lays them out (with their
-# missing predictor values where the fit grows through them).
+# The data sets laid out as the fit's method lays them out, with missing
+# predictors where the fit grew through them.
 prepare_sets <- function(fit, sets) {
+  missing <- grows_missing(fit)
   if (fit$kind == "single")
-    prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight, missing = grows_missing(fit))
+    prepare_single(sets$x[[1L]], sets$y[[1L]], fit$var_weight, missing = missing)
   else prepare_joint(sets$x, sets$y, set.weight = regrown_set_weight(fit),
                      var.weight = if (fit$method == "weighted") fit$var_weight,
-                     groups = fit$groups, na.action = fit_na_action(fit))
+                     groups = fit$groups, na.action = if (missing) na.grow else stats::na.fail)
 }
 
 # The set weights of a forest grown again: by the fit's rule (the

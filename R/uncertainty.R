@@ -595,6 +595,11 @@ conditional_parts <- function(fit, data_sets, tested, which_set) {
       talvo_stop("'null': the conditional null is not available for the last data set of ",
                  "a grouped forest, whose variables are groups of columns; give 'sets'.")
     x <- data_sets$x[[s]][fit$vars]
+    gaps <- names(x)[vapply(x, anyNA, TRUE)]
+    if (length(gaps))
+      talvo_stop("'null': the conditional null fits each variable on the others and needs ",
+                 "complete predictors; ", set_label(fit$sets[s]), " has missing values in ",
+                 quote_names(gaps), ".")
     for (v in tested) {
       if (!is.numeric(x[[v]]))
         talvo_stop("'var': the conditional null needs numeric variables; '", v,

@@ -42,11 +42,11 @@ set.seed(1)
 x <- matrix(stats::rnorm(n * p), p, n)           # variable fastest
 y <- x[1, ] + 2 * x[2, ] - x[3, ]^2 + 0.5 * x[4, ] * x[5, ] + stats::rnorm(n)
 
-# Iface_growSingle: trees are not kept (keepFlags 0), as only the time
+# Test_growSingle: trees are not kept (keepFlags 0), as only the time
 # matters; the importance table, tree sizes and final seed are compared.
 single_call <- function(threads) {
   maxNodes <- 2L * n + 1L
-  list("Iface_growSingle", x, y, c(n, p), n, nodeSize, maxNodes, nTrees, nTry,
+  list("Test_growSingle", x, y, c(n, p), n, nodeSize, maxNodes, nTrees, nTry,
        c(0L, 0L), rep(1L, p), 0L, 0L, 0L, 0L, 0L, double(n), double(p), 0, 0L,
        0, integer(nTrees), integer(maxNodes), integer(maxNodes),
        integer(maxNodes), double(maxNodes), integer(maxNodes), double(maxNodes),
@@ -54,7 +54,7 @@ single_call <- function(threads) {
        rep(1 / p, p), c(0L, threads, 0L), PACKAGE = "Talvo")
 }
 
-# Iface_growJoint with two data sets of n cases each (the second a noisier
+# Test_growJoint with two data sets of n cases each (the second a noisier
 # copy of the first relationship).
 nSets <- 2L
 xj <- array(0, c(p, nSets, n))
@@ -64,7 +64,7 @@ yj <- rbind(y, y + stats::rnorm(n))
 joint_call <- function(threads) {
   maxNodes <- 2L * n + 1L
   slice <- nSets * maxNodes
-  list("Iface_growJoint", xj, yj, rep(1, nSets), c(n, p), rep(n, nSets), n,
+  list("Test_growJoint", xj, yj, rep(1, nSets), c(n, p), rep(n, nSets), n,
        nodeSize, maxNodes, nTrees, nTry, c(0L, 0L), rep(1L, p), 0L, 0L, 0L, 0L,
        0L, double(nSets * n), double(p * nSets), 0, 0L, 0, integer(nTrees),
        integer(slice), integer(slice), integer(slice), 0, integer(slice),
@@ -78,8 +78,8 @@ time_talvo <- function(make_call, threads) {
   call <- make_call(threads)
   elapsed <- system.time(out <- do.call(.C, call))[["elapsed"]]
   list(elapsed = elapsed,
-       fingerprint = list(out[[if (call[[1]] == "Iface_growSingle") 17 else 19]],
-                          out[[if (call[[1]] == "Iface_growSingle") 21 else 23]],
+       fingerprint = list(out[[if (call[[1]] == "Test_growSingle") 17 else 19]],
+                          out[[if (call[[1]] == "Test_growSingle") 21 else 23]],
                           .Random.seed))
 }
 

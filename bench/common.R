@@ -90,7 +90,7 @@ joint_data <- function(m, p, nSets, seed, groupCols = 0L) {
 
 int1 <- function(x) as.integer(x)
 
-# Dulmoc_regRF, or Iface_growSingle with rawSums = FALSE (entry = "grow").
+# Dulmoc_regRF, or Test_growSingle with rawSums = FALSE (entry = "grow").
 # keep = c(keep every tree, keep in-bag flags). Short (length 1) vectors:
 # caseImportance unless both impFlags, proximity unless proximityFlag,
 # testPrediction unless hasTestLabels, testProximity unless proximityFlag and
@@ -123,7 +123,7 @@ single_args <- function(x, y, nTrees, nTry, terminalSize = 5L,
     integer(nCases),                                     # oobCount
     integer(if (keep[2]) nTrees * nCases else 1L),
     as.double(varWeight))
-  if (entry == "Iface_growSingle")  # raw sums off, one thread, in-bag flags
+  if (entry == "Test_growSingle")  # raw sums off, one thread, in-bag flags
     args <- c(args, list(c(0L, 1L, 0L)))
   names(args) <- NULL
   attr(args, "entry") <- entry
@@ -144,7 +144,7 @@ run_c <- function(args) {
 arg_bytes <- function(args)
   sum(vapply(args, function(v) length(v) * (if (is.double(v)) 8 else 4), 0))
 
-# Kovin_regRF / Talvo_regRF / Begolm_regRF, or Iface_growJoint (method
+# Kovin_regRF / Talvo_regRF / Begolm_regRF, or Test_growJoint (method
 # "grow:<0|1|2>"). nodeValue is never read by the joint drivers and is passed
 # at length 1; the same short vectors as single_call otherwise.
 joint_call <- function(...) run_c(joint_args(...))
@@ -182,7 +182,7 @@ joint_args <- function(method, x, y, nVars, nSets, setSize, nTrees, nTry,
     if (method == "Begolm")
       args <- c(args, list(int1(groupSize), int1(groupStart)))
   } else {
-    entry <- "Iface_growJoint"
+    entry <- "Test_growJoint"
     fill <- growOptions[2] != 0
     counts <- growOptions[3] != 0
     if (fill) args[[27]] <- double(treeLen)

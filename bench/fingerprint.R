@@ -76,7 +76,7 @@ for (seed in 1:3) local({
     d <- rounded(friedman1(400, 7, seed), 2)
     set.seed(400 + seed)
     single_call(d$x, d$y, nTrees = 3L, nTry = 2L, keep = c(1L, 1L),
-                impFlags = c(1L, 0L), entry = "Iface_growSingle")
+                impFlags = c(1L, 0L), entry = "Test_growSingle")
   })
 
   for (method in c("Kovin", "Talvo", "Begolm")) local({

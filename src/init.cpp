@@ -26,8 +26,8 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, singleForestArgs),
     TALVO_C_ROUTINE(Begolm_regRF, jointForestArgs + 2),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Iface_growJoint, ifaceJointArgs),
-    TALVO_C_ROUTINE(Iface_growSingle, ifaceSingleArgs),
+    TALVO_C_ROUTINE(Test_growJoint, ifaceJointArgs),
+    TALVO_C_ROUTINE(Test_growSingle, ifaceSingleArgs),
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {

@@ -61,7 +61,7 @@ Strata strataOf(const int* strata, int s);
 const char* walkFaultMessage(const char* routine, int fault, int tree);
 
 inline void stopIfBad(const char* message) {
-  if (message) Rf_error("%s", message);
+  if (message) host::raiseError(message);
 }
 
 }  // namespace talvo

@@ -27,12 +27,12 @@ void clearInts(int* x, Index count) {
 }
 
 void printTraceHeader(bool hasTest) {
-  Rprintf("     |      Out-of-bag   ");
-  if (hasTest) Rprintf("|       Test set    ");
-  Rprintf("|\n");
-  Rprintf("Tree |      MSE  %%Var(y) ");
-  if (hasTest) Rprintf("|      MSE  %%Var(y) ");
-  Rprintf("|\n");
+  host::print("     |      Out-of-bag   ");
+  if (hasTest) host::print("|       Test set    ");
+  host::print("|\n");
+  host::print("Tree |      MSE  %Var(y) ");
+  if (hasTest) host::print("|      MSE  %Var(y) ");
+  host::print("|\n");
 }
 
 }  // namespace talvo

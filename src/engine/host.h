@@ -1,6 +1,8 @@
-// The one place where the library reaches R's services: random numbers, the
-// index-carrying sort, console output and memory. Everything else in the
-// library calls these wrappers, never R directly.
+// The one place where the engine and the families reach R's services:
+// random numbers, the index-carrying sort, console output, errors and memory.
+// They call these wrappers, never R directly. The interface's entry points,
+// which take and return R's objects, read and make those objects with R's
+// API themselves.
 #ifndef TALVO_HOST_H
 #define TALVO_HOST_H
 
@@ -52,7 +54,14 @@ inline void sortWithIndex(double* value, int* order, int lo, int hi) {
 
 inline int larger(int a, int b) { return Rf_imax2(a, b); }
 
-// Zero-filled memory released by R when the .C call returns.
+// Console output of a fixed text.
+inline void print(const char* text) { Rprintf("%s", text); }
+
+// R's error with the given text; it jumps over every C++ frame, so it is
+// raised only where no frame owns anything (see guardedCall).
+[[noreturn]] inline void raiseError(const char* message) { Rf_error("%s", message); }
+
+// Zero-filled memory released by R when the call of the entry point returns.
 template <class T>
 inline T* transient(std::size_t count) {
   return reinterpret_cast<T*>(S_alloc(static_cast<long>(count), sizeof(T)));

@@ -1,8 +1,11 @@
-// A small pool of worker threads for one .C call. The thread of the call
-// takes part in every round as worker 0, so a pool of n threads starts n - 1
-// of its own. Tasks must not call into R: no random numbers, no allocation by
-// R, no console output, no interrupt checks. A failure inside a task is held
-// and reported on the thread of the call after the round has ended.
+// A small pool of worker threads for one call of an entry point. The thread
+// of the call takes part in every round as worker 0, so a pool of n threads
+// starts n - 1 of its own. Tasks must not touch R's state: no random numbers,
+// no allocation by R, no console output, no interrupt checks, no R errors.
+// The two services of R that tasks may use read and write only their
+// arguments: the index-carrying sort (host::sortWithIndex) and
+// host::larger. A failure inside a task is held and reported on the thread of
+// the call after the round has ended.
 #ifndef TALVO_WORKER_POOL_H
 #define TALVO_WORKER_POOL_H
 
@@ -136,7 +139,7 @@ class WorkerPool {
 // Runs fill(i) for items i = 0 .. count-1 on up to threads threads, or all of
 // them on the thread of the call if the threads cannot be had or a round
 // fails; so every item must give the same result when run again. The items
-// call nothing of R.
+// touch nothing of R's state (see above).
 template <class Fill>
 void spreadItems(Index count, int threads, Fill fill) {
   auto task = [&](int i, int /*worker*/) { fill(static_cast<Index>(i)); };

@@ -41,7 +41,7 @@ std::size_t workspaceBytes(W& w) {
   return measure.used();
 }
 
-// A workspace in memory that R releases when the .C call returns.
+// A workspace in memory that R releases when the call of the entry point returns.
 template <class W>
 void carveTransient(W& w) {
   Carver c(host::transient<char>(workspaceBytes(w)));
@@ -57,7 +57,7 @@ void carveTransientUnfilled(W& w) {
 }
 
 // A workspace in explicitly released memory, for the by-value entry points
-// that native code may call outside any .C call.
+// that native code may call outside any call from R.
 template <class W>
 class OwnedWorkspace {
  public:

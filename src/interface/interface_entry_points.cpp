@@ -39,9 +39,9 @@ int walkTrees(int nTrees, int threads, Walk walk, int* tree = nullptr) {
 
 extern "C" {
 
-void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
+void Test_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
-  stopIfBad(checkInterfaceJoint("Iface_growJoint", args, options, groupSize,
+  stopIfBad(checkInterfaceJoint("Test_growJoint", args, options, groupSize,
                                 groupStart, sampleSize));
   guardedCall([&] {
     const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
@@ -91,9 +91,9 @@ SEXP Iface_predictTrees(SEXP request) {
 
 #include "single/single_engine.h"
 
-extern "C" void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
+extern "C" void Test_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Iface_growSingle", args, true));
+  stopIfBad(checkSingleForest("Test_growSingle", args, true));
   guardedCall([&] {
     single::runForest(
         args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,

@@ -1,7 +1,10 @@
-// .C entry points used only by the package's own R interface. They share the
+// Entry points used only by the package's own R interface (Iface_*, .Call
+// routines of named lists, but for the positional growers Test_growJoint
+// and Test_growSingle that the tests and benchmarks compare with the public
+// drivers) and by the tests and benchmarks alone (Test_*). They share the
 // engine with the public drivers and add what the interface needs: node
-// values and per-data-set bootstrap counts of joint trees, and prediction
-// with whole stored forests.
+// values and per-data-set bootstrap counts, a stream per tree, prediction
+// and permutation importance of stored trees.
 #ifndef TALVO_INTERFACE_ENTRY_POINTS_H
 #define TALVO_INTERFACE_ENTRY_POINTS_H
 
@@ -42,8 +45,8 @@
 
 extern "C" {
 
-void Iface_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
-void Iface_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
+void Test_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
+void Test_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
 
 // The interface's growth of a run of trees, joint or single, on R's stream
 // or with a stream per tree: a named request in, a named list out (see

@@ -14,8 +14,9 @@
 //
 // Every allocation happens before the workers start: R's memory first, then
 // the threads' kits in memory of the call's own (HeapBlock), which R's
-// garbage collector never sees. The workers call nothing of R's but the sort
-// and Rf_imax2.
+// garbage collector never sees. The workers touch nothing of R's state: of
+// R's services they use only the sort and host::larger, which read and write
+// their arguments alone (see worker_pool.h).
 #include <stdexcept>
 #include <vector>
 

@@ -115,9 +115,6 @@ inline double runMean(const TreeData& t, int s, int from, int count) {
   });
 }
 
-// The search arguments of node k, from the node tables into args (arrays over
-// data sets). Returns whether the node is open in some data set; entries of
-// the other data sets are left as they were.
 // The search arguments of node k, from the node tables into position b of
 // args. Returns whether the node is open in some data set; entries of the
 // other data sets are left as they were.

@@ -756,7 +756,7 @@ joint_forest_model <- function(cfg, seed, imp0) {
   list(trees = trees, samps = samps, imp = imp, used = st$used())
 }
 
-# Iface_growJoint grows the forests of the three joint drivers and adds what
+# Test_growJoint grows the forests of the three joint drivers and adds what
 # the R interface reads: node means in nodeValue, per-data-set bootstrap
 # counts, and raw importance sums that neither clear nor divide the table.
 # Its trees are walked by the interface's prediction (Iface_predictTrees).
@@ -779,7 +779,7 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
   threads <- pick(1:3)  # any thread count grows the same forest
   load_talvo_hooks()
   set.seed(seed)
-  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Test_growJoint"), unname(args),
                        list(c(method, 1L, 1L, raw, threads),
                             as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
                             as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
@@ -839,7 +839,7 @@ check_predict_joint <- function(cfg, out) {
   character(0)
 }
 
-# Iface_growSingle is Dulmoc_regRF with raw importance sums on request; its
+# Test_growSingle is Dulmoc_regRF with raw importance sums on request; its
 # trees are walked by the interface's prediction, categorical splits by their packed
 # category sets.
 check_interface_single <- function(cfg, seed, fill = -7) {
@@ -857,7 +857,7 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   imp0 <- args$importance
   threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
-  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
+  out <- do.call(.C, c(list("Test_growSingle"), unname(args),
                        list(c(raw, threads, 0L), PACKAGE = "Talvo", NAOK = TRUE)))
   names(out) <- c(names(args), "options")
   V <- cfg$nVars

@@ -152,7 +152,7 @@ mixed_data <- function(nCases = 40, seed = 1,
 joint_method_code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)
 
 # The interface's growers on R's stream (which also grow through missing
-# values): Iface_growJoint with the interface's options; returns the 44 outputs the
+# values): Test_growJoint with the interface's options; returns the 44 outputs the
 # public .C driver returns, under the same names.
 grow_joint_threaded <- function(args, method = "Kovin", extra = list(), threads = 1L) {
   nVars <- args$dims[2]
@@ -160,7 +160,7 @@ grow_joint_threaded <- function(args, method = "Kovin", extra = list(), threads 
   groupSize <- if (method == "Begolm") as.integer(extra[[1]]) else 1L
   groupStart <- if (method == "Begolm") as.integer(extra[[2]]) else 1L
   options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
-  out <- do.call(.C, c(list("Iface_growJoint"), unname(args),
+  out <- do.call(.C, c(list("Test_growJoint"), unname(args),
                        list(options, as.double(varWeight), groupSize,
                             groupStart, 0L, as.integer(args$setSize)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
@@ -169,9 +169,9 @@ grow_joint_threaded <- function(args, method = "Kovin", extra = list(), threads 
   out
 }
 
-# The same for Iface_growSingle.
+# The same for Test_growSingle.
 grow_single_threaded <- function(args, threads = 1L) {
-  out <- do.call(.C, c(list("Iface_growSingle"), unname(args),
+  out <- do.call(.C, c(list("Test_growSingle"), unname(args),
                        list(c(0L, as.integer(threads), 0L)),
                        list(PACKAGE = "Talvo", NAOK = TRUE)))
   out <- out[seq_along(args)]

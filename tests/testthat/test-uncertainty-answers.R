@@ -71,6 +71,11 @@ test_that("results keep their labels, print after subsetting, plot and report pr
                    importance_test(single, aq, S = 1, seed = 1, threads = 1, progress = FALSE)$set,
                    partial_dependence(single, "Temp", aq, grid = 3)$set)
   for (l in labelled) expect_identical(unique(l), "Ozone")
+  # a forest of x and y names its response as the call wrote it
+  ozone <- aq$Ozone
+  xy <- single_forest(aq[c("Wind", "Temp")], ozone, ntree = 3, seed = 1)
+  expect_identical(attr(partial_dependence(xy, "Temp", list(x = aq[c("Wind", "Temp")], y = ozone),
+                                           grid = 2), "response"), "ozone")
   ci <- importance_ci(jfit, jd, B = 2, seed = 1, threads = 1, progress = FALSE)
   tt <- importance_test(jfit, jd, S = 1, sets = "a", seed = 1, threads = 1, progress = FALSE)
   for (x in list(subset(ci, variable == "v1"), ci[c("variable", "estimate")], ci[1:2, ],
@@ -173,6 +178,16 @@ test_that("the test of one variable permutes that variable's column in one data 
                 list(quote(importance_test(kind_fit, aq, null = "conditional", var = "Kind")),
                      "conditional null needs numeric variables; 'Kind' is ordered"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # a forest grown through missing predictors: its data are recognised as
+  # the training data, and the conditional null, which needs complete
+  # predictors, says so
+  gappy <- airquality[!is.na(airquality$Ozone), ]
+  na_fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = gappy, by = "Month",
+                         na.action = na.grow, ntree = 3, importance = TRUE, seed = 1)
+  expect_identical(nrow(importance_test(na_fit, gappy, S = 1, sets = "6", seed = 1,
+                                        threads = 1, progress = FALSE)), 3L)
+  expect_error(importance_test(na_fit, gappy, S = 1, null = "conditional", var = "Wind"),
+               "needs complete predictors; data set '5' has missing values in 'Solar.R'")
   # a factor among the other predictors enters the linear fit as indicators
   expect_silent(importance_test(kind_fit, aq, S = 1, sets = "5", null = "conditional",
                                 var = "Wind", seed = 1, threads = 1, progress = FALSE))

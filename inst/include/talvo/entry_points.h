@@ -198,7 +198,7 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
    flags leave untouched at length 1 (the R interface does so).
 
    Joint drivers (Kovin_regRF, Talvo_regRF, Begolm_regRF and the interface's
-   Iface_growJoint); arguments numbered from 1 in the order of
+   Test_growJoint); arguments numbered from 1 in the order of
    TALVO_JOINT_FOREST_ARGS, then the driver's own:
 
      12 catCount                 always (the joint methods never read it)
@@ -207,22 +207,22 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
      20 caseImportance           unless both impFlags are non-zero
      22 proximity                when proximityFlag is 0
      27 nodeValue                always for the three drivers; for
-                                 Iface_growJoint unless options[1] (fill node
+                                 Test_growJoint unless options[1] (fill node
                                  values) is set
      38 testPrediction           when hasTestLabels is 0
      39 testProximity            when proximityFlag or hasTest is 0
      43 inBag                    when keepFlags[1] is 0
-     46 varWeight                (Iface_growJoint) unless options[0] is 1,
+     46 varWeight                (Test_growJoint) unless options[0] is 1,
                                  weighted
-     47, 48 groupSize, groupStart (Iface_growJoint) unless options[0] is 2,
+     47, 48 groupSize, groupStart (Test_growJoint) unless options[0] is 2,
                                  grouped
-     49 inBagCount               (Iface_growJoint) when options[2] is 0
+     49 inBagCount               (Test_growJoint) when options[2] is 0
 
    Always full size: xData, yData, setWeight, dims, setSize, casePrediction
    (nSets * nCases, always cleared), importance, treeSize, oobCount (nCases,
    always cleared), and the tree vectors 24, 25, 26, 28 and 29
    (nTrees * nSets * maxNodes with keepFlags[0], else nSets * maxNodes); for
-   Iface_growJoint also 50 sampleSize (nSets). */
+   Test_growJoint also 50 sampleSize (nSets). */
 
 /* Joint forest */
 void Kovin_findBestSplit(TALVO_PARAMS(TALVO_JOINT_SEARCH_ARGS));
@@ -246,12 +246,12 @@ void Begolm_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* groupSize,
 /* Weighted single-data-set forest
 
    Vectors that may be passed at length 1 (Dulmoc_regRF and the interface's
-   Iface_growSingle; arguments numbered from 1 in the order of
+   Test_growSingle; arguments numbered from 1 in the order of
    TALVO_SINGLE_FOREST_ARGS): 11, 15, 19, 28, 32, 34, 38 and 39 always
    (ignored); 18 caseImportance unless both impFlags are non-zero;
    20 proximity unless proximityFlag; 36 testPrediction unless
    hasTestLabels; 37 testProximity unless both proximityFlag and hasTest;
-   41 inBag unless keepFlags[1] (for Iface_growSingle also unless options[2]
+   41 inBag unless keepFlags[1] (for Test_growSingle also unless options[2]
    asks for in-bag counts). catCount and varWeight are read and need nVars
    elements; casePrediction and oobCount need nCases. */
 void Dulmoc_findBestSplit(double* xSample, int* caseIndex, double* ySample,
