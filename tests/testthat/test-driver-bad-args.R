@@ -317,7 +317,7 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_predictionSums: no element 'catCount'"),
     list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 1L, 1L, 2L), catCount = NULL,
                                                         status = 1L))),
-         "Iface_classPermutation: 'left' must be an integer vector"),
+         "Iface_classPermutation: no element 'left'"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
     list(quote(grow("joint")), NA),
