@@ -211,7 +211,7 @@ grow_clustered_share <- function(part, shared) {
   lapply(seq_len(ncol(part)), function(t) {
     r <- clustered_tree(shared$d, s, k, part[, t, drop = FALSE])
     report_block_done(1L)
-    r
+    pack_chunk(shared$d, r)
   })
 }
 
