@@ -227,8 +227,7 @@
 #'   responses together. The column is no predictor unless the formula
 #'   names it. Labels belong to their data set: the same label in two data
 #'   sets names two clusters. Clustered trees are grown one native call per
-#'   tree (rng \code{"per-tree"} only; not for the grouped method or class
-#'   responses).
+#'   tree (rng \code{"per-tree"} only; not for the grouped method).
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,

@@ -234,8 +234,7 @@ whole clusters and \code{importance_test()} keeps each cluster's
 responses together. The column is no predictor unless the formula
 names it. Labels belong to their data set: the same label in two data
 sets names two clusters. Clustered trees are grown one native call per
-tree (rng \code{"per-tree"} only; not for the grouped method or class
-responses).}
+tree (rng \code{"per-tree"} only; not for the grouped method).}
 
 \item{rng}{How the trees draw their random numbers.
 \describe{
