@@ -243,6 +243,7 @@ vote_winner <- function(votes, prob) {
 predict_classes <- function(object, x, set_size, idx, type, predict.all, threads) {
   d <- object$training
   tr <- object$forest
+  check_class_counts(tr, d)
   req <- forest_request(d, tr, x, set_size, threads)
   # the sets the cases belong to: zero cases for the others
   size <- integer(d$n_sets)
@@ -270,6 +271,22 @@ predict_classes <- function(object, x, set_size, idx, type, predict.all, threads
     }
   }
   out
+}
+
+# The leaves' class counts of a class forest's stored trees: an integer
+# array of one cell per class, node (and data set) and tree, none negative
+# or missing; a damaged one is refused before any walk.
+check_class_counts <- function(tr, d) {
+  k <- length(d$class_levels)
+  want <- if (d$kind == "single") c(k, tr$m, ncol(tr$left)) else c(k, tr$m, d$n_sets, ncol(tr$left))
+  cc <- tr$class_count
+  if (!is.integer(cc) || !identical(as.integer(dim(cc)), as.integer(want)) || anyNA(cc) ||
+      any(cc < 0L))
+    talvo_stop("'object': the stored trees' class counts (forest$class_count) are ",
+               "damaged: they must be whole numbers of at least 0 in an array of ",
+               paste(want, collapse = " x "), " (classes, nodes",
+               if (d$kind != "single") ", data sets", ", trees).")
+  invisible(TRUE)
 }
 
 # The type argument of predict(): "response" is the class for a class forest.

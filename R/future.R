@@ -220,8 +220,50 @@ grow_on_futures <- function(d, s, streams, acc, on_done, runner = "grow_tree_sha
                      list(d = d, s = s, guess = first_node_guess(d, s)),
                      function(units) { done <<- done + units; on_done(done) },
                      partial = TRUE)
-  for (chunks in res) for (r in chunks) acc <- add_chunk(acc, r, d, s$threads)
+  for (chunks in res) for (r in chunks) acc <- add_chunk(acc, unpack_chunk(d, r), d, s$threads)
   list(acc = acc, interrupted = isTRUE(attr(res, "interrupted")))
+}
+
+# A chunk's contributions made smaller for the way back from a worker: the
+# out-of-bag predictions only where cases were out of bag (the growers leave
+# zeros elsewhere), the in-bag counts as bytes where they fit, and the kept
+# in-bag counts not twice. unpack_chunk() gives back the very vectors.
+pack_chunk <- function(d, r) {
+  bag <- r$bag
+  if (!is.integer(bag) || !length(bag)) return(r)
+  if (is.double(r$oob_p) && length(r$oob_p) == length(bag)) {
+    r$oob_p <- list(values = r$oob_p[kind_of(d)$oob_mask(d, bag)],
+                    attributes = attributes(r$oob_p))
+    r$packed <- "oob_p"
+  }
+  if (identical(r$inbag, bag)) {
+    r$inbag <- NULL
+    r$packed <- c(r$packed, "inbag")
+  }
+  if (!anyNA(bag) && min(bag) >= 0L && max(bag) < 256L) {
+    r$bag <- as.raw(bag)
+    attributes(r$bag) <- attributes(bag)
+    r$packed <- c(r$packed, "bag")
+  }
+  r
+}
+
+unpack_chunk <- function(d, r) {
+  if (is.null(r$packed)) return(r)
+  if ("bag" %in% r$packed) {
+    bag <- as.integer(r$bag)
+    attributes(bag) <- attributes(r$bag)
+    r$bag <- bag
+  }
+  if ("inbag" %in% r$packed) r$inbag <- r$bag
+  if ("oob_p" %in% r$packed) {
+    p <- double(prod(r$oob_p$attributes$dim))
+    attributes(p) <- r$oob_p$attributes
+    p[kind_of(d)$oob_mask(d, r$bag)] <- r$oob_p$values
+    r$oob_p <- p
+  }
+  r$packed <- NULL
+  r
 }
 
 # On a worker: the trees whose streams are the columns of 'part', in chunks
@@ -239,7 +281,7 @@ grow_tree_share <- function(part, shared) {
     r <- stream_chunk(shared$d, s, part[, a:min(n, a + size - 1L), drop = FALSE], guess)
     guess <<- next_node_guess(s, guess, r$tree_size)
     report_block_done(r$n)
-    r
+    pack_chunk(shared$d, r)
   })
 }
 

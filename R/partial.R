@@ -105,7 +105,8 @@ partial_dependence <- function(fit, var, data, grid = 20L, sets = NULL,
   rownames(out) <- NULL
   structure(out, class = c("talvo_partial", "data.frame"), vars = var,
             response = if (!is.null(class)) paste0("P(", class, ")")
-                       else if (!is.null(fit$formula)) deparse(fit$formula[[2L]]) else "prediction",
+                       else if (!is.null(fit$formula)) deparse(fit$formula[[2L]])
+                       else if (!is.null(fit$response)) fit$response else "prediction",
             by = fit$by)
 }
 

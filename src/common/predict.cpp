@@ -13,18 +13,51 @@ using talvo::Index;
 
 namespace talvo {
 
+namespace {
+
+// Walks the rows c < cases (row c at firstRow + c*rowStride) that skip does
+// not mark, LeafBlock at a time side by side, and hands over each one's leaf
+// in case order: take(c, leaf). Returns 0, or the fault that the walk of one
+// case after another meets first, with the cases before it handed over, as
+// that walk would.
+template <class Rule, class Take>
+int walkUnskipped(const Rule& rule, const int* leftChild, const int* rightChild,
+                  const double* firstRow, Index rowStride, int cases,
+                  const int* skip, int maxNodes, int nVars, Take take) {
+  int list[LeafBlock];
+  int leaf[LeafBlock];
+  int c = 0;
+  while (c < cases) {
+    int count = 0;
+    for (; c < cases && count < LeafBlock; ++c)
+      if (!(skip && skip[c] != 0)) list[count++] = c;
+    if (leavesOfCases(rule, leftChild, rightChild, firstRow, rowStride, list, count,
+                      maxNodes, nVars, leaf) < 0) {
+      // a damaged tree: the block again one case after another, for the
+      // fault in case order
+      for (int i = 0; i < count; ++i) {
+        const int k = leafOf(rule, leftChild, rightChild,
+                             firstRow + static_cast<Index>(list[i]) * rowStride,
+                             maxNodes, nVars);
+        if (k < 0) return k;
+        take(list[i], k);
+      }
+      continue;
+    }
+    for (int i = 0; i < count; ++i) take(list[i], leaf[i]);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int predictSingleTree(const SingleSplitRule& rule, const int* leftChild,
                       const int* rightChild, const double* nodeMean,
                       const double* xData, int nCases, int nVars, int maxNodes,
                       double* prediction, const int* skip) {
-  for (int c = 0; c < nCases; ++c) {
-    if (skip && skip[c] != 0) continue;
-    const double* row = xData + static_cast<Index>(c) * nVars;
-    const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
-    if (k < 0) return k;
-    prediction[c] = nodeMean[k];
-  }
-  return 0;
+  return walkUnskipped(rule, leftChild, rightChild, xData, nVars, nCases, skip,
+                       maxNodes, nVars,
+                       [&](int c, int k) { prediction[c] = nodeMean[k]; });
 }
 
 int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
@@ -39,15 +72,15 @@ int predictJointTree(const double* xData, int nCases, int nVars, int nSets,
                               splitPoint + s, splitVar, nSets};
     const int* skipSet = skip ? skip + static_cast<Index>(s) * nCases : nullptr;
     const int cases = casesOfSet ? casesOfSet[s] : nCases;
-    for (int c = 0; c < cases; ++c) {
-      if (skipSet && skipSet[c] != 0) continue;
-      const double* row = xData + c * rowWidth + static_cast<Index>(s) * nVars;
-      const int k = leafOf(rule, leftChild, rightChild, row, maxNodes, nVars);
-      if (k < 0) return k;
-      const Index out = s + static_cast<Index>(nSets) * c;
-      prediction[out] = nodeValue[k + static_cast<Index>(s) * maxNodes];
-      if (leafNode) leafNode[out] = k + 1;
-    }
+    const double* value = nodeValue + static_cast<Index>(s) * maxNodes;
+    const int fault = walkUnskipped(
+        rule, leftChild, rightChild, xData + static_cast<Index>(s) * nVars, rowWidth,
+        cases, skipSet, maxNodes, nVars, [&](int c, int k) {
+          const Index out = s + static_cast<Index>(nSets) * c;
+          prediction[out] = value[k];
+          if (leafNode) leafNode[out] = k + 1;
+        });
+    if (fault) return fault;
   }
   return 0;
 }

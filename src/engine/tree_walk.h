@@ -34,14 +34,14 @@ inline int leafOf(const Rule& rule, const int* leftChild, const int* rightChild,
   return k;
 }
 
-// The leaves of count rows (row i at firstRow + i*rowStride) in leaf[i], or
-// the WalkFault of a damaged walk (leaf then partly written): leafOf for
-// every row, with the walks of a group of rows taken a step at a time side
-// by side, so that their loads overlap instead of waiting on each other.
-template <class Rule>
-inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChild,
-                    const double* firstRow, Index rowStride, int count, int nodes,
-                    int nVars, int* leaf) {
+// The leaves of count rows (row i at rowOf(i)) in leaf[i], or the WalkFault
+// of a damaged walk (leaf then partly written, and not necessarily the fault
+// leafOf meets first in row order): leafOf for every row, with the walks of
+// a group of rows taken a step at a time side by side, so that their loads
+// overlap instead of waiting on each other.
+template <class Rule, class RowOf>
+inline int leavesOfRows(const Rule& rule, const int* leftChild, const int* rightChild,
+                        RowOf rowOf, int count, int nodes, int nVars, int* leaf) {
   const int Group = 16;
   for (int base = 0; base < count; base += Group) {
     const int g = count - base < Group ? count - base : Group;
@@ -49,7 +49,7 @@ inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChil
     const double* row[Group];
     for (int i = 0; i < g; ++i) {
       k[i] = 0;
-      row[i] = firstRow + static_cast<Index>(base + i) * rowStride;
+      row[i] = rowOf(base + i);
     }
     for (bool moved = true; moved;) {
       moved = false;
@@ -71,6 +71,30 @@ inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChil
   }
   return 0;
 }
+
+// The same for rows firstRow + i*rowStride.
+template <class Rule>
+inline int leavesOf(const Rule& rule, const int* leftChild, const int* rightChild,
+                    const double* firstRow, Index rowStride, int count, int nodes,
+                    int nVars, int* leaf) {
+  return leavesOfRows(rule, leftChild, rightChild,
+                      [=](int i) { return firstRow + static_cast<Index>(i) * rowStride; },
+                      count, nodes, nVars, leaf);
+}
+
+// The same for the rows of the listed cases: row i at
+// firstRow + cases[i]*rowStride.
+template <class Rule>
+inline int leavesOfCases(const Rule& rule, const int* leftChild, const int* rightChild,
+                         const double* firstRow, Index rowStride, const int* cases,
+                         int count, int nodes, int nVars, int* leaf) {
+  return leavesOfRows(rule, leftChild, rightChild,
+                      [=](int i) { return firstRow + static_cast<Index>(cases[i]) * rowStride; },
+                      count, nodes, nVars, leaf);
+}
+
+// Cases walked at a time where the leaves go to a buffer on the stack.
+const int LeafBlock = 256;
 
 // The argument a fault names.
 inline const char* walkFaultArgument(int fault) {

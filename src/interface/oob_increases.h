@@ -57,19 +57,28 @@ struct WalkOutcome {
 
 // Adds to increase[v], for every variable v of data set s, how much the
 // tree's mean out-of-bag loss grows when v's out-of-bag values are shuffled,
-// and writes that growth to perTree[v]. caseLoss(row, c) is the tree's loss
-// at case c whose row holds the data set's nVars values.
-template <class CaseLoss, class Uniforms>
+// and writes that growth to perTree[v]. walk(firstRow, rowStride, cases,
+// count, leaf) writes the leaves of the listed cases (case cases[i] at
+// firstRow + cases[i]*rowStride, its row the data set's nVars values) to
+// leaf; caseLoss(leaf, c) is the tree's loss at case c, which reaches leaf.
+// The losses are added in case order.
+template <class Walk, class CaseLoss, class Uniforms>
 void addIncreases(const double* xData, ShuffleScratch& sc, const int* flag,
-                  int nCases, int nVars, int s, int nSets, CaseLoss caseLoss,
-                  double* increase, double* perTree, Uniforms& uniform) {
+                  int nCases, int nVars, int s, int nSets, Walk walk,
+                  CaseLoss caseLoss, double* increase, double* perTree,
+                  Uniforms& uniform) {
   const Index rowWidth = static_cast<Index>(nVars) * nSets;
   const Index setOffset = static_cast<Index>(s) * nVars;
   double* work = sc.work;
   const CaseList& oob = sc.oob;
   auto mse = [&]() {
     double sum = 0.0;
-    for (int c : oob) sum += caseLoss(work + c * rowWidth + setOffset, c);
+    int leaf[LeafBlock];
+    for (int from = 0; from < oob.n; from += LeafBlock) {
+      const int count = oob.n - from < LeafBlock ? oob.n - from : LeafBlock;
+      walk(work + setOffset, rowWidth, oob.c + from, count, leaf);
+      for (int i = 0; i < count; ++i) sum += caseLoss(leaf[i], oob.c[from + i]);
+    }
     return sum / static_cast<double>(oob.size());
   };
   const double base = mse();
@@ -83,6 +92,25 @@ void addIncreases(const double* xData, ShuffleScratch& sc, const int* flag,
       work[at] = xData[at];
     }
   }
+}
+
+// The walk of addIncreases for one tree: the cases side by side, or, in a
+// damaged tree, one after another as outcome records the first fault (a
+// walk that meets one reads node 0).
+template <class Rule>
+auto walkOf(const Rule& rule, const int* leftChild, const int* rightChild,
+            int maxNodes, int nVars, int t, WalkOutcome& outcome) {
+  return [=, &outcome](const double* firstRow, Index rowStride, const int* cases,
+                       int count, int* leaf) {
+    if (leavesOfCases(rule, leftChild, rightChild, firstRow, rowStride, cases, count,
+                      maxNodes, nVars, leaf) >= 0)
+      return;
+    for (int i = 0; i < count; ++i)
+      leaf[i] = outcome.leaf(leafOf(rule, leftChild, rightChild,
+                                    firstRow + static_cast<Index>(cases[i]) * rowStride,
+                                    maxNodes, nVars),
+                             t);
+  };
 }
 
 // The loss of a regression tree at a case: the squared error of its leaf's
@@ -130,12 +158,8 @@ void jointTreeLossIncreases(const double* xData, int nCases, int nVars,
     const JointSplitRule rule{nodeStatus + column, splitPoint + s, splitVar,
                               nSets};
     addIncreases(xData, sc, sc.flag, nCases, nVars, s, nSets,
-                 [&](const double* row, int c) {
-                   return leafLoss(s, outcome.leaf(leafOf(rule, leftChild, rightChild,
-                                                          row, maxNodes, nVars),
-                                                   t),
-                                   c);
-                 },
+                 walkOf(rule, leftChild, rightChild, maxNodes, nVars, t, outcome),
+                 [&](int leaf, int c) { return leafLoss(s, leaf, c); },
                  increase + static_cast<Index>(s) * nVars, own, uniform);
     if (outcome.fault) return;
     ++treesUsed[s];
@@ -178,12 +202,8 @@ void singleTreeLossIncreases(const double* xData, int nCases, int nVars,
   }
   const SingleSplitRule rule{nodeStatus, splitPoint, splitVar, catCount};
   addIncreases(xData, sc, inBag, nCases, nVars, 0, 1,
-               [&](const double* row, int c) {
-                 return leafLoss(0, outcome.leaf(leafOf(rule, leftChild, rightChild,
-                                                        row, maxNodes, nVars),
-                                                 t),
-                                 c);
-               },
+               walkOf(rule, leftChild, rightChild, maxNodes, nVars, t, outcome),
+               [&](int leaf, int c) { return leafLoss(0, leaf, c); },
                increase, perTree, uniform);
   if (outcome.fault) return;
   ++*treesUsed;

@@ -341,3 +341,19 @@ test_that("partial dependence, intervals, tests and plots take class forests", {
   on.exit(grDevices::dev.off())
   expect_silent({ plot(jf); plot(jf, type = "permutation"); plot(oob_error(jf)); plot(pd) })
 })
+
+test_that("a class forest with damaged class counts is refused before any walk", {
+  dd <- class_data(40, 2L, 1L)
+  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, progress = FALSE)
+  damage <- list(
+    negative = function(cc) { cc[1] <- -1L; cc },
+    missing = function(cc) { cc[2] <- NA_integer_; cc },
+    doubles = function(cc) cc + 0,
+    shape = function(cc) cc[, -1L, , drop = FALSE])
+  for (name in names(damage)) {
+    bad <- fit
+    bad$forest$class_count <- damage[[name]](bad$forest$class_count)
+    expect_error(predict(bad, dd$x[1:2, ]), "class counts \\(forest\\$class_count\\) are damaged",
+                 info = name)
+  }
+})

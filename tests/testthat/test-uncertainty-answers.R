@@ -71,6 +71,11 @@ test_that("results keep their labels, print after subsetting, plot and report pr
                    importance_test(single, aq, S = 1, seed = 1, threads = 1, progress = FALSE)$set,
                    partial_dependence(single, "Temp", aq, grid = 3)$set)
   for (l in labelled) expect_identical(unique(l), "Ozone")
+  # a forest of x and y names its response as the call wrote it
+  ozone <- aq$Ozone
+  xy <- single_forest(aq[c("Wind", "Temp")], ozone, ntree = 3, seed = 1)
+  expect_identical(attr(partial_dependence(xy, "Temp", list(x = aq[c("Wind", "Temp")], y = ozone),
+                                           grid = 2), "response"), "ozone")
   ci <- importance_ci(jfit, jd, B = 2, seed = 1, threads = 1, progress = FALSE)
   tt <- importance_test(jfit, jd, S = 1, sets = "a", seed = 1, threads = 1, progress = FALSE)
   for (x in list(subset(ci, variable == "v1"), ci[c("variable", "estimate")], ci[1:2, ],
