@@ -35,16 +35,10 @@
 # with missing values, and on the same test set complete; mean over the
 # replications with its Monte Carlo standard error, and the paired
 # difference of talvo_grow to the best peer.
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(trailingOnly = TRUE), value = TRUE)
-  if (length(a)) type.convert(sub(".*=", "", a[1]), as.is = TRUE) else default
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
+opt <- function(name, default) type.convert(script_option(name, default), as.is = TRUE)
 reps <- opt("reps", 50L); n <- opt("n", 300L); ntest <- opt("ntest", 1000L)
 p <- opt("p", 10L); ntree <- opt("ntree", 200L); cores <- opt("cores", 4L)
 out_file <- opt("out", file.path(root, "bench", "results", "missing_values.txt"))
