@@ -357,3 +357,16 @@ test_that("a class forest with damaged class counts is refused before any walk",
                  info = name)
   }
 })
+
+test_that("an interrupt returns the class trees finished so far, with their figures", {
+  dd <- class_data(80, 3L, 9L)
+  grow <- function(ntree) single_forest(dd$x, dd$y, ntree = ntree, chunk.size = 2L,
+                                        seed = 4L, importance = TRUE, threads = 2L,
+                                        progress = FALSE)
+  with_interrupt_at("add_chunk",
+    expect_warning(part <- grow(10L), "interrupted after 4 of 10 trees"))
+  first4 <- grow(4L)
+  for (f in c("forest", "importance", "importance_oob", "importance_oob_brier", "prob",
+              "predicted", "error", "confusion", "brier"))
+    expect_identical(part[[f]], first4[[f]], info = f)
+})
