@@ -370,3 +370,17 @@ test_that("an interrupt returns the class trees finished so far, with their figu
               "predicted", "error", "confusion", "brier"))
     expect_identical(part[[f]], first4[[f]], info = f)
 })
+
+test_that("pooling_benefit() compares class forests by each case's Brier score", {
+  sets <- lapply(c(a = 4L, b = 5L), function(s) class_data(50, 2L, s))
+  dat <- rbind(cbind(sets$a$x, y = sets$a$y, g = "a"), cbind(sets$b$x, y = sets$b$y, g = "b"))
+  jf <- joint_forest(y ~ ., data = dat, by = "g", ntree = 15L, seed = 3L, progress = FALSE)
+  pb <- pooling_benefit(jf, dat, seed = 1L)
+  expect_identical(names(pb)[3:4], c("joint_brier", "alone_brier"))
+  for (s in c("a", "b")) {
+    ok <- jf$oob_times[[s]] > 0
+    onehot <- outer(as.integer(sets[[s]]$y), 1:2, `==`) + 0
+    expect_equal(pb$joint_brier[pb$set == s],
+                 mean(rowSums((unname(jf$prob[[s]]) - onehot)^2)[ok]), info = s)
+  }
+})
