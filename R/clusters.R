@@ -86,8 +86,6 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
                "its own stream.")
   if (identical(d$method, "grouped"))
     talvo_stop("'clusters' is not available for the grouped joint forest.")
-  if (class_count(d) > 0L)
-    talvo_stop("'clusters' is not available for class responses yet.")
   members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
   s$clusters <- members
   s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)
@@ -229,6 +227,16 @@ clustered_tree <- function(d, s, k, stream) {
   grown <- grow_streams(dt, st, stream, as.integer(capacity))
   bag <- if (d$kind == "single") draw$counts
          else array(draw$counts, c(d$n_cases, d$n_sets, 1L))
+  if (class_count(d) > 0L) {
+    # the leaves' class counts from the cluster sample's in-bag cases, and
+    # the permutation from the tree's stream after its growth, as for any
+    # class tree
+    grown$trees$class_count <- class_leaf_counts(d, grown$trees, bag, s$threads)
+    perm <- if (s$importance) class_permutation(d, grown$trees, bag, grown$streams, s)
+    return(list(n = 1L, tree_size = grown$tree_size, gain = grown$gain, oob_p = NULL,
+                bag = bag, perm = perm, trees = grown$trees,
+                inbag = if (s$keep.inbag) bag))
+  }
   p <- k$predict(grown$trees, k$training_x(d), d$n_cases, d$n_vars, d$n_sets, d$cat_count,
                  s$threads)
   oob <- p * k$oob_mask(d, bag)

@@ -53,7 +53,8 @@ finish_forest <- function(d, s, r) {
                 class_oob = r$class_oob,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 perm_trees = r$perm_trees, brier_inc = r$brier_inc,
-                brier_trees = r$brier_trees, tree_gain = if (e) r$tree_gain),
+                brier_trees = r$brier_trees, tree_gain = if (e) r$tree_gain,
+                oob_terms = r$oob_terms),
     training = training_record(d)),
     class = c(k$class, "talvo_forest"))
   # importance() then says why the permutation importance is missing

@@ -142,7 +142,11 @@ new_tree_sums <- function(d, s) {
        perm_inc = if (s$importance) double(n_imp),
        perm_used = if (s$importance) integer(d$n_sets),
        perm_trees = list(), trees = list(), inbag = list(), class_oob = NULL,
-       brier_inc = if (s$importance && class_count(d)) double(n_imp), brier_trees = list())
+       brier_inc = if (s$importance && class_count(d)) double(n_imp), brier_trees = list(),
+       # a part that does not start at the first tree keeps its trees'
+       # out-of-bag predictions, so that c() can go on from the sums of the
+       # parts before it as one fit would (oob_terms_of())
+       oob_terms = if (isTRUE(s$first_tree > 1L) && !class_count(d)) list())
 }
 
 add_chunk <- function(acc, r, d, threads = 1L) {
@@ -167,8 +171,27 @@ add_chunk <- function(acc, r, d, threads = 1L) {
   acc$gain[[k]] <- r$gain
   if (!is.null(r$trees)) acc$trees[[k]] <- r$trees
   if (!is.null(r$inbag)) acc$inbag[[k]] <- r$inbag
+  if (!is.null(acc$oob_terms)) acc$oob_terms[[k]] <- oob_terms_of(d, r)
   acc$ntree <- acc$ntree + r$n
   acc
+}
+
+# A chunk's out-of-bag predictions where cases were out of bag, with where
+# they were and the shape of the whole: add_oob_terms() adds them to sums
+# as add_chunk() adds the chunk's predictions.
+oob_terms_of <- function(d, r) {
+  at <- which(kind_of(d)$oob_mask(d, r$bag))
+  list(at = at, values = r$oob_p[at], attributes = attributes(r$oob_p))
+}
+
+add_oob_terms <- function(sum, terms, threads = 1L) {
+  for (t in terms) {
+    p <- double(prod(t$attributes$dim))
+    attributes(p) <- t$attributes
+    p[t$at] <- t$values
+    sum <- add_by_tree(p, sum, 0L, function(n) n, threads)$sum
+  }
+  sum
 }
 
 # The out-of-bag sums and counts with a chunk's trees added, tree after
@@ -193,5 +216,5 @@ finish_tree_sums <- function(acc, d, threads = 1L) {
        inbag = bind_last(acc$inbag, threads),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
        perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
-       tree_gain = do.call(cbind, acc$gain))
+       tree_gain = do.call(cbind, acc$gain), oob_terms = acc$oob_terms)
 }

@@ -46,8 +46,13 @@
 #'     thus follows its size and noise, as inverse-variance weights are
 #'     meant to.
 #'   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
-#'     with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
-#'     the replicates' correlation \eqn{r_{st}} about the estimates.
+#'     with \eqn{\Sigma} the delete-d jackknife covariance about the
+#'     estimates, \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)(\theta_k -
+#'     \hat\theta)'}. It also counts as error the smaller subsample
+#'     forests' shrinkage of strong variables, which \code{importance_ci()}'s
+#'     default leaves out; the pool needs that margin, since it leans toward
+#'     the low estimates: with the default's covariance its interval covered
+#'     85.5 and 89 \% in the simulations, with the jackknife's 93.8 and 94 \%.
 #' }
 #' Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
 #' meta-analyses report them, for comparison; their p-value ignores the
@@ -70,8 +75,9 @@
 #'   \code{I2}, \code{statistic} (the paired Wald statistic W),
 #'   \code{p_value} (of the omnibus test of equal importance). Attribute
 #'   \code{per_set} holds the per-set rows of \code{x} with their weights;
-#'   \code{correlation} the replicates' correlation matrices (data sets by
-#'   data sets by variables). It has \code{plot()} and
+#'   \code{correlation} the replicates' correlation matrices about the
+#'   centre of \code{importance_ci()}'s se (data sets by data sets by
+#'   variables). It has \code{plot()} and
 #'   \code{as.data.frame()} methods.
 #' @references DerSimonian R, Laird N (1986). Meta-analysis in clinical
 #'   trials. \emph{Controlled Clinical Trials} 7, 177-188.
@@ -118,7 +124,8 @@ importance_heterogeneity <- function(x, data, level = NULL, ...) {
   for (i in seq_along(vars)) {
     at <- match(paste(vars[i], sets), paste(own$variable, own$set))
     theta <- matrix(reps[vars[i], sets, ], length(sets))
-    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var)
+    m <- heterogeneity_of(own$estimate[at], own$se[at], theta, factor, z, set_var,
+                          about_estimate = identical(a$method, "jackknife"))
     corr[, , i] <- m$correlation
     own$weight[at] <- m$weights
     rows[[i]] <- data.frame(variable = vars[i], m$row, stringsAsFactors = FALSE)
@@ -147,8 +154,10 @@ set_variances <- function(reps) {
 # of one variable from its per-set estimates 'est', their standard errors
 # 'se' and the subsample replicates 'theta' (data sets by subsamples);
 # 'factor' scales the replicates' spread to that of the estimates;
-# 'set_var' holds the data sets' relative variances for the weights.
-heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
+# 'set_var' holds the data sets' relative variances for the weights; the
+# replicates' correlation is taken about the estimates when the se was
+# (the jackknife), else about the replicates' means.
+heterogeneity_of <- function(est, se, theta, factor, z, set_var, about_estimate = FALSE) {
   k <- length(est)
   B <- ncol(theta)
   spread <- apply(theta, 1L, stats::var) * factor
@@ -162,13 +171,17 @@ heterogeneity_of <- function(est, se, theta, factor, z, set_var) {
   if (sum(ok) < 2L) return(list(row = na_row, weights = weights, correlation = r_all))
   est <- est[ok]; se <- se[ok]; theta <- theta[ok, , drop = FALSE]
   k <- length(est)
-  # the replicates' correlation about the estimates, as the jackknife
-  # centres them; with the reported se it gives the estimates' covariance
-  dev <- theta - est
+  # the replicates' correlation about the centre the se took
+  dev <- theta - if (about_estimate) est else rowMeans(theta)
   cross <- dev %*% t(dev)
-  r <- cross / sqrt(outer(diag(cross), diag(cross)))
-  r_all[ok, ok] <- r
-  sigma <- r * outer(se, se)
+  r_all[ok, ok] <- cross / sqrt(outer(diag(cross), diag(cross)))
+  # The pool's covariance: the delete-d jackknife about the estimates, which
+  # also counts the smaller subsample forests' shrinkage of strong
+  # variables. The pool leans toward low estimates (see set_variances()),
+  # and without that margin its interval covered 85.5 and 89 % instead of
+  # 93.8 and 94 % (bench/heterogeneity.R).
+  jack <- theta - est
+  sigma <- factor * (jack %*% t(jack)) / B
   w <- 1 / set_var[ok]
   weights[ok] <- w / sum(w)
   pooled <- sum(w * est) / sum(w)

@@ -181,8 +181,10 @@
 #'   \code{first.tree + ntree - 1} of the forest of \code{seed}. Parts grown
 #'   apart (on several machines) with one seed and ranges that do not
 #'   overlap, joined with \code{c()} in any order, have the trees, in-bag
-#'   counts and importance tables of one fit with all the trees, bit for bit
-#'   (see \code{\link{combine}} and the examples).
+#'   counts, importance tables and out-of-bag error of one fit with all the
+#'   trees, bit for bit (see \code{\link{combine}} and the examples); a part
+#'   with \code{first.tree > 1} keeps its trees' out-of-bag predictions for
+#'   this.
 #' @param seed An integer seed. The caller's random state
 #'   (\code{.Random.seed} and the generator kind) is left as it was.
 #'   Default: one draw from the current random stream (with \code{rng =
@@ -225,8 +227,7 @@
 #'   responses together. The column is no predictor unless the formula
 #'   names it. Labels belong to their data set: the same label in two data
 #'   sets names two clusters. Clustered trees are grown one native call per
-#'   tree (rng \code{"per-tree"} only; not for the grouped method or class
-#'   responses).
+#'   tree (rng \code{"per-tree"} only; not for the grouped method).
 #' @param ... Further arguments of the default method.
 #'
 #' @return An object of class \code{joint_forest}: a list with, among others,

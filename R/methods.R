@@ -190,11 +190,14 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
 #' trees (\code{first.tree}), are joined in the order of their trees,
 #' whatever the order given, and the importance tables are summed again
 #' tree after tree: the result has the trees, in-bag counts, per-tree
-#' tables and importance of one fit with all the trees, bit for bit. The
-#' out-of-bag predictions and errors are the parts' out-of-bag sums added,
-#' equal to those of one fit up to rounding (a forest keeps no tree's
-#' out-of-bag predictions). Forests that hold the same trees (\code{c(a,
-#' a)}, or parts of one seed whose ranges overlap) are refused: their trees
+#' tables and importance of one fit with all the trees, bit for bit. So has
+#' its out-of-bag error: a part that does not start at the first tree keeps
+#' its trees' out-of-bag predictions (in \code{sums$oob_terms}, one number
+#' per tree and out-of-bag case), and \code{c()} adds them tree after tree
+#' to the sums of the parts before it, as one fit does; without them (forests
+#' of earlier versions, class forests' out-of-bag shares) the parts' sums are
+#' added, equal to one fit's up to rounding. Forests that hold the same trees
+#' (\code{c(a, a)}, or parts of one seed whose ranges overlap) are refused: their trees
 #' would count twice. Forests of different seeds are independent and joined
 #' in the order given.
 #'
@@ -257,10 +260,12 @@ combine <- function(...) {
     brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
     tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain
                 else if (!is.null(f$importance_trees$purity))
-                  matrix(f$importance_trees$purity, ncol = f$ntree)))
+                  matrix(f$importance_trees$purity, ncol = f$ntree),
+    oob_terms = f$sums$oob_terms))
   kept <- vapply(fs, function(f) !is.null(f$forest), TRUE)
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- sums_in_tree_order(merge_shares(shares, kind_of(a)), length(a$vars), length(a$sets))
+  r <- oob_sums_in_tree_order(r, shares)
   r$streams <- joined_stream_runs(fs)
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
@@ -347,6 +352,25 @@ sums_in_tree_order <- function(r, n_vars, n_sets) {
     r$perm_inc <- inc
     r$perm_used <- used
   }
+  r
+}
+
+# The out-of-bag sums of joined forests formed as one fit forms them: from
+# the first forest's sums on, the trees of every later forest added one by
+# one, where that forest kept them (a part grown with first.tree > 1 does);
+# else its sums are added whole, equal to one fit's only to rounding. The
+# joined forest keeps the trees' terms when every forest had them.
+oob_sums_in_tree_order <- function(r, shares) {
+  shares <- Filter(function(x) x$ntree > 0L, shares)
+  terms <- lapply(shares, `[[`, "oob_terms")
+  if (length(shares) < 2L || is.null(shares[[1L]]$oob_sum) ||
+      !any(vapply(terms[-1L], Negate(is.null), TRUE)))
+    return(r)
+  sum <- shares[[1L]]$oob_sum
+  for (i in seq_along(shares)[-1L])
+    sum <- if (!is.null(terms[[i]])) add_oob_terms(sum, terms[[i]]) else sum + shares[[i]]$oob_sum
+  r$oob_sum <- sum
+  r$oob_terms <- if (all(vapply(terms, Negate(is.null), TRUE))) unlist(terms, recursive = FALSE)
   r
 }
 

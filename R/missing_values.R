@@ -140,3 +140,8 @@ drop_missing_rows <- function(x, y, na.action, set = NULL) {
 # Whether a forest grows through missing predictor values, and so predicts
 # through them.
 grows_missing <- function(object) isTRUE(object$training$grows_missing)
+
+# The na.action that lays out a fit's own training data again: na.grow where
+# the fit grows through missing predictors (its data hold no missing
+# response), else na.fail (its data hold no missing value).
+fit_na_action <- function(fit) if (grows_missing(fit)) na.grow else stats::na.fail

@@ -131,7 +131,7 @@ grow_alone <- function(fit, sets, s, seed, threads) {
   grouped_last <- identical(fit$method, "grouped") && s == length(fit$sets)
   d <- prepare_joint(sets$x[s], sets$y[s],
                      var.weight = if (identical(fit$method, "weighted")) fit$var_weight,
-                     groups = if (grouped_last) fit$groups)
+                     groups = if (grouped_last) fit$groups, na.action = fit_na_action(fit))
   size <- if (fit$replace) fit$sampsize[[s]] else min(fit$sampsize[[s]], d$set_size)
   st <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                       maxnodes = fit$maxnodes, replace = fit$replace, importance = FALSE,

@@ -15,11 +15,11 @@
 #
 #   nice -n 10 Rscript bench/heterogeneity.R [--part pooled|pool|cluster|plots|all]
 #       [--reps 200] [--truth 400] [--cores 4] [--B 50] [--ntree 50]
-#       [--clusters 20] [--no-install]
+#       [--clusters 20] [--method centred|jackknife|subsample] [--no-install]
 #
 # Writes bench/results/heterogeneity_<part>.txt and .rds (the cluster part
-# with another number of clusters than 20 or of subsamples than 50:
-# heterogeneity_cluster<m>_B<B>.*).
+# with another number of clusters than 20, an estimator given by --method
+# or another number of subsamples than 50: heterogeneity_cluster<m>_<method>_B<B>.*).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -34,6 +34,8 @@ reps <- as.integer(opt("reps", 200L)); truth_reps <- as.integer(opt("truth", 400
 cores <- as.integer(opt("cores", 4L)); B <- as.integer(opt("B", 50L))
 ntree <- as.integer(opt("ntree", 50L))
 cluster_m <- as.integer(opt("clusters", 20L))
+# importance_ci()'s estimator in the cluster part; its default when not given
+ci_method <- opt("method", NULL)
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 load_talvo(lib)
@@ -53,8 +55,11 @@ rate <- function(ok, what, target = "") {
           100 * sqrt(p * (1 - p) / length(ok)), length(ok), target)
 }
 report <- function(name, lines, data) {
-  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio 0.5, delete-d jackknife), %d cores, %s",
-                     name, ntree, B, cores, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
+  estimator <- if (name != "pooled" && !is.null(ci_method)) ci_method
+               else eval(formals(importance_ci)$method)[1L]
+  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio 0.5, importance_ci() method \"%s\"), %d cores, %s",
+                     name, ntree, B, estimator, cores,
+                     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
              lines)
   writeLines(lines)
   writeLines(lines, file.path(out_dir, sprintf("heterogeneity_%s.txt", name)))
@@ -209,8 +214,9 @@ cluster_part <- function() {
     d <- cluster_data(70000 + r)
     out <- NULL
     for (clustered in c(TRUE, FALSE)) {
-      ci <- importance_ci(grow(d, r, clustered), d, B = B, pairs = FALSE, seed = 80000 + r,
-                          threads = 1L)
+      ci <- do.call(importance_ci, c(list(grow(d, r, clustered), d, B = B, pairs = FALSE,
+                                          seed = 80000 + r, threads = 1L),
+                                     if (!is.null(ci_method)) list(method = ci_method)))
       tr <- if (clustered) truth_c else truth_p
       ci$truth <- tr[cbind(ci$variable, ci$set)]
       ci$clusters <- clustered
@@ -231,7 +237,8 @@ cluster_part <- function() {
                                              if (clustered) "with clusters" else "without clusters"),
                            if (clustered) " (target >= 92)" else ""))
   }
-  report(paste0("cluster", if (cluster_m != 20L) cluster_m, if (B != 50L) paste0("_B", B)),
+  report(paste0("cluster", if (cluster_m != 20L) cluster_m,
+                if (!is.null(ci_method)) paste0("_", ci_method), if (B != 50L) paste0("_B", B)),
          lines, res)
 }
 

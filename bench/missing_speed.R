@@ -4,7 +4,9 @@
 # completely at random (the cost of growing through them).
 #
 #   Rscript bench/missing_speed.R --base-lib=DIR [--reps=5] [--n=5000] [--p=20]
-#       [--ntree=200] [--threads=4] [--share=0.1] [--no-install]
+#       [--ntree=200] [--threads=4] [--share=0.1] [--columns=1] [--no-install]
+#
+# --columns: the fraction of the columns (the first ones) that have holes.
 #
 # Data: Friedman #1 (bench/common.R), n cases, p predictors; single_forest()
 # on the whole data and joint_forest() on three data sets of n/3 cases, both
@@ -19,22 +21,20 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
 a <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), a, value = TRUE)
-  if (length(hit)) type.convert(sub(".*=", "", hit[1]), as.is = TRUE) else default
-}
+opt <- function(name, default) type.convert(script_option(name, default, a), as.is = TRUE)
 
 if (length(a) && a[1] == "--child") {
-  # --child <single|joint> <lib> <n> <p> <ntree> <threads> <share>
+  # --child <single|joint> <lib> <n> <p> <ntree> <threads> <share> <columns>
   tool <- a[2]; lib <- a[3]; n <- as.integer(a[4]); p <- as.integer(a[5])
   ntree <- as.integer(a[6]); threads <- as.integer(a[7]); share <- as.numeric(a[8])
+  holed <- seq_len(round(as.numeric(a[9]) * p))
   load_talvo(lib)
   d <- friedman1(n, p, 1L)
   x <- t(d$x)
   colnames(x) <- paste0("x", seq_len(p))
   if (share > 0) {
     set.seed(2)
-    x[stats::runif(length(x)) < share] <- NA
+    for (j in holed) x[stats::runif(n) < share, j] <- NA
   }
   y <- d$y
   fit <- function() {
@@ -55,6 +55,7 @@ if (length(a) && a[1] == "--child") {
 
 reps <- opt("reps", 5L); n <- opt("n", 5000L); p <- opt("p", 20L)
 ntree <- opt("ntree", 200L); threads <- opt("threads", 4L); share <- opt("share", 0.1)
+columns <- opt("columns", 1)
 base <- opt("base-lib", "")
 if (!nzchar(base)) stop("--base-lib=DIR: an older build to compare complete data with")
 lib <- use_bench_lib(root)
@@ -66,15 +67,15 @@ times <- list()
 for (tool in c("single", "joint")) for (r in seq_len(reps)) for (g in names(groups)) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(shQuote(script), "--child", tool, shQuote(groups[[g]][1]), n, p, ntree,
-                   threads, groups[[g]][2]), stdout = TRUE)
+                   threads, groups[[g]][2], columns), stdout = TRUE)
   line <- grep("^RESULT", out, value = TRUE)
   if (!length(line)) stop("run failed: ", paste(out, collapse = "\n"))
   s <- as.numeric(strsplit(line, " ")[[1]][3])
   cat(sprintf("RESULT %s %s rep %d: %.4f s per tree\n", tool, g, r, s))
   times[[paste(tool, g)]] <- c(times[[paste(tool, g)]], s)
 }
-cat(sprintf("\n# n = %d, p = %d, ntree = %d, threads = %d, missing share %.2f, %d runs each\n",
-            n, p, ntree, threads, share, reps))
+cat(sprintf("\n# n = %d, p = %d, ntree = %d, threads = %d, missing share %.2f in %.0f%% of the columns, %d runs each\n",
+            n, p, ntree, threads, share, 100 * columns, reps))
 for (tool in c("single", "joint")) {
   med <- vapply(names(groups), function(g) stats::median(times[[paste(tool, g)]]), 0)
   cat(sprintf("%-6s median s/tree: base complete %.4f, this complete %.4f, this %.0f%% missing %.4f; complete this/base %.3f, missing/complete %.3f\n",

@@ -12,11 +12,15 @@
 # alike:
 #   MCAR  every such cell independently with that probability;
 #   MAR   with a probability that rises with the rank of x(p), which is never
-#         missing (2 * share * rank / n, so the share overall).
+#         missing (2 * share * rank / n, so the share overall);
+#   MNAR  likewise, with the rank of the cell's own value.
 # Methods, all with the same trees (ntree, mtry = floor(p / 3) for
 # regression and floor(sqrt(p)) for classes, node size 5 and 1, full
 # bootstrap samples), on one thread each:
 #   talvo_grow     Talvo, na.action = na.grow (the default): grown through;
+#   talvo_apart    the same with the split on missingness as one more cut
+#                  (observed cases on one side, missing on the other; off
+#                  by default, switched on here by its test hook);
 #   talvo_omit     Talvo on the complete training cases (na.omit); its test
 #                  cases' missing values imputed by the training medians;
 #   ranger         ranger's own handling of missing values (its default);
@@ -31,16 +35,10 @@
 # with missing values, and on the same test set complete; mean over the
 # replications with its Monte Carlo standard error, and the paired
 # difference of talvo_grow to the best peer.
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(trailingOnly = TRUE), value = TRUE)
-  if (length(a)) type.convert(sub(".*=", "", a[1]), as.is = TRUE) else default
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
+opt <- function(name, default) type.convert(script_option(name, default), as.is = TRUE)
 reps <- opt("reps", 50L); n <- opt("n", 300L); ntest <- opt("ntest", 1000L)
 p <- opt("p", 10L); ntree <- opt("ntree", 200L); cores <- opt("cores", 4L)
 out_file <- opt("out", file.path(root, "bench", "results", "missing_values.txt"))
@@ -60,9 +58,12 @@ friedman_frame <- function(m) {
 
 punch_holes <- function(x, share, mechanism) {
   m <- nrow(x)
-  prob <- if (mechanism == "MCAR") rep(share, m)
-          else 2 * share * rank(x[[p]], ties.method = "first") / m
-  for (j in seq_len(p - 1L)) x[[j]][stats::runif(m) < prob] <- NA
+  rank_of <- function(v) 2 * share * rank(v, ties.method = "first") / m
+  for (j in seq_len(p - 1L)) {
+    prob <- switch(mechanism, MCAR = rep(share, m), MAR = rank_of(x[[p]]),
+                   MNAR = rank_of(x[[j]]))
+    x[[j]][stats::runif(m) < prob] <- NA
+  }
   x
 }
 
@@ -73,7 +74,7 @@ impute_like <- function(x, reference) {
 }
 
 one_replication <- function(r, share, mechanism, classes) {
-  set.seed(1e4 * r + round(100 * share) + if (mechanism == "MAR") 7 else 0)
+  set.seed(1e4 * r + round(100 * share) + match(mechanism, c("MCAR", "MAR", "MNAR")) * 7)
   train <- friedman_frame(n)
   test <- friedman_frame(ntest)
   if (classes) {
@@ -99,6 +100,11 @@ one_replication <- function(r, share, mechanism, classes) {
   res <- list()
   f <- talvo(x, train$y, na.grow)
   res$talvo_grow <- c(loss(talvo_pred(f, xt), test$y), loss(talvo_pred(f, test$x), test$y))
+  apart <- function(on) .Call("Test_missingnessSplit", as.integer(on), PACKAGE = "Talvo")
+  apart(1L)
+  f <- talvo(x, train$y, na.grow)
+  apart(0L)
+  res$talvo_apart <- c(loss(talvo_pred(f, xt), test$y), loss(talvo_pred(f, test$x), test$y))
   f <- talvo(x, train$y, stats::na.omit)
   res$talvo_omit <- c(loss(talvo_pred(f, impute_like(xt, x)), test$y),
                       loss(talvo_pred(f, test$x), test$y))
@@ -119,9 +125,9 @@ one_replication <- function(r, share, mechanism, classes) {
   res
 }
 
-cells <- expand.grid(share = c(0.1, 0.3), mechanism = c("MCAR", "MAR"),
+cells <- expand.grid(share = c(0.1, 0.3), mechanism = c("MCAR", "MAR", "MNAR"),
                      classes = c(FALSE, TRUE), stringsAsFactors = FALSE)
-methods <- c("talvo_grow", "talvo_omit", "ranger", "rf_roughfix", "complete", "rf_complete")
+methods <- c("talvo_grow", "talvo_apart", "talvo_omit", "ranger", "rf_roughfix", "complete", "rf_complete")
 started <- Sys.time()
 lines <- c(sprintf("# bench/missing_values.R: %d replications per cell, n = %d, test n = %d, p = %d, ntree = %d, %d worker processes, one thread each; %s",
                    reps, n, ntest, p, ntree, cores, format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC")),

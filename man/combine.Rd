@@ -34,11 +34,14 @@ Forests grown in parts, each with the same seed and its own range of
 trees (\code{first.tree}), are joined in the order of their trees,
 whatever the order given, and the importance tables are summed again
 tree after tree: the result has the trees, in-bag counts, per-tree
-tables and importance of one fit with all the trees, bit for bit. The
-out-of-bag predictions and errors are the parts' out-of-bag sums added,
-equal to those of one fit up to rounding (a forest keeps no tree's
-out-of-bag predictions). Forests that hold the same trees (\code{c(a,
-a)}, or parts of one seed whose ranges overlap) are refused: their trees
+tables and importance of one fit with all the trees, bit for bit. So has
+its out-of-bag error: a part that does not start at the first tree keeps
+its trees' out-of-bag predictions (in \code{sums$oob_terms}, one number
+per tree and out-of-bag case), and \code{c()} adds them tree after tree
+to the sums of the parts before it, as one fit does; without them (forests
+of earlier versions, class forests' out-of-bag shares) the parts' sums are
+added, equal to one fit's up to rounding. Forests that hold the same trees
+(\code{c(a, a)}, or parts of one seed whose ranges overlap) are refused: their trees
 would count twice. Forests of different seeds are independent and joined
 in the order given.
 

@@ -44,8 +44,9 @@ importance and its interval), \code{Q}, \code{Q_p_value}, \code{tau2},
 \code{I2}, \code{statistic} (the paired Wald statistic W),
 \code{p_value} (of the omnibus test of equal importance). Attribute
 \code{per_set} holds the per-set rows of \code{x} with their weights;
-\code{correlation} the replicates' correlation matrices (data sets by
-data sets by variables). It has \code{plot()} and
+\code{correlation} the replicates' correlation matrices about the
+centre of \code{importance_ci()}'s se (data sets by data sets by
+variables). It has \code{plot()} and
 \code{as.data.frame()} methods.
 }
 \description{
@@ -96,8 +97,13 @@ sets, and their covariance estimates that of the estimates:
     thus follows its size and noise, as inverse-variance weights are
     meant to.
   \item The pooled standard error is \eqn{\sqrt{w' \Sigma w} / \sum w},
-    with \eqn{\Sigma_{st} = r_{st}\, se_s\, se_t}: the reported se and
-    the replicates' correlation \eqn{r_{st}} about the estimates.
+    with \eqn{\Sigma} the delete-d jackknife covariance about the
+    estimates, \eqn{b/(d B) \sum_k (\theta_k - \hat\theta)(\theta_k -
+    \hat\theta)'}. It also counts as error the smaller subsample
+    forests' shrinkage of strong variables, which \code{importance_ci()}'s
+    default leaves out; the pool needs that margin, since it leans toward
+    the low estimates: with the default's covariance its interval covered
+    85.5 and 89 \% in the simulations, with the jackknife's 93.8 and 94 \%.
 }
 Cochran's Q, \eqn{\tau^2} and \eqn{I^2} are reported as
 meta-analyses report them, for comparison; their p-value ignores the

@@ -154,8 +154,10 @@ option \code{talvo.future}, else \code{FALSE}. See
 \code{first.tree + ntree - 1} of the forest of \code{seed}. Parts grown
 apart (on several machines) with one seed and ranges that do not
 overlap, joined with \code{c()} in any order, have the trees, in-bag
-counts and importance tables of one fit with all the trees, bit for bit
-(see \code{\link{combine}} and the examples).}
+counts, importance tables and out-of-bag error of one fit with all the
+trees, bit for bit (see \code{\link{combine}} and the examples); a part
+with \code{first.tree > 1} keeps its trees' out-of-bag predictions for
+this.}
 
 \item{seed}{An integer seed. The caller's random state
 (\code{.Random.seed} and the generator kind) is left as it was.

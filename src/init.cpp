@@ -47,6 +47,7 @@ const R_CallMethodDef callMethods[] = {
     // for the tests and the benchmarks only
     {"Test_sortedScanControl", (DL_FUNC)&Test_sortedScanControl, 3},
     {"Test_candidateDrawControl", (DL_FUNC)&Test_candidateDrawControl, 1},
+    {"Test_missingnessSplit", (DL_FUNC)&Test_missingnessSplit, 1},
     {"Test_candidateDraws", (DL_FUNC)&Test_candidateDraws, 3},
     {"Test_classScan", (DL_FUNC)&Test_classScan, 4},
     {"Test_streamUniforms", (DL_FUNC)&Test_streamUniforms, 2},

@@ -20,6 +20,9 @@
 #ifndef TALVO_MISSING_VALUES_H
 #define TALVO_MISSING_VALUES_H
 
+#include <atomic>
+#include <cmath>
+
 #include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
@@ -27,6 +30,16 @@
 #include "talvo/types.h"
 
 namespace talvo {
+
+// The split on missingness itself (all observed cases on one side, the
+// missing ones on the other) as a further candidate cut of every node with
+// missing cases: off, and reached only from the test hooks and the
+// benchmark, which measure whether it helps.
+extern std::atomic<bool> missingnessSplit;
+
+// Sets the split on missingness on (1) or off (0), or leaves it (-1);
+// returns whether it is on. (Out of line: engine/missing_values.cpp.)
+bool missingnessSplitControl(int mode);
 
 // Whether each candidate key (a variable, or a variable in a data set) has a
 // missing value anywhere in the call's data; null where none has.
@@ -104,15 +117,18 @@ int separateMissing(const double* slotValue, const double* slotY, int lo, int hi
 // score to beat (0.0). Where orderFree is false (sums of responses, whose
 // rounding depends on the order), a group of equal values with mixed
 // responses followed by a cut ends the scan: false is returned and cut
-// left alone, since only R's sort decides that group's order.
+// left alone, since only R's sort decides that group's order. With the
+// split on missingness, the cut above every observed value (threshold
+// +Inf, missing cases right) is scored last, where cuts is false (fewer
+// than two distinct observed values) alone.
 template <class Tally, class ValueAt, class YAt>
 bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
                          bool orderFree, Tally withRight, Tally withLeft,
-                         MissingCut& cut) {
+                         MissingCut& cut, bool cuts = true) {
   const int nodeCount = observed + missing;
   MissingCut got = cut;
   bool mixed = false;
-  for (int j = 0; j + 1 < observed; ++j) {
+  for (int j = 0; cuts && j + 1 < observed; ++j) {
     const double y = yAt(j);
     withRight.move(y);
     withLeft.move(y);
@@ -138,6 +154,26 @@ bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
       got.best = left;
       got.threshold = midpoint(here, next);
       got.missingLeft = true;
+    }
+  }
+  if (missing > 0 && observed > 0 &&
+      missingnessSplit.load(std::memory_order_relaxed)) {
+    // every observed case left: their sum's order is that of the sort
+    if (!orderFree) {
+      if (mixed) return false;
+      for (int j = 0; j + 1 < observed; ++j)
+        if (!(valueAt(j + 1) > valueAt(j)) &&
+            sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(yAt(j)))
+          return false;
+    }
+    if (!cuts)
+      for (int j = 0; j + 1 < observed; ++j) withRight.move(yAt(j));
+    withRight.move(yAt(observed - 1));
+    const double apart = withRight.gain(observed, missing);
+    if (apart > got.best) {
+      got.best = apart;
+      got.threshold = HUGE_VAL;
+      got.missingLeft = false;
     }
   }
   cut = got;
@@ -183,35 +219,46 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
       greatest = x > greatest ? x : greatest;
       run[observed++] = ValuedResponse{x, slotY[l]};
     }
-    if (observed < 2 || !(least < greatest)) return cut;
-    ValuedResponse* pairs = sort->pairs + lo;
-    if (observed > InsertionLimit && spreadable(least, greatest, observed)) {
-      spreadByValue(RunSource{run}, observed, least, greatest, pairs, run, 0);
-      insertionSort(pairs, observed);
+    if (observed == 0) return cut;
+    if (observed < 2 || !(least < greatest)) {
+      if (!missingnessSplit.load(std::memory_order_relaxed)) return cut;
+      // no cut between observed values; the split on missingness only
+      if (scanGapsWithMissing(
+              observed, m - observed, [=](int j) { return run[j].x; },
+              [=](int j) { return run[j].y; }, orderFree, withRight, withLeft, cut,
+              false))
+        return cut;
     } else {
-      for (int i = 0; i < observed; ++i) pairs[i] = run[i];
-      if (observed <= InsertionLimit)
+      ValuedResponse* pairs = sort->pairs + lo;
+      if (observed > InsertionLimit && spreadable(least, greatest, observed)) {
+        spreadByValue(RunSource{run}, observed, least, greatest, pairs, run, 0);
         insertionSort(pairs, observed);
-      else
-        comparisonSort(pairs, observed);
+      } else {
+        for (int i = 0; i < observed; ++i) pairs[i] = run[i];
+        if (observed <= InsertionLimit)
+          insertionSort(pairs, observed);
+        else
+          comparisonSort(pairs, observed);
+      }
+      if (scanGapsWithMissing(
+              observed, m - observed, [=](int j) { return pairs[j].x; },
+              [=](int j) { return pairs[j].y; }, orderFree, withRight, withLeft, cut))
+        return cut;
     }
-    if (scanGapsWithMissing(
-            observed, m - observed, [=](int j) { return pairs[j].x; },
-            [=](int j) { return pairs[j].y; }, orderFree, withRight, withLeft, cut))
-      return cut;
     hintOf(*sort, hintKey) = TieProne | Seen | RetryAfter;
   }
   auto withLeft = tally();
   const int observed =
       separateMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, withLeft);
-  if (observed < 2) return cut;
+  if (observed == 0) return cut;
   const int last = lo + observed - 1;
   host::sortWithIndex(sortedValue, sortOrder, lo + 1, last + 1);
-  if (!(sortedValue[lo] < sortedValue[last])) return cut;
+  const bool cuts = sortedValue[lo] < sortedValue[last];
+  if (!cuts && !missingnessSplit.load(std::memory_order_relaxed)) return cut;
   scanGapsWithMissing(
       observed, m - observed, [=](int j) { return sortedValue[lo + j]; },
       [=](int j) { return slotY[sortOrder[lo + j] - 1]; }, true, withRight,
-      withLeft, cut);
+      withLeft, cut, cuts);
   return cut;
 }
 

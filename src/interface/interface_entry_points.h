@@ -118,6 +118,9 @@ SEXP Iface_predictTrees(SEXP request);
 // xData.
 SEXP Test_sortedScanControl(SEXP mode, SEXP counting, SEXP reset);
 SEXP Test_candidateDrawControl(SEXP mode);
+// The split on missingness of the missing-value scan: mode 1 on, 0 off, -1
+// as it is; returns whether it is on.
+SEXP Test_missingnessSplit(SEXP mode);
 SEXP Test_candidateDraws(SEXP weight, SEXP u, SEXP first);
 SEXP Test_classScan(SEXP x, SEXP y, SEXP nClasses, SEXP plain);
 SEXP Test_streamUniforms(SEXP stream, SEXP n);

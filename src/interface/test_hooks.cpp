@@ -13,6 +13,7 @@
 #include "engine/candidate_draw.h"
 #include "engine/class_scan.h"
 #include "engine/host.h"
+#include "engine/missing_values.h"
 #include "engine/oob_shuffle.h"
 #include "engine/sorted_scan.h"
 #include "engine/uniform_source.h"
@@ -81,6 +82,11 @@ SEXP Test_sortedScanControl(SEXP mode, SEXP counting, SEXP reset) {
 SEXP Test_candidateDrawControl(SEXP mode) {
   const Arguments a{"Test_candidateDrawControl"};
   return Rf_ScalarLogical(candidateDrawControl(a.count(mode, "mode", -1, 1)));
+}
+
+SEXP Test_missingnessSplit(SEXP mode) {
+  const Arguments a{"Test_missingnessSplit"};
+  return Rf_ScalarLogical(missingnessSplitControl(a.count(mode, "mode", -1, 1)));
 }
 
 SEXP Test_candidateDraws(SEXP weight, SEXP u, SEXP first) {

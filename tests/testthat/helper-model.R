@@ -135,15 +135,19 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
   for (y in ys[miss]) left <- left$move(left, y)
   ov <- vals[!miss]
   oy <- ys[!miss]
-  if (n < 2) return(none)
+  # the split on missingness (observed left, missing right), as the test
+  # hook switches it on natively
+  apart <- isTRUE(getOption("talvo.model.missingness_split")) && nMiss > 0
+  if (n < 1) return(none)
   srt <- sort.int(ov, method = "quick", index.return = TRUE)
   sv <- srt$x
   ord <- srt$ix
-  if (!(sv[1] < sv[n])) return(none)
+  cuts <- n >= 2 && sv[1] < sv[n]
+  if (!cuts && !apart) return(none)
   best <- 0
   split <- NA_real_
   side <- FALSE
-  for (j in seq_len(n - 1)) {
+  for (j in seq_len(if (cuts) n - 1 else 0)) {
     yj <- oy[ord[j]]
     right <- right$move(right, yj)
     left <- left$move(left, yj)
@@ -156,6 +160,12 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
     if (nMiss == 0) next
     g <- left$gain(left, j + nMiss)
     if (isTRUE(g > best)) { best <- g; split <- mid; side <- TRUE }
+  }
+  if (apart) {
+    # the observed cases the gap scan has not moved yet
+    for (j in if (cuts) n else seq_len(n)) right <- right$move(right, oy[ord[j]])
+    g <- right$gain(right, n)
+    if (isTRUE(g > best)) { best <- g; split <- Inf; side <- FALSE }
   }
   list(ok = TRUE, gain = best, split = split, left = side)
 }

@@ -129,6 +129,30 @@ test_that("cases that na.action drops leave their cluster labels behind", {
   expect_identical(unname(viaf$importance), unname(same$importance))
 })
 
+test_that("class responses draw whole clusters, their leaves counting the cluster sample", {
+  yc <- lapply(cd$y, function(y) factor(ifelse(y > median(y), "high", "low")))
+  cf <- joint_forest(cd$x, yc, clusters = cd$id, ntree = 6, importance = TRUE,
+                     keep.inbag = TRUE, seed = 11)
+  n <- lengths(cd$y)
+  for (t in 1:6) {
+    model <- model_counts(11, t, cd$id, c(8, 6))
+    for (s in 1:2) expect_identical(cf$inbag[seq_len(n[s]), s, t], c(model[[s]]))
+  }
+  # every tree's leaves hold the classes of its in-bag draws
+  counts <- cf$forest$class_count
+  for (t in 1:6) for (s in 1:2) {
+    bag <- cf$inbag[seq_len(n[s]), s, t]
+    expect_equal(sum(counts[, , s, t]), sum(bag))
+    expect_equal(unname(rowSums(counts[, , s, t])),
+                 unname(as.vector(tapply(bag, yc[[s]], sum))))
+  }
+  again <- joint_forest(cd$x, yc, clusters = cd$id, ntree = 6, importance = TRUE,
+                        keep.inbag = TRUE, seed = 11, threads = 3L)
+  expect_identical(again$importance_oob, cf$importance_oob)
+  expect_identical(again$predicted, cf$predicted)
+  expect_true(all(is.finite(cf$importance_oob)))
+})
+
 test_that("a single-data-set forest draws whole clusters too", {
   x <- cd$x$a; y <- cd$y$a; id <- cd$id$a
   sf <- single_forest(x, y, clusters = id, ntree = 5, importance = TRUE, keep.inbag = TRUE,
@@ -162,8 +186,6 @@ test_that("bad clusters are refused, naming the argument and the data set", {
                "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
   expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
                "needs rng = \"per-tree\"")
-  expect_error(joint_forest(cd$x, lapply(cd$y, function(y) factor(y > 2)), clusters = cd$id,
-                            ntree = 2, seed = 1), "not available for class responses")
   df <- data.frame(cd$x$a, y = cd$y$a, id = cd$id$a)
   expect_error(joint_forest(y ~ ., data = df, by = rep(1, nrow(df)), clusters = ~ nope),
                "'clusters': 'data' has no column 'nope'")

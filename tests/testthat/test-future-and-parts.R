@@ -157,9 +157,12 @@ test_that("forests grown in parts and joined with c() are the forest of one call
                   "importance_trees", "ntree"))
         expect_identical(joined[[f]], one[[f]], label = paste(kind, f))
       expect_identical(joined$streams, one$streams, label = paste(kind, "streams"))
-      # the out-of-bag sums are the parts' sums added, so equal to rounding
-      expect_equal(joined$predicted, one$predicted, tolerance = 1e-13, label = kind)
-      expect_equal(joined$mse, one$mse, tolerance = 1e-13, label = kind)
+      # the parts after the first kept their trees' out-of-bag predictions,
+      # so the out-of-bag figures go on from the first part's sums; a class
+      # forest's out-of-bag shares are the parts' added, equal to rounding
+      for (f in c("predicted", "mse", "rsq", "error", "confusion"))
+        expect_identical(joined[[f]], one[[f]], label = paste(kind, f))
+      expect_equal(joined$prob, one$prob, tolerance = 1e-13, label = paste(kind, "prob"))
       expect_identical(predict(joined, m$x), predict(one, m$x), label = paste(kind, "predict"))
     }
   }

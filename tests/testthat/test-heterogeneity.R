@@ -22,12 +22,14 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
     spread <- apply(attr(hci, "replicates"), 1:2, var)
     w <- 1 / apply(spread / rowMeans(spread), 2, median)
     expect_equal(row$pooled, sum(w * r$estimate) / sum(w))
-    # its variance from the se and the replicates' correlation about the estimates
-    dev <- reps - r$estimate
-    corr <- cov2cor(dev %*% t(dev))
-    sigma <- corr * outer(r$se, r$se)
+    # its variance from the delete-d jackknife about the estimates (ratio 0.5: b/d = 1)
+    jack <- reps - r$estimate
+    sigma <- jack %*% t(jack) / 12
     expect_equal(row$se, sqrt(drop(t(w) %*% sigma %*% w)) / sum(w))
-    expect_equal(unname(attr(het, "correlation")[, , v]), unname(corr))
+    # the correlation reported: about the se's centre, the replicates' mean by default
+    expect_false(identical(attr(hci, "method"), "jackknife"))
+    dev <- reps - rowMeans(reps)
+    expect_equal(unname(attr(het, "correlation")[, , v]), unname(cov2cor(dev %*% t(dev))))
     # the omnibus statistic: any full set of contrasts, here against the first set;
     # ratio 0.5 makes the jackknife factor 1
     D <- cbind(-1, diag(3))
@@ -38,6 +40,16 @@ test_that("the pooled importance, Q, tau^2, I^2 and the paired test follow their
   }
   sets <- as.data.frame(het, which = "sets")
   expect_equal(as.vector(tapply(sets$weight, sets$variable, sum)), rep(1, 4))
+  # the jackknife's se is centred at the estimates, and so is the correlation
+  jack <- importance_ci(hfit, hd, B = 12, pairs = FALSE, seed = 6, threads = 1L,
+                        method = "jackknife")
+  hj <- importance_heterogeneity(jack)
+  reps <- attr(jack, "replicates")["v1", , ]
+  r <- as.data.frame(jack)[jack$variable == "v1", ]
+  dev <- reps - r$estimate
+  expect_equal(unname(attr(hj, "correlation")[, , "v1"]), unname(cov2cor(dev %*% t(dev))))
+  # the pool and its interval do not depend on the estimator of the se
+  expect_equal(hj[c("pooled", "se", "statistic", "p_value")], het[c("pooled", "se", "statistic", "p_value")])
   # the pairing matters: the same estimates and spreads with the replicates'
   # pairing across data sets broken give another test
   shuffled <- hci

@@ -291,3 +291,114 @@ test_that("the kernel's pair sort grows the trees R's sort grows, missing values
                          info = paste("joint", name))
   }
 })
+
+# The split on missingness (observed cases on one side, missing on the
+# other), switched on natively and in the model for expr; off by default.
+with_missingness_split <- function(expr) {
+  load_talvo_hooks()
+  was <- .Call("Test_missingnessSplit", -1L, PACKAGE = "Talvo")
+  .Call("Test_missingnessSplit", 1L, PACKAGE = "Talvo")
+  old <- options(talvo.model.missingness_split = TRUE)
+  on.exit({
+    .Call("Test_missingnessSplit", as.integer(was), PACKAGE = "Talvo")
+    options(old)
+  })
+  force(expr)
+}
+
+test_that("the split on missingness, where switched on, is one more cut, as in the model", {
+  expect_false(.Call("Test_missingnessSplit", -1L, PACKAGE = "Talvo"))
+  # missingness itself carries the signal: observed left (threshold +Inf)
+  args <- single_args(matrix(c(1, 2, 3, 4, NA, NA), 1), c(0, 0, 0, 0, 10, 10),
+                      nTrees = 1L, maxNodes = 3L, withReplacement = 0L)
+  set.seed(1)
+  plain <- grow_single_threaded(args)
+  with_missingness_split({
+    set.seed(1)
+    apart <- grow_single_threaded(args)
+  })
+  expect_true(is.finite(plain$splitPoint[1]))
+  expect_identical(apart$splitPoint[1], Inf)
+  expect_identical(apart$nodeStatus[1], -3L)
+  expect_identical(apart$nodeMean[2:3], c(0, 10))
+  # forests against the model, numeric and categorical, single and joint
+  set.seed(17)
+  n <- 50L
+  x <- with_holes(rbind(stats::runif(n), as.double(sample(1:3, n, TRUE)),
+                        stats::runif(n)), c(0.2, 0.2, 0.4))
+  y <- ifelse(is.na(x[1, ]), 3, 0) + stats::rnorm(n)
+  for (cat in list(c(1L, 1L, 1L), c(1L, 3L, 1L))) {
+    a <- single_args(x, y, nTrees = 2L, nTry = 2L, terminalSize = 2L, catCount = cat)
+    with_missingness_split({
+      set.seed(3)
+      out <- grow_single_threaded(a)
+      set.seed(3)
+      ref <- model_single_forest(x, y, n, 2L, a$maxNodes, 2L, 2L, cat, a$varWeight,
+                                 missing = TRUE)
+    })
+    expect_identical(out[single_fields], ref[single_fields], info = paste(cat, collapse = ""))
+    expect_true(any(out$splitPoint[out$nodeStatus %in% c(-3L, -4L)] %in%
+                      c(Inf, 2^3 - 1, 7)), info = paste(cat, collapse = ""))
+  }
+  jx <- array(rbind(x, x[c(3, 1, 2), ]), c(3L, 2L, n))
+  ja <- joint_args(jx, rbind(y, rev(y)), 3L, 2L, nTrees = 2L, nTry = 2L, terminalSize = 2L)
+  with_missingness_split({
+    set.seed(4)
+    out <- grow_joint_threaded(ja)
+    set.seed(4)
+    ref <- model_joint_forest(ja, missing = TRUE)
+  })
+  fields <- c("treeSize", "nodeStatus", "splitVar", "splitPoint", "importance")
+  expect_identical(out[fields], ref[fields])
+})
+
+test_that("importance_ci(), importance_test() and partial_dependence() take a forest grown through missing values", {
+  aq <- airquality
+  fit <- suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
+                                       ntree = 30, seed = 1, importance = TRUE,
+                                       progress = FALSE))
+  ci <- suppressMessages(importance_ci(fit, aq, B = 5, seed = 2))
+  expect_true(all(is.finite(as.data.frame(ci)$estimate)))
+  tt <- suppressMessages(importance_test(fit, aq, S = 5, seed = 3))
+  expect_true(all(is.finite(as.data.frame(tt)$p_value)))
+  pd <- as.data.frame(partial_dependence(fit, "Solar.R", aq))
+  expect_false(anyNA(pd$yhat))
+  s <- suppressMessages(single_forest(Ozone ~ ., data = aq, ntree = 30, seed = 1,
+                                      progress = FALSE))
+  expect_false(anyNA(as.data.frame(partial_dependence(s, "Solar.R", aq))$yhat))
+})
+
+test_that("forests grown through missing values are the same for any threads, chunks and workers", {
+  set.seed(31)
+  holes <- function(n, share) {
+    x <- data.frame(a = stats::runif(n), b = stats::rnorm(n),
+                    f = factor(sample(letters[1:4], n, TRUE)), c = stats::runif(n))
+    for (j in 1:3) x[[j]][stats::runif(n) < share] <- NA
+    x
+  }
+  x <- holes(150, 0.15)
+  y <- 3 * ifelse(is.na(x$a), 0.5, x$a) + stats::rnorm(150)
+  xs <- list(p = holes(70, 0.1)[c("a", "b", "c")], q = holes(80, 0.3)[c("a", "b", "c")])
+  ys <- lapply(xs, function(d) 2 * ifelse(is.na(d$b), 0, d$b) + stats::rnorm(nrow(d)))
+  grow <- function(...) list(
+    single = single_forest(x, y, ntree = 13L, seed = 3L, progress = FALSE, ...),
+    joint = joint_forest(xs, ys, ntree = 13L, seed = 3L, progress = FALSE, ...))
+  figures <- function(fits) lapply(fits, function(f)
+    f[c("forest", "importance", "importance_trees", "predicted", "mse", "tree_size",
+        "importance_oob")])
+  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
+  expect_true(any(ref$single$forest$status == -4L))
+  runs <- list("threads 4" = list(threads = 4L),
+               "chunks of 2" = list(threads = 3L, chunk.size = 2L))
+  if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB")))
+    runs[["two workers"]] <- list(cores = 2L, threads = 2L, chunk.size = 3L)
+  for (name in names(runs))
+    expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
+                     info = name)
+  # R's stream: the same for any threads
+  seq1 <- single_forest(x, y, ntree = 5L, seed = 3L, rng = "sequential", threads = 1L,
+                        progress = FALSE)
+  seq3 <- single_forest(x, y, ntree = 5L, seed = 3L, rng = "sequential", threads = 3L,
+                        progress = FALSE)
+  expect_identical(seq1$forest, seq3$forest)
+})
