@@ -76,7 +76,9 @@ joint_call <- function(threads) {
 time_talvo <- function(make_call, threads) {
   set.seed(42)
   call <- make_call(threads)
-  elapsed <- system.time(out <- do.call(.C, call))[["elapsed"]]
+  # the positional growers are .Call routines of one list of the arguments
+  elapsed <- system.time(out <- .Call(call[[1]], unname(call[-c(1, length(call))]),
+                                      PACKAGE = "Talvo"))[["elapsed"]]
   list(elapsed = elapsed,
        fingerprint = list(out[[if (call[[1]] == "Test_growSingle") 17 else 19]],
                           out[[if (call[[1]] == "Test_growSingle") 21 else 23]],

@@ -132,7 +132,8 @@ single_args <- function(x, y, nTrees, nTry, terminalSize = 5L,
 
 run_c <- function(args) {
   entry <- attr(args, "entry")
-  out <- do.call(.C, c(list(entry), args, list(PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- if (startsWith(entry, "Test_")) .Call(entry, args, PACKAGE = "Talvo")
+         else do.call(.C, c(list(entry), args, list(PACKAGE = "Talvo", NAOK = TRUE)))
   at <- if (grepl("Dulmoc|Single", entry)) c(17, 21:27, 41) else c(19, 23:29, 43)
   names(out)[at] <- c("importance", "treeSize", "nodeStatus", "leftChild",
                       "rightChild", "nodeValue", "splitVar", "splitPoint",

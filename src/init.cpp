@@ -26,8 +26,6 @@ const R_CMethodDef cMethods[] = {
     TALVO_C_ROUTINE(Dulmoc_regRF, singleForestArgs),
     TALVO_C_ROUTINE(Begolm_regRF, jointForestArgs + 2),
     TALVO_C_ROUTINE(unpack_, 3),
-    TALVO_C_ROUTINE(Test_growJoint, ifaceJointArgs),
-    TALVO_C_ROUTINE(Test_growSingle, ifaceSingleArgs),
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
@@ -52,6 +50,8 @@ const R_CallMethodDef callMethods[] = {
     {"Test_classScan", (DL_FUNC)&Test_classScan, 4},
     {"Test_streamUniforms", (DL_FUNC)&Test_streamUniforms, 2},
     {"Test_permuteOOB", (DL_FUNC)&Test_permuteOOB, 7},
+    {"Test_growJoint", (DL_FUNC)&Test_growJoint, 1},
+    {"Test_growSingle", (DL_FUNC)&Test_growSingle, 1},
     {nullptr, nullptr, 0}};
 
 #define TALVO_CCALLABLE(name) R_RegisterCCallable("Talvo", #name, (DL_FUNC)&name)

@@ -23,10 +23,10 @@ using namespace talvo;
 namespace {
 
 // The request's forest, which must be one of a class response.
-StoredForest classForestOf(SEXP request) {
-  const StoredForest f = forestOf(request);
+StoredForest classForestOf(SEXP request, const char* routine) {
+  const StoredForest f = forestOf(request, routine);
   if (f.nClasses < 2 || f.nClasses > MaxClasses)
-    Rf_error("class forest call: 'dims' out of range");
+    Rf_error("%s: 'dims' out of range", routine);
   return f;
 }
 
@@ -75,13 +75,13 @@ extern "C" {
 // s + nSets * c) and the times it was drawn for tree t ('inBag', at
 // c + nCases * (s + nSets * t)). Trees are counted on threads of their own.
 SEXP Iface_classLeafCounts(SEXP request) {
-  const StoredForest f = classForestOf(request);
+  const StoredForest f = classForestOf(request, "Iface_classLeafCounts");
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
   for (Index i = 0; i < perCase; ++i)
     if (classCode[i] < 0 || classCode[i] >= f.nClasses)
-      Rf_error("class forest call: 'classCode' element %lld is not a class",
+      Rf_error("%s: 'classCode' element %lld is not a class", storedForestRoutine(),
                static_cast<long long>(i) + 1);
   const Index cells = static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees;
   SEXP out = PROTECT(Rf_allocVector(INTSXP, cells));
@@ -107,7 +107,7 @@ SEXP Iface_classLeafCounts(SEXP request) {
     for (int t = f.nTrees - 1; t >= 0; --t)
       if (fault[t]) firstFault = t + 1;
   });
-  if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
+  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
   UNPROTECT(1);
   return out;
 }
@@ -122,7 +122,7 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
 // Returns list(share, votes, used, vote).
 SEXP Iface_classShares(SEXP request) {
-  const StoredForest f = classForestOf(request);
+  const StoredForest f = classForestOf(request, "Iface_classShares");
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* counts = cellsOf<int>(request, "counts",
                                    static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
@@ -183,7 +183,7 @@ SEXP Iface_classShares(SEXP request) {
     for (Index b = 0; b < blocks; ++b)
       if (fault[b] && (!firstFault || fault[b] < firstFault)) firstFault = fault[b];
   });
-  if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
+  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
   UNPROTECT(2);
   return out;
 }
@@ -199,7 +199,7 @@ SEXP Iface_classShares(SEXP request) {
 // nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
 // cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
 SEXP Iface_classPermutation(SEXP request) {
-  const StoredForest f = classForestOf(request);
+  const StoredForest f = classForestOf(request, "Iface_classPermutation");
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* counts = cellsOf<int>(request, "counts",
                                    static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
@@ -265,7 +265,7 @@ SEXP Iface_classPermutation(SEXP request) {
     for (int t = f.nTrees - 1; t >= 0; --t)
       if (fault[t]) firstFault = t + 1;
   });
-  if (firstFault) Rf_error("class forest call: tree %d could not be walked", firstFault);
+  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
   UNPROTECT(2);
   return out;
 }

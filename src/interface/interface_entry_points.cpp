@@ -39,7 +39,9 @@ int walkTrees(int nTrees, int threads, Walk walk, int* tree = nullptr) {
 
 extern "C" {
 
-void Test_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
+}  // extern "C"
+
+void talvo::growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
   stopIfBad(checkInterfaceJoint("Test_growJoint", args, options, groupSize,
                                 groupStart, sampleSize));
@@ -52,6 +54,8 @@ void Test_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
                     });
   });
 }
+
+extern "C" {
 
 SEXP Iface_predictTrees(SEXP request) {
   const TreesRequest r = readTreesRequest(request, "Iface_predictTrees", false);
@@ -91,7 +95,7 @@ SEXP Iface_predictTrees(SEXP request) {
 
 #include "single/single_engine.h"
 
-extern "C" void Test_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
+void talvo::growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
   stopIfBad(checkSingleForest("Test_growSingle", args, true));
   guardedCall([&] {

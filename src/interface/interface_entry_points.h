@@ -1,7 +1,6 @@
-// Entry points used only by the package's own R interface (Iface_*, .Call
-// routines of named lists, but for the positional growers Test_growJoint
-// and Test_growSingle that the tests and benchmarks compare with the public
-// drivers) and by the tests and benchmarks alone (Test_*). They share the
+// Entry points used only by the package's own R interface (Iface_*) and by
+// the tests and benchmarks alone (Test_*), all .Call routines that see the
+// lengths of what they are given. They share the
 // engine with the public drivers and add what the interface needs: node
 // values and per-data-set bootstrap counts, a stream per tree, prediction
 // and permutation importance of stored trees.
@@ -43,10 +42,15 @@
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
 
-extern "C" {
+// The growth with the drivers' argument lists and the options above, behind
+// Test_growJoint and Test_growSingle (test_hooks.cpp), which check the
+// lengths of the vectors first.
+namespace talvo {
+void growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
+void growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
+}  // namespace talvo
 
-void Test_growJoint(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
-void Test_growSingle(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
+extern "C" {
 
 // The interface's growth of a run of trees, joint or single, on R's stream
 // or with a stream per tree: a named request in, a named list out (see
@@ -126,6 +130,13 @@ SEXP Test_classScan(SEXP x, SEXP y, SEXP nClasses, SEXP plain);
 SEXP Test_streamUniforms(SEXP stream, SEXP n);
 SEXP Test_permuteOOB(SEXP varIndex, SEXP xData, SEXP inBag, SEXP nCases, SEXP nVars,
                      SEXP setIndex, SEXP nSets);
+// The positional growers: a list of the 50 (joint) or 43 (single) arguments
+// in the order of TALVO_IFACE_JOINT_ARGS / TALVO_IFACE_SINGLE_ARGS in, the
+// same list out with every vector copied and the outputs written, as .C
+// would return it. Every element's type and length is checked first against
+// the lengths the public header lists for the drivers.
+SEXP Test_growJoint(SEXP arguments);
+SEXP Test_growSingle(SEXP arguments);
 
 // Out-of-bag permutation importance of a run of stored trees (see
 // TreesRequest; in-bag counts as the growth returns them): for each tree,

@@ -37,7 +37,7 @@ const int LeastCasesPerRange = 4096;
 // value at s + nSets * (c + nCases * t), 0 where not walked. Returns
 // list(sum, every).
 extern "C" SEXP Iface_predictionSums(SEXP request) {
-  const StoredForest f = forestOf(request);
+  const StoredForest f = forestOf(request, "Iface_predictionSums");
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const double* value = cellsOf<double>(request, "value",
                                         static_cast<Index>(f.m) * f.nSets * f.nTrees);

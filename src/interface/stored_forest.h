@@ -67,11 +67,20 @@ struct StoredForest {
   }
 };
 
+// The routine whose request is being read, named by every message below:
+// forestOf() sets it (entry points run on R's thread one at a time).
+inline const char*& storedForestRoutine() {
+  static const char* routine = "stored forest call";
+  return routine;
+}
+
 inline SEXP element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+    Rf_error("%s: a named list is expected (looking for '%s')", storedForestRoutine(), name);
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  Rf_error("stored forest call: no element '%s'", name);
+  Rf_error("%s: no element '%s'", storedForestRoutine(), name);
 }
 
 // The element's cells, of the type and at least the length given.
@@ -80,7 +89,7 @@ inline const T* cellsOf(SEXP list, const char* name, R_xlen_t length) {
   SEXP v = element(list, name);
   const SEXPTYPE type = sizeof(T) == sizeof(double) ? REALSXP : INTSXP;
   if (TYPEOF(v) != type || Rf_xlength(v) < length)
-    Rf_error("stored forest call: '%s' must be %s of at least %lld cells", name,
+    Rf_error("%s: '%s' must be %s of at least %lld cells", storedForestRoutine(), name,
              type == REALSXP ? "a double vector" : "an integer vector",
              static_cast<long long>(length));
   return static_cast<const T*>(type == REALSXP ? static_cast<void*>(REAL(v))
@@ -90,8 +99,9 @@ inline const T* cellsOf(SEXP list, const char* name, R_xlen_t length) {
 // The forest of a request list: dims (nCases, nVars, nSets, m, nTrees,
 // nClasses, 0 for a numeric response), status, left, right, var, point, x, setSize, and catCount for
 // single-data-set trees (NULL for joint ones).
-inline StoredForest forestOf(SEXP request) {
-  if (TYPEOF(request) != VECSXP) Rf_error("stored forest call: a list is expected");
+inline StoredForest forestOf(SEXP request, const char* routine) {
+  storedForestRoutine() = routine;
+  if (TYPEOF(request) != VECSXP) Rf_error("%s: a list is expected", routine);
   const int* dims = cellsOf<int>(request, "dims", 6);
   StoredForest f{};
   f.nCases = dims[0];
@@ -102,11 +112,11 @@ inline StoredForest forestOf(SEXP request) {
   f.nClasses = dims[5];
   if (f.nCases < 0 || f.nVars < 1 || f.nSets < 1 || f.m < 1 || f.nTrees < 0 ||
       f.nClasses < 0)
-    Rf_error("stored forest call: 'dims' out of range");
+    Rf_error("%s: 'dims' out of range", routine);
   const Index cells = static_cast<Index>(f.m) * f.nTrees;
   SEXP cat = element(request, "catCount");
   f.catCount = Rf_isNull(cat) ? nullptr : cellsOf<int>(request, "catCount", f.nVars);
-  if (f.catCount && f.nSets != 1) Rf_error("stored forest call: single trees have one data set");
+  if (f.catCount && f.nSets != 1) Rf_error("%s: single trees have one data set", routine);
   f.status = cellsOf<int>(request, "status", cells * f.nSets);
   f.left = cellsOf<int>(request, "left", cells);
   f.right = cellsOf<int>(request, "right", cells);
@@ -116,7 +126,7 @@ inline StoredForest forestOf(SEXP request) {
   f.setSize = cellsOf<int>(request, "setSize", f.nSets);
   for (int s = 0; s < f.nSets; ++s)
     if (f.setSize[s] < 0 || f.setSize[s] > f.nCases)
-      Rf_error("stored forest call: 'setSize' out of range");
+      Rf_error("%s: 'setSize' out of range", routine);
   return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "engine/argument_checks.h"
 #include "engine/candidate_draw.h"
@@ -17,6 +18,7 @@
 #include "engine/oob_shuffle.h"
 #include "engine/sorted_scan.h"
 #include "engine/uniform_source.h"
+#include "engine/driver_args.h"
 #include "interface_entry_points.h"
 
 using namespace talvo;
@@ -63,6 +65,161 @@ SEXP namedList(const char* const* names, int n) {
   UNPROTECT(2);
   return out;
 }
+
+
+// ---- the positional growers -------------------------------------------------
+
+const int MaxPositions = 64;
+
+// The elements of a positional list, copied as .C copies them, with the
+// type each position takes (Any: a position no routine reads).
+enum class Cell { Int, Double, Any };
+template <class T> constexpr Cell cellOf();
+template <> constexpr Cell cellOf<int*>() { return Cell::Int; }
+template <> constexpr Cell cellOf<double*>() { return Cell::Double; }
+template <> constexpr Cell cellOf<void*>() { return Cell::Any; }
+
+struct Positions {
+  const char* routine;
+  SEXP list;  // the copy handed back, protected by the caller
+  int count = 0;
+  const char* name[MaxPositions] = {};
+  void* pointer[MaxPositions] = {};
+
+  // Position `name` (the next one) checked for its type and copied.
+  void take(const char* positionName, Cell cell) {
+    const int k = count++;
+    name[k] = positionName;
+    SEXP v = VECTOR_ELT(list, k);
+    const bool ints = TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
+    const bool fits = cell == Cell::Int ? ints
+                      : cell == Cell::Double ? TYPEOF(v) == REALSXP
+                                              : ints || TYPEOF(v) == REALSXP;
+    if (!fits || Rf_xlength(v) < 1)
+      Rf_error("%s: argument %d ('%s') must be a non-empty %s vector", routine, k + 1,
+               positionName, cell == Cell::Int ? "integer" : cell == Cell::Double
+                                                    ? "double" : "integer or double");
+    v = Rf_duplicate(v);
+    SET_VECTOR_ELT(list, k, v);
+    pointer[k] = TYPEOF(v) == REALSXP ? static_cast<void*>(REAL(v))
+                                      : static_cast<void*>(INTEGER(v));
+  }
+  int at(const char* positionName) const {
+    for (int k = 0; k < count; ++k)
+      if (std::strcmp(name[k], positionName) == 0) return k;
+    Rf_error("%s: no argument '%s'", routine, positionName);
+  }
+  // The first cell of an integer position (every position holds one).
+  int value(const char* positionName, int cell = 0) const {
+    return static_cast<const int*>(pointer[at(positionName)])[cell];
+  }
+  // Position `positionName` must hold at least `cells` cells.
+  void need(const char* positionName, double cells) const {
+    const int k = at(positionName);
+    const double have = static_cast<double>(Rf_xlength(VECTOR_ELT(list, k)));
+    if (have < cells)
+      Rf_error("%s: argument %d ('%s') has %.0f cells; it needs %.0f", routine, k + 1,
+               positionName, have, cells);
+  }
+};
+
+Positions positionsOf(SEXP arguments, const char* routine, int count) {
+  if (TYPEOF(arguments) != VECSXP || Rf_xlength(arguments) != count)
+    Rf_error("%s: 'arguments' must be a list of the %d arguments", routine, count);
+  return Positions{routine, arguments};
+}
+
+double atLeastZero(double v) { return v > 0 ? v : 0; }
+
+// The lengths the public header lists for the joint drivers, and for the
+// interface's options: vectors the flags leave unused may have one cell.
+void needJointLengths(const Positions& p) {
+  p.need("dims", 2);
+  p.need("keepFlags", 2);
+  p.need("impFlags", 2);
+  p.need("options", 5);
+  const int method = p.value("options", 0);
+  if (method == 2) p.need("dims", 3);
+  const double nCases = atLeastZero(p.value("dims", 0));
+  const double nVars = atLeastZero(p.value("dims", 1));
+  const double nSets = atLeastZero(p.value("nSets"));
+  const double nTrees = atLeastZero(p.value("nTrees"));
+  const double maxNodes = atLeastZero(p.value("maxNodes"));
+  const double nTest = atLeastZero(p.value("nTest"));
+  const double table = nVars * nSets;
+  const double width = method == 2 ? atLeastZero(nSets - 1) * nVars +
+                                         atLeastZero(p.value("dims", 2))
+                                   : table;
+  const bool bothImportances = p.value("impFlags", 0) && p.value("impFlags", 1);
+  const bool proximity = p.value("proximityFlag") != 0;
+  const double trees = p.value("keepFlags", 0) ? nTrees : 1;
+  p.need("xData", nCases * width);
+  p.need("yData", nSets * nCases);
+  p.need("setWeight", nSets);
+  p.need("setSize", nSets);
+  p.need("casePrediction", nSets * nCases);
+  p.need("importance", p.value("impFlags", 0) ? 2 * table : table);
+  if (bothImportances) p.need("caseImportance", nCases * table);
+  if (proximity) p.need("proximity", nCases * nCases);
+  p.need("treeSize", nTrees);
+  for (const char* tree : {"nodeStatus", "leftChild", "rightChild", "splitVar", "splitPoint"})
+    p.need(tree, trees * nSets * maxNodes);
+  if (p.value("options", 1)) p.need("nodeValue", trees * nSets * maxNodes);
+  if (p.value("hasTestLabels")) p.need("testPrediction", nTest);
+  if (proximity && p.value("hasTest")) p.need("testProximity", (nCases + nTest) * nTest);
+  p.need("oobCount", nCases);
+  if (p.value("keepFlags", 1)) p.need("inBag", nCases * nTrees);
+  if (method == 1) p.need("varWeight", nVars);
+  if (method == 2) {
+    p.need("groupSize", nVars);
+    p.need("groupStart", nVars);
+  }
+  if (p.value("options", 2)) p.need("inBagCount", nTrees * nSets * nCases);
+  p.need("sampleSize", nSets);
+}
+
+// The same for the single-data-set drivers.
+void needSingleLengths(const Positions& p) {
+  p.need("dims", 2);
+  p.need("keepFlags", 2);
+  p.need("impFlags", 2);
+  p.need("options", 3);
+  const double nCases = atLeastZero(p.value("dims", 0));
+  const double nVars = atLeastZero(p.value("dims", 1));
+  const double nTrees = atLeastZero(p.value("nTrees"));
+  const double maxNodes = atLeastZero(p.value("maxNodes"));
+  const double nTest = atLeastZero(p.value("nTest"));
+  const bool proximity = p.value("proximityFlag") != 0;
+  const double trees = p.value("keepFlags", 0) ? nTrees : 1;
+  p.need("xData", nCases * nVars);
+  p.need("yData", nCases);
+  p.need("catCount", nVars);
+  p.need("varWeight", nVars);
+  p.need("casePrediction", nCases);
+  p.need("importance", p.value("impFlags", 0) ? 2 * nVars : nVars);
+  if (p.value("impFlags", 0) && p.value("impFlags", 1)) p.need("caseImportance", nCases * nVars);
+  if (proximity) p.need("proximity", nCases * nCases);
+  p.need("treeSize", nTrees);
+  for (const char* tree : {"nodeStatus", "leftChild", "rightChild", "nodeMean", "splitVar",
+                           "splitPoint"})
+    p.need(tree, trees * maxNodes);
+  if (p.value("hasTestLabels")) p.need("testPrediction", nTest);
+  if (proximity && p.value("hasTest")) p.need("testProximity", (nCases + nTest) * nTest);
+  p.need("oobCount", nCases);
+  if (p.value("keepFlags", 1) || p.value("options", 2)) p.need("inBag", nCases * nTrees);
+}
+
+#define TALVO_TAKE(type, name) p.take(#name, cellOf<type>());
+#define TALVO_FILL(type, name) f.name = static_cast<type>(p.pointer[k++]);
+#define TALVO_FIELD_FIRST(type, name) f.name
+#define TALVO_FIELD_NEXT(type, name) , f.name
+
+struct JointPositions {
+  TALVO_ARG_FIELDS(TALVO_IFACE_JOINT_ARGS)
+};
+struct SinglePositions {
+  TALVO_ARG_FIELDS(TALVO_IFACE_SINGLE_ARGS)
+};
 
 }  // namespace
 
@@ -168,6 +325,34 @@ SEXP Test_permuteOOB(SEXP varIndex, SEXP xData, SEXP inBag, SEXP nCases, SEXP nV
   });
   UNPROTECT(1);
   return out;
+}
+
+SEXP Test_growJoint(SEXP arguments) {
+  const int count = TALVO_ARG_COUNT(TALVO_IFACE_JOINT_ARGS);
+  SEXP list = PROTECT(Rf_shallow_duplicate(positionsOf(arguments, "Test_growJoint", count).list));
+  Positions p{"Test_growJoint", list};
+  TALVO_IFACE_JOINT_ARGS(TALVO_TAKE, TALVO_TAKE)
+  needJointLengths(p);
+  JointPositions f;
+  int k = 0;
+  TALVO_IFACE_JOINT_ARGS(TALVO_FILL, TALVO_FILL)
+  growJointPositional(TALVO_IFACE_JOINT_ARGS(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));
+  UNPROTECT(1);
+  return list;
+}
+
+SEXP Test_growSingle(SEXP arguments) {
+  const int count = TALVO_ARG_COUNT(TALVO_IFACE_SINGLE_ARGS);
+  SEXP list = PROTECT(Rf_shallow_duplicate(positionsOf(arguments, "Test_growSingle", count).list));
+  Positions p{"Test_growSingle", list};
+  TALVO_IFACE_SINGLE_ARGS(TALVO_TAKE, TALVO_TAKE)
+  needSingleLengths(p);
+  SinglePositions f;
+  int k = 0;
+  TALVO_IFACE_SINGLE_ARGS(TALVO_FILL, TALVO_FILL)
+  growSinglePositional(TALVO_IFACE_SINGLE_ARGS(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));
+  UNPROTECT(1);
+  return list;
 }
 
 }  // extern "C"

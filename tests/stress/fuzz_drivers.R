@@ -134,8 +134,8 @@ spoil_single <- function(cs) {
 # The interface's growers take the drivers' lists and their own options.
 interface_call <- function(cs, method) {
   if (method == "Dulmoc")
-    return(do.call(.C, c(list("Test_growSingle"), unname(cs$args),
-                         list(c(1L, pick(1:3), pick(0:1)), PACKAGE = "Talvo", NAOK = TRUE))))
+    return(.Call("Test_growSingle", c(unname(cs$args), list(c(1L, pick(1:3), pick(0:1)))),
+                 PACKAGE = "Talvo"))
   code <- c(Kovin = 0L, Talvo = 1L, Begolm = 2L)[[method]]
   nTrees <- max(cs$args$nTrees, 1L)
   extra <- list(c(code, 0L, 1L, 1L, pick(1:3)),
@@ -144,8 +144,7 @@ interface_call <- function(cs, method) {
                 if (method == "Begolm") as.integer(cs$extra$groupStart) else 0L,
                 integer(nTrees * cs$nSets * cs$nCases),
                 pmax(1L, as.integer(cs$args$setSize)))
-  do.call(.C, c(list("Test_growJoint"), unname(cs$args), extra,
-                list(PACKAGE = "Talvo", NAOK = TRUE)))
+  .Call("Test_growJoint", c(unname(cs$args), extra), PACKAGE = "Talvo")
 }
 
 set.seed(seed)
@@ -163,7 +162,7 @@ for (i in seq_len(calls)) {
     ""
   }, error = function(e) conditionMessage(e))
   # a refused call names the routine and an argument in quotes
-  ok <- !nzchar(msg) || grepl("^(Kovin|Talvo|Begolm|Dulmoc)_regRF: '|^Test_grow(Joint|Single): '", msg)
+  ok <- !nzchar(msg) || grepl("^(Kovin|Talvo|Begolm|Dulmoc)_regRF: '|^Test_grow(Joint|Single): ('|argument [0-9]+ \\(')", msg)
   if (nzchar(msg)) errors <- errors + 1L
   if (ok) passed <- passed + 1L
   else {

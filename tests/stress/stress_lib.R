@@ -779,14 +779,14 @@ check_interface_joint <- function(cfg, seed, fill = -7) {
   threads <- pick(1:3)  # any thread count grows the same forest
   load_talvo_hooks()
   set.seed(seed)
-  out <- do.call(.C, c(list("Test_growJoint"), unname(args),
-                       list(c(method, 1L, 1L, raw, threads),
-                            as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
-                            as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
-                            as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
-                            integer(cfg$nTrees * cfg$nSets * cfg$nCases),
-                            as.integer(cfg$setSize),
-                            PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- .Call("Test_growJoint", c(unname(args),
+                                   list(c(method, 1L, 1L, raw, threads),
+                                        as.double(if (is.null(cfg$varWeight)) 1 else cfg$varWeight),
+                                        as.integer(if (is.null(cfg$groupSize)) 1L else cfg$groupSize),
+                                        as.integer(if (is.null(cfg$groupStart)) 1L else cfg$groupStart),
+                                        integer(cfg$nTrees * cfg$nSets * cfg$nCases),
+                                        as.integer(cfg$setSize))),
+               PACKAGE = "Talvo")
   end <- get(".Random.seed", envir = globalenv())
   names(out) <- c(names(args), "options", "varWeight", "groupSize",
                   "groupStart", "inBagCount", "sampleSize")
@@ -857,8 +857,8 @@ check_interface_single <- function(cfg, seed, fill = -7) {
   imp0 <- args$importance
   threads <- pick(1:3)  # any thread count grows the same forest
   set.seed(seed)
-  out <- do.call(.C, c(list("Test_growSingle"), unname(args),
-                       list(c(raw, threads, 0L), PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- .Call("Test_growSingle", c(unname(args), list(c(raw, threads, 0L))),
+               PACKAGE = "Talvo")
   names(out) <- c(names(args), "options")
   V <- cfg$nVars
   set.seed(seed)

@@ -160,10 +160,10 @@ grow_joint_threaded <- function(args, method = "Kovin", extra = list(), threads 
   groupSize <- if (method == "Begolm") as.integer(extra[[1]]) else 1L
   groupStart <- if (method == "Begolm") as.integer(extra[[2]]) else 1L
   options <- c(joint_method_code[[method]], 0L, 0L, 0L, as.integer(threads))
-  out <- do.call(.C, c(list("Test_growJoint"), unname(args),
-                       list(options, as.double(varWeight), groupSize,
-                            groupStart, 0L, as.integer(args$setSize)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- .Call("Test_growJoint", c(unname(args),
+                                   list(options, as.double(varWeight), groupSize,
+                                        groupStart, 0L, as.integer(args$setSize))),
+               PACKAGE = "Talvo")
   out <- out[seq_along(args)]
   names(out) <- names(args)
   out
@@ -171,9 +171,8 @@ grow_joint_threaded <- function(args, method = "Kovin", extra = list(), threads 
 
 # The same for Test_growSingle.
 grow_single_threaded <- function(args, threads = 1L) {
-  out <- do.call(.C, c(list("Test_growSingle"), unname(args),
-                       list(c(0L, as.integer(threads), 0L)),
-                       list(PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- .Call("Test_growSingle", c(unname(args), list(c(0L, as.integer(threads), 0L))),
+               PACKAGE = "Talvo")
   out <- out[seq_along(args)]
   names(out) <- names(args)
   out

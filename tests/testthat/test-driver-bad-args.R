@@ -171,6 +171,26 @@ test_that("the interface's routines check their options, sizes and stored trees"
           PACKAGE = "Talvo")
   }
   test_call <- function(name, ...) .Call(name, ..., PACKAGE = "Talvo")
+  # the positional growers with one argument (by name) replaced
+  positional <- function(kind, ...) {
+    set.seed(1)
+    x <- array(stats::runif(2 * 2 * 12), c(2, 2, 12))
+    y <- matrix(stats::runif(2 * 12), 2, 12)
+    if (kind == "joint") {
+      args <- joint_args(x, y, nVars = 2, nSets = 2, nTrees = 2L)
+      tail <- list(options = c(0L, 1L, 1L, 0L, 1L), varWeight = 1, groupSize = 1L,
+                   groupStart = 1L, inBagCount = integer(2 * 2 * 12),
+                   sampleSize = as.integer(args$setSize))
+    } else {
+      args <- single_args(matrix(x[, 1, ], 2), y[1, ], nTrees = 2L)
+      tail <- list(options = c(0L, 1L, 0L))
+    }
+    args <- c(args, tail)
+    values <- list(...)
+    args[names(values)] <- values
+    .Call(if (kind == "joint") "Test_growJoint" else "Test_growSingle", unname(args),
+          PACKAGE = "Talvo")
+  }
   set <- function(part, ...) {
     values <- list(...)
     function(req) { req[[part]][names(values)] <- values; req }
@@ -239,6 +259,22 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(test_call("Test_sortedScanControl", 0L, 0L, NULL)), "'reset' must be TRUE or FALSE"),
     list(quote(test_call("Test_candidateDrawControl", "plain")),
          "Test_candidateDrawControl: 'mode' must be one integer from -1 to 1"),
+    # the positional growers see every length and type too
+    list(quote(positional("joint")), NA),
+    list(quote(positional("single")), NA),
+    list(quote(positional("joint", xData = double(3))),
+         "Test_growJoint: argument 1 \\('xData'\\) has 3 cells; it needs 48"),
+    list(quote(positional("joint", nTrees = 100000L)), "argument 23 \\('treeSize'\\) has 2 cells"),
+    list(quote(positional("joint", inBagCount = 0L)), "\\('inBagCount'\\) has 1 cells; it needs 48"),
+    list(quote(positional("joint", options = c(2L, 1L, 1L, 0L, 1L))), "\\('dims'\\) has 2 cells; it needs 3"),
+    list(quote(positional("joint", setWeight = 1L)), "argument 3 \\('setWeight'\\) must be a non-empty double"),
+    list(quote(positional("joint", nSets = NULL)), "\\('nSets'\\) must be a non-empty integer"),
+    list(quote(positional("single", dims = c(100000L, 2L))), "Test_growSingle: argument 1 \\('xData'\\) has 24 cells"),
+    list(quote(positional("single", catCount = 1L)), "\\('catCount'\\) has 1 cells; it needs 2"),
+    list(quote(positional("single", options = c(0L, 1L, 1L), keepFlags = c(1L, 0L), inBag = 0L)),
+         "\\('inBag'\\) has 1 cells; it needs 24"),
+    list(quote(test_call("Test_growSingle", list(1, 2))),
+         "Test_growSingle: 'arguments' must be a list of the 43 arguments"),
     # the R layer's other .Call routines: NULL, short vectors, wrong types, huge counts
     list(quote(test_call("Iface_sumInTreeOrder", NULL, matrix(1, 2, 2), 1L)), "Iface_sumInTreeOrder: "),
     list(quote(test_call("Iface_sumInTreeOrder", double(3), matrix(1, 2, 2), 1L)), "Iface_sumInTreeOrder: "),
@@ -273,8 +309,15 @@ test_that("the interface's routines check their options, sizes and stored trees"
                          double(4), 1, c(2L, 1L, 1L, 2L, 1L), NULL)), "Iface_checkTreeLinks: "),
     list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
                          double(4), c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)), "Iface_checkTreeLinks: "),
-    list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: |stored forest call"),
-    list(quote(test_call("Iface_classShares", list(dims = 1:3))), "Iface_classShares: |stored forest call"),
+    list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: a list is expected"),
+    list(quote(test_call("Iface_classShares", list(dims = 1:3))),
+         "Iface_classShares: 'dims' must be an integer vector of at least 6 cells"),
+    list(quote(test_call("Iface_classShares", list(1, 2))), "Iface_classShares: a named list is expected"),
+    list(quote(test_call("Iface_predictionSums", list(dims = c(1L, 1L, 1L, 1L, 1L, 0L)))),
+         "Iface_predictionSums: no element 'catCount'"),
+    list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 1L, 1L, 2L), catCount = NULL,
+                                                        status = 1L))),
+         "Iface_classPermutation: no element 'left'"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
     list(quote(grow("joint")), NA),

@@ -13,9 +13,9 @@ test_that("a leaf without cases of a data set has node value 0 in every tree", {
   args <- joint_args(x, y, nVars = 2, nSets = 2, terminalSize = 1L,
                      maxNodes = maxNodes, nTrees = 2L, nTry = 2L)
   set.seed(1)
-  out <- do.call(.C, c(list("Test_growJoint"), unname(args),
-                       list(c(0L, 1L, 0L, 0L, 1L), 1, 1L, 1L, 0L, args$setSize,
-                            PACKAGE = "Talvo", NAOK = TRUE)))
+  out <- .Call("Test_growJoint", c(unname(args),
+                                   list(c(0L, 1L, 0L, 0L, 1L), 1, 1L, 1L, 0L, args$setSize)),
+               PACKAGE = "Talvo")
   names(out)[seq_along(args)] <- names(args)
   empty <- numeric(0)
   for (t in 1:2) {

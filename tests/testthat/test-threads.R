@@ -151,11 +151,11 @@ test_that("the interface's own outputs and tiny capacities do not depend on the 
   d <- threads_joint_data(4L, 2L, nCases, 55)
   grow <- function(args, threads, maxNodes) {
     counts <- integer(args$nTrees[1] * 2L * nCases)
-    out <- do.call(.C, c(list("Test_growJoint"), unname(args),
-                         list(c(1L, 1L, 1L, 1L, as.integer(threads)),
-                              c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts,
-                              as.integer(args$setSize)),
-                         list(PACKAGE = "Talvo", NAOK = TRUE)))
+    out <- .Call("Test_growJoint", c(unname(args),
+                                     list(c(1L, 1L, 1L, 1L, as.integer(threads)),
+                                          c(0.4, 0.3, 0.2, 0.1), 1L, 1L, counts,
+                                          as.integer(args$setSize))),
+                 PACKAGE = "Talvo")
     out
   }
   for (maxNodes in c(2L, 3L, 5L, 2L * nCases + 1L)) {

@@ -197,7 +197,7 @@ void permuteOOB(int varIndex, double* xData, int* inBag, int nCases, int nVars,
    .C copies every vector twice, so a caller should pass the vectors that the
    flags leave untouched at length 1 (the R interface does so).
 
-   Joint drivers (Kovin_regRF, Talvo_regRF, Begolm_regRF and the interface's
+   Joint drivers (Kovin_regRF, Talvo_regRF, Begolm_regRF and the test routine
    Test_growJoint); arguments numbered from 1 in the order of
    TALVO_JOINT_FOREST_ARGS, then the driver's own:
 
@@ -245,7 +245,7 @@ void Begolm_regRF(TALVO_PARAMS(TALVO_JOINT_FOREST_ARGS), int* groupSize,
 
 /* Weighted single-data-set forest
 
-   Vectors that may be passed at length 1 (Dulmoc_regRF and the interface's
+   Vectors that may be passed at length 1 (Dulmoc_regRF and the test routine
    Test_growSingle; arguments numbered from 1 in the order of
    TALVO_SINGLE_FOREST_ARGS): 11, 15, 19, 28, 32, 34, 38 and 39 always
    (ignored); 18 caseImportance unless both impFlags are non-zero;
