@@ -56,6 +56,12 @@ refuse_dots <- function(dots, fun) {
 
 set_label <- function(set) paste0("data set '", set, "'")
 
+# The data set s of a fit as messages name it: a single-data-set forest's
+# one data set is just "the data" (its internal name says nothing).
+fit_set_label <- function(fit, s) {
+  if (identical(fit$kind, "single")) "the data" else set_label(fit$sets[s])
+}
+
 check_count <- function(value, arg, lower = 1L, upper = .Machine$integer.max,
                         what = NULL) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&

@@ -244,11 +244,11 @@ run_replicates <- function(n, fun, job, cores, future = FALSE, report = NULL,
 }
 
 # What regrow() needs of a fit: the fit without its trees, in-bag counts,
-# out-of-bag predictions, per-tree tables, data and formula, which a worker
-# would otherwise receive for nothing.
+# out-of-bag predictions and sums, per-tree tables, data and formula, which
+# a worker would otherwise receive for nothing.
 regrow_record <- function(fit) {
   heavy <- c("forest", "inbag", "data", "predicted", "oob_times", "importance_trees",
-             "call", "formula", "terms", "na.action")
+             "sums", "call", "formula", "terms", "na.action")
   fit[setdiff(names(fit), heavy)]
 }
 

@@ -309,6 +309,12 @@ test_that("a per-class sampsize that no class can give is refused", {
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 2, zz = 2))),
          "names unknown class\\(es\\) 'zz'"),
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 0, c2 = 0))), "draws no case"),
+    # a class left out is not silently drawn zero times (give 0 to mean that)
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 5))),
+         "'sampsize' does not name class\\(es\\) 'c2'; give every class its count \\(0 to leave one out"),
+    list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = dd$y, b = dd$y),
+                            sampsize = list(a = c(c1 = 2, c2 = 2), b = c(c2 = 3)))),
+         "'sampsize' for data set 'b' does not name class\\(es\\) 'c1'"),
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 1.5, c2 = 2))), "whole numbers"),
     list(quote(joint_forest(list(a = dd$x), list(a = dd$y), sampsize = list(b = c(c1 = 1)))),
          "must name every data set"))

@@ -188,6 +188,14 @@ test_that("the test of one variable permutes that variable's column in one data 
                                         threads = 1, progress = FALSE)), 3L)
   expect_error(importance_test(na_fit, gappy, S = 1, null = "conditional", var = "Wind"),
                "needs complete predictors; data set '5' has missing values in 'Solar.R'")
+  # a single-data-set forest has no data set to name (it was called 'y')
+  na_single <- single_forest(Ozone ~ Solar.R + Wind + Temp, data = gappy, ntree = 3,
+                             importance = TRUE, seed = 1)
+  expect_error(importance_test(na_single, gappy, S = 1, null = "conditional", var = "Wind"),
+               "needs complete predictors; the data has missing values in 'Solar.R'")
+  expect_error(importance_ci(single_forest(Ozone ~ Wind, data = gappy[1:2, ], ntree = 3,
+                                           importance = TRUE, seed = 1), gappy[1:2, ]),
+               "'data': the data has fewer than 3 cases")
   # a factor among the other predictors enters the linear fit as indicators
   expect_silent(importance_test(kind_fit, aq, S = 1, sets = "5", null = "conditional",
                                 var = "Wind", seed = 1, threads = 1, progress = FALSE))
