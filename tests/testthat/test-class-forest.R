@@ -363,3 +363,30 @@ test_that("a class forest with damaged class counts is refused before any walk",
                  info = name)
   }
 })
+
+test_that("an interrupt returns the class trees finished so far, with their figures", {
+  dd <- class_data(80, 3L, 9L)
+  grow <- function(ntree) single_forest(dd$x, dd$y, ntree = ntree, chunk.size = 2L,
+                                        seed = 4L, importance = TRUE, threads = 2L,
+                                        progress = FALSE)
+  with_interrupt_at("add_chunk",
+    expect_warning(part <- grow(10L), "interrupted after 4 of 10 trees"))
+  first4 <- grow(4L)
+  for (f in c("forest", "importance", "importance_oob", "importance_oob_brier", "prob",
+              "predicted", "error", "confusion", "brier"))
+    expect_identical(part[[f]], first4[[f]], info = f)
+})
+
+test_that("pooling_benefit() compares class forests by each case's Brier score", {
+  sets <- lapply(c(a = 4L, b = 5L), function(s) class_data(50, 2L, s))
+  dat <- rbind(cbind(sets$a$x, y = sets$a$y, g = "a"), cbind(sets$b$x, y = sets$b$y, g = "b"))
+  jf <- joint_forest(y ~ ., data = dat, by = "g", ntree = 15L, seed = 3L, progress = FALSE)
+  pb <- pooling_benefit(jf, dat, seed = 1L)
+  expect_identical(names(pb)[3:4], c("joint_brier", "alone_brier"))
+  for (s in c("a", "b")) {
+    ok <- jf$oob_times[[s]] > 0
+    onehot <- outer(as.integer(sets[[s]]$y), 1:2, `==`) + 0
+    expect_equal(pb$joint_brier[pb$set == s],
+                 mean(rowSums((unname(jf$prob[[s]]) - onehot)^2)[ok]), info = s)
+  }
+})
