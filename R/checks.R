@@ -56,6 +56,20 @@ refuse_dots <- function(dots, fun) {
 
 set_label <- function(set) paste0("data set '", set, "'")
 
+# match.arg() for an argument whose default lists its choices, with an error
+# that names the argument.
+match_choice <- function(value, arg) {
+  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  if (identical(value, choices)) return(choices[1L])
+  hit <- if (is.character(value) && length(value) == 1L && !is.na(value))
+           pmatch(value, choices) else NA_integer_
+  if (is.na(hit))
+    talvo_stop("'", arg, "' must be one of ", paste0('"', choices, '"', collapse = ", "),
+               ", not ", if (is.character(value) && length(value) == 1L) paste0('"', value, '"')
+               else paste(class(value)[1L], "of length", length(value)), ".")
+  choices[hit]
+}
+
 check_count <- function(value, arg, lower = 1L, upper = .Machine$integer.max,
                         what = NULL) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&

@@ -105,6 +105,11 @@ class_strata_sizes <- function(d, sampsize, replace) {
     if (!is.null(names(v))) {
       unknown <- setdiff(names(v), lev)
       if (length(unknown)) talvo_stop(where, " names unknown class(es) ", quote_names(unknown), ".")
+      # a class left out would silently never be drawn
+      left_out <- setdiff(lev, names(v))
+      if (length(left_out))
+        talvo_stop(where, " does not name class(es) ", quote_names(left_out),
+                   "; give every class its count (0 to leave one out of the draw).")
       full <- stats::setNames(integer(length(lev)), lev)
       full[names(v)] <- v
       v <- full

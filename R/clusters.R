@@ -11,7 +11,8 @@
 # importance come from the cluster in-bag counts through the same walks as
 # any forest's. Tree t draws its clusters from the first substream of its
 # stream S_t, grows from S_t and shuffles its permutation importance from
-# the second substream, so the forest depends on the seed alone.
+# the second substream (a class tree: from S_t where its growth ended, as
+# the stream growers do), so the forest depends on the seed alone.
 
 # The 'clusters' of the default method: NULL, or one vector per data set
 # (named by the data sets or in their order) with one value per case given,

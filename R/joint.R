@@ -127,8 +127,8 @@
 #'   (named or in order) or one for all, at most the data set's size.
 #'   Default: all cases with replacement, 63.2\% of them (rounded up)
 #'   without. Cases not drawn for a tree are its out-of-bag cases. For a
-#'   class outcome also cases per class: a vector named by the classes (the
-#'   same in every data set) or a list naming every data set, each such a
+#'   class outcome also cases per class: a vector naming every class (0 leaves
+#'   a class out; the same in every data set) or a list naming every data set, each such a
 #'   vector; every tree then draws that many cases of every class in each data
 #'   set.
 #' @param importance Also compute the out-of-bag permutation importance.

@@ -384,6 +384,8 @@ check_combinable <- function(a, b, i) {
                method_label[[a$method]], ".")
   if (!identical(a$vars, b$vars)) differ("its variables")
   if (!identical(a$sets, b$sets)) differ("its data sets")
+  # class codes agree with the data's checksum; their names must agree too
+  if (!identical(a$classes, b$classes)) differ("its classes")
   if (!identical(a$training$checksum, b$training$checksum) ||
       !identical(a$training$y, b$training$y))
     talvo_stop("forest ", i, " was grown on other data than forest 1.")

@@ -29,7 +29,9 @@
 #'   the session is left as it was. Without it the seeds are drawn from the
 #'   current random stream.
 #' @return A data frame of class \code{talvo_pooling}, one row per data set:
-#'   \code{set}, \code{cases} (predicted by both), \code{joint_mse},
+#'   \code{set}, \code{cases} (predicted by both), \code{joint_mse}
+#'   (for a classification forest \code{joint_brier}: the loss is each
+#'   case's Brier score, and so for \code{alone_brier}),
 #'   \code{alone_mse}, \code{difference} (joint minus alone), \code{se},
 #'   \code{lower}, \code{upper} and \code{relative} (the difference as a
 #'   share of the separate forest's error).
@@ -50,28 +52,35 @@ pooling_benefit <- function(fit, data, level = 0.95, threads = getOption("talvo.
   sets <- training_sets(fit, data)
   seeds <- job_seeds(seed, length(fit$sets))
   t_level <- 1 - (1 - level) / 2
+  classes <- is_class_forest(fit)
   rows <- lapply(seq_along(fit$sets), function(s) {
     alone <- grow_alone(fit, sets, s, seeds[1L, s], threads)
     joint <- joint_oob_predictions(fit, s)
     y <- sets$y[[s]]
-    if (length(joint) != length(y))
+    if (NROW(joint) != length(y))
       talvo_stop("'data': ", set_label(fit$sets[s]), " has ", length(y),
-                 " complete cases, but the forest was grown on ", length(joint), ".")
-    d <- (y - joint)^2 - (y - alone$predicted[[1L]])^2
+                 " complete cases, but the forest was grown on ", NROW(joint), ".")
+    # each case's loss: the squared error, or for a class forest the Brier
+    # score of the out-of-bag probabilities
+    joint_loss <- case_loss(fit, y, joint)
+    alone_loss <- case_loss(fit, y, if (classes) alone$prob[[1L]] else alone$predicted[[1L]])
+    d <- joint_loss - alone_loss
     ok <- is.finite(d)
     m <- sum(ok)
     diff <- if (m) mean(d[ok]) else NA_real_
     se <- paired_se(d[ok], cluster_of_cases(fit, s, ok))
     q <- if (is.finite(se$df) && se$df >= 1) stats::qt(t_level, se$df) else NA_real_
-    alone_mse <- if (m) mean((y[ok] - alone$predicted[[1L]][ok])^2) else NA_real_
+    alone_mse <- if (m) mean(alone_loss[ok]) else NA_real_
     data.frame(set = fit$sets[s], cases = m,
-               joint_mse = if (m) mean((y[ok] - joint[ok])^2) else NA_real_,
+               joint_mse = if (m) mean(joint_loss[ok]) else NA_real_,
                alone_mse = alone_mse, difference = diff, se = se$se,
                lower = diff - q * se$se, upper = diff + q * se$se,
                relative = diff / alone_mse, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
+  if (classes) names(out)[names(out) == "joint_mse"] <- "joint_brier"
+  if (classes) names(out)[names(out) == "alone_mse"] <- "alone_brier"
   structure(out, class = c("talvo_pooling", "data.frame"), level = level, ntree = fit$ntree,
             by = fit$by, paired_over = if (is.null(fit$clusters)) "cases" else "clusters")
 }
@@ -92,10 +101,20 @@ paired_se <- function(d, cluster = NULL) {
 # The joint forest's out-of-bag predictions of data set s, one per case it
 # was grown on (rows that na.exclude padded in are left out).
 joint_oob_predictions <- function(fit, s) {
-  p <- fit$predicted[[s]]
+  p <- if (is_class_forest(fit)) fit$prob[[s]] else fit$predicted[[s]]
   drop <- fit$na.action[[fit$sets[s]]]
-  if (inherits(drop, "exclude") && length(drop)) p <- p[-drop]
+  if (inherits(drop, "exclude") && length(drop))
+    p <- if (is.matrix(p)) p[-drop, , drop = FALSE] else p[-drop]
   unname(p)
+}
+
+# Each case's out-of-bag loss: the squared error of a prediction, or for a
+# class forest (pred the probabilities, cases by classes) the Brier score,
+# NA where the case was never out of bag.
+case_loss <- function(fit, y, pred) {
+  if (!is_class_forest(fit)) return((y - pred)^2)
+  onehot <- outer(match(as.character(y), fit$classes), seq_along(fit$classes), `==`) + 0
+  rowSums((unname(pred) - onehot)^2)
 }
 
 # The clusters of data set s's cases (those flagged 'ok'), or NULL when the

@@ -43,8 +43,9 @@
 #'   replacement it may exceed the number of cases; without, at most that
 #'   number) or a fraction between 0 and 1 of the cases. Default: all cases
 #'   with replacement, 63.2\% of them (rounded up) without. For a class
-#'   outcome also cases per class, named by the classes (or one per class in
-#'   level order): every tree then draws that many of every class.
+#'   outcome also cases per class, named by every class (0 leaves a class out;
+#'   or one per class in level order): every tree then draws that many of every
+#'   class.
 #' @inheritParams joint_forest
 #' @return An object of class \code{single_forest}, with the fields of
 #'   \code{\link{joint_forest}} for one data set: \code{importance} and

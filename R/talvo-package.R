@@ -1,7 +1,8 @@
-#' Talvo: joint and weighted regression forests for variable importance
+#' Talvo: joint and weighted random forests for variable importance
 #'
-#' Talvo grows regression random forests whose chief product is the
-#' importance of every variable, per data set. The same seed grows the same
+#' Talvo grows regression random forests, and classification forests for a
+#' factor response, whose chief product is the importance of every
+#' variable, per data set. The same seed grows the same
 #' forest, bit for bit, whatever the chunk size and the number of threads.
 #'
 #' @section Growing forests:

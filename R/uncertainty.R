@@ -156,9 +156,9 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                           seed = NULL, progress = TRUE,
                           future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
-  type <- match.arg(type)
-  method <- match.arg(method)
-  difference <- match.arg(difference)
+  type <- match_choice(type, "type")
+  method <- match_choice(method, "method")
+  difference <- match_choice(difference, "difference")
   check_type_available(fit, type)
   B <- check_count(B, "B", 2L)
   if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
@@ -174,7 +174,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   n <- subsample_units(fit, lengths(sets$y))
   b <- pmin(n - 1L, pmax(2L, floor(ratio * n)))
   if (any(n < 3L))
-    talvo_stop("'data': ", set_label(fit$sets[which(n < 3L)[1L]]),
+    talvo_stop("'data': ", fit_set_label(fit, which(n < 3L)[1L]),
                " has fewer than 3 ", if (is.null(fit$clusters)) "cases" else "clusters",
                ", too few to subsample.")
   equal <- difference == "equal-size" && nrow(pairs) > 0L
@@ -522,8 +522,8 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
                             cores = 1L, seed = NULL, progress = TRUE,
                             future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
-  type <- match.arg(type)
-  null <- match.arg(null)
+  type <- match_choice(type, "type")
+  null <- match_choice(null, "null")
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")
@@ -598,7 +598,7 @@ conditional_parts <- function(fit, data_sets, tested, which_set) {
     gaps <- names(x)[vapply(x, anyNA, TRUE)]
     if (length(gaps))
       talvo_stop("'null': the conditional null fits each variable on the others and needs ",
-                 "complete predictors; ", set_label(fit$sets[s]), " has missing values in ",
+                 "complete predictors; ", fit_set_label(fit, s), " has missing values in ",
                  quote_names(gaps), ".")
     for (v in tested) {
       if (!is.numeric(x[[v]]))

@@ -36,7 +36,9 @@ current random stream.}
 }
 \value{
 A data frame of class \code{talvo_pooling}, one row per data set:
-\code{set}, \code{cases} (predicted by both), \code{joint_mse},
+\code{set}, \code{cases} (predicted by both), \code{joint_mse}
+  (for a classification forest \code{joint_brier}: the loss is each
+  case's Brier score, and so for \code{alone_brier}),
 \code{alone_mse}, \code{difference} (joint minus alone), \code{se},
 \code{lower}, \code{upper} and \code{relative} (the difference as a
 share of the separate forest's error).

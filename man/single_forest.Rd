@@ -104,8 +104,9 @@ cases. Either way the cases not drawn are the tree's out-of-bag cases.}
 replacement it may exceed the number of cases; without, at most that
 number) or a fraction between 0 and 1 of the cases. Default: all cases
 with replacement, 63.2\% of them (rounded up) without. For a class
-outcome also cases per class, named by the classes (or one per class in
-level order): every tree then draws that many of every class.}
+outcome also cases per class, named by every class (0 leaves a class out;
+or one per class in level order): every tree then draws that many of every
+class.}
 
 \item{importance}{Also compute the out-of-bag permutation importance.}
 

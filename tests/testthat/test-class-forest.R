@@ -157,6 +157,12 @@ test_that("every classification figure is the same for any threads, chunks and w
   for (name in names(runs))
     expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
                      info = name)
+  # a socket cluster grows the same class forests
+  if (nzchar(Sys.getenv("TALVO_TSAN_LIB"))) return(invisible())
+  cl <- socket_cluster(2)
+  on.exit(parallel::stopCluster(cl))
+  expect_identical(figures(grow(cluster = cl, threads = 1L, chunk.size = 4L, importance = TRUE)),
+                   ref, info = "socket cluster")
 })
 
 test_that("probabilities sum to one and every prediction has its shape", {
@@ -309,6 +315,12 @@ test_that("a per-class sampsize that no class can give is refused", {
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 2, zz = 2))),
          "names unknown class\\(es\\) 'zz'"),
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 0, c2 = 0))), "draws no case"),
+    # a class left out is not silently drawn zero times (give 0 to mean that)
+    list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 5))),
+         "'sampsize' does not name class\\(es\\) 'c2'; give every class its count \\(0 to leave one out"),
+    list(quote(joint_forest(list(a = dd$x, b = dd$x), list(a = dd$y, b = dd$y),
+                            sampsize = list(a = c(c1 = 2, c2 = 2), b = c(c2 = 3)))),
+         "'sampsize' for data set 'b' does not name class\\(es\\) 'c1'"),
     list(quote(single_forest(dd$x, dd$y, sampsize = c(c1 = 1.5, c2 = 2))), "whole numbers"),
     list(quote(joint_forest(list(a = dd$x), list(a = dd$y), sampsize = list(b = c(c1 = 1)))),
          "must name every data set"))
@@ -355,5 +367,32 @@ test_that("a class forest with damaged class counts is refused before any walk",
     bad$forest$class_count <- damage[[name]](bad$forest$class_count)
     expect_error(predict(bad, dd$x[1:2, ]), "class counts \\(forest\\$class_count\\) are damaged",
                  info = name)
+  }
+})
+
+test_that("an interrupt returns the class trees finished so far, with their figures", {
+  dd <- class_data(80, 3L, 9L)
+  grow <- function(ntree) single_forest(dd$x, dd$y, ntree = ntree, chunk.size = 2L,
+                                        seed = 4L, importance = TRUE, threads = 2L,
+                                        progress = FALSE)
+  with_interrupt_at("add_chunk",
+    expect_warning(part <- grow(10L), "interrupted after 4 of 10 trees"))
+  first4 <- grow(4L)
+  for (f in c("forest", "importance", "importance_oob", "importance_oob_brier", "prob",
+              "predicted", "error", "confusion", "brier"))
+    expect_identical(part[[f]], first4[[f]], info = f)
+})
+
+test_that("pooling_benefit() compares class forests by each case's Brier score", {
+  sets <- lapply(c(a = 4L, b = 5L), function(s) class_data(50, 2L, s))
+  dat <- rbind(cbind(sets$a$x, y = sets$a$y, g = "a"), cbind(sets$b$x, y = sets$b$y, g = "b"))
+  jf <- joint_forest(y ~ ., data = dat, by = "g", ntree = 15L, seed = 3L, progress = FALSE)
+  pb <- pooling_benefit(jf, dat, seed = 1L)
+  expect_identical(names(pb)[3:4], c("joint_brier", "alone_brier"))
+  for (s in c("a", "b")) {
+    ok <- jf$oob_times[[s]] > 0
+    onehot <- outer(as.integer(sets[[s]]$y), 1:2, `==`) + 0
+    expect_equal(pb$joint_brier[pb$set == s],
+                 mean(rowSums((unname(jf$prob[[s]]) - onehot)^2)[ok]), info = s)
   }
 })

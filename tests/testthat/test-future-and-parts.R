@@ -21,6 +21,8 @@ method_fixture <- function() {
     clustered = list(f = joint_forest, x = jd$x, y = jd$y,
                      clusters = lapply(jd$y, function(y) rep(seq_len(length(y) %/% 3 + 1),
                                                              each = 3)[seq_along(y)])),
+    missing = list(f = joint_forest, x = lapply(jd$x, function(x) { x$v2[c(3, 9, 20)] <- NA; x }),
+                   y = jd$y),
     class_single = list(f = single_forest, x = df, y = df$f, settings = list(importance = FALSE)),
     class_joint = list(f = joint_forest, x = jd$x,
                        y = lapply(jd$y, function(v) factor(v > 0, labels = c("low", "high"))),

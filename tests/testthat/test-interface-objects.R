@@ -94,6 +94,13 @@ test_that("combine() names the first difference between forests and keeps what a
   for (cs in cases) expect_error(combine(a, cs[[1]]), cs[[2]])
   w1 <- grow(var.weight = c(5, 1, 1, 1, 1))
   expect_error(combine(w1, grow(var.weight = c(1, 1, 1, 1, 5))), "'var.weight'")
+  # class forests whose codes agree but whose classes are named otherwise: forest
+  # 2's votes would be counted under forest 1's names
+  cy <- factor(ifelse(jd$x$a[[1]] > 0, "hi", "lo"))
+  relabelled <- factor(cy, labels = c("lo", "hi"))
+  ca <- single_forest(jd$x$a, cy, ntree = 2, seed = 1)
+  expect_error(combine(ca, single_forest(jd$x$a, relabelled, ntree = 2, seed = 1, first.tree = 3)),
+               "differs from forest 1 in its classes")
 
   # permutation importance: kept, weighted by trees, when all have it
   p1 <- grow(importance = TRUE)
