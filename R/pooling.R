@@ -133,6 +133,9 @@ grow_alone <- function(fit, sets, s, seed, threads) {
                      var.weight = if (identical(fit$method, "weighted")) fit$var_weight,
                      groups = if (grouped_last) fit$groups, na.action = fit_na_action(fit))
   size <- if (fit$replace) fit$sampsize[[s]] else min(fit$sampsize[[s]], d$set_size)
+  # a per-class draw: the classes as the joint forest drew them in this data set
+  if (!is.null(fit$sampsize_class))
+    size <- stats::setNames(fit$sampsize_class[, s], fit$training$class_levels)
   st <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                       maxnodes = fit$maxnodes, replace = fit$replace, importance = FALSE,
                       keep.forest = FALSE, keep.inbag = FALSE, chunk.size = NULL,

@@ -173,6 +173,7 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
   # subsamples of a bootstrap forest)
   sampsize <- pmax(1, round(as.double(fit$sampsize) * d$set_size / fit$set_size))
   if (!fit$replace) sampsize <- pmin(sampsize, d$set_size)
+  if (!is.null(fit$sampsize_class)) sampsize <- class_sizes_again(fit, d)
   s <- grow_settings(d, ntree = fit$ntree, mtry = fit$mtry, nodesize = fit$nodesize,
                      maxnodes = fit$maxnodes, replace = fit$replace, importance = importance,
                      keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,
@@ -189,6 +190,23 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
   # an interrupt stops the caller's whole run of forests
   s$pass_interrupts <- TRUE
   grow_forest(d, s)
+}
+
+# A per-class sampsize for a forest grown again on the data sets d: every
+# class drawn in the same proportion to its cases in each data set as in the
+# fit (at least one of a class the fit drew and d has; none of a class d
+# lacks), in the form 'sampsize' takes it.
+class_sizes_again <- function(fit, d) {
+  k <- length(fit$training$class_levels)
+  sizes <- lapply(seq_along(fit$sets), function(s) {
+    then <- tabulate(class_codes_of(fit$training, s) + 1L, k)
+    now <- tabulate(class_codes_of(d, s) + 1L, k)
+    want <- fit$sampsize_class[, s]
+    v <- ifelse(want > 0 & now > 0, pmax(1, round(want * now / pmax(then, 1))), 0)
+    if (!fit$replace) v <- pmin(v, now)
+    stats::setNames(v, fit$training$class_levels)
+  })
+  if (fit$kind == "single") sizes[[1L]] else stats::setNames(sizes, fit$sets)
 }
 
 # Importance table (variables by data sets) of a forest, by type.

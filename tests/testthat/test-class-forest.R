@@ -396,3 +396,26 @@ test_that("pooling_benefit() compares class forests by each case's Brier score",
                  mean(rowSums((unname(jf$prob[[s]]) - onehot)^2)[ok]), info = s)
   }
 })
+
+test_that("forests grown again (intervals, tests, pooling) keep a per-class sampsize's draw", {
+  dd <- class_data(90, 3L, 8L)
+  size <- c(c1 = 10, c2 = 6, c3 = 8)
+  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, sampsize = size, replace = FALSE,
+                       progress = FALSE)
+  sets <- Talvo:::training_sets(fit, list(x = dd$x, y = dd$y))
+  rows <- c(1:30, 61:75)
+  half <- list(x = lapply(sets$x, function(x) x[rows, ]), y = lapply(sets$y, function(y) y[rows]))
+  again <- Talvo:::regrow(fit, half, seed = 2L, importance = FALSE, threads = 1L)
+  # each class drawn in the fit's proportion to that class's cases
+  want <- round(size * as.vector(table(dd$y[rows]) / table(dd$y)))
+  expect_identical(unname(again$sampsize_class[, 1]), as.integer(pmax(1, want)))
+  # a data set grown alone draws the classes as the joint forest drew them there
+  sets2 <- lapply(c(a = 2L, b = 3L), function(s) class_data(60, 2L, s))
+  jf <- joint_forest(lapply(sets2, `[[`, "x"), lapply(sets2, `[[`, "y"), ntree = 3L, seed = 1L,
+                     sampsize = list(a = c(c1 = 5, c2 = 9), b = c(c1 = 7, c2 = 3)),
+                     progress = FALSE)
+  jsets <- Talvo:::training_sets(jf, list(x = lapply(sets2, `[[`, "x"), y = lapply(sets2, `[[`, "y")))
+  for (s in 1:2)
+    expect_identical(unname(Talvo:::grow_alone(jf, jsets, s, 1L, 1L)$sampsize_class[, 1]),
+                     unname(jf$sampsize_class[, s]), label = paste("data set", s))
+})
