@@ -56,10 +56,18 @@ refuse_dots <- function(dots, fun) {
 
 set_label <- function(set) paste0("data set '", set, "'")
 
-# The data set s of a fit as messages name it: a single-data-set forest's
-# one data set is just "the data" (its internal name says nothing).
-fit_set_label <- function(fit, s) {
-  if (identical(fit$kind, "single")) "the data" else set_label(fit$sets[s])
+# match.arg() for an argument whose default lists its choices, with an error
+# that names the argument.
+match_choice <- function(value, arg) {
+  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  if (identical(value, choices)) return(choices[1L])
+  hit <- if (is.character(value) && length(value) == 1L && !is.na(value))
+           pmatch(value, choices) else NA_integer_
+  if (is.na(hit))
+    talvo_stop("'", arg, "' must be one of ", paste0('"', choices, '"', collapse = ", "),
+               ", not ", if (is.character(value) && length(value) == 1L) paste0('"', value, '"')
+               else paste(class(value)[1L], "of length", length(value)), ".")
+  choices[hit]
 }
 
 check_count <- function(value, arg, lower = 1L, upper = .Machine$integer.max,

@@ -29,7 +29,7 @@ training_sets <- function(fit, data, arg = "data", training = TRUE) {
                "or list(x = , y = ) as passed to the default method.")
   }
   for (i in seq_along(sets$x)) {
-    nm <- fit$sets[i]
+    nm <- shown_sets(fit)[i]
     miss <- setdiff(needed_columns(fit, i), names(sets$x[[i]]))
     if (length(miss))
       talvo_stop("'", arg, "': ", set_label(nm), " lacks the forest's column(s) ",
@@ -97,6 +97,9 @@ regrown_set_weight <- function(fit) {
 shown_sets <- function(fit) {
   if (fit$kind == "single" && !is.null(fit$response)) fit$response else fit$sets
 }
+
+# Data set s of a fit as messages name it (a single forest's by its response).
+fit_set_label <- function(fit, s) set_label(shown_sets(fit)[s])
 
 needed_columns <- function(fit, i) {
   if (identical(fit$method, "grouped") && i == length(fit$sets))

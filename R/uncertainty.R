@@ -156,9 +156,9 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                           seed = NULL, progress = TRUE,
                           future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
-  type <- match.arg(type)
-  method <- match.arg(method)
-  difference <- match.arg(difference)
+  type <- match_choice(type, "type")
+  method <- match_choice(method, "method")
+  difference <- match_choice(difference, "difference")
   check_type_available(fit, type)
   B <- check_count(B, "B", 2L)
   if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
@@ -522,8 +522,8 @@ importance_test <- function(fit, data, type = c("permutation", "purity"), S = 10
                             cores = 1L, seed = NULL, progress = TRUE,
                             future = getOption("talvo.future", FALSE)) {
   check_forest(fit)
-  type <- match.arg(type)
-  null <- match.arg(null)
+  type <- match_choice(type, "type")
+  null <- match_choice(null, "null")
   check_type_available(fit, type)
   S <- check_count(S, "S")
   cores <- check_count(cores, "cores")

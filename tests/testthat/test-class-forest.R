@@ -157,6 +157,12 @@ test_that("every classification figure is the same for any threads, chunks and w
   for (name in names(runs))
     expect_identical(figures(do.call(grow, c(runs[[name]], importance = TRUE))), ref,
                      info = name)
+  # a socket cluster grows the same class forests
+  if (nzchar(Sys.getenv("TALVO_TSAN_LIB"))) return(invisible())
+  cl <- socket_cluster(2)
+  on.exit(parallel::stopCluster(cl))
+  expect_identical(figures(grow(cluster = cl, threads = 1L, chunk.size = 4L, importance = TRUE)),
+                   ref, info = "socket cluster")
 })
 
 test_that("probabilities sum to one and every prediction has its shape", {

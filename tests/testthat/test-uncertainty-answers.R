@@ -176,7 +176,15 @@ test_that("the test of one variable permutes that variable's column in one data 
                 list(quote(importance_test(jfit, jd, null = "variable", var = "w")),
                      "unknown variable.*'w'"),
                 list(quote(importance_test(kind_fit, aq, null = "conditional", var = "Kind")),
-                     "conditional null needs numeric variables; 'Kind' is ordered"))
+                     "conditional null needs numeric variables; 'Kind' is ordered"),
+                # a choice not offered names its argument
+                list(quote(importance_test(jfit, jd, null = "residual")),
+                     "'null' must be one of \"response\", \"variable\", \"conditional\", not \"residual\""),
+                list(quote(importance_test(jfit, jd, type = "brier")), "'type' must be one of"),
+                list(quote(importance_ci(jfit, jd, method = "boot")),
+                     "'method' must be one of \"centred\", \"jackknife\", \"subsample\""),
+                list(quote(importance_ci(jfit, jd, difference = c("full", "equal-size"))),
+                     "'difference' must be one of"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # a forest grown through missing predictors: its data are recognised as
   # the training data, and the conditional null, which needs complete
@@ -188,14 +196,17 @@ test_that("the test of one variable permutes that variable's column in one data 
                                         threads = 1, progress = FALSE)), 3L)
   expect_error(importance_test(na_fit, gappy, S = 1, null = "conditional", var = "Wind"),
                "needs complete predictors; data set '5' has missing values in 'Solar.R'")
-  # a single-data-set forest has no data set to name (it was called 'y')
+  # a single-data-set forest's data set is named by its response (not 'y')
   na_single <- single_forest(Ozone ~ Solar.R + Wind + Temp, data = gappy, ntree = 3,
                              importance = TRUE, seed = 1)
   expect_error(importance_test(na_single, gappy, S = 1, null = "conditional", var = "Wind"),
-               "needs complete predictors; the data has missing values in 'Solar.R'")
+               "needs complete predictors; data set 'Ozone' has missing values in 'Solar.R'")
   expect_error(importance_ci(single_forest(Ozone ~ Wind, data = gappy[1:2, ], ntree = 3,
                                            importance = TRUE, seed = 1), gappy[1:2, ]),
-               "'data': the data has fewer than 3 cases")
+               "'data': data set 'Ozone' has fewer than 3 cases")
+  xy_single <- single_forest(gappy[c("Wind", "Temp")], gappy$Ozone, ntree = 3, seed = 1)
+  expect_error(importance_ci(xy_single, list(x = gappy["Wind"], y = gappy$Ozone), type = "purity"),
+               "'data': data set 'gappy\\$Ozone' lacks the forest's column\\(s\\) 'Temp'")
   # a factor among the other predictors enters the linear fit as indicators
   expect_silent(importance_test(kind_fit, aq, S = 1, sets = "5", null = "conditional",
                                 var = "Wind", seed = 1, threads = 1, progress = FALSE))
