@@ -327,32 +327,27 @@ SEXP Test_permuteOOB(SEXP varIndex, SEXP xData, SEXP inBag, SEXP nCases, SEXP nV
   return out;
 }
 
-SEXP Test_growJoint(SEXP arguments) {
-  const int count = TALVO_ARG_COUNT(TALVO_IFACE_JOINT_ARGS);
-  SEXP list = PROTECT(Rf_shallow_duplicate(positionsOf(arguments, "Test_growJoint", count).list));
-  Positions p{"Test_growJoint", list};
-  TALVO_IFACE_JOINT_ARGS(TALVO_TAKE, TALVO_TAKE)
-  needJointLengths(p);
-  JointPositions f;
-  int k = 0;
-  TALVO_IFACE_JOINT_ARGS(TALVO_FILL, TALVO_FILL)
-  growJointPositional(TALVO_IFACE_JOINT_ARGS(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));
-  UNPROTECT(1);
-  return list;
-}
+// The body of a positional grower: the list copied, every element checked
+// for its type and the lengths needLengths asks for, then grown into.
+#define TALVO_POSITIONAL_GROWER(entry, arglist, needLengths, Fields, grow)      \
+  SEXP entry(SEXP arguments) {                                                  \
+    const int count = TALVO_ARG_COUNT(arglist);                                 \
+    SEXP copy = PROTECT(                                                        \
+        Rf_shallow_duplicate(positionsOf(arguments, #entry, count).list));      \
+    Positions p{#entry, copy};                                                  \
+    arglist(TALVO_TAKE, TALVO_TAKE)                                             \
+    needLengths(p);                                                             \
+    Fields f;                                                                   \
+    int k = 0;                                                                  \
+    arglist(TALVO_FILL, TALVO_FILL)                                             \
+    grow(arglist(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));                         \
+    UNPROTECT(1);                                                               \
+    return copy;                                                                \
+  }
 
-SEXP Test_growSingle(SEXP arguments) {
-  const int count = TALVO_ARG_COUNT(TALVO_IFACE_SINGLE_ARGS);
-  SEXP list = PROTECT(Rf_shallow_duplicate(positionsOf(arguments, "Test_growSingle", count).list));
-  Positions p{"Test_growSingle", list};
-  TALVO_IFACE_SINGLE_ARGS(TALVO_TAKE, TALVO_TAKE)
-  needSingleLengths(p);
-  SinglePositions f;
-  int k = 0;
-  TALVO_IFACE_SINGLE_ARGS(TALVO_FILL, TALVO_FILL)
-  growSinglePositional(TALVO_IFACE_SINGLE_ARGS(TALVO_FIELD_FIRST, TALVO_FIELD_NEXT));
-  UNPROTECT(1);
-  return list;
-}
+TALVO_POSITIONAL_GROWER(Test_growJoint, TALVO_IFACE_JOINT_ARGS, needJointLengths,
+                        JointPositions, growJointPositional)
+TALVO_POSITIONAL_GROWER(Test_growSingle, TALVO_IFACE_SINGLE_ARGS, needSingleLengths,
+                        SinglePositions, growSinglePositional)
 
 }  // extern "C"
