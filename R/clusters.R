@@ -87,6 +87,11 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
                "its own stream.")
   if (identical(d$method, "grouped"))
     talvo_stop("'clusters' is not available for the grouped joint forest.")
+  per_class <- length(d$class_levels) && !is.null(sampsize) &&
+    (is.list(sampsize) || !is.null(names(sampsize)) && !all(names(sampsize) %in% d$sets))
+  if (per_class)
+    talvo_stop("a per-class 'sampsize' is not available with 'clusters': clusters are ",
+               "drawn whole, so give 'sampsize' as numbers of clusters.")
   members <- lapply(clusters, function(f) unname(split(seq_along(f), f)))
   s$clusters <- members
   s$sampsize <- cluster_sample_size(sampsize, lengths(members), s$replace, d$sets)

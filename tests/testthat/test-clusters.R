@@ -186,6 +186,11 @@ test_that("bad clusters are refused, naming the argument and the data set", {
                "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
   expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
                "needs rng = \"per-tree\"")
+  # a per-class sampsize draws cases by class, clusters are drawn whole
+  iris_id <- rep(1:50, each = 3)
+  expect_error(single_forest(iris[1:4], iris$Species, clusters = iris_id, ntree = 2, seed = 1,
+                             sampsize = c(setosa = 5, versicolor = 5, virginica = 5)),
+               "a per-class 'sampsize' is not available with 'clusters'")
   df <- data.frame(cd$x$a, y = cd$y$a, id = cd$id$a)
   expect_error(joint_forest(y ~ ., data = df, by = rep(1, nrow(df)), clusters = ~ nope),
                "'clusters': 'data' has no column 'nope'")
