@@ -330,8 +330,7 @@ joined_stream_runs <- function(fs) {
 # The sums over the trees formed again from every tree's own tables, tree
 # after tree from zero as one fit forms them, where the forests kept them:
 # forests grown in parts then have the importance of one fit with all their
-# trees, bit for bit. (The out-of-bag sums are the parts' sums added: a
-# fit keeps no tree's out-of-bag predictions.)
+# trees, bit for bit. (The out-of-bag sums: oob_sums_in_tree_order().)
 sums_in_tree_order <- function(r, n_vars, n_sets) {
   if (!is.null(r$tree_gain)) {
     imp <- double(nrow(r$tree_gain))
@@ -341,18 +340,27 @@ sums_in_tree_order <- function(r, n_vars, n_sets) {
   if (!is.null(r$perm_inc) && !is.null(r$perm_trees)) {
     own <- matrix(r$perm_trees, n_vars * n_sets)
     first_var <- seq(1L, by = n_vars, length.out = n_sets)
-    inc <- double(nrow(own))
     used <- integer(n_sets)
-    for (t in seq_len(ncol(own))) {
-      v <- own[, t]
-      v[is.na(v)] <- 0
-      inc <- inc + v
-      used <- used + !is.na(own[first_var, t])
-    }
-    r$perm_inc <- inc
+    for (t in seq_len(ncol(own))) used <- used + !is.na(own[first_var, t])
+    r$perm_inc <- tree_order_sum(own)
     r$perm_used <- used
   }
+  # a class forest's growth of the Brier score, summed as the accuracy's
+  if (!is.null(r$brier_inc) && !is.null(r$brier_trees))
+    r$brier_inc <- tree_order_sum(matrix(r$brier_trees, n_vars * n_sets))
   r
+}
+
+# Per-tree tables (a column per tree, NA where a tree had no out-of-bag
+# case) summed tree after tree from zero.
+tree_order_sum <- function(own) {
+  inc <- double(nrow(own))
+  for (t in seq_len(ncol(own))) {
+    v <- own[, t]
+    v[is.na(v)] <- 0
+    inc <- inc + v
+  }
+  inc
 }
 
 # The out-of-bag sums of joined forests formed as one fit forms them: from

@@ -3,16 +3,18 @@
 # Project root, whatever the caller's directory.
 TALVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Copies the package sources (not tests/lib, build products or check output)
-# into DIR/Talvo, so an instrumented build never leaves its object files in
-# the working tree, where an ordinary install would pick them up.
+# Copies the package sources, all that R CMD build . would put in the
+# tarball (the demo and NEWS.md too, so that the check sees them), but not
+# tests/lib, build products or check output, into DIR/Talvo, so an
+# instrumented build never leaves its object files in the working tree,
+# where an ordinary install would pick them up.
 talvo_copy_sources() {
   local dest="$1/Talvo"
   rm -rf "$dest"
   mkdir -p "$dest"
   local items=() item
-  for item in DESCRIPTION NAMESPACE R man src inst tests vignettes configure \
-              configure.win cleanup .Rbuildignore; do
+  for item in DESCRIPTION NAMESPACE NEWS.md R man src inst tests vignettes \
+              demo configure configure.win cleanup .Rbuildignore; do
     [ -e "$TALVO_ROOT/$item" ] && items+=("$item")
   done
   tar -C "$TALVO_ROOT" -cf - --exclude='tests/lib' --exclude='tests/lib-*' \

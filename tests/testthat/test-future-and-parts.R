@@ -168,6 +168,15 @@ test_that("forests grown in parts and joined with c() are the forest of one call
       expect_identical(predict(joined, m$x), predict(one, m$x), label = paste(kind, "predict"))
     }
   }
+  # class forests' permutation importances, accuracy and Brier score alike
+  for (kind in c("class_single", "class_joint")) {
+    m <- fixture[[kind]]
+    one <- grow_method(m, ntree = 12, importance = TRUE)
+    joined <- c(grow_method(m, ntree = 7, importance = TRUE),
+                grow_method(m, ntree = 5, first.tree = 8, importance = TRUE))
+    for (f in c("importance_oob", "importance_oob_brier", "importance_trees"))
+      expect_identical(joined[[f]], one[[f]], label = paste(kind, f))
+  }
   # a part starting further on is the same trees as those of a longer call
   m <- fixture$joint
   long <- grow_method(m, ntree = 9)
