@@ -12,15 +12,9 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
-lib <- use_bench_lib(root)
+use_bench_lib(root)
 ensure_peers(bench_lib(root), "ranger")
-other <- script_option("talvo-lib", "")
-if (nzchar(other)) {
-  lib <- other
-} else if (!"--no-install" %in% commandArgs(TRUE)) {
-  install_talvo(root, lib)
-}
-load_talvo(lib)
+lib <- load_measured_talvo(root)
 suppressPackageStartupMessages(library(ranger, lib.loc = bench_lib(root)))
 sizes <- as.integer(strsplit(script_option("sizes", "20000,100000,1000000"), ",")[[1]])
 trees <- as.integer(strsplit(script_option("trees", "4,2,1"), ",")[[1]])

@@ -10,14 +10,7 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
 root <- bench_root()
-lib <- use_bench_lib(root)
-other <- script_option("talvo-lib", "")
-if (nzchar(other)) {
-  lib <- other
-} else if (!"--no-install" %in% commandArgs(TRUE)) {
-  install_talvo(root, lib)
-}
-load_talvo(lib)
+lib <- load_measured_talvo(root)
 p <- as.integer(script_option("p", "20000")); n <- 30L
 nt <- as.integer(script_option("ntree", "10"))
 set.seed(1)

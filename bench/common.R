@@ -225,3 +225,17 @@ bench_builds <- function(root, opts = commandArgs(trailingOnly = TRUE)) {
   if (nzchar(base_lib)) builds <- c(base = normalizePath(base_lib), builds)
   builds
 }
+
+# Loads the Talvo build a timing script measures in its own process: the one
+# installed in --talvo-lib=DIR when given (an older commit, say), otherwise
+# the working tree's, built into the bench library unless --no-install.
+# Returns the library's path.
+load_measured_talvo <- function(root, opts = commandArgs(trailingOnly = TRUE)) {
+  lib <- script_option("talvo-lib", "", opts)
+  if (!nzchar(lib)) {
+    lib <- use_bench_lib(root)
+    if (!"--no-install" %in% opts) install_talvo(root, lib)
+  }
+  load_talvo(lib)
+  invisible(lib)
+}
