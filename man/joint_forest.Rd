@@ -103,7 +103,8 @@ own response variance, as if the responses were standardised, so
 that one data set's forest does not depend on the units of
 another's response. The trees, predictions and figures stay in
 each data set's own units. One data set, and class outcomes, get
-the weight 1.}
+the weight 1; so does a data set whose response is constant or has
+one case (it gains nothing anywhere).}
 \item{\code{"raw"} (or \code{1})}{the plain sum of the gains: a
 data set whose response varies more (or is measured in smaller
 units) shapes the shared trees more. The native drivers score
