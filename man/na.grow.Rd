@@ -31,7 +31,13 @@ to the child that received more of its training cases (the right one on
 equal counts); a variable never missing in the training data sends it to
 the right child. A missing factor value is missing, not a level,
 unless the factor has \code{NA} as a level (\code{addNA()}): then it is a
-level like any other, in fitting and in prediction. A column that is
+level like any other, in fitting and in prediction. Where the fact that
+a factor's value is missing says something about the response (a test
+not taken because it was not needed, say), \code{addNA()} lets the trees
+split on it; the rule above can only send the missing cases along with
+some of the observed ones. New cases whose value is missing where no
+training case was (a whole column missing in \code{newdata}, say) are
+predicted by the sides above without a warning. A column that is
 missing in every case of a data set never splits there; the fit says so
 with a warning. Infinite values are not missing values and remain an
 error.
