@@ -7,7 +7,7 @@
 # (the suite holds threads = w to threads = 1). Wall times from one run;
 # take them under the bench lock on a shared machine:
 #
-#   flock /work/bench.lock Rscript bench/bench_future.R [--ntree=500] [--B=8]
+#   Rscript bench/bench_future.R [--ntree=500] [--B=8]
 #       [--cases=100000] [--workers=2,4]
 #
 # The multisession workers are started before the clock starts (their start

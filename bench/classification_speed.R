@@ -1,6 +1,6 @@
 # Speed, memory and saved size of classification forests against the peers.
 #
-#   flock /work/bench.lock Rscript bench/classification_speed.R [--n=20000,100000]
+#   Rscript bench/classification_speed.R [--n=20000,100000]
 #       [--p=10,50] [--k=2,5] [--ntree=20] [--rf-ntree=3] [--threads=8]
 #       [--out=bench/results/classification_speed.txt] [--no-install]
 #

@@ -194,6 +194,70 @@ for (seed in 1:3) local({
   })
 })
 
+# The interface's fits of the capabilities that reach the native growers
+# through the named request alone: class responses (Gini scan, leaf class
+# counts, both permutation losses, per-class draws), missing predictor values
+# (the missing-value scan and stored sides) and clusters (whole clusters
+# drawn per tree). Every stored tree vector, the in-bag counts, the
+# importance tables and the out-of-bag figures are digested.
+fit_vectors <- function(fit) {
+  fields <- c(fit$forest, list(fit$inbag), fit$importance_trees,
+              lapply(list(fit$predicted, fit$prob, fit$mse), function(v) {
+                if (is.list(v)) v <- unlist(lapply(v, as.numeric))
+                as.numeric(v)
+              }))
+  lapply(fields[!vapply(fields, is.null, TRUE)], function(v)
+    if (is.integer(v) || is.logical(v)) as.integer(v) else as.double(v))
+}
+with_holes <- function(x, share, seed) {
+  set.seed(seed)
+  x[matrix(stats::runif(length(x)) < share, nrow(x))] <- NA
+  x
+}
+class_frame <- function(n, seed) {
+  d <- friedman1(n, 6, seed)
+  x <- as.data.frame(round(t(d$x), 2))
+  names(x) <- paste0("x", 1:6)
+  x$y <- cut(d$y, c(-Inf, 12, 17, Inf), labels = c("low", "mid", "high"))
+  x
+}
+for (seed in 1:2) local({
+  seed <- seed
+  grow <- function(f, ...) fit_vectors(f(..., seed = seed, threads = 1L, progress = FALSE))
+  add(sprintf("iface-class-single/seed%d", seed), function() {
+    d <- class_frame(300, seed)
+    d$x4 <- factor(1 + floor(d$x4 * 3.999))
+    grow(single_forest, y ~ ., data = d, ntree = 4L, importance = TRUE,
+         var.weight = c(0.3, 0.1, 0.2, 0.15, 0.15, 0.1))
+  })
+  add(sprintf("iface-class-joint/seed%d", seed), function() {
+    d <- class_frame(300, seed)
+    d$g <- rep(1:3, 100)
+    grow(joint_forest, y ~ ., data = d, by = "g", ntree = 4L, importance = TRUE,
+         sampsize = c(low = 20L, mid = 20L, high = 20L))
+  })
+  add(sprintf("iface-missing-single/seed%d", seed), function() {
+    d <- friedman1(300, 6, seed)
+    grow(single_forest, with_holes(round(t(d$x), 2), 0.15, 50 + seed), d$y,
+         ntree = 4L, importance = TRUE)
+  })
+  add(sprintf("iface-missing-joint/seed%d", seed), function() {
+    d <- class_frame(300, seed)
+    d[1:6] <- as.data.frame(with_holes(as.matrix(d[1:6]), 0.1, 60 + seed))
+    d$g <- rep(1:2, 150)
+    grow(joint_forest, y ~ ., data = d, by = "g", ntree = 4L, importance = TRUE)
+  })
+  add(sprintf("iface-clusters-joint/seed%d", seed), function() {
+    d <- friedman1(240, 5, seed)
+    x <- as.data.frame(round(t(d$x), 2))
+    x$y <- d$y
+    x$g <- rep(1:2, 120)
+    x$id <- rep(1:40, each = 6)
+    grow(joint_forest, y ~ V1 + V2 + V3 + V4 + V5, data = x, by = "g",
+         clusters = ~ id, ntree = 4L, importance = TRUE)
+  })
+})
+
 lines <- unname(vapply(names(cases), function(n) paste(n, digest_of(cases[[n]]())), ""))
 file <- file.path(root, "bench", "fingerprints.txt")
 if ("--write" %in% opts) {

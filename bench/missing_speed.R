@@ -15,7 +15,7 @@
 # fresh R process; runs alternate between the builds and the data. Prints
 # one RESULT line per run (seconds per tree of the whole fit) and the
 # median of every group, with the ratios. Run it under
-# flock /work/bench.lock on a shared machine.
+# one lock shared by every timing on a shared machine (flock LOCKFILE ...).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
