@@ -227,21 +227,16 @@ plot_heatmap <- function(m, top, what, main, set_title, ...) {
 #' @return \code{x}, invisibly.
 #' @export
 plot.talvo_oob_error <- function(x, main = "Out-of-bag error", ...) {
-  if (!is.null(x$error_rate)) {
-    # a classification forest: the error rate, with the Brier score beside
-    err <- x$error_rate
-    at <- graphics::barplot(err, names.arg = rownames(x), col = set_colours(nrow(x)),
-                            ylim = range(0, 1, err, finite = TRUE),
-                            ylab = "Error rate (out of bag)", main = main, ...)
-    graphics::text(at, pmax(err, 0, na.rm = TRUE), sprintf("Brier %.3g", x$brier), pos = 3,
-                   cex = 0.8, xpd = NA)
-    return(invisible(x))
-  }
-  pct <- x$pct_var_explained
-  at <- graphics::barplot(pct, names.arg = rownames(x), col = set_colours(nrow(x)),
-                          ylim = range(0, 100, pct, finite = TRUE),
-                          ylab = "% of variance explained (out of bag)", main = main, ...)
-  graphics::text(at, pmax(pct, 0, na.rm = TRUE), sprintf("MSE %.3g", x$mse), pos = 3,
-                 cex = 0.8, xpd = NA)
+  # a classification forest shows its error rate with the Brier score beside,
+  # a regression forest the share of variance explained with the MSE
+  classes <- !is.null(x$error_rate)
+  shown <- if (classes) x$error_rate else x$pct_var_explained
+  at <- graphics::barplot(shown, names.arg = rownames(x), col = set_colours(nrow(x)),
+                          ylim = range(0, if (classes) 1 else 100, shown, finite = TRUE),
+                          ylab = if (classes) "Error rate (out of bag)"
+                                 else "% of variance explained (out of bag)",
+                          main = main, ...)
+  labels <- if (classes) sprintf("Brier %.3g", x$brier) else sprintf("MSE %.3g", x$mse)
+  graphics::text(at, pmax(shown, 0, na.rm = TRUE), labels, pos = 3, cex = 0.8, xpd = NA)
   invisible(x)
 }
