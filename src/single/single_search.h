@@ -94,12 +94,17 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 // Best cut of variable v in the node: best stays 0.0 when the variable is
 // constant there or no cut gains. The node's responses must be in w.slotY.
 // gathered: whether the variable's values are in w.slotValue (not where
-// they were read from the carried list).
+// they were read from the carried list). A cut found in the carried list
+// leaves its cut point unread (listedGap): only the node's winner's is read
+// (cutPoint), sparing every other candidate two reads far apart in the
+// sample.
 struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
   bool gathered = true;
   bool missingLeft = false;  // where the cut sends the missing values
+  bool listedGap = false;
+  ListedGap gap{};
 };
 
 // A variable with missing values somewhere in the data: its values
@@ -159,12 +164,9 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
     if (listed) {
-      const auto valueOf = [&](std::uint32_t id) {
-        return sampleRow(d, static_cast<Index>(id))[v];
-      };
       const CarriedScan scan =
-          scanKey(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
-                  nodeSum, nodeCount, cut.best, cut.threshold);
+          scanKeyGap(*order, v, lo, hi, SampleResponses{d.ySample, 1}, nodeSum,
+                     nodeCount, cut.best, cut.listedGap, cut.gap);
       cut.gathered = scan == CarriedScan::NeedsSort;
     }
     if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
@@ -191,6 +193,16 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                    w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
                    cut.threshold);
   return cut;
+}
+
+// The cut point of a cut found in variable v's carried list: the midpoint of
+// the values on either side of its gap, as the scan of the values would
+// have it.
+inline double cutPoint(const SampleData& d, int v, const ListedGap& gap) {
+  const auto valueOf = [&](std::uint32_t id) {
+    return sampleRow(d, static_cast<Index>(id))[v];
+  };
+  return midpoint(valueOf(gap.below), valueOf(gap.above));
 }
 
 // Moves the cases at or below the threshold to the front of the run (and
@@ -271,6 +283,7 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
   int ungatheredWinner = -1;
+  ListedGap winnerGap{};
   gatherResponses(d, lo, hi, slots.slotY);
 
   for (int j = 0; j < d.nTry; ++j) {
@@ -284,13 +297,17 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
       // consequence. A winner read from its carried list is gathered once
       // the search is over.
       ungatheredWinner = cut.gathered ? -1 : v;
+      winnerGap = cut.gap;
       if (cut.gathered) std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
-  if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
+  if (ungatheredWinner >= 0) {
+    *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
+    gatherNumeric(d, ungatheredWinner, lo, hi, best);
+  }
   finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
                order);
 }
