@@ -25,32 +25,12 @@ opts <- commandArgs(trailingOnly = TRUE)
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root), "ranger")
 if (!"--no-install" %in% opts) install_talvo(root, lib)
-rscript <- file.path(R.home("bin"), "Rscript")
-trim_so <- file.path(bench_lib(root), paste0("bench_trim", .Platform$dynlib.ext))
-if (!file.exists(trim_so)) {
-  system2(file.path(R.home("bin"), "R"),
-          c("CMD", "SHLIB", "-o", shQuote(trim_so),
-            shQuote(file.path(root, "bench", "native", "trim.c"))),
-          stdout = FALSE, stderr = FALSE)
-  unlink(file.path(root, "bench", "native", "trim.o"))
-}
+ensure_trim_helper(root)
 base_lib <- script_option("base-lib", "")
 settings <- lapply(strsplit(strsplit(script_option(
   "settings", "1000000x10x1,1000000x10x8,200000x50x1,200000x50x8,100000x50x1"),
   ",")[[1]], "x"), as.integer)
 tools <- strsplit(script_option("tools", "single,joint,weighted,ranger"), ",")[[1]]
-
-fit_once <- function(tool, n, p, th, ntree, talvo_lib) {
-  env <- if (nzchar(talvo_lib)) paste0("TALVO_BENCH_LIB=", talvo_lib) else character(0)
-  out <- system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
-                            tool, n, p, th, ntree, 1L),
-                 stdout = TRUE, stderr = TRUE, env = env)
-  line <- grep("^RESULT ", out, value = TRUE)
-  if (!length(line)) stop("fit failed: ", tool, " ", n, " ", p, " ", th, "\n",
-                          paste(out, collapse = "\n"))
-  f <- strsplit(line, " ")[[1]]
-  c(seconds = as.numeric(f[7]), peak = as.numeric(f[8]))
-}
 
 rows <- list()
 loads <- character(0)
@@ -60,8 +40,8 @@ for (st in settings) {
   for (tool in tools) {
     builds <- if (tool == "ranger") "" else c(if (nzchar(base_lib)) "base", "now")
     for (b in builds) {
-      res <- fit_once(tool, n, p, th, ntree,
-                      if (b == "base") base_lib else if (b == "now") lib else "")
+      res <- fit_interface_once(root, tool, n, p, th, ntree,
+                                if (b == "base") base_lib else if (b == "now") lib else "")
       rows[[length(rows) + 1L]] <- data.frame(
         n = n, p = p, threads = th, trees = ntree,
         tool = if (nzchar(b)) paste(tool, b) else tool,

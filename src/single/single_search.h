@@ -158,13 +158,8 @@ inline VariableCut evaluateClassVariable(const SampleData& d, int v, int lo,
   if (!order || order->of(v) == KeyOrder::None || d.catCount[v] >= 2)
     return evaluateClassCut(d, v, lo, hi, w, catMean);
   VariableCut cut;
-  bool found = false;
-  ListedGap gap{};
   scanKeyClasses(*order, v, lo, hi, SampleResponses{d.ySample, 1}, d.nClasses,
-                 cut.best, found, gap);
-  if (found)
-    cut.threshold = midpoint(sampleRow(d, static_cast<Index>(gap.below))[v],
-                             sampleRow(d, static_cast<Index>(gap.above))[v]);
+                 cut.best, cut.listedGap, cut.gap);
   cut.gathered = false;
   return cut;
 }
@@ -304,6 +299,7 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
   int ungatheredWinner = -1;
+  bool winnerGapUnread = false;
   ListedGap winnerGap{};
   gatherResponses(d, lo, hi, slots.slotY);
 
@@ -315,9 +311,10 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no
-      // consequence. A winner read from its carried list is gathered once
-      // the search is over.
+      // consequence. A winner read from its carried list is gathered, and
+      // its cut point read, once the search is over.
       ungatheredWinner = cut.gathered ? -1 : v;
+      winnerGapUnread = !cut.gathered && cut.listedGap;
       winnerGap = cut.gap;
       if (cut.gathered) std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
@@ -325,10 +322,8 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
-  if (ungatheredWinner >= 0) {
-    *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
-    gatherNumeric(d, ungatheredWinner, lo, hi, best);
-  }
+  if (winnerGapUnread) *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
+  if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
   finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
                order);
 }
