@@ -75,7 +75,8 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
 // the probe keeps sorted, the others without a list. Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where
 // a value is NaN while some key is kept, other than one of a key known to
-// have missing values (missing), which keeps no list.
+// have missing values (missing), which keeps no list here (each tree sorts
+// its observed cases at its root, see startTreeOrder).
 template <class Rows>
 void buildForestOrder(ForestOrder& forest, const Rows& rows,
                       const double* xData, const double* yData, int nVars,
@@ -155,7 +156,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
       extra.withMissing ? findMissingKeys(rows, a.xData, nCases) : MissingKeys{};
   if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize, missing);
   TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  work.keepsOrder = lists && (forest.treesNeedLists() || missing.any());
   carveTransient(work);
   work.forest = &forest;
 

@@ -33,7 +33,8 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
   // The sequential search's trees keep carried lists, read off one order of
   // all cases; the threaded search keeps none. The trees' lists take memory
-  // only where the call's order keeps some variable or cannot serve.
+  // only where the call's order keeps some variable or cannot serve, or
+  // where variables with missing values need lists of their own.
   const bool lists = threads == 1;
   ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
   carveTransientUnfilled(forest);
@@ -41,7 +42,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
       withMissing ? findMissingVariables(a.xData, nVars, nCases) : MissingKeys{};
   if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount, missing);
   TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  work.keepsOrder = lists && (forest.treesNeedLists() || missing.any());
   carveTransient(work);
   work.forest = &forest;
 
