@@ -433,7 +433,7 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const int key = v * nSets + s;
     if (t.missing.of(key)) {
       // from the list of the observed cases where the data set keeps one
-      const bool fromList = listed(t, order, v, s);
+      const bool fromList = t.nClasses == 0 && listed(t, order, v, s);
       MissingCut m;
       if (fromList &&
           scanListWithMissing(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
@@ -451,6 +451,16 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
         split[s] = m.threshold;
         side[s] = m.missingLeft;
       }
+      continue;
+    }
+    if (t.nClasses > 0 && listed(t, order, v, s)) {
+      // the same cut as after a sort, read from the list
+      bool found = false;
+      ListedGap gap{};
+      scanKeyClasses(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                     t.nClasses, gain[s], found, gap);
+      if (found) cut[s] = PendingCut{v, gap};
+      gathered = false;
       continue;
     }
     if (t.nClasses > 0) {
@@ -688,21 +698,33 @@ bool transposeSample(const TreeData& t, const Rows& rows,
   return sawNaN;
 }
 
-// A key with missing values keeps the list of its observed cases.
+// A key with missing values keeps the list of its observed cases in a
+// regression tree.
 template <class Rows>
 void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
-  if (!rows.fixedValues(s) || size[s] == 0)
+  // class trees scan a key with missing values after a sort
+  if (!rows.fixedValues(s) || size[s] == 0 || (t.missing.of(key) && t.nClasses > 0)) {
     order.keyOrder[key] = KeyOrder::None;
-  else if (t.missing.of(key))
+    return;
+  }
+  if (t.missing.of(key)) {
     order.keyOrder[key] =
         buildKeyOrderWithMissing(order.column(key), responsesOf(t, s), size[s],
                                  order.list(key), slots.sort, slots.sortedValue);
-  else
-    order.keyOrder[key] = buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
-                                        order.list(key), slots.sort, slots.sortedValue);
+    return;
+  }
+  // Equal values with mixed classes cost the class scan nothing: every
+  // list is kept.
+  const auto sameClass = [](std::uint32_t) { return 0.0; };
+  order.keyOrder[key] =
+      t.nClasses > 0
+          ? buildKeyOrder(order.column(key), sameClass, size[s], order.list(key),
+                          slots.sort, slots.sortedValue)
+          : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
+                          order.list(key), slots.sort, slots.sortedValue);
 }
 
 // The same for a key with missing values in a tree whose other lists are
@@ -713,7 +735,7 @@ void buildMissingKeyOrder(const TreeData& t, const Rows& rows,
                           const CarriedOrder& order, const int* size, int key,
                           const CandidateSlots& slots) {
   const int s = key % t.nSets;
-  if (rows.fixedValues(s)) {
+  if (rows.fixedValues(s) && t.nClasses == 0) {
     const auto value = valuesOf(t, rows, key / t.nSets, s);
     double* column = order.column(key);
     for (Index p = 0; p < size[s]; ++p) column[p] = value(static_cast<std::uint32_t>(p));
