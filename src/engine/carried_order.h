@@ -106,9 +106,9 @@ const int MaxMixedGroups = 16;
 }  // namespace carried_order
 
 // Whether the first values of a key of m, value(i) and y(i) for i <
-// ProbeSize, already hold a group of equal values with mixed responses below
-// a greater value, as the kernel's probe finds: such a key keeps no list, and
-// its values need not be copied for one. No value may be NaN.
+// ProbeSize, already show dense ties of mixed responses, as the kernel's
+// probe finds: such a key keeps no list, and its values need not be copied
+// for one. No value may be NaN.
 template <class ValueOf, class YOf>
 inline bool probeRejects(ValueOf value, YOf y, Index m) {
   using namespace sorted_scan;

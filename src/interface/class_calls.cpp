@@ -11,11 +11,11 @@
 #include "engine/class_scan.h"
 #include "engine/class_votes.h"
 #include "engine/host.h"
+#include "engine/oob_increases.h"
 #include "engine/tree_walk.h"
 #include "engine/uniform_source.h"
 #include "engine/worker_pool.h"
 #include "interface_entry_points.h"
-#include "oob_increases.h"
 #include "stored_forest.h"
 
 using namespace talvo;

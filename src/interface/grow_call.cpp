@@ -14,11 +14,12 @@
 #include <Rinternals.h>
 
 #include "interface_checks.h"
+#include "engine/run_copies.h"
 #include "forest_request.h"
 #include "interface_entry_points.h"
-#include "joint_methods.h"
-#include "run_copies.h"
-#include "stream_forests.h"
+#include "joint/joint_methods.h"
+#include "joint/joint_streams.h"
+#include "single/single_streams.h"
 #include "tree_order_sums.h"
 #include "tree_store.h"
 
@@ -372,7 +373,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   const int method = methodCode(r.method);
   guardedCall([&] {
     if (r.streams) {
-      growJointStreamForest(a, extra, method, varWeight, groupSize, groupStart,
+      joint::growJointStreamForest(a, extra, method, varWeight, groupSize, groupStart,
                             INTEGER(VECTOR_ELT(c.result, Streams)),
                             REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
                             predictionOut(c),
@@ -396,7 +397,7 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
   const Strata strata = r.strata ? strataOf(r.strata, 0) : Strata();
   guardedCall([&] {
     if (r.streams)
-      growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
+      single::growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
                              REAL(VECTOR_ELT(c.result, Gain)),
                              predictionOut(c),
                              permutationOf(c.result), r.nClasses,

@@ -6,7 +6,8 @@
 #include "engine/tree_walk.h"
 #include "engine/worker_pool.h"
 #include "forest_request.h"
-#include "joint_methods.h"
+#include "joint/joint_methods.h"
+#include "single/single_engine.h"
 
 using namespace talvo;
 using namespace talvo::joint;
@@ -35,11 +36,26 @@ int walkTrees(int nTrees, int threads, Walk walk, int* tree = nullptr) {
   return 0;
 }
 
+// The positional joint growers' options: method (0 joint, 1 weighted, 2
+// grouped), fill nodeValue, keep bootstrap counts, raw sums, threads;
+// sampleSize: cases drawn per data set.
+JointExtras interfaceExtras(const int* options, int* inBagCount,
+                            const int* sampleSize, int nTrees, int nSets,
+                            int nCases) {
+  JointExtras extra;
+  extra.fillNodeValue = options[1] != 0;
+  extra.rawSums = options[3] != 0;
+  extra.threads = options[4] > 1 ? options[4] : 1;
+  extra.sampleSize = sampleSize;
+  extra.withMissing = true;
+  if (options[2]) {
+    extra.inBagCount = inBagCount;
+    clearInts(inBagCount, static_cast<Index>(nTrees) * nSets * nCases);
+  }
+  return extra;
+}
+
 }  // namespace
-
-extern "C" {
-
-}  // extern "C"
 
 void talvo::growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
   const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
@@ -92,8 +108,6 @@ SEXP Iface_predictTrees(SEXP request) {
 }
 
 }  // extern "C"
-
-#include "single/single_engine.h"
 
 void talvo::growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
   const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};

@@ -48,6 +48,13 @@
 namespace talvo {
 void growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
 void growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
+
+// The cells of an integer or double vector, as bytes (for the copies of
+// engine/run_copies.h).
+inline char* bytesOf(SEXP v) {
+  return TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
+                             : reinterpret_cast<char*>(REAL(v));
+}
 }  // namespace talvo
 
 extern "C" {
