@@ -95,8 +95,10 @@ SEXP newResult(const ForestRequest& r) {
     SEXP st = Rf_allocVector(INTSXP, 7 * static_cast<Index>(r.nTrees));
     SET_VECTOR_ELT(out, Streams, st);
     for (Index i = 0; i < 7 * static_cast<Index>(r.nTrees); ++i) INTEGER(st)[i] = r.streams[i];
+    // a class forest's out-of-bag figures come from its leaves' class
+    // counts: no tree predicts a numeric response
     const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
-    if (!r.oobSum)
+    if (!r.oobSum && !r.nClasses)
       SET_VECTOR_ELT(out, Prediction, arrayOf(REALSXP, predictionDims, 3, joint, 0));
     if (r.permutation) {
       SEXP perm = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -147,9 +149,12 @@ void releaseBlocks(void* data, Rboolean) {
 }
 
 // Where the growers write the trees' out-of-bag predictions and in-bag
-// counts: the result's vectors, or the call's own memory.
+// counts: the result's vectors, or the call's own memory; no predictions
+// for a class forest (null).
 double* predictionOut(const GrowCall& c) {
-  return c.prediction ? c.prediction : REAL(VECTOR_ELT(c.result, Prediction));
+  if (c.prediction) return c.prediction;
+  SEXP p = VECTOR_ELT(c.result, Prediction);
+  return p == R_NilValue ? nullptr : REAL(p);
 }
 int* inBagOut(const GrowCall& c) {
   return c.inBag ? c.inBag : INTEGER(VECTOR_ELT(c.result, InBag));
