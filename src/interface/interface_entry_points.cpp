@@ -1,3 +1,4 @@
+// Iface_predictTrees: the per-tree predictions of a run of stored trees.
 #include "interface_entry_points.h"
 
 #include "interface_checks.h"
@@ -6,10 +7,8 @@
 #include "engine/tree_walk.h"
 #include "engine/worker_pool.h"
 #include "forest_request.h"
-#include "joint_methods.h"
 
 using namespace talvo;
-using namespace talvo::joint;
 
 namespace {
 
@@ -36,24 +35,6 @@ int walkTrees(int nTrees, int threads, Walk walk, int* tree = nullptr) {
 }
 
 }  // namespace
-
-extern "C" {
-
-}  // extern "C"
-
-void talvo::growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
-  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
-  stopIfBad(checkInterfaceJoint("Test_growJoint", args, options, groupSize,
-                                groupStart, sampleSize));
-  guardedCall([&] {
-    const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
-                                              *nTrees, *nSets, dims[0]);
-    withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
-                    [&](const auto& rows, const auto& draw) {
-                      runForest(args, rows, draw, extra);
-                    });
-  });
-}
 
 extern "C" {
 
@@ -92,15 +73,3 @@ SEXP Iface_predictTrees(SEXP request) {
 }
 
 }  // extern "C"
-
-#include "single/single_engine.h"
-
-void talvo::growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
-  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Test_growSingle", args, true));
-  guardedCall([&] {
-    single::runForest(
-        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,
-        true);
-  });
-}

@@ -1,7 +1,7 @@
 // Out-of-bag permutation importance for stored forests. One call handles a
 // run of trees so that R can show progress and honour an interrupt between
 // runs; the running sums come back in and go out again, and R divides them
-// once at the end. Each tree is handled as oob_increases.h says, drawing
+// once at the end. Each tree is handled as engine/oob_increases.h says, drawing
 // from R's stream. Each tree's own increases also go to a per-tree table, so
 // that R can tell how much the importance varies from tree to tree; a tree
 // without out-of-bag cases in a data set gets NaN there.
@@ -9,8 +9,8 @@
 
 #include "interface_checks.h"
 #include "engine/host.h"
+#include "engine/oob_increases.h"
 #include "forest_request.h"
-#include "oob_increases.h"
 #include "talvo/types.h"
 
 using namespace talvo;

@@ -4,7 +4,7 @@
 #include <Rinternals.h>
 
 #include "interface_entry_points.h"
-#include "run_copies.h"
+#include "engine/run_copies.h"
 
 namespace {
 

@@ -75,7 +75,8 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
 // the probe keeps sorted, the others without a list. Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where
 // a value is NaN while some key is kept, other than one of a key known to
-// have missing values (missing), which keeps no list.
+// have missing values (missing), which keeps no list here (each tree sorts
+// its observed cases at its root, see startTreeOrder).
 template <class Rows>
 void buildForestOrder(ForestOrder& forest, const Rows& rows,
                       const double* xData, const double* yData, int nVars,
@@ -124,78 +125,112 @@ void buildForestOrder(ForestOrder& forest, const Rows& rows,
   forest.finish(false);
 }
 
+// What a joint forest call reads once from its arguments and obtains for all
+// its trees, shared by the growth on R's stream (runForest) and the one with
+// a stream per tree (joint_streams.cpp).
+struct ForestSetup {
+  const JointForestArgs& a;
+  int nCases, nVars, nSets, nTrees, sampleCap, maxNodes;
+  Index tableSize;  // one importance table: nVars per data set
+  int threads;      // of the call, at least 1
+  const int* drawSize;  // cases drawn per data set and tree
+  // The keys with a missing value, where xData may hold missing values.
+  MissingKeys missing;
+
+  template <class Rows>
+  ForestSetup(const JointForestArgs& args, const Rows& rows, const JointExtras& extra)
+      : a(args), nCases(args.dims[0]), nVars(args.dims[1]), nSets(*args.nSets),
+        nTrees(*args.nTrees), sampleCap(*args.sampleCap), maxNodes(*args.maxNodes),
+        tableSize(static_cast<Index>(nVars) * nSets),
+        threads(usableThreads(extra.threads)),
+        drawSize(extra.sampleSize ? extra.sampleSize : args.setSize),
+        missing(extra.withMissing ? findMissingKeys(rows, args.xData, nCases)
+                                  : MissingKeys{}) {}
+
+  // What a tree reads: its sample's rows in x (the copied sample, or the
+  // caller's data where rowCase is given) and their responses in ySample.
+  TreeData treeData(const double* x, const double* ySample, int* caseIndex,
+                    const int* rowCase = nullptr, int nClasses = 0) const {
+    return TreeData{x,         ySample,  caseIndex, nVars,
+                    nSets,     sampleCap, *a.nTry,  a.setWeight,
+                    rowCase,   nClasses, missing};
+  }
+  TreeSettings settings(double* gain, int* varUsed) const {
+    return TreeSettings{drawSize, *a.terminalSize, gain, varUsed};
+  }
+  // The threaded search's memory, to be carved by the caller.
+  template <class Draw, class Rows>
+  BatchMemory<Draw> batchMemory(const Rows& rows, const Draw& draw) const {
+    return BatchMemory<Draw>(sampleCap, nSets, *a.nTry, threads, maxNodes,
+                             rows.memberDraws(true, sampleCap), draw);
+  }
+};
+
 template <class Draw, class Rows>
 void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
                const JointExtras& extra = JointExtras()) {
-  const int nCases = a.dims[0];
-  const int nVars = a.dims[1];
-  const int nSets = *a.nSets;
-  const int nTrees = *a.nTrees;
-  const int sampleCap = *a.sampleCap;
-  const int maxNodes = *a.maxNodes;
-  const Index tableSize = static_cast<Index>(nVars) * nSets;
+  const ForestSetup setup(a, rows, extra);
 
-  if (*a.traceEvery == 0) *a.traceEvery = nTrees + 1;
+  if (*a.traceEvery == 0) *a.traceEvery = setup.nTrees + 1;
 
   const Index width = rows.rowWidth();
-  double* xSample = host::transient<double>(static_cast<Index>(sampleCap) * width);
-  double* ySample = host::transient<double>(static_cast<Index>(sampleCap) * nSets);
-  double* sharedUniform = host::transient<double>(sampleCap);
-  int* inBagFlag = host::transient<int>(nCases);
-  int* drawList = host::transient<int>(nCases);
-  int* varUsed = host::transient<int>(nVars);
-  const int threads = usableThreads(extra.threads);
+  double* xSample = host::transient<double>(static_cast<Index>(setup.sampleCap) * width);
+  double* ySample =
+      host::transient<double>(static_cast<Index>(setup.sampleCap) * setup.nSets);
+  double* sharedUniform = host::transient<double>(setup.sampleCap);
+  int* inBagFlag = host::transient<int>(setup.nCases);
+  int* drawList = host::transient<int>(setup.nCases);
+  int* varUsed = host::transient<int>(setup.nVars);
   // The sequential search's trees keep carried lists, read off one order of
   // all cases; the threaded search keeps none. The trees' lists take memory
-  // only where the call's order keeps some key or cannot serve.
-  const bool lists = threads == 1;
-  ForestOrder forest(lists ? nCases : 0, lists ? sampleCap : 0, nVars * nSets, nSets);
+  // only where the call's order keeps some key or cannot serve, or where
+  // keys with missing values need lists of their own.
+  const bool lists = setup.threads == 1;
+  ForestOrder forest(lists ? setup.nCases : 0, lists ? setup.sampleCap : 0,
+                     setup.nVars * setup.nSets, setup.nSets);
   carveTransientUnfilled(forest);
-  const MissingKeys missing =
-      extra.withMissing ? findMissingKeys(rows, a.xData, nCases) : MissingKeys{};
-  if (lists) buildForestOrder(forest, rows, a.xData, a.yData, nVars, a.setSize, missing);
-  TreeWorkspace<Draw> work(sampleCap, nSets, maxNodes, draw);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  if (lists)
+    buildForestOrder(forest, rows, a.xData, a.yData, setup.nVars, a.setSize,
+                     setup.missing);
+  TreeWorkspace<Draw> work(setup.sampleCap, setup.nSets, setup.maxNodes, draw);
+  work.keepsOrder = lists && (forest.treesNeedLists() || setup.missing.any());
   carveTransient(work);
   work.forest = &forest;
 
-  clearDoubles(a.casePrediction, static_cast<Index>(nSets) * nCases);
-  clearInts(a.oobCount, nCases);
+  clearDoubles(a.casePrediction, static_cast<Index>(setup.nSets) * setup.nCases);
+  clearInts(a.oobCount, setup.nCases);
   if (*a.proximityFlag) {
-    clearDoubles(a.proximity, static_cast<Index>(nCases) * nCases);
+    clearDoubles(a.proximity, static_cast<Index>(setup.nCases) * setup.nCases);
     if (*a.hasTest)
-      clearDoubles(a.testProximity, static_cast<Index>(nCases + *a.nTest) * *a.nTest);
+      clearDoubles(a.testProximity,
+                   static_cast<Index>(setup.nCases + *a.nTest) * *a.nTest);
   }
   if (!extra.rawSums)
-    clearDoubles(a.importance, a.impFlags[0] ? 2 * tableSize : tableSize);
+    clearDoubles(a.importance, a.impFlags[0] ? 2 * setup.tableSize : setup.tableSize);
   if (a.impFlags[0] && a.impFlags[1])
-    clearDoubles(a.caseImportance, static_cast<Index>(nCases) * tableSize);
+    clearDoubles(a.caseImportance, static_cast<Index>(setup.nCases) * setup.tableSize);
   if (*a.hasTestLabels) clearDoubles(a.testPrediction, *a.nTest);
-  double* purityGain = a.importance + (a.impFlags[0] ? tableSize : 0);
+  double* purityGain = a.importance + (a.impFlags[0] ? setup.tableSize : 0);
 
-  if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
+  if (*a.traceEvery <= setup.nTrees) printTraceHeader(*a.hasTest != 0);
 
-  TreeData data{xSample, ySample, work.caseIndex, nVars,
-                nSets,   sampleCap, *a.nTry,      a.setWeight};
-  data.missing = missing;
-  const int* drawSize = extra.sampleSize ? extra.sampleSize : a.setSize;
-  const TreeSettings cfg{drawSize, *a.terminalSize, purityGain, varUsed};
+  const TreeData data = setup.treeData(xSample, ySample, work.caseIndex);
+  const TreeSettings cfg = setup.settings(purityGain, varUsed);
   const SampleBuffers buf{ySample, sharedUniform, inBagFlag, drawList, varUsed};
-  if (threads > 1) {
-    BatchMemory<Draw> memory(sampleCap, nSets, *a.nTry, threads, maxNodes,
-                             rows.memberDraws(true, sampleCap), draw);
+  if (setup.threads > 1) {
+    BatchMemory<Draw> memory = setup.batchMemory(rows, draw);
     carveTransient(memory);
-    int* drawn = host::transient<int>(static_cast<Index>(sampleCap) * nSets);
+    int* drawn = host::transient<int>(static_cast<Index>(setup.sampleCap) * setup.nSets);
     const host::RandomState random;
     // Started after every allocation by R and the fetch of the random state,
     // and joined before the state is handed back: nothing that can raise an
     // R error happens while the workers exist.
-    WorkerPool pool(threads);
+    WorkerPool pool(setup.threads);
     StreamUniforms stream;
     BatchSearcher<Draw, Rows> searcher(data, rows, work, memory, pool);
-    DeferredRows<Rows> copier{rows,      a.xData,   xSample, nSets,
-                              sampleCap, drawSize,  drawn,   pool};
-    for (int t = 0; t < nTrees; ++t)
+    DeferredRows<Rows> copier{rows,      a.xData,   xSample, setup.nSets,
+                              setup.sampleCap, setup.drawSize,  drawn,   pool};
+    for (int t = 0; t < setup.nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);
   } else {
@@ -204,12 +239,12 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     StreamSearcher<Draw, Rows> searcher(data, rows, work, stream);
     DirectRows<Rows> sampleRows{rows, a.xData, xSample};
     ChainedRows<DirectRows<Rows>> copier{sampleRows, forest};
-    for (int t = 0; t < nTrees; ++t)
+    for (int t = 0; t < setup.nTrees; ++t)
       growTreeAt(a, t, rows, data, cfg, work, searcher, copier, extra, buf,
                  stream);
   }
   if (!extra.rawSums)
-    for (Index i = 0; i < tableSize; ++i) purityGain[i] /= nTrees;
+    for (Index i = 0; i < setup.tableSize; ++i) purityGain[i] /= setup.nTrees;
 }
 
 // Tree t: its bootstrap samples, their copies and its growth, with every

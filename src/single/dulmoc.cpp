@@ -16,69 +16,64 @@ namespace single {
 // order as one call.
 void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
                bool inBagCounts, bool withMissing) {
-  const int threads = usableThreads(requestedThreads);
-  const int nCases = a.dims[0];
-  const int nVars = a.dims[1];
-  const int nTrees = *a.nTrees;
-  const int sampleSize = *a.sampleSize;
-  const int maxNodes = *a.maxNodes;
-  if (*a.traceEvery == 0) *a.traceEvery = nTrees + 1;
+  const ForestSetup setup(a, requestedThreads, withMissing);
+  if (*a.traceEvery == 0) *a.traceEvery = setup.nTrees + 1;
 
-  double* weight = host::transient<double>(nVars);
-  for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
-  double* ySample = host::transient<double>(sampleSize);
-  double* xSample = host::transient<double>(static_cast<Index>(sampleSize) * nVars);
-  int* inBagFlag = host::transient<int>(nCases);
-  int* varUsed = host::transient<int>(nVars);
-  int* pool = *a.withReplacement ? nullptr : host::transient<int>(nCases);
+  double* ySample = host::transient<double>(setup.sampleSize);
+  double* xSample =
+      host::transient<double>(static_cast<Index>(setup.sampleSize) * setup.nVars);
+  int* inBagFlag = host::transient<int>(setup.nCases);
+  int* varUsed = host::transient<int>(setup.nVars);
+  int* pool = *a.withReplacement ? nullptr : host::transient<int>(setup.nCases);
   // The sequential search's trees keep carried lists, read off one order of
   // all cases; the threaded search keeps none. The trees' lists take memory
-  // only where the call's order keeps some variable or cannot serve.
-  const bool lists = threads == 1;
-  ForestOrder forest(lists ? nCases : 0, lists ? sampleSize : 0, nVars, 1);
+  // only where the call's order keeps some variable or cannot serve, or
+  // where variables with missing values need lists of their own.
+  const bool lists = setup.threads == 1;
+  ForestOrder forest(lists ? setup.nCases : 0, lists ? setup.sampleSize : 0, setup.nVars,
+                     1);
   carveTransientUnfilled(forest);
-  const MissingKeys missing =
-      withMissing ? findMissingVariables(a.xData, nVars, nCases) : MissingKeys{};
-  if (lists) buildForestOrder(forest, a.xData, a.yData, nCases, nVars, a.catCount, missing);
-  TreeWorkspace work(sampleSize, nVars, maxNodes, weight);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  if (lists)
+    buildForestOrder(forest, a.xData, a.yData, setup.nCases, setup.nVars, a.catCount,
+                     setup.missing);
+  TreeWorkspace work(setup.sampleSize, setup.nVars, setup.maxNodes, setup.weight);
+  work.keepsOrder = lists && (forest.treesNeedLists() || setup.missing.any());
   carveTransient(work);
   work.forest = &forest;
 
-  clearDoubles(a.casePrediction, nCases);
-  clearInts(a.oobCount, nCases);
-  if (!rawSums) clearDoubles(a.importance, a.impFlags[0] ? 2 * nVars : nVars);
+  clearDoubles(a.casePrediction, setup.nCases);
+  clearInts(a.oobCount, setup.nCases);
+  if (!rawSums) clearDoubles(a.importance, a.impFlags[0] ? 2 * setup.nVars : setup.nVars);
   if (a.impFlags[0] && a.impFlags[1])
-    clearDoubles(a.caseImportance, static_cast<Index>(nCases) * nVars);
+    clearDoubles(a.caseImportance, static_cast<Index>(setup.nCases) * setup.nVars);
   if (*a.proximityFlag) {
-    clearDoubles(a.proximity, static_cast<Index>(nCases) * nCases);
+    clearDoubles(a.proximity, static_cast<Index>(setup.nCases) * setup.nCases);
     if (*a.hasTest)
-      clearDoubles(a.testProximity, static_cast<Index>(nCases + *a.nTest) * *a.nTest);
+      clearDoubles(a.testProximity,
+                   static_cast<Index>(setup.nCases + *a.nTest) * *a.nTest);
   }
   if (*a.hasTestLabels) clearDoubles(a.testPrediction, *a.nTest);
-  double* purityGain = a.importance + (a.impFlags[0] ? nVars : 0);
+  double* purityGain = a.importance + (a.impFlags[0] ? setup.nVars : 0);
 
-  if (*a.traceEvery <= nTrees) printTraceHeader(*a.hasTest != 0);
+  if (*a.traceEvery <= setup.nTrees) printTraceHeader(*a.hasTest != 0);
 
-  SampleData data{xSample, ySample, work.caseIndex, nVars,
-                  sampleSize, *a.nTry, a.catCount};
-  data.missing = missing;
-  const SingleLayout layout{nVars};
+  const SampleData data = setup.sampleData(xSample, ySample, work.caseIndex);
+  const SingleLayout layout{setup.nVars};
   const SampleBuffers buf{ySample, inBagFlag, varUsed, pool, inBagCounts};
-  if (threads > 1) {
-    BatchMemory memory(sampleSize, nVars, *a.nTry, threads, maxNodes);
+  if (setup.threads > 1) {
+    BatchMemory memory = setup.batchMemory();
     carveTransient(memory);
-    int* drawn = host::transient<int>(sampleSize);
+    int* drawn = host::transient<int>(setup.sampleSize);
     const host::RandomState random;
     // Started after every allocation by R and the fetch of the random state,
     // and joined before the state is handed back: nothing that can raise an
     // R error happens while the workers exist.
-    WorkerPool workers(threads);
+    WorkerPool workers(setup.threads);
     StreamUniforms stream;
     BatchSearcher searcher(data, work, memory, workers);
-    DeferredRows<SingleLayout> copier{layout,     a.xData, xSample, 1,
-                                      sampleSize, &sampleSize, drawn, workers};
-    for (int t = 0; t < nTrees; ++t)
+    DeferredRows<SingleLayout> copier{
+        layout, a.xData, xSample, 1, setup.sampleSize, &setup.sampleSize, drawn, workers};
+    for (int t = 0; t < setup.nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   } else {
     const host::RandomState random;
@@ -86,11 +81,11 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     StreamSearcher<> searcher(data, work, stream);
     DirectRows<SingleLayout> rows{layout, a.xData, xSample};
     ChainedRows<DirectRows<SingleLayout>> copier{rows, forest};
-    for (int t = 0; t < nTrees; ++t)
+    for (int t = 0; t < setup.nTrees; ++t)
       growTreeAt(a, t, data, purityGain, work, searcher, copier, buf, stream);
   }
   if (!rawSums)
-    for (int v = 0; v < nVars; ++v) purityGain[v] /= nTrees;
+    for (int v = 0; v < setup.nVars; ++v) purityGain[v] /= setup.nTrees;
 }
 
 }  // namespace single

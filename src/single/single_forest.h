@@ -1,12 +1,15 @@
-// One tree of the single-data-set forest: its bootstrap sample, the copy of
-// the sampled rows and its growth. Shared by the driver that grows the trees
-// one after another on R's stream and by the one that grows them on worker
-// threads, each tree from a stream of its own.
+// The set-up of a single-data-set forest call and one tree of it: its
+// bootstrap sample, the copy of the sampled rows and its growth. Shared by
+// the driver that grows the trees one after another on R's stream
+// (runForest) and by the one that grows them on worker threads, each tree
+// from a stream of its own (single_streams.cpp).
 #ifndef TALVO_SINGLE_FOREST_H
 #define TALVO_SINGLE_FOREST_H
 
+#include "single_threads.h"
 #include "single_tree.h"
 #include "engine/driver_common.h"
+#include "engine/missing_values.h"
 #include "engine/strata.h"
 
 namespace talvo {
@@ -18,6 +21,39 @@ struct SingleLayout {
   Index rowWidth() const { return nVars; }
   Index setOffset(int) const { return 0; }
   Index setWidth(int) const { return nVars; }
+};
+
+// What a forest call reads once from its arguments and obtains for all its
+// trees, in R's transient memory: the counts, the threads, the variables'
+// weights (a copy the search may read on every thread) and, where xData
+// may hold missing values, the variables that have one.
+struct ForestSetup {
+  const SingleForestArgs& a;
+  int nCases, nVars, nTrees, sampleSize, maxNodes;
+  int threads;  // of the call, at least 1
+  double* weight;
+  MissingKeys missing;
+
+  ForestSetup(const SingleForestArgs& args, int requestedThreads, bool withMissing)
+      : a(args), nCases(args.dims[0]), nVars(args.dims[1]), nTrees(*args.nTrees),
+        sampleSize(*args.sampleSize), maxNodes(*args.maxNodes),
+        threads(usableThreads(requestedThreads)),
+        weight(host::transient<double>(nVars)) {
+    for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
+    missing = withMissing ? findMissingVariables(a.xData, nVars, nCases) : MissingKeys{};
+  }
+
+  // What a tree reads: its sample's rows in x (the copied sample, or the
+  // caller's data where rowCase is given) and their responses in ySample.
+  SampleData sampleData(const double* x, const double* ySample, int* caseIndex,
+                        const int* rowCase = nullptr, int nClasses = 0) const {
+    return SampleData{x,          ySample, caseIndex, nVars,    sampleSize,
+                      *a.nTry,    a.catCount, rowCase, nClasses, missing};
+  }
+  // The threaded search's memory, to be carved by the caller.
+  BatchMemory batchMemory() const {
+    return BatchMemory(sampleSize, nVars, *a.nTry, threads, maxNodes);
+  }
 };
 
 // The buffers of one tree's bootstrap sample besides the working matrix;

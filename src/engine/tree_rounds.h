@@ -2,15 +2,20 @@
 // Every tree draws only from its own stream and writes only its own slices,
 // so a tree is the same whichever thread grows it and whatever else runs
 // beside it; only the sums over the trees are formed afterwards, on the
-// thread of the call, in tree order.
+// thread of the call, in tree order. Each thread grows its trees in a kit
+// of its own (ThreadKits).
 #ifndef TALVO_TREE_ROUNDS_H
 #define TALVO_TREE_ROUNDS_H
 
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include "talvo/types.h"
+#include "engine/driver_common.h"
 #include "engine/uniform_source.h"
 #include "engine/worker_pool.h"
+#include "engine/workspace.h"
 
 namespace talvo {
 
@@ -51,6 +56,48 @@ inline void addInTreeOrder(double* sums, const double* perTree, Index tableSize,
     const double* table = perTree + static_cast<Index>(t) * tableSize;
     for (Index i = 0; i < tableSize; ++i) sums[i] += table[i];
   }
+}
+
+// Per-thread kits in memory of the call's own (see HeapBlock), one per
+// thread; the vector never grows after its blocks are carved. Each kit has
+// cache lines of its own: a kit holds counters that its thread writes at
+// every draw, and threads writing the same line slow each other down.
+template <class Kit>
+struct ThreadKits {
+  struct alignas(128) Slot {
+    Kit kit;
+  };
+  std::vector<Slot> kits;
+  std::vector<HeapBlock> blocks;
+
+  template <class Make>
+  ThreadKits(int count, Make make) {
+    kits.reserve(count);
+    blocks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      kits.push_back(Slot{make()});
+      blocks.emplace_back(kits.back().kit);
+    }
+  }
+  Kit& operator[](int i) { return kits[i].kit; }
+};
+
+// A tree's importance table is summed in its thread's kit and copied to the
+// tree's slice when the tree is done, so that threads growing neighbouring
+// trees never write the same cache line.
+template <class Grow>
+void withOwnGain(double* kitGain, double* treeGain, Index tableSize,
+                 Grow grow) {
+  clearDoubles(kitGain, tableSize);
+  grow(kitGain);
+  for (Index i = 0; i < tableSize; ++i) treeGain[i] = kitGain[i];
+}
+
+// A walk fault in a tree just grown is a fault of the grower: it stops the
+// call with R's error once the workers are done.
+inline void stopOnWalkFault(const int* fault, int nTrees) {
+  for (int t = 0; t < nTrees; ++t)
+    if (fault[t]) throw std::logic_error("a grown tree could not be walked");
 }
 
 }  // namespace talvo

@@ -1,5 +1,6 @@
 // The out-of-bag permutation importance of one stored tree, shared by the
-// routine for stored forests and the forests grown with a stream per tree.
+// routines for stored forests and the forests grown with a stream per tree,
+// and what each thread of the latter keeps for it (ShuffleKit).
 //
 // For every data set the tree's out-of-bag cases are shuffled as permuteOOB
 // shuffles them, one variable at a time, on a working copy of the
@@ -14,7 +15,9 @@
 #include <limits>
 
 #include "engine/oob_shuffle.h"
+#include "engine/tree_rounds.h"
 #include "engine/tree_walk.h"
+#include "engine/workspace.h"
 #include "talvo/types.h"
 
 namespace talvo {
@@ -41,6 +44,49 @@ struct ShuffleScratch {
   double* shuffled;
   int* flag;
   CaseList oob;
+};
+
+// One thread's scratch for the permutation importance, its working copy of
+// the predictors included, made by the thread on its first tree; every tree
+// restores the copy as it goes.
+struct ShuffleKit {
+  Index total;
+  int nCases;
+  const double* predictors;
+  ShuffleScratch sc{};
+  bool copied = false;
+  void carve(Carver& c) {
+    sc.work = c.take<double>(total);
+    sc.shuffled = c.take<double>(nCases);
+    sc.flag = c.take<int>(nCases);
+    sc.oob.c = c.take<int>(nCases);
+  }
+  ShuffleScratch& scratch() {
+    if (!copied) {
+      for (Index j = 0; j < total; ++j) sc.work[j] = predictors[j];
+      copied = true;
+    }
+    return sc;
+  }
+};
+
+// A ShuffleKit per thread when the permutation importance is wanted.
+inline ThreadKits<ShuffleKit> shuffleKits(bool wanted, int count,
+                                          const double* x, Index total,
+                                          int nCases) {
+  return ThreadKits<ShuffleKit>(wanted ? count : 0, [&] {
+    return ShuffleKit{total, nCases, x};
+  });
+}
+
+// The permutation importance asked for of trees grown with a stream each:
+// tree t's increases at increase + t * (its importance table's size) and its
+// count of data sets with out-of-bag cases at used + t * nSets.
+struct PermutationOut {
+  bool wanted;
+  double* increase;
+  int* used;
+  double* own;  // the tree's own increases, NaN where it had no out-of-bag case
 };
 
 // The first damaged tree a run of walks met. A walk that meets one reads

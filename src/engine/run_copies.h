@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <Rinternals.h>
-
 #include "engine/worker_pool.h"
 #include "talvo/types.h"
 
@@ -37,12 +35,6 @@ inline void clearSpread(char* const* at, const Index* bytes, int count, int thre
     const Index from = r * piece;
     std::memset(at[k] + from, 0, std::min(piece, bytes[k] - from));
   });
-}
-
-// The cells of an integer or double vector, as bytes.
-inline char* bytesOf(SEXP v) {
-  return TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
-                             : reinterpret_cast<char*>(REAL(v));
 }
 
 // Runs of cells to be copied from one vector into another: run r takes the
