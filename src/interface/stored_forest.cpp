@@ -432,21 +432,9 @@ StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& 
   return t;
 }
 
-SEXP packTrees(SEXP trees, int nSets) {
-  const char* routine = "Iface_packTrees";
-  SEXP countsGiven = field(trees, "class_count");
-  const Index m = countOf(trees, routine, "m", 1, INT_MAX);
+SEXP packTrees(const StoredTrees& g, int nSets, int nClasses) {
+  const Index m = g.m;
   const Index sets = nSets;
-  int nClasses = 0;
-  if (countsGiven != R_NilValue) {
-    SEXP left = field(trees, "left");
-    const Index shape = TYPEOF(left) == INTSXP ? Rf_xlength(left) : 0;
-    if (shape == 0 || TYPEOF(countsGiven) != INTSXP || Rf_xlength(countsGiven) % (shape * sets))
-      refuse(routine, "class_count", "must hold a count per class, node, data set and tree");
-    nClasses = static_cast<int>(Rf_xlength(countsGiven) / (shape * sets));
-  }
-  const TreeReading how{nSets, INT_MAX, nullptr, nClasses, 1};
-  const StoredTrees g = grownTrees(trees, routine, how);
   const Index T = g.nTrees;
   // first pass: each tree's size, and whether it is in the growers' form
   int* size = host::transientUnfilled<int>(T > 0 ? T : 1);
@@ -590,11 +578,23 @@ using namespace talvo;
 
 extern "C" {
 
-SEXP Iface_packTrees(SEXP trees, SEXP nSets) {
-  if (TYPEOF(trees) != VECSXP) Rf_error("Iface_packTrees: 'trees' must be a named list");
-  if (TYPEOF(nSets) != INTSXP || Rf_xlength(nSets) != 1 || INTEGER(nSets)[0] < 1)
-    Rf_error("Iface_packTrees: 'nSets' must be one positive integer");
-  return packTrees(trees, INTEGER(nSets)[0]);
+SEXP Iface_packTrees(SEXP trees, SEXP nSetsGiven) {
+  const char* routine = "Iface_packTrees";
+  if (TYPEOF(trees) != VECSXP) Rf_error("%s: 'trees' must be a named list", routine);
+  if (TYPEOF(nSetsGiven) != INTSXP || Rf_xlength(nSetsGiven) != 1 || INTEGER(nSetsGiven)[0] < 1)
+    Rf_error("%s: 'nSets' must be one positive integer", routine);
+  const int nSets = INTEGER(nSetsGiven)[0];
+  SEXP countsGiven = field(trees, "class_count");
+  int nClasses = 0;
+  if (countsGiven != R_NilValue) {
+    SEXP left = field(trees, "left");
+    const Index cells = (TYPEOF(left) == INTSXP ? Rf_xlength(left) : 0) * nSets;
+    if (cells == 0 || TYPEOF(countsGiven) != INTSXP || Rf_xlength(countsGiven) % cells)
+      refuse(routine, "class_count", "must hold a count per class, node, data set and tree");
+    nClasses = static_cast<int>(Rf_xlength(countsGiven) / cells);
+  }
+  const TreeReading how{nSets, INT_MAX, nullptr, nClasses, 1};
+  return packTrees(grownTrees(trees, routine, how), nSets, nClasses);
 }
 
 // The grown form of packed trees, as the growers wrote them but for the

@@ -57,11 +57,12 @@ struct TreeReading {
 // valid until the next call of the reader.
 StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& how);
 
-// The trees of the list `trees` in the grown form packed, or R_NilValue
-// where they are not in the form the growers leave (children numbered in
-// the order the nodes split, nothing outside the trees' nodes): such trees
-// stay as they are. nSets: the data sets the trees were grown on.
-SEXP packTrees(SEXP trees, int nSets);
+// Trees in the grown form packed, as a new R list (see stored_forest.cpp),
+// or R_NilValue where they are not in the form the growers leave (children
+// numbered in the order the nodes split, nothing outside the trees'
+// nodes): such trees stay as they are. nSets: the data sets the trees were
+// grown on; nClasses: the classes of g.classCount (0: none).
+SEXP packTrees(const StoredTrees& g, int nSets, int nClasses);
 
 // A forest's stored trees and the cases they are asked about.
 struct StoredForest : StoredTrees {
