@@ -8,7 +8,7 @@
 # importance sums from call to call on R's stream. Every field is named;
 # the native side reads and checks it once (src/interface/forest_request.h).
 grow_request <- function(d, s, n, imp = NULL, streams = NULL,
-                         capacity = s$node_capacity) {
+                         capacity = s$node_capacity, outputs = NULL) {
   joint <- d$kind != "single"
   grouped <- d$method == "grouped"
   data <- list(x = d$x, y = d$y, classes = class_count(d), n_cases = as.integer(d$n_cases),
@@ -28,7 +28,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
                        streams = streams, strata = strata_argument(d, s)),
-       outputs = list(importance = imp, permutation = growth_permutes(d, s)))
+       outputs = c(list(importance = imp, permutation = growth_permutes(d, s)), outputs))
 }
 
 # One native call growing 'n' trees on R's stream: their sizes, the raw
@@ -50,29 +50,55 @@ grow_chunk <- function(d, s, n, imp) {
 # tree's stream where its growth ended: one column per tree of increases,
 # of the data sets in which the tree had out-of-bag cases, and of its own
 # increases with NaN where it had none (the per-tree table).
-grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
+#
+# 'outputs' may ask for more (see src/interface/forest_request.h): the trees
+# put into a tree store (store, store_at: the fit's index of each tree, from
+# 0) or left out (trees = FALSE), and the out-of-bag sums and counts formed
+# in the call (oob_sum, oob_n: the running ones; sums_up_to: no tree may
+# have more nodes, or the call returns 'pred' instead; inbag: whether the
+# in-bag counts are still returned); the sums come back as 'oob_sum' and
+# 'oob_n'.
+grow_streams <- function(d, s, streams, capacity = s$node_capacity, outputs = NULL) {
   n <- ncol(streams)
   n_imp <- d$n_vars * d$n_sets
   out <- .Call("Iface_growForest", grow_request(d, s, n, streams = streams,
-                                                capacity = capacity), PACKAGE = "Talvo")
+                                                capacity = capacity, outputs = outputs),
+               PACKAGE = "Talvo")
   perm <- out$perm
   if (!is.null(perm))
     perm <- list(inc = matrix(perm$inc, n_imp, n), used = matrix(perm$used, d$n_sets, n),
                  own = matrix(perm$own, n_imp, n))
   list(n = n, tree_size = out$tree_size, trees = out$trees, inbag = out$inbag,
        gain = matrix(out$gain, n_imp, n), streams = matrix(out$streams, 7L, n),
-       pred = out$prediction, perm = perm)
+       pred = out$prediction, perm = perm, oob_sum = out$oob_sum, oob_n = out$oob_n)
 }
 
-# The forest's trees as the calls that walk stored trees read them (class
-# shares and votes, prediction sums), with the cases 'x' (the layout of the
-# kind's 'predict') of 'set_size' cases per data set.
+# A store for the 'ntree' trees of one fit, outside R's heap (see
+# src/interface/tree_store.h): the growth calls put their trees into it,
+# store_trees() makes the forest's tree vectors once, and release_tree_store()
+# frees it (R's collector would, later).
+new_tree_store <- function(d, ntree) {
+  .Call("Iface_newTreeStore", as.integer(ntree), as.integer(d$n_sets), d$kind != "single",
+        PACKAGE = "Talvo")
+}
+
+store_trees <- function(store, count, threads) {
+  .Call("Iface_treeStoreTrees", store, as.integer(count), as.integer(threads),
+        PACKAGE = "Talvo")
+}
+
+release_tree_store <- function(store) {
+  invisible(.Call("Iface_releaseTreeStore", store, PACKAGE = "Talvo"))
+}
+
+# The forest's trees (either stored form, see tree_assembly.R) as the calls
+# that walk stored trees read them (class shares and votes, prediction
+# sums), with the cases 'x' (the layout of the kind's 'predict') of
+# 'set_size' cases per data set.
 forest_request <- function(d, trees, x, set_size, threads) {
   single <- d$kind == "single"
-  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
-                           ncol(trees$left), class_count(d))),
-       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
-       point = trees$point, x = x, setSize = as.integer(set_size),
+  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, class_count(d))),
+       trees = trees, x = x, setSize = as.integer(set_size),
        catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
 }
 
@@ -86,7 +112,6 @@ forest_request <- function(d, trees, x, set_size, threads) {
 prediction_sums <- function(d, trees, x, set_size, chunk = 0L, per_tree = FALSE,
                             threads = 1L) {
   req <- forest_request(d, trees, x, set_size, threads)
-  req$value <- trees$value
   req$chunk <- as.integer(chunk)
   req$perTree <- isTRUE(per_tree)
   .Call("Iface_predictionSums", req, PACKAGE = "Talvo")
@@ -101,7 +126,6 @@ predict_trees <- function(family, trees, x, n_cases, n_vars, n_sets = 1L,
   data <- list(x = x, n_cases = as.integer(n_cases), n_vars = as.integer(n_vars),
                n_sets = as.integer(n_sets))
   if (family == "single") data$cat_count <- cat_count
-  trees$m <- as.integer(trees$m)
   .Call("Iface_predictTrees", list(family = family, trees = trees, data = data,
                                    settings = list(threads = as.integer(threads))),
         PACKAGE = "Talvo")
@@ -125,7 +149,6 @@ perm_trees <- function(family, d, x, trees, inbag, inc, used) {
                inbag = if (is.integer(inbag)) inbag else as.integer(inbag))
   if (family == "single") data$cat_count <- d$cat_count
   else data$set_size <- as.integer(d$set_size)
-  trees$m <- as.integer(trees$m)
   .Call("Iface_oobImportance",
         list(family = family, trees = trees, data = data, settings = list(threads = 1L),
              outputs = list(increase = as.double(inc), used = as.integer(used))),
@@ -188,6 +211,17 @@ count_out_of_bag <- function(n, bag, sizes, threads) {
   .Call("Iface_countOutOfBag", n, bag, sizes, as.integer(threads), PACKAGE = "Talvo")
 }
 
+# A fit's stored trees 'tr' (grown form) of a forest of 'n_sets' data sets
+# packed (see tree_assembly.R), or NULL where they are not in the form the
+# growers leave.
+packed_trees <- function(tr, n_sets)
+  .Call("Iface_packTrees", tr, as.integer(n_sets), PACKAGE = "Talvo")
+
+# Packed trees in the grown form, inner nodes with value 0 and no counts.
+unpacked_trees <- function(tr, n_vars, joint, threads = 1L)
+  .Call("Iface_unpackTrees", tr, as.integer(n_vars), isTRUE(joint), as.integer(threads),
+        PACKAGE = "Talvo")
+
 # The first kind of damage in the links of stored trees 'tr' of tree sizes
 # 'size' (0 for none; see check_stored_trees()); 'dims' holds the node
 # slots, data sets, variables, trees and whether the forest is single.
@@ -204,18 +238,17 @@ class_leaf_counts <- function(d, trees, bag, threads = 1L) {
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
-  nt <- ncol(trees$left)
+  nt <- tree_count(trees)
   dim(counts) <- if (d$kind == "single") c(class_count(d), trees$m, nt)
                  else c(class_count(d), trees$m, d$n_sets, nt)
   counts
 }
 
 # The class shares and votes of the cases of a class request (see
-# forest_request) summed over its trees, added to 'start'; 'skip' (in-bag
-# counts) leaves each tree's own cases out; per_tree also gives every
-# tree's vote.
-class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
-  req$counts <- counts
+# forest_request; its trees hold their leaves' class counts) summed over its
+# trees, added to 'start'; 'skip' (in-bag counts) leaves each tree's own
+# cases out; per_tree also gives every tree's vote.
+class_shares <- function(req, skip = NULL, start = NULL, per_tree = FALSE) {
   req["skip"] <- list(if (is.null(skip) || is.integer(skip)) skip else as.integer(skip))
   req["start"] <- list(start)
   req$perTree <- per_tree
@@ -227,12 +260,11 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
 # column per tree (as perm_columns gives the regression growers').
 class_permutation <- function(d, trees, bag, streams, s) {
   req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
-  req$counts <- trees$class_count
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   req$streams <- streams
   out <- .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
-  n <- ncol(trees$left)
+  n <- tree_count(trees)
   k <- d$n_vars * d$n_sets
   list(inc = matrix(out$error, k, n), used = matrix(out$used, d$n_sets, n),
        own = matrix(out$errorOwn, k, n), brier_inc = matrix(out$brier, k, n),

@@ -13,9 +13,11 @@
 // node is scanned after R's sort of its values in slot order, exactly as
 // without the list. Variables with many groups that mix responses at the
 // root (integer-coded or rounded ones) keep no list and take the kernel's
-// path at every node. A tree whose sample holds a NaN keeps no lists at all:
-// a NaN has no place in an ascending order (only R's sort decides where it
-// goes, and the nodes that hold one are scanned after it).
+// path at every node. A variable known to have missing values keeps a list
+// of its observed cases, the missing ones after them (engine/missing_values.h).
+// Otherwise a tree whose sample holds a NaN keeps no lists at all: a NaN has
+// no place in an ascending order (only R's sort decides where it goes, and
+// the nodes that hold one are scanned after it).
 #ifndef TALVO_ENGINE_CARRIED_ORDER_H
 #define TALVO_ENGINE_CARRIED_ORDER_H
 
@@ -99,16 +101,20 @@ struct CarriedOrder {
 namespace carried_order {
 
 // More groups of equal values with mixed responses than this at the root,
-// and the variable keeps no list: most of its large nodes would be scanned
-// after R's sort anyway.
+// plus one per 4096 cases, and the variable keeps no list: most of its large
+// nodes would be scanned after R's sort anyway. The allowance per case keeps
+// the lists of continuous variables at large n, where a few hundred pairs of
+// equal draws mix responses (runif's 32-bit values at n = 10^6) and the scan
+// mostly finds their order of no consequence.
 const int MaxMixedGroups = 16;
+const int CasesPerMixedGroup = 4096;
 
 }  // namespace carried_order
 
 // Whether the first values of a key of m, value(i) and y(i) for i <
-// ProbeSize, already hold a group of equal values with mixed responses below
-// a greater value, as the kernel's probe finds: such a key keeps no list, and
-// its values need not be copied for one. No value may be NaN.
+// ProbeSize, already show dense ties of mixed responses, as the kernel's
+// probe finds: such a key keeps no list, and its values need not be copied
+// for one. No value may be NaN.
 template <class ValueOf, class YOf>
 inline bool probeRejects(ValueOf value, YOf y, Index m) {
   using namespace sorted_scan;
@@ -120,6 +126,35 @@ inline bool probeRejects(ValueOf value, YOf y, Index m) {
     probeY[i] = y(i);
   }
   return probeMixedTies(probeValue, probeY, 0);
+}
+
+// Sorts m values (value[i] of sample position ids[i], no NaN, least <
+// greatest) into list[0 .. m-1] with their ranks, and returns what the list
+// tells: none where too many groups of equal values mix responses.
+template <class YOf>
+inline KeyOrder sortIntoList(const double* value, const double* ids, YOf y, int m,
+                             double least, double greatest, OrderEntry* list,
+                             const SortScratch& scratch) {
+  using namespace sorted_scan;
+  ValuedResponse* pairs = scratch.pairs;
+  sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
+  std::uint32_t rank = 0;
+  int mixedGroups = 0;
+  bool groupMixed = false;
+  list[0] = OrderEntry{0, static_cast<std::uint32_t>(pairs[0].y)};
+  for (int i = 1; i < m; ++i) {
+    const std::uint32_t id = static_cast<std::uint32_t>(pairs[i].y);
+    if (pairs[i].x > pairs[i - 1].x) {
+      ++rank;
+      groupMixed = false;
+    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
+      groupMixed = true;
+      if (++mixedGroups > carried_order::MaxMixedGroups + m / carried_order::CasesPerMixedGroup)
+        return KeyOrder::None;
+    }
+    list[i] = OrderEntry{rank, id};
+  }
+  return KeyOrder::Listed;
 }
 
 // Sorts the m values of one key at the root, value[i] and y(i) of sample
@@ -142,24 +177,7 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
   if (!(least < greatest)) return KeyOrder::Constant;
   if (probeRejects([value](int i) { return value[i]; }, y, m)) return KeyOrder::None;
   for (int i = 0; i < m; ++i) ids[i] = i;
-  ValuedResponse* pairs = scratch.pairs;
-  sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
-  std::uint32_t rank = 0;
-  int mixedGroups = 0;
-  bool groupMixed = false;
-  list[0] = OrderEntry{0, static_cast<std::uint32_t>(pairs[0].y)};
-  for (int i = 1; i < m; ++i) {
-    const std::uint32_t id = static_cast<std::uint32_t>(pairs[i].y);
-    if (pairs[i].x > pairs[i - 1].x) {
-      ++rank;
-      groupMixed = false;
-    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
-      groupMixed = true;
-      if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
-    }
-    list[i] = OrderEntry{rank, id};
-  }
-  return KeyOrder::Listed;
+  return sortIntoList(value, ids, y, m, least, greatest, list, scratch);
 }
 
 // How the scan of one key at one node went.
@@ -178,6 +196,30 @@ struct SampleResponses {
   const double* y;
   Index stride;
 };
+
+// The entries of key's list at the node's slots lo..hi, or null where the
+// node offers no cut (a constant key, one case or one value).
+inline const OrderEntry* listedNode(const CarriedOrder& order, int key, int lo,
+                                    int hi) {
+  const int m = hi - lo + 1;
+  if (order.of(key) == KeyOrder::Constant || m < 2) return nullptr;
+  const OrderEntry* e = order.list(key) + lo;
+  return e[0].rank == e[m - 1].rank ? nullptr : e;
+}
+
+// A scan of the node's entries e done: at is the last entry left of the
+// best cut, or -1 where no cut gains more than best did; found and gap are
+// set where one did.
+inline CarriedScan listedScanDone(const OrderEntry* e, int at, bool& found,
+                                  ListedGap& gap) {
+  sorted_scan::count(sortedScanStats.fast);
+  sorted_scan::count(sortedScanStats.carried);
+  if (at >= 0) {
+    found = true;
+    gap = ListedGap{e[at].id, e[at + 1].id};
+  }
+  return CarriedScan::Scanned;
+}
 
 // The best cut of the node's slots lo..hi of key from its list: best as
 // sortAndScan would leave it and, where a greater gain was found, found set

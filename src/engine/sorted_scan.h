@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include "engine/node_scan.h"
@@ -143,8 +144,11 @@ inline void sortRun(ValuedResponse* a, ValuedResponse* spare, int m, int depth);
 // into out by bucket: the bucket of value v is (v - lo) * scale rounded down,
 // which never decreases as v grows, so every bucket holds values no greater
 // than the next one's. Buckets of more than InsertionLimit pairs are sorted
-// in place with scratch's run beside them; smaller ones are left for an
-// insertion pass over the whole run. scratch may be src's own memory.
+// in place, one after the other, each with the start of scratch (m long)
+// beside it: the same few pages serve every bucket, so that a large node
+// touches little more of the spare run than its largest bucket. Smaller
+// buckets are left for an insertion pass over the whole run. scratch may be
+// src's own memory.
 template <class Source>
 inline void spreadByValue(const Source& src, int m, double lo, double hi,
                           ValuedResponse* out, ValuedResponse* scratch,
@@ -172,7 +176,7 @@ inline void spreadByValue(const Source& src, int m, double lo, double hi,
     const std::uint32_t to = start[b];
     const int count = static_cast<int>(to - from);
     if (count > InsertionLimit)
-      sortRun(out + from, scratch + from, count, depth + 1);
+      sortRun(out + from, scratch, count, depth + 1);
     from = to;
   }
 }
@@ -227,13 +231,88 @@ __attribute__((noinline)) inline void sortSlots(const double* value, const doubl
 enum class ScanWalk { CaseByCase, InRuns };
 const int ScanChunk = 64;
 
+// Whether adding the k doubles add(0..k-1) to start, one after the other,
+// gives the same double in every order of the k. It does where start is a
+// normal double of some binade [2^e, 2^(e+1)) (or its negative) and every
+// sum in any order stays well inside it: there the doubles are the multiples
+// of u = 2^(e-52), so each addition adds the addend rounded to a multiple of
+// u, exactly, unless the addend lies halfway between two multiples (then
+// the rounding to even depends on the sum so far, and so on the order). The
+// distances of start to the binade's ends are exact; 2 T + 2 k u, T the sum
+// of the addends' magnitudes, bounds every partial sum's distance from
+// start with room to spare. False says nothing.
+template <class Addend>
+inline bool absorbedInAnyOrder(double start, Addend add, int k) {
+  const double size = std::fabs(start);
+  if (!(size >= DBL_MIN) || !(size <= DBL_MAX)) return false;
+  const int e = std::ilogb(size);
+  if (e < DBL_MIN_EXP + 53) return false;  // keep u / 2 a normal double
+  const double low = std::ldexp(1.0, e);
+  const double u = std::ldexp(1.0, e - 52);
+  double total = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double a = std::fabs(add(i));
+    if (!(a <= DBL_MAX) || std::fmod(a, u) == 0.5 * u) return false;
+    total += a;
+  }
+  const double room = 2.0 * total + 2.0 * k * u;
+  return size - low > room && 2.0 * low - size > room;
+}
+
+// The largest group of equal values with mixed responses whose every order
+// is tried where the rule above cannot tell (4! = 24 orders).
+const int MaxOrderTried = 4;
+
+// Whether the running sums leave the group of equal values in slots
+// first..last with the same two doubles in every order of its members, from
+// left and right in front of it, adding each member's response to the left
+// sum and taking it from the right one, as the scan does. Then the order in
+// which R's sort leaves the group changes nothing the scan computes: no cut
+// falls inside a group, and every later sum starts from the same two
+// doubles. Large sums absorb small responses each with its own rounding
+// (absorbedInAnyOrder); otherwise every order of a small group is tried.
+template <class YAt>
+inline bool sumsOrderFree(YAt yAt, int first, int last, double left,
+                          double right) {
+  const int k = last - first + 1;
+  if (absorbedInAnyOrder(left, [&](int i) { return yAt(first + i); }, k) &&
+      absorbedInAnyOrder(right, [&](int i) { return yAt(first + i); }, k))
+    return true;
+  if (k > MaxOrderTried) return false;
+  std::uint64_t member[MaxOrderTried];
+  for (int i = 0; i < k; ++i) member[i] = bitsOf(yAt(first + i));
+  std::sort(member, member + k);
+  bool known = false;
+  std::uint64_t leftBits = 0;
+  std::uint64_t rightBits = 0;
+  do {
+    double l = left;
+    double r = right;
+    for (int i = 0; i < k; ++i) {
+      double y;
+      std::memcpy(&y, &member[i], sizeof y);
+      l = l + y;
+      r = r - y;
+    }
+    if (!known) {
+      leftBits = bitsOf(l);
+      rightBits = bitsOf(r);
+      known = true;
+    } else if (bitsOf(l) != leftBits || bitsOf(r) != rightBits) {
+      return false;
+    }
+  } while (std::next_permutation(member, member + k));
+  return true;
+}
+
 // The gap scan over a node's m cases in ascending order of their values:
 // yAt(j) is the response of the j-th case, greater(j) whether the value of
 // case j + 1 is greater than that of case j. The same arithmetic, in the same
 // order, as scanGaps, whichever the walk. Returns false, leaving best and
 // bestAt alone, when a group of equal values with mixed responses is followed
-// by a cut; otherwise bestAt is the last case left of the best cut that gains
-// more than best, or -1 where none does.
+// by a cut and its order could change the sums (sumsOrderFree); otherwise
+// bestAt is the last case left of the best cut that gains more than best, or
+// -1 where none does.
 template <ScanWalk Walk, class YAt, class Greater>
 inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
                           int nodeCount, double& best, int& bestAt) {
@@ -254,13 +333,24 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
     }
   };
   if constexpr (Walk == ScanWalk::CaseByCase) {
+    // the first case of the group of equal values being walked, and the
+    // sums in front of it
+    int groupFirst = 0;
+    double groupLeft = leftSum;
+    double groupRight = rightSum;
     for (int j = 0; j + 1 < m; ++j) {
       const double y = yAt(j);
       leftSum = leftSum + y;
       rightSum = rightSum - y;
       if (greater(j)) {
-        if (mixed) return false;
+        if (mixed) {
+          if (!sumsOrderFree(yAt, groupFirst, j, groupLeft, groupRight)) return false;
+          mixed = false;
+        }
         score(leftSum, rightSum, j);
+        groupFirst = j + 1;
+        groupLeft = leftSum;
+        groupRight = rightSum;
       } else if (sorted_scan::bitsOf(yAt(j + 1)) != sorted_scan::bitsOf(y)) {
         mixed = true;
       }
@@ -287,7 +377,11 @@ inline bool scanAscending(int m, YAt yAt, Greater greater, double nodeSum,
         mixed |= !cut & (sorted_scan::bitsOf(next) != sorted_scan::bitsOf(y));
         y = next;
       }
-      if (mixedThenCut) return false;
+      // A group of mixed responses before a cut: the case-by-case walk, the
+      // same arithmetic from the start, tells whether its order matters.
+      if (mixedThenCut)
+        return scanAscending<ScanWalk::CaseByCase>(m, yAt, greater, nodeSum,
+                                                   nodeCount, best, bestAt);
       for (int i = 0; i < cuts; ++i) score(leftAt[i], rightAt[i], cutAt[i]);
     }
   }
@@ -310,10 +404,14 @@ inline bool scanPairs(const ValuedResponse* e, int m, double nodeSum,
   return true;
 }
 
-// True when the node's first few slots already hold a group of equal values
-// with mixed responses below a greater value: the whole node then holds one
-// too, and its scan would end in R's sort anyway. Cheap next to either sort,
-// it spares tie-heavy variables the kernel's own sort.
+// True when the node's first few slots already show ties of mixed responses
+// as dense as those of a variable on few values: two groups of equal values
+// with mixed responses below a greater value, or one of at least three
+// cases. The whole node then holds many such groups, and its scan would end
+// in R's sort anyway (some group's order changes the sums). Cheap next to
+// either sort, it spares tie-heavy variables the kernel's own sort. A single
+// pair is left to the scan: a rare tie of a continuous variable mostly
+// leaves the sums the same in every order.
 inline bool probeMixedTies(const double* slotValue, const double* slotY,
                            int lo) {
   ValuedResponse probe[ProbeSize];
@@ -325,11 +423,16 @@ inline bool probeMixedTies(const double* slotValue, const double* slotY,
   }
   insertionSort(probe, ProbeSize);
   bool mixed = false;
+  int members = 1;
+  int mixedGroups = 0;
   for (int j = 0; j + 1 < ProbeSize; ++j) {
     if (probe[j + 1].x > probe[j].x) {
-      if (mixed) return true;
-    } else if (bitsOf(probe[j + 1].y) != bitsOf(probe[j].y)) {
-      mixed = true;
+      if (mixed && (++mixedGroups >= 2 || members >= 3)) return true;
+      mixed = false;
+      members = 1;
+    } else {
+      ++members;
+      mixed |= bitsOf(probe[j + 1].y) != bitsOf(probe[j].y);
     }
   }
   return false;

@@ -23,14 +23,30 @@ using namespace talvo;
 namespace {
 
 // The request's forest, which must be one of a class response.
-StoredForest classForestOf(SEXP request, const char* routine) {
-  const StoredForest f = forestOf(request, routine);
+StoredForest classForestOf(SEXP request, const char* routine, bool counts) {
+  const StoredForest f = forestOf(request, routine, counts);
   if (f.nClasses < 2 || f.nClasses > MaxClasses)
     Rf_error("%s: 'dims' out of range", routine);
   return f;
 }
 
 const R_xlen_t CasesPerBlock = 2048;
+
+// Each item of a call's work (a tree, a block of cases) records in fault[item]
+// the 1-based number of the first tree whose walk it could not finish, or 0.
+// Returns the first such tree of all, or 0.
+int firstFaultedTree(const std::vector<int>& fault) {
+  int first = 0;
+  for (int tree : fault)
+    if (tree && (!first || tree < first)) first = tree;
+  return first;
+}
+
+// R's error for that tree, raised outside guardedCall, where the call's own
+// memory is gone.
+void stopIfFaulted(int tree) {
+  if (tree) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), tree);
+}
 
 // A tree's loss at a case of class y whose leaf holds count: misclassified
 // by the leaf's vote (1) or not (0), or the Brier score of the leaf's shares,
@@ -75,7 +91,7 @@ extern "C" {
 // s + nSets * c) and the times it was drawn for tree t ('inBag', at
 // c + nCases * (s + nSets * t)). Trees are counted on threads of their own.
 SEXP Iface_classLeafCounts(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classLeafCounts");
+  const StoredForest f = classForestOf(request, "Iface_classLeafCounts", false);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
@@ -98,22 +114,24 @@ SEXP Iface_classLeafCounts(SEXP request) {
     std::vector<int> fault(f.nTrees > 0 ? f.nTrees : 1, 0);
     spreadItems(f.nTrees, threads, [&](Index t) {
       for (int s = 0; s < f.nSets && !fault[t]; ++s)
-        fault[t] = countLeafClasses(
-            f.cases(s), [&](int c) { return f.leafOf(static_cast<int>(t), s, c); },
-            inBag + f.bagCell(static_cast<int>(t), s, 0),
-            codes.data() + static_cast<Index>(f.nCases) * s, f.nClasses,
-            counts + f.nClasses * static_cast<Index>(f.m) * (s + static_cast<Index>(f.nSets) * t));
+        if (countLeafClasses(
+                f.cases(s), [&](int c) { return f.leafOf(static_cast<int>(t), s, c); },
+                inBag + f.bagCell(static_cast<int>(t), s, 0),
+                codes.data() + static_cast<Index>(f.nCases) * s, f.nClasses,
+                counts + f.nClasses * static_cast<Index>(f.m) *
+                             (s + static_cast<Index>(f.nSets) * t)))
+          fault[t] = static_cast<int>(t) + 1;
     });
-    for (int t = f.nTrees - 1; t >= 0; --t)
-      if (fault[t]) firstFault = t + 1;
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(1);
   return out;
 }
 
 // The class shares and votes of the request's cases summed over its trees,
-// tree after tree, from 'counts' (as Iface_classLeafCounts gives them) and
+// tree after tree, from the trees' leaf counts (as Iface_classLeafCounts
+// gives them, in trees$class_count) and
 // 'start', a list(share, votes, used) of the sums so far or NULL: share
 // (double) and votes (int) at k + nClasses * (s + nSets * c), used (int, the
 // trees that counted) at s + nSets * c. Where 'skip' is not NULL (in-bag
@@ -122,10 +140,8 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
 // Returns list(share, votes, used, vote).
 SEXP Iface_classShares(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classShares");
+  const StoredForest f = classForestOf(request, "Iface_classShares", true);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
-  const int* counts = cellsOf<int>(request, "counts",
-                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
   SEXP skipValue = element(request, "skip");
   const int* skip = Rf_isNull(skipValue) ? nullptr : cellsOf<int>(request, "skip", perCase * f.nTrees);
   SEXP start = element(request, "start");
@@ -173,17 +189,16 @@ SEXP Iface_classShares(SEXP request) {
               break;
             }
             const Index cell = s + static_cast<Index>(f.nSets) * c;
-            const int* count = f.leafCounts(counts, t, s, leaf);
+            const int* count = f.leafCounts(t, s, leaf);
             addLeafShares(count, f.nClasses, share + cell * f.nClasses,
                           votes + cell * f.nClasses);
             ++used[cell];
             if (perTree) vote[cell + perCase * t] = leafVote(count, f.nClasses) + 1;
           }
     });
-    for (Index b = 0; b < blocks; ++b)
-      if (fault[b] && (!firstFault || fault[b] < firstFault)) firstFault = fault[b];
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(2);
   return out;
 }
@@ -194,15 +209,14 @@ SEXP Iface_classShares(SEXP request) {
 // score when the variable's out-of-bag values are shuffled, the shuffles
 // drawn from the tree's stream as the regression growers draw them after
 // growth. 'streams' (7 x nTrees ints) holds each tree's state after growth;
-// 'counts', 'classCode' and 'inBag' as for Iface_classLeafCounts. Returns
+// the trees' leaf counts as for Iface_classShares, 'classCode' and 'inBag'
+// as for Iface_classLeafCounts. Returns
 // list(error, errorOwn, brier, brierOwn, used): the increases [nVars, nSets,
 // nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
 // cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
 SEXP Iface_classPermutation(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classPermutation");
+  const StoredForest f = classForestOf(request, "Iface_classPermutation", true);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
-  const int* counts = cellsOf<int>(request, "counts",
-                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
   const int* streams = cellsOf<int>(request, "streams", 7 * static_cast<Index>(f.nTrees));
@@ -237,7 +251,7 @@ SEXP Iface_classPermutation(SEXP request) {
         // both losses shuffle alike, from the same state
         LecuyerUniforms draws(streams + 7 * static_cast<Index>(t) + 1);
         const auto leafLoss = [&](int s, int leaf, int c) {
-          return classLoss(brier, f.leafCounts(counts, t, s, leaf), f.nClasses,
+          return classLoss(brier, f.leafCounts(t, s, leaf), f.nClasses,
                            classCode[s + static_cast<Index>(f.nSets) * c]);
         };
         double* inc = table0[2 * loss] + table * t;
@@ -258,14 +272,13 @@ SEXP Iface_classPermutation(SEXP request) {
                                  f.var + tm, inBag + f.bagCell(t, 0, 0), t,
                                  kits[worker].scratch, inc, own, treesUsed,
                                  outcome, leafLoss, draws);
-        if (outcome.fault) fault[t] = 1;
+        if (outcome.fault) fault[t] = t + 1;
       }
     };
     pool.run(f.nTrees, task);
-    for (int t = f.nTrees - 1; t >= 0; --t)
-      if (fault[t]) firstFault = t + 1;
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(2);
   return out;
 }

@@ -42,13 +42,7 @@
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
 
-// The growth with the drivers' argument lists and the options above, behind
-// Test_growJoint and Test_growSingle (test_hooks.cpp), which check the
-// lengths of the vectors first.
 namespace talvo {
-void growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
-void growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
-
 // The cells of an integer or double vector, as bytes (for the copies of
 // engine/run_copies.h).
 inline char* bytesOf(SEXP v) {
@@ -82,9 +76,20 @@ SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads);
 // forest's category counts are not valid (or it is a joint forest).
 SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP var, SEXP point,
                           SEXP treeSize, SEXP shape, SEXP catCount);
+// A fit's stored trees packed (see stored_forest.cpp), or NULL where they
+// are not in the form the growers leave; and packed trees in the grown form
+// again, inner nodes with value 0 and no class counts.
+SEXP Iface_packTrees(SEXP trees, SEXP nSets);
+SEXP Iface_unpackTrees(SEXP trees, SEXP nVars, SEXP joint, SEXP threads);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);
+// A store for the trees of one fit of 'trees' trees (see tree_store.h), the
+// trees of its first 'count' trees as the growth hands them back, and its
+// release before R's collector would release it.
+SEXP Iface_newTreeStore(SEXP trees, SEXP nSets, SEXP joint);
+SEXP Iface_treeStoreTrees(SEXP store, SEXP count, SEXP threads);
+SEXP Iface_releaseTreeStore(SEXP store);
 // The number of values of the double vector x, their sum and their sum
 // weighted by the fractional part of position times 0.6180339887498949, each
 // as R's sum() gives it, over blocks of a million values added one after

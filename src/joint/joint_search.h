@@ -415,8 +415,8 @@ inline auto responsesOf(const TreeData& t, int s) {
 // is written only where a positive gain is found, and a cut found in a list
 // only as cut[s] (which must start as NoPendingCut; cut may be null where
 // order is). A key with missing values somewhere in the data is scanned with
-// the missing cases tried on either side (side[s] = 1 where they go left,
-// written with split[s]). Returns whether every open data set's values were
+// the missing cases on one side of every cut (engine/missing_values.h;
+// side[s] = 1 where they go left, written with split[s]). Returns whether every open data set's values were
 // gathered.
 template <class Rows, class Uniforms>
 bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
@@ -432,16 +432,35 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
     if (t.missing.of(key)) {
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
-      const MissingCut m =
-          bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
-                             &c.sort, key);
+      // from the list of the observed cases where the data set keeps one
+      const bool fromList = t.nClasses == 0 && listed(t, order, v, s);
+      MissingCut m;
+      if (fromList &&
+          scanListWithMissing(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                              valuesOf(t, rows, v, s), n.nodeSum[s], n.nodeCount[s],
+                              m) != CarriedScan::NeedsSort) {
+        gathered = false;
+      } else {
+        gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
+        m = bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
+                               n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
+                               fromList ? nullptr : &c.sort, key);
+      }
       if (m.best > gain[s]) {
         gain[s] = m.best;
         split[s] = m.threshold;
         side[s] = m.missingLeft;
       }
+      continue;
+    }
+    if (t.nClasses > 0 && listed(t, order, v, s)) {
+      // the same cut as after a sort, read from the list
+      bool found = false;
+      ListedGap gap{};
+      scanKeyClasses(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                     t.nClasses, gain[s], found, gap);
+      if (found) cut[s] = PendingCut{v, gap};
+      gathered = false;
       continue;
     }
     if (t.nClasses > 0) {
@@ -679,17 +698,49 @@ bool transposeSample(const TreeData& t, const Rows& rows,
   return sawNaN;
 }
 
+// A key with missing values keeps the list of its observed cases in a
+// regression tree.
 template <class Rows>
 void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
-  // a key with missing values has no ascending order to keep
+  // class trees scan a key with missing values after a sort
+  if (!rows.fixedValues(s) || size[s] == 0 || (t.missing.of(key) && t.nClasses > 0)) {
+    order.keyOrder[key] = KeyOrder::None;
+    return;
+  }
+  if (t.missing.of(key)) {
+    order.keyOrder[key] =
+        buildKeyOrderWithMissing(order.column(key), responsesOf(t, s), size[s],
+                                 order.list(key), slots.sort, slots.sortedValue);
+    return;
+  }
+  // Equal values with mixed classes cost the class scan nothing: every
+  // list is kept.
+  const auto sameClass = [](std::uint32_t) { return 0.0; };
   order.keyOrder[key] =
-      !rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)
-          ? KeyOrder::None
+      t.nClasses > 0
+          ? buildKeyOrder(order.column(key), sameClass, size[s], order.list(key),
+                          slots.sort, slots.sortedValue)
           : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
                           order.list(key), slots.sort, slots.sortedValue);
+}
+
+// The same for a key with missing values in a tree whose other lists are
+// read off the call's order (which keeps none for it): its values in
+// sample order are copied first.
+template <class Rows>
+void buildMissingKeyOrder(const TreeData& t, const Rows& rows,
+                          const CarriedOrder& order, const int* size, int key,
+                          const CandidateSlots& slots) {
+  const int s = key % t.nSets;
+  if (rows.fixedValues(s) && t.nClasses == 0) {
+    const auto value = valuesOf(t, rows, key / t.nSets, s);
+    double* column = order.column(key);
+    for (Index p = 0; p < size[s]; ++p) column[p] = value(static_cast<std::uint32_t>(p));
+  }
+  buildKeyOrder(t, rows, order, size, key, slots);
 }
 
 }  // namespace joint

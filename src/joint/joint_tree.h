@@ -148,11 +148,14 @@ void startTreeOrder(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
   // the class scan keeps no lists: it sorts every candidate's values
-  if (w.startOrder(status, t.nClasses == 0)) {
+  if (w.startOrder(status)) {
     bool sawNaN = false;
     if (forest && forest->usable) {
-      run(order.nKeys, [&](int key, const CandidateSlots&) {
-        readKeyOrder(*forest, key, key % t.nSets, order);
+      run(order.nKeys, [&](int key, const CandidateSlots& slots) {
+        if (t.missing.of(key))
+          buildMissingKeyOrder(t, rows, order, w.rootSize, key, slots);
+        else
+          readKeyOrder(*forest, key, key % t.nSets, order);
       });
     } else {
       sawNaN = transposeSample(t, rows, order, w.rootSize);

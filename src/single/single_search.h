@@ -82,6 +82,22 @@ inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) 
   gatherColumn(d.ySample, 1, d.caseIndex, 1, lo, hi, slotY);
 }
 
+// A node's responses in slot order, gathered the first time a candidate
+// needs them: the scans of carried lists read each response by its sample
+// position, so a node whose candidates all come from lists needs none.
+struct NodeResponses {
+  const SampleData& d;
+  int lo;
+  int hi;
+  double* slotY;
+  bool ready = false;
+  void need() {
+    if (ready) return;
+    gatherResponses(d, lo, hi, slotY);
+    ready = true;
+  }
+};
+
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
                            const CandidateSlots& w, double* catMean) {
   const int k = d.catCount[v];
@@ -92,31 +108,55 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 }
 
 // Best cut of variable v in the node: best stays 0.0 when the variable is
-// constant there or no cut gains. The node's responses must be in w.slotY.
+// constant there or no cut gains. The node's responses must be in w.slotY
+// (evaluateVariable may gather them there itself).
 // gathered: whether the variable's values are in w.slotValue (not where
-// they were read from the carried list).
+// they were read from the carried list). A cut found in the carried list
+// leaves its cut point unread (listedGap): only the node's winner's is read
+// (cutPoint), sparing every other candidate two reads far apart in the
+// sample.
 struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
   bool gathered = true;
   bool missingLeft = false;  // where the cut sends the missing values
+  bool listedGap = false;
+  ListedGap gap{};
 };
 
-// A variable with missing values somewhere in the data: its values
-// gathered, NaN where missing, and scanned with the missing cases tried on
-// either side of every cut.
-inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
-                                       double nodeSum, int nodeCount,
-                                       const CandidateSlots& w, double* catMean) {
-  gatherVariable(d, v, lo, hi, w, catMean);
-  const MissingCut m =
-      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                         d.nClasses, w.sortedValue, w.sortOrder, &w.sort, v);
+inline VariableCut variableCutOf(const MissingCut& m, bool gathered) {
   VariableCut cut;
   cut.best = m.best;
   cut.threshold = m.threshold;
   cut.missingLeft = m.missingLeft;
+  cut.gathered = gathered;
   return cut;
+}
+
+// A variable with missing values somewhere in the data, scanned with the
+// missing cases on one side of every cut (engine/missing_values.h): from its
+// carried list
+// where the tree keeps one, otherwise (and where the list's node needs R's
+// sort) from its values, gathered with NaN where missing.
+inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
+                                       double nodeSum, int nodeCount,
+                                       const CandidateSlots& w, double* catMean,
+                                       const CarriedOrder* order) {
+  const bool listed = order && order->of(v) != KeyOrder::None && d.nClasses == 0;
+  if (listed) {
+    const auto valueOf = [&](std::uint32_t id) {
+      return sampleRow(d, static_cast<Index>(id))[v];
+    };
+    MissingCut m;
+    if (scanListWithMissing(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
+                            nodeSum, nodeCount, m) != CarriedScan::NeedsSort)
+      return variableCutOf(m, false);
+  }
+  gatherVariable(d, v, lo, hi, w, catMean);
+  return variableCutOf(
+      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount, d.nClasses,
+                         w.sortedValue, w.sortOrder, listed ? nullptr : &w.sort, v),
+      true);
 }
 
 inline auto responseOf(const SampleData& d) {
@@ -143,32 +183,52 @@ inline VariableCut evaluateClassCut(const SampleData& d, int v, int lo, int hi,
   return cut;
 }
 
+// A class response: a numeric variable with a list in the tree's carried
+// order is scanned from it (the same cut as after a sort), any other
+// variable after a sort of its values.
+inline VariableCut evaluateClassVariable(const SampleData& d, int v, int lo,
+                                         int hi, const CandidateSlots& w,
+                                         double* catMean,
+                                         const CarriedOrder* order) {
+  if (!order || order->of(v) == KeyOrder::None || d.catCount[v] >= 2)
+    return evaluateClassCut(d, v, lo, hi, w, catMean);
+  VariableCut cut;
+  scanKeyClasses(*order, v, lo, hi, SampleResponses{d.ySample, 1}, d.nClasses,
+                 cut.best, cut.listedGap, cut.gap);
+  cut.gathered = false;
+  return cut;
+}
+
 // A numeric variable with a list in the tree's carried order (order is null
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
 // sends the node to R's sort, or the variable needed it before, the gather
-// writes that sort's input on the way.
+// writes that sort's input on the way. The node's responses are in w.slotY,
+// or, where responses is given, gathered there through it when a path other
+// than a list's scan needs them.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
-                                    const CarriedOrder* order) {
+                                    const CarriedOrder* order,
+                                    NodeResponses* responses = nullptr) {
+  const bool fromList = order && !d.missing.of(v) && d.catCount[v] < 2 &&
+                        order->of(v) != KeyOrder::None;
+  if (responses && !fromList) responses->need();
   if (d.missing.of(v))
-    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
-  if (d.nClasses > 0) return evaluateClassCut(d, v, lo, hi, w, catMean);
+    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean, order);
+  if (d.nClasses > 0) return evaluateClassVariable(d, v, lo, hi, w, catMean, order);
   VariableCut cut;
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
     if (listed) {
-      const auto valueOf = [&](std::uint32_t id) {
-        return sampleRow(d, static_cast<Index>(id))[v];
-      };
       const CarriedScan scan =
-          scanKey(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
-                  nodeSum, nodeCount, cut.best, cut.threshold);
+          scanKeyGap(*order, v, lo, hi, SampleResponses{d.ySample, 1}, nodeSum,
+                     nodeCount, cut.best, cut.listedGap, cut.gap);
       cut.gathered = scan == CarriedScan::NeedsSort;
     }
     if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
       if (!cut.gathered) return cut;
+      if (responses) responses->need();
       gatherNumericForSort(d, v, lo, hi, w);
       sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                        w.sortedValue, w.sortOrder, SortInput::Gathered,
@@ -191,6 +251,16 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                    w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
                    cut.threshold);
   return cut;
+}
+
+// The cut point of a cut found in variable v's carried list: the midpoint of
+// the values on either side of its gap, as the scan of the values would
+// have it.
+inline double cutPoint(const SampleData& d, int v, const ListedGap& gap) {
+  const auto valueOf = [&](std::uint32_t id) {
+    return sampleRow(d, static_cast<Index>(id))[v];
+  };
+  return midpoint(valueOf(gap.below), valueOf(gap.above));
 }
 
 // Moves the cases at or below the threshold to the front of the run (and
@@ -271,25 +341,30 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
   int ungatheredWinner = -1;
-  gatherResponses(d, lo, hi, slots.slotY);
+  bool winnerGapUnread = false;
+  ListedGap winnerGap{};
+  NodeResponses responses{d, lo, hi, slots.slotY};
 
   for (int j = 0; j < d.nTry; ++j) {
     const int v = drawCandidate(list, false, uniforms());
     const VariableCut cut = evaluateVariable(d, v, lo, hi, nodeSum, nodeCount,
-                                             slots, catMean, order);
+                                             slots, catMean, order, &responses);
     if (takeCandidate(cut, v, out, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no
-      // consequence. A winner read from its carried list is gathered once
-      // the search is over.
+      // consequence. A winner read from its carried list is gathered, and
+      // its cut point read, once the search is over.
       ungatheredWinner = cut.gathered ? -1 : v;
+      winnerGapUnread = !cut.gathered && cut.listedGap;
+      winnerGap = cut.gap;
       if (cut.gathered) std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
+  if (winnerGapUnread) *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
   if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
   finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
                order);
@@ -308,16 +383,42 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
   }
 }
 
-// Builds variable v's list at the root, with slots' kernel scratch and sort
-// input as working memory.
+// Builds variable v's list at the root from its values in sample order in
+// the list's place, with slots' kernel scratch and sort input as working
+// memory: a variable with missing values keeps the list of its observed
+// cases in a regression tree.
 inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                                int v, const CandidateSlots& slots) {
-  // a variable with missing values has no ascending order to keep
+  // class trees scan a variable with missing values after a sort
+  if (d.catCount[v] >= 2 || (d.missing.of(v) && d.nClasses > 0)) {
+    order.keyOrder[v] = KeyOrder::None;
+    return;
+  }
+  if (d.missing.of(v)) {
+    order.keyOrder[v] =
+        buildKeyOrderWithMissing(order.column(v), responseOf(d), d.sampleSize,
+                                 order.list(v), slots.sort, slots.sortedValue);
+    return;
+  }
+  // Equal values with mixed classes cost the class scan nothing: every
+  // list is kept.
+  const auto sameClass = [](std::uint32_t) { return 0.0; };
   order.keyOrder[v] =
-      d.catCount[v] >= 2 || d.missing.of(v)
-          ? KeyOrder::None
+      d.nClasses > 0
+          ? buildKeyOrder(order.column(v), sameClass, d.sampleSize,
+                          order.list(v), slots.sort, slots.sortedValue)
           : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
                           order.list(v), slots.sort, slots.sortedValue);
+}
+
+// The same for a numeric variable with missing values in a tree whose other
+// lists are read off the call's order (which keeps none for it): its values
+// in sample order are copied first.
+inline void buildMissingVariableOrder(const SampleData& d, const CarriedOrder& order,
+                                      int v, const CandidateSlots& slots) {
+  double* column = order.column(v);
+  for (Index p = 0; p < d.sampleSize; ++p) column[p] = sampleRow(d, p)[v];
+  buildVariableOrder(d, order, v, slots);
 }
 
 // The tree's carried lists at its root, read off the call's order of all
@@ -328,11 +429,13 @@ template <class Run>
 void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
-  // the class scan keeps no lists: it sorts every candidate's values
-  if (order.start(d.nClasses == 0)) {
+  if (order.start()) {
     if (forest && forest->usable) {
-      run(d.nVars, [&](int v, const CandidateSlots&) {
-        readKeyOrder(*forest, v, 0, order);
+      run(d.nVars, [&](int v, const CandidateSlots& slots) {
+        if (d.missing.of(v) && d.catCount[v] < 2 && d.nClasses == 0)
+          buildMissingVariableOrder(d, order, v, slots);
+        else
+          readKeyOrder(*forest, v, 0, order);
       });
     } else {
       transposeSample(d, order);
@@ -348,7 +451,8 @@ void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
 // The call's order of all nCases cases of xData (variable v of case c at
 // v + nVars * c) and yData, in the forest's place for it: numeric variables
 // that the probe keeps sorted, the others (and categorical ones) without a
-// list, as are those with missing values (missing). Left unusable when the
+// list, as are those with missing values (missing: each tree sorts their
+// observed cases at its root, see startTreeOrder). Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where a
 // value of a variable not known to be missing is NaN while some variable is
 // kept.

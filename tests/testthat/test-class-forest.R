@@ -28,9 +28,10 @@ test_that("each tree of a single-data-set class forest is the model's tree", {
   streams <- Talvo:::tree_streams(seed, ntree)
   for (cs in cases) {
     dd <- class_data(70, cs$k, 1L, cs$factor_column)
-    fit <- do.call(single_forest, c(list(dd$x, dd$y, ntree = ntree, seed = seed,
-                                         keep.data = TRUE, threads = 2L,
-                                         progress = FALSE), cs$args))
+    fit <- with_grown_trees(do.call(single_forest, c(list(dd$x, dd$y, ntree = ntree,
+                                                          seed = seed, keep.data = TRUE,
+                                                          threads = 2L, progress = FALSE),
+                                                     cs$args)))
     d <- Talvo:::prepare_single(dd$x, dd$y, cs$args$var.weight)
     for (t in seq_len(ntree)) {
       label <- sprintf("%d classes, %s, tree %d", cs$k, names(cs$args)[1], t)
@@ -94,12 +95,48 @@ test_that("each tree of a joint class forest is the model's tree, set weights in
   }
 })
 
+test_that("class trees read from carried lists are the kernel's and R's sort's trees", {
+  # The lists keep equal values with mixed classes together in no
+  # particular order; the class counts on either side of a cut do not
+  # depend on it. Rounded and continuous predictors, single, joint and
+  # grouped forests, trees grown one after another and side by side; the
+  # lists must have served some scans.
+  sets <- lapply(c(a = 1L, b = 2L), function(s) class_data(220 + 40 * s, 3L, s))
+  rounded <- lapply(sets, function(d) d$x)
+  continuous <- lapply(rounded, function(x) { x[] <- lapply(x, function(v) v + rnorm(length(v), sd = 0.01)); x })
+  ys <- lapply(sets, `[[`, "y")
+  groups <- list(v1 = c("v1", "w1"), v2 = "v2", v3 = "v3", v4 = "v4")
+  fits <- list(
+    single = function(x, threads) single_forest(x$a, ys$a, ntree = 4, seed = 3,
+                                                threads = threads, importance = TRUE),
+    joint = function(x, threads) joint_forest(x, ys, ntree = 4, seed = 3, threads = threads),
+    weighted = function(x, threads) joint_forest(x, ys, ntree = 4, seed = 3, threads = threads,
+                                                 var.weight = c(0.4, 0.3, 0.2, 0.1)),
+    grouped = function(x, threads) {
+      x$b$w1 <- round(x$b$v1 * 2) / 2
+      joint_forest(x, ys, groups = groups, ntree = 4, seed = 3, threads = threads)
+    })
+  for (kind in c("rounded", "continuous")) {
+    x <- if (kind == "rounded") rounded else continuous
+    for (name in names(fits)) for (threads in c(1L, 3L)) {
+      info <- paste(kind, name, threads, "threads")
+      run <- function() {
+        f <- fits[[name]](x, threads)
+        f[c("forest", "importance", "importance_oob", "prob", "error")]
+      }
+      scans <- expect_same_as_plain(run, info = info)
+      expect_gt(scans[["carried"]], 0, label = info)
+    }
+  }
+})
+
 test_that("leaf counts, out-of-bag shares and permutation importance follow the model", {
   dd <- class_data(60, 3L, 2L, factor_column = TRUE)
   ntree <- 3L
   seed <- 6L
-  fit <- single_forest(dd$x, dd$y, ntree = ntree, seed = seed, importance = TRUE,
-                       keep.inbag = TRUE, progress = FALSE, threads = 2L)
+  fit <- with_grown_trees(single_forest(dd$x, dd$y, ntree = ntree, seed = seed,
+                                       importance = TRUE, keep.inbag = TRUE,
+                                       progress = FALSE, threads = 2L))
   d <- Talvo:::prepare_single(dd$x, dd$y)
   streams <- Talvo:::tree_streams(seed, ntree)
   share <- matrix(0, 3L, d$n_cases)
@@ -356,7 +393,8 @@ test_that("partial dependence, intervals, tests and plots take class forests", {
 
 test_that("a class forest with damaged class counts is refused before any walk", {
   dd <- class_data(40, 2L, 1L)
-  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, progress = FALSE)
+  # the counts of every node, as fits saved before the packed form hold them
+  fit <- with_grown_trees(single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, progress = FALSE))
   damage <- list(
     negative = function(cc) { cc[1] <- -1L; cc },
     missing = function(cc) { cc[2] <- NA_integer_; cc },

@@ -109,10 +109,12 @@ test_that("the single-data-set driver names a bad count, sample size or factor c
 test_that("the interface's routines check their options, sizes and stored trees", {
   skip_without_fork()
   jd <- interface_joint_data()
-  jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  # the trees in the growers' layouts, as fits saved before the packed form
+  # hold them (the packed form's own checks are tested below)
+  jf <- with_grown_trees(joint_forest(jd$x, jd$y, ntree = 3, seed = 1))
   sd <- data.frame(a = rnorm(30), f = factor(sample(c("p", "q"), 30, TRUE)))
   sy <- rnorm(30)
-  sf <- single_forest(sd, sy, ntree = 3, seed = 1)
+  sf <- with_grown_trees(single_forest(sd, sy, ntree = 3, seed = 1))
   ns <- Talvo:::predict_joint_trees
   ss <- Talvo:::predict_single_trees
   # the data in the native layouts, as the fits were grown on them
@@ -259,6 +261,9 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(test_call("Test_sortedScanControl", 0L, 0L, NULL)), "'reset' must be TRUE or FALSE"),
     list(quote(test_call("Test_candidateDrawControl", "plain")),
          "Test_candidateDrawControl: 'mode' must be one integer from -1 to 1"),
+    list(quote(test_call("Test_missingnessSplit", 2L)),
+         "Test_missingnessSplit: 'mode' must be one integer from -1 to 1"),
+    list(quote(test_call("Test_missingnessSplit", NULL)), "Test_missingnessSplit: 'mode' must be"),
     # the positional growers see every length and type too
     list(quote(positional("joint")), NA),
     list(quote(positional("single")), NA),
@@ -287,6 +292,16 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(test_call("Iface_dataChecksum", 1:3)), "Iface_dataChecksum: "),
     list(quote(test_call("Iface_dataChecksum", NULL)), "Iface_dataChecksum: "),
     list(quote(test_call("Iface_joinTreeParts", NULL, 2L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_packTrees", NULL, 1L)), "Iface_packTrees: 'trees' must be a named list"),
+    list(quote(test_call("Iface_packTrees", sf$forest, 0L)), "Iface_packTrees: 'nSets' must be one"),
+    list(quote(test_call("Iface_packTrees", sf$forest[c("m", "left")], 1L)),
+         "Iface_packTrees: 'trees\\$right' must be an integer vector of length"),
+    list(quote(test_call("Iface_unpackTrees", sf$forest, 2L, FALSE, 1L)),
+         "Iface_unpackTrees: 'trees' must be packed trees"),
+    list(quote(test_call("Iface_unpackTrees", Talvo:::pack_trees(sf$forest, 1L), 2L, NA, 1L)),
+         "Iface_unpackTrees: 'joint' must be TRUE or FALSE"),
+    list(quote(test_call("Iface_unpackTrees", Talvo:::pack_trees(sf$forest, 1L), 1L, FALSE, 1L)),
+         "Iface_unpackTrees: 'trees\\$var' holds a split variable outside"),
     list(quote(test_call("Iface_joinTreeParts", list(1:3), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
     list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 4, 2)), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
     list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 2, 2)), -1L, 1L, 1L)), "Iface_joinTreeParts: "),
@@ -311,13 +326,14 @@ test_that("the interface's routines check their options, sizes and stored trees"
                          double(4), c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)), "Iface_checkTreeLinks: "),
     list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: a list is expected"),
     list(quote(test_call("Iface_classShares", list(dims = 1:3))),
-         "Iface_classShares: 'dims' must be an integer vector of at least 6 cells"),
+         "Iface_classShares: 'dims' must be an integer vector of at least 4 cells"),
     list(quote(test_call("Iface_classShares", list(1, 2))), "Iface_classShares: a named list is expected"),
-    list(quote(test_call("Iface_predictionSums", list(dims = c(1L, 1L, 1L, 1L, 1L, 0L)))),
+    list(quote(test_call("Iface_predictionSums", list(dims = c(1L, 1L, 1L, 0L)))),
          "Iface_predictionSums: no element 'catCount'"),
-    list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 1L, 1L, 2L), catCount = NULL,
-                                                        status = 1L))),
-         "Iface_classPermutation: no element 'left'"),
+    list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 2L), catCount = NULL,
+                                                        setSize = 3L, x = double(3), threads = 1L,
+                                                        trees = list(m = 1L, status = 1L)))),
+         "Iface_classPermutation: 'trees\\$left' must be an integer vector of m cells per tree"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
     list(quote(grow("joint")), NA),
@@ -369,7 +385,7 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(stored("joint", function(r) { r$trees$point <- r$trees$point[-1]; r })),
          "'trees\\$point' must be a double vector of length"),
     list(quote(stored("joint", function(r) { r$trees$m <- -1L; r })),
-         "'trees\\$m' must be one integer of at least 1"),
+         "'trees\\$m' must be one whole number from 1 to"),
     list(quote(stored("single", set("data", cat_count = NULL))),
          "'data\\$cat_count' must be an integer vector of length 2"),
     list(quote(stored("single", set("settings", threads = 0L))),
@@ -382,6 +398,35 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_oobImportance: 'data\\$y' must be a double vector of length 30"),
     list(quote(stored("joint", function(r) { r$outputs <- NULL; r }, TRUE)),
          "Iface_oobImportance: 'request\\$outputs' must be a named list"),
+    # a fit's tree store, and the outputs that put trees into it and add the
+    # out-of-bag sums in the call
+    list(quote(test_call("Iface_newTreeStore", -1L, 1L, TRUE)),
+         "Iface_newTreeStore: the trees, data sets and family must be given"),
+    list(quote(test_call("Iface_treeStoreTrees", 1L, 1L, 1L)),
+         "Iface_treeStoreTrees: not a live tree store"),
+    list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                         1L, 1L)), "Iface_treeStoreTrees: tree 1 was never grown"),
+    list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                         3L, 1L)), "Iface_treeStoreTrees: 'count' must be at most"),
+    list(quote({
+      store <- test_call("Iface_newTreeStore", 2L, 1L, FALSE)
+      test_call("Iface_releaseTreeStore", store)
+      test_call("Iface_treeStoreTrees", store, 0L, 1L)
+    }), "Iface_treeStoreTrees: not a live tree store"),
+    list(quote(grow("joint", set("outputs", store = test_call("Iface_newTreeStore", 2L, 3L, FALSE),
+                                 store_at = 0:1), streams)),
+         "'outputs\\$store' must be a tree store of this forest's family and data sets"),
+    list(quote(grow("single", set("outputs", store = test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                                  store_at = 1:2), streams)),
+         "'outputs\\$store_at' must be the store's indices of the call's trees"),
+    list(quote(grow("single", set("outputs", oob_sum = double(3)), streams)),
+         "'outputs\\$oob_sum' must be a double vector of length 30"),
+    list(quote(grow("single", set("outputs", oob_sum = double(30), oob_n = double(30),
+                                  sums_up_to = -1L), streams)),
+         "'outputs\\$sums_up_to' must be one integer of at least 0"),
+    list(quote(grow("joint", set("outputs", store = test_call("Iface_newTreeStore", 2L, 3L, TRUE),
+                                 store_at = 0:1, oob_sum = double(120), oob_n = double(120),
+                                 sums_up_to = 100L, inbag = FALSE), streams)), NA),
     # class codes: within the number of classes, and only with a stream per tree
     list(quote(grow("single", set("data", classes = 2L), streams)),
          "Iface_growForest: 'yData' element 1 is not a class code from 0 to 1"),
@@ -389,6 +434,12 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "'settings\\$streams' must be given for a class response"),
     list(quote(grow("single", set("data", classes = -1L), streams)),
          "'data\\$classes' must be one integer of at least 0"))
+  # every registered .Call routine has its bad calls here, by name in the
+  # call or in the error it must give
+  said <- unlist(lapply(cases, function(k) c(deparse(k[[1]]), k[[2]])))
+  named <- unique(unlist(regmatches(said, gregexpr("(Iface|Test)_[A-Za-z]+", said))))
+  registered <- names(getDLLRegisteredRoutines("Talvo")$.Call)
+  expect_identical(setdiff(registered, named), character(0))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))

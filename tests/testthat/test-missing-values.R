@@ -16,7 +16,7 @@ with_holes <- function(x, share, byrow = TRUE) {
   x
 }
 
-test_that("the search sends the missing cases to the better side, right on equal scores", {
+test_that("the missing cases go with the larger child of the observed ones, right on equal counts", {
   load_talvo_hooks()
   # One variable, a root split only (maxNodes 3), every case once (no
   # replacement): the cut, its side and the children's means.
@@ -29,23 +29,28 @@ test_that("the search sends the missing cases to the better side, right on equal
          means = out$nodeMean[2:3])
   }
   cases <- list(
-    # the missing cases' responses are those of the low values: left
+    # the missing cases' responses are those of the low values, but the cut
+    # at 2.5 would leave them on its larger (right) side; the best cut with
+    # them on its larger side is 3.5 (left)
+    list(x = c(1, 2, 3, 4, 5, NA, NA), y = c(0, 0, 10, 10, 10, 0, 0), status = -4L,
+         point = 3.5, means = c(2, 10)),
+    # two observed on either side of 2.5: right, which scores worse than 3.5
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 0, 0), status = -4L,
-         point = 2.5, means = c(0, 10)),
-    # ... of the high values: right (the default side, as without them)
+         point = 3.5, means = c(2, 10)),
+    # ... and the missing cases' responses those of the high values
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 10, 10), status = -3L,
          point = 2.5, means = c(0, 10)),
-    # equal scores on both sides (missing responses at the node mean): right
-    list(x = c(1, 2, NA), y = c(0, 2, 1), status = -3L, point = 1.5, means = c(0, 1.5)),
     # all but one case missing: no cut between observed values, no split
     list(x = c(NA, 5, NA, NA), y = c(1, 2, 3, 4), status = -1L),
     # every case missing
     list(x = c(NA, NA, NA), y = c(1, 2, 3), status = -1L),
-    # ties among the observed values: cuts between distinct values only
-    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -4L, point = 1.5,
-         means = c(0, 6)),
-    # a missing category with its own response: the factor's levels 1 and 3
-    # go left with it
+    # ties among the observed values: cuts between distinct values only, two
+    # cases on each side, so right
+    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -3L, point = 1.5,
+         means = c(0, 4)),
+    # a missing category: the categories ordered by their means (0, 1, 9),
+    # three observed cases left of the best cut, so the levels 1 and 3 go
+    # left with it
     list(x = c(1, 1, 2, 2, 3, NA), y = c(0, 0, 9, 9, 1, 0), catCount = 3L,
          status = -4L, point = 1 + 4, means = c(0.25, 9)))
   for (i in seq_along(cases)) {
@@ -175,7 +180,7 @@ test_that("predict() and the out-of-bag figures send a missing value where the n
   every <- predict(fit, rows, predict.all = TRUE)$individual
   for (i in seq_len(nrow(rows)))
     for (t in seq_len(fit$ntree))
-      expect_identical(every[i, t], walk(fit$forest, t, rows[i, ]))
+      expect_identical(every[i, t], walk(with_grown_trees(fit)$forest, t, rows[i, ]))
   # missing values neither break nor drop the out-of-bag figures
   expect_false(anyNA(fit$predicted))
   expect_false(anyNA(fit$importance_oob))
@@ -247,8 +252,8 @@ test_that("class forests grow through missing values with the Gini decrease, as 
   x$v1[sample(n, 15)] <- NA
   x$f[sample(n, 10)] <- NA
   ntree <- 3L
-  fit <- single_forest(x, y, ntree = ntree, seed = 5, threads = 2L, nodesize = 2L,
-                       progress = FALSE)
+  fit <- with_grown_trees(single_forest(x, y, ntree = ntree, seed = 5, threads = 2L,
+                                       nodesize = 2L, progress = FALSE))
   d <- Talvo:::prepare_single(x, y, missing = TRUE)
   streams <- Talvo:::tree_streams(5, ntree)
   m <- fit$forest$m
@@ -289,6 +294,53 @@ test_that("the kernel's pair sort grows the trees R's sort grows, missing values
     expect_same_as_plain(function() grow_joint_threaded(ja)[c("nodeStatus", "splitPoint",
                                                               "splitVar", "importance")],
                          info = paste("joint", name))
+  }
+})
+
+test_that("variables with missing values carry lists of their observed cases: the trees R's sort grows", {
+  set.seed(23)
+  cases <- function(n) matrix(stats::runif(3 * n), n, 3)
+  holes <- function(x, share) t(with_holes(t(x), share))
+  # every variable has holes, so that only their lists are carried
+  fixtures <- list(
+    # missing cases beside tie groups of mixed responses (a sample small
+    # enough to keep lists of such variables)
+    ties = holes(matrix(as.double(sample(1:3, 3 * 45, TRUE)), 45), c(0.2, 0.5, 0.1)),
+    # copies of values that share a response, a tenth missing in each
+    copies = holes(cases(120)[rep(1:120, 3), ], rep(0.1, 3)),
+    # the least and the greatest values missing, the others observed
+    extremes = apply(cases(360), 2, function(v) ifelse(v < 0.1 | v > 0.9, NA, v)),
+    # all cases but one missing, all but two equal ones, and most missing
+    nearly_empty = local({
+      x <- cases(200)
+      x[-7, 1] <- NA
+      x[-c(3, 9), 2] <- NA
+      x[3, 2] <- x[9, 2]
+      holes(x, c(0, 0, 0.9))
+    }))
+  for (name in names(fixtures)) {
+    x <- fixtures[[name]]
+    n <- nrow(x)
+    colnames(x) <- c("a", "b", "c")
+    y <- 4 * ifelse(is.na(x[, 3]), 0.2, x[, 3]) + 2 * ifelse(is.na(x[, 1]), 1, x[, 1]) +
+      stats::rnorm(n)
+    if (name == "copies") y <- rep(y[1:120], 3)
+    half <- seq_len(n %/% 2)
+    xs <- list(p = x[half, ], q = x[-half, ])
+    ys <- list(p = y[half], q = y[-half])
+    # the gains, summed per tree, show the order the responses were added in
+    figures <- c("forest", "predicted", "importance_trees")
+    for (rng in c("per-tree", "sequential")) {
+      grow <- function() suppressWarnings(list(
+        single = single_forest(x, y, ntree = 4L, seed = 5L, rng = rng, threads = 1L,
+                               nodesize = 1L, progress = FALSE)[figures],
+        joint = joint_forest(xs, ys, ntree = 4L, seed = 5L, rng = rng, threads = 1L,
+                             nodesize = 1L, progress = FALSE)[figures]))
+      info <- paste(name, rng)
+      scans <- expect_same_as_plain(grow, info = info)
+      expect_gt(scans[["carried"]], 0, label = info)
+      if (name == "ties") expect_gt(scans[["fallback"]], 0, label = info)
+    }
   }
 })
 
@@ -386,8 +438,9 @@ test_that("forests grown through missing values are the same for any threads, ch
   figures <- function(fits) lapply(fits, function(f)
     f[c("forest", "importance", "importance_trees", "predicted", "mse", "tree_size",
         "importance_oob")])
-  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
-  expect_true(any(ref$single$forest$status == -4L))
+  fits <- grow(threads = 1L, chunk.size = 13L, importance = TRUE)
+  ref <- figures(fits)
+  expect_true(any(with_grown_trees(fits$single)$forest$status == -4L))
   runs <- list("threads 4" = list(threads = 4L),
                "chunks of 2" = list(threads = 3L, chunk.size = 2L))
   if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB")))

@@ -348,3 +348,62 @@ test_that("a tie of mixed responses is seen across the list scan's runs of cases
     else expect_gt(counts[["fallback"]], 0, label = name)
   }
 })
+
+test_that("a tie of mixed responses needs R's sort only where its order changes the running sums", {
+  # One node of one variable: cases before a group of equal values, the
+  # group, and cases after it, whose responses jump so that the best cut
+  # lies after the group (so the group's sums reach the best gain). The
+  # group's order decides nothing where the sums in front of it are large
+  # beside its responses (each is rounded to the sums' last place alone), or
+  # where every order is tried; it decides the sums where responses of very
+  # different sizes meet, and where a response lies exactly halfway between
+  # two doubles of the sum (the rounding to even then follows the order).
+  # The cases are shuffled with several seeds, so that R's sort leaves the
+  # group in the kernel's order in some and in another in others; the lists
+  # carried down a tree scan the same groups at the root and below.
+  u <- 2^-42  # the last place of sums from 1024 to 2048
+  noisy <- function(k, mean) mean + stats::rnorm(k) / 8
+  cases <- list(
+    large_sums_pair = list(before = function() noisy(60, 20), group = c(0.7, 1.3) + 1e-9,
+                           after = function() c(noisy(60, 20), noisy(40, 40)),
+                           fallback = "never"),
+    # (few enough cases that the kernel's probe for dense ties is not asked)
+    large_sums_group_of_eight = list(before = function() noisy(12, 100),
+                                     group = function() noisy(8, 1),
+                                     after = function() c(noisy(12, 100), noisy(12, 200)),
+                                     fallback = "never"),
+    first_pair = list(before = function() numeric(0), group = c(3.1, 0.2),
+                      after = function() c(noisy(40, 2), noisy(40, 9)), fallback = "never"),
+    uneven_first_triple = list(before = function() numeric(0), group = c(1e15, 0.3, -1e15),
+                               after = function() c(noisy(40, 1), noisy(40, 10)),
+                               fallback = "always"),
+    # the sums 1536 and 384 + 2u in front of the group, inside their binades
+    # (the right one's last place is u / 4), and a response of u / 2
+    halfway = list(before = function() rep(16, 96), group = c(u / 2, u),
+                   after = function() c(rep(16, 16), rep(2, 64)), fallback = "always"),
+    small_right_sum = list(before = function() c(noisy(40, 1), noisy(40, 10)),
+                           group = c(1e-3, 0.3, 7e-17), after = function() 0.1,
+                           fallback = "always"))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    counts <- 0
+    for (seed in 1:12) {
+      set.seed(seed)
+      before <- cs$before()
+      group <- if (is.function(cs$group)) cs$group() else cs$group
+      after <- cs$after()
+      y <- c(before, group, after)
+      values <- c(seq_along(before), rep(length(before) + 1, length(group)),
+                  length(before) + 1 + seq_along(after))
+      order <- sample.int(length(y))
+      xs <- matrix(values[order], 1)
+      info <- paste(name, seed)
+      search <- function() native_single_search(xs, y[order], 1L, 1)
+      scans <- expect_same_as_plain(search, seed = 1, info = info)
+      if (cs$fallback == "always") expect_identical(scans[["fallback"]], 1, info = info)
+      counts <- counts + scans
+      expect_same_as_plain(function() single_tree(xs, y[order], nTry = 1L), info = info)
+    }
+    if (cs$fallback == "never") expect_identical(counts[["fallback"]], 0, info = name)
+  }
+})

@@ -125,6 +125,7 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
                                          keep.data = TRUE), cs))
     d <- fit_data(fit)
     after <- Talvo:::grow_streams(d, native_settings(fit), streams)$streams
+    fit <- with_grown_trees(fit)
     m <- fit$forest$m
     cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
     for (t in seq_len(ntree)) {
@@ -140,7 +141,8 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
       expect_identical(fit$tree_size[t], out$treeSize, label = label)
       status <- fit$forest$status[, t, drop = FALSE]
       expect_identical(status, cut(out$nodeStatus), label = label)
-      expect_identical(fit$forest$value[, t, drop = FALSE], cut(out$nodeMean), label = label)
+      leaf <- status == -1L
+      expect_identical(fit$forest$value[, t][leaf], cut(out$nodeMean)[leaf], label = label)
       inner <- status == -3L
       expect_identical(fit$forest$point[, t][inner], cut(out$splitPoint)[inner], label = label)
       expect_identical(fit$forest$var[, t][inner], cut(out$splitVar)[inner], label = label)
@@ -176,8 +178,29 @@ test_that("a chunk grown with too few node slots regrows exactly the trees that 
     sizes <- sort(full$tree_size)
     # from none regrown (every tree four slots short of the guess) to all
     for (guess in c(sizes[6] + 4L, sizes[3] + 4L, sizes[1], 5L)) {
+      label <- sprintf("%s, %d node slots", kind, guess)
       got <- Talvo:::stream_chunk(d, s, streams, as.integer(guess))
-      expect_identical(got, full, label = sprintf("%s, %d node slots", kind, guess))
+      expect_identical(got, full, label = label)
+      # the same chunk with its trees put into a store and the out-of-bag
+      # sums formed in the native call, on top of sums already running
+      for (keep_inbag in c(TRUE, FALSE)) {
+        s$keep.inbag <- keep_inbag
+        start <- Talvo:::new_tree_sums(d, s)
+        start$oob_sum <- full$oob_p[seq_len(length(full$oob_p) / 6)] + 0.25
+        start$oob_n <- rep(3, length(start$oob_sum))
+        store <- Talvo:::new_tree_store(d, 6L)
+        got <- Talvo:::stream_chunk(d, s, streams, as.integer(guess),
+                                    Talvo:::grow_into(d, s, start, store, 0L))
+        want <- Talvo:::add_chunk(start, full, d)
+        acc <- Talvo:::add_chunk(start, got, d)
+        for (f in c("oob_sum", "oob_n", "tree_size", "gain", "perm_inc", "perm_used"))
+          expect_identical(acc[[f]], want[[f]], label = paste(label, f))
+        expect_identical(is.null(got$oob_sum), guess < sizes[6] + 4L, label = label)
+        expect_identical(got$inbag, if (keep_inbag) full$inbag, label = label)
+        expect_identical(Talvo:::store_trees(store, 6L, 2L), full$trees, label = label)
+        Talvo:::release_tree_store(store)
+      }
+      s$keep.inbag <- TRUE
     }
   }
 })
@@ -419,7 +442,8 @@ test_that("an interrupt returns the trees finished so far, with threads and with
     expect_identical(part$ntree, 4L, label = label)
     expect_identical(part$importance_trees$purity, full$importance_trees$purity[, , 1:4],
                      label = label)
-    expect_identical(part$forest$status, full$forest$status[seq_len(part$forest$m), , 1:4],
+    grown <- with_grown_trees(part)$forest
+    expect_identical(grown$status, with_grown_trees(full)$forest$status[seq_len(grown$m), , 1:4],
                      label = label)
     first4 <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE)
     for (f in c("importance", "importance_oob", "predicted", "mse"))
