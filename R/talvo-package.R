@@ -54,8 +54,32 @@
 #'
 #' @section Native drivers:
 #' The four methods can also be called directly through \code{.C} by the
-#' names of their native drivers; the package's own header
-#' \file{inst/include/talvo} declares them for other packages' native code.
+#' names of their native drivers, \code{Kovin_regRF} (joint),
+#' \code{Talvo_regRF} (weighted joint), \code{Begolm_regRF} (grouped joint)
+#' and \code{Dulmoc_regRF} (one data set), and \code{unpack_} unpacks a bit
+#' set; the package's own header \file{inst/include/talvo/entry_points.h}
+#' declares them, and the by-value routines, for other packages' native code.
+#'
+#' \code{.C} hands a routine pointers only, so these routines cannot see how
+#' long a vector is: they rely on the lengths the header lists. Among them:
+#' \code{xData} holds a row per case (\code{nVars} values per data set; the
+#' grouped method's last data set \code{nGroupCols}) for \code{nCases} cases,
+#' \code{yData} and \code{casePrediction} \code{nSets * nCases} values,
+#' \code{setWeight} and \code{setSize} \code{nSets}, \code{oobCount}
+#' \code{nCases}, \code{treeSize} \code{nTrees}, \code{importance}
+#' \code{nVars * nSets} (twice that when the first of \code{impFlags} is
+#' set), \code{catCount} and the selection weights \code{nVars}, and the tree
+#' vectors \code{nTrees * nSets * maxNodes} cells when the first of
+#' \code{keepFlags} is set (else one tree's); \code{unpack_} writes
+#' \code{nBits} integers. Vectors that the flags leave unused may be passed
+#' at length 1 (the header lists them). The values that decide where a
+#' routine reads or writes (\code{dims} against \code{setSize} and
+#' \code{sampleCap}, \code{maxNodes}, \code{nTry}, \code{catCount} and the
+#' factor codes, the groups, \code{sampleSize}, \code{nTest}) are checked, and
+#' a bad one stops the call with an R error naming the routine and the
+#' argument; a vector shorter than its listed length is not seen. The R
+#' interface (\code{joint_forest()}, \code{single_forest()}) passes every
+#' vector with its length and is checked in full.
 #'
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,

@@ -5,10 +5,9 @@ namespace talvo {
 CarriedScan scanKeyGap(const CarriedOrder& order, int key, int lo, int hi,
                        SampleResponses y, double nodeSum, int nodeCount,
                        double& best, bool& found, ListedGap& gap) {
+  const OrderEntry* e = listedNode(order, key, lo, hi);
+  if (!e) return CarriedScan::NoCut;
   const int m = hi - lo + 1;
-  if (order.of(key) == KeyOrder::Constant || m < 2) return CarriedScan::NoCut;
-  const OrderEntry* e = order.list(key) + lo;
-  if (e[0].rank == e[m - 1].rank) return CarriedScan::NoCut;
   int at = -1;
   using sorted_scan::ScanWalk;
   const bool scanned = sorted_scan::scanAscending<ScanWalk::InRuns>(
@@ -19,13 +18,7 @@ CarriedScan scanKeyGap(const CarriedOrder& order, int key, int lo, int hi,
     sorted_scan::count(sortedScanStats.fallback);
     return CarriedScan::NeedsSort;
   }
-  sorted_scan::count(sortedScanStats.fast);
-  sorted_scan::count(sortedScanStats.carried);
-  if (at >= 0) {
-    found = true;
-    gap = ListedGap{e[at].id, e[at + 1].id};
-  }
-  return CarriedScan::Scanned;
+  return listedScanDone(e, at, found, gap);
 }
 
 }  // namespace talvo

@@ -179,6 +179,30 @@ struct SampleResponses {
   Index stride;
 };
 
+// The entries of key's list at the node's slots lo..hi, or null where the
+// node offers no cut (a constant key, one case or one value).
+inline const OrderEntry* listedNode(const CarriedOrder& order, int key, int lo,
+                                    int hi) {
+  const int m = hi - lo + 1;
+  if (order.of(key) == KeyOrder::Constant || m < 2) return nullptr;
+  const OrderEntry* e = order.list(key) + lo;
+  return e[0].rank == e[m - 1].rank ? nullptr : e;
+}
+
+// A scan of the node's entries e done: at is the last entry left of the
+// best cut, or -1 where no cut gains more than best did; found and gap are
+// set where one did.
+inline CarriedScan listedScanDone(const OrderEntry* e, int at, bool& found,
+                                  ListedGap& gap) {
+  sorted_scan::count(sortedScanStats.fast);
+  sorted_scan::count(sortedScanStats.carried);
+  if (at >= 0) {
+    found = true;
+    gap = ListedGap{e[at].id, e[at + 1].id};
+  }
+  return CarriedScan::Scanned;
+}
+
 // The best cut of the node's slots lo..hi of key from its list: best as
 // sortAndScan would leave it and, where a greater gain was found, found set
 // and the gap of the cut in gap; or NeedsSort where the node must be scanned

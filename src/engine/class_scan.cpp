@@ -59,6 +59,19 @@ bool sortAndScanClasses(const double* slotValue, const double* slotY, int lo,
                      sortedValue, sortOrder, in, scratch, best, threshold);
 }
 
+CarriedScan scanKeyClasses(const CarriedOrder& order, int key, int lo, int hi,
+                           SampleResponses y, int nClasses, double& best,
+                           bool& found, ListedGap& gap) {
+  const OrderEntry* e = listedNode(order, key, lo, hi);
+  if (!e) return CarriedScan::NoCut;
+  const int m = hi - lo + 1;
+  const int at = scanClassesAscending(
+      nClasses, m,
+      [e, y](int j) { return classOf(y.y[static_cast<Index>(e[j].id) * y.stride]); },
+      [e](int j) { return e[j + 1].rank > e[j].rank; }, best);
+  return listedScanDone(e, at, found, gap);
+}
+
 void classScanOfNode(const double* x, const double* y, int m, int nClasses,
                      bool plainSort, double* result) {
   guardedCall([&] {

@@ -14,8 +14,10 @@
 #ifndef TALVO_ENGINE_CLASS_SCAN_H
 #define TALVO_ENGINE_CLASS_SCAN_H
 
+#include <cfloat>
 #include <cstdint>
 
+#include "engine/carried_order.h"
 #include "engine/node_scan.h"
 #include "engine/sorted_scan.h"
 #include "talvo/types.h"
@@ -37,32 +39,68 @@ inline double giniGain(std::int64_t leftSquares, std::int64_t rightSquares,
 }
 
 // The class counts on the two sides of a cut that moves from the lowest
-// value upwards: every case starts on the right.
+// value upwards: every case starts on the right. The node's counts are kept
+// as they were (total_) and only the left ones change, so that a case's
+// move touches one count.
 class ClassTally {
  public:
   // The node's m cases, classAt(i) the class of its i-th (any order).
   template <class ClassAt>
   ClassTally(int nClasses, int m, ClassAt classAt) {
-    for (int k = 0; k < nClasses; ++k) left_[k] = right_[k] = 0;
-    for (int i = 0; i < m; ++i) ++right_[classAt(i)];
-    for (int k = 0; k < nClasses; ++k)
-      rightSquares_ += static_cast<std::int64_t>(right_[k]) * right_[k];
+    // Four interleaved counts, so that runs of one class do not wait on
+    // their own increments; added up in the end.
+    int part[4][MaxClasses];
+    for (int q = 0; q < 4; ++q)
+      for (int k = 0; k < nClasses; ++k) part[q][k] = 0;
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+      ++part[0][classAt(i)];
+      ++part[1][classAt(i + 1)];
+      ++part[2][classAt(i + 2)];
+      ++part[3][classAt(i + 3)];
+    }
+    for (; i < m; ++i) ++part[0][classAt(i)];
+    for (int k = 0; k < nClasses; ++k) {
+      left_[k] = 0;
+      total_[k] = part[0][k] + part[1][k] + part[2][k] + part[3][k];
+      rightSquares_ += static_cast<std::int64_t>(total_[k]) * total_[k];
+    }
     nodeTerm_ = static_cast<double>(rightSquares_) / m;
   }
   // A case of class c crosses from the right to the left.
   void move(int c) {
-    leftSquares_ += 2 * static_cast<std::int64_t>(left_[c]) + 1;
-    ++left_[c];
-    rightSquares_ -= 2 * static_cast<std::int64_t>(right_[c]) - 1;
-    --right_[c];
+    const std::int64_t left = left_[c];
+    const std::int64_t right = total_[c] - left;
+    leftSquares_ += 2 * left + 1;
+    rightSquares_ -= 2 * right - 1;
+    left_[c] = static_cast<int>(left) + 1;
   }
   double gain(int nLeft, int nRight) const {
     return giniGain(leftSquares_, rightSquares_, nLeft, nRight, nodeTerm_);
   }
+  // The least sum of the two quotients of gain() that may still beat best,
+  // scaled down by a margin (see cannotBeat); -1 where best is negative or
+  // not finite, which leaves every cut to gain().
+  double barOf(double best) const {
+    if (!(best >= 0.0 && best <= DBL_MAX)) return -1.0;
+    return (best + nodeTerm_) * (1.0 - 1e-12);
+  }
+  // Whether the cut after nLeft cases certainly gains no more than the
+  // best whose barOf() is bar, found with products alone: the two
+  // quotients' sum R/nR + L/nL is (R nL + L nR) / (nL nR), and the margins
+  // of 1e-12 on either side exceed the rounding of both ways of forming
+  // it by far. So where this holds, gain() would round to at most best, and
+  // its two divisions can be spared.
+  bool cannotBeat(int nLeft, int nRight, double bar) const {
+    const double cross = static_cast<double>(rightSquares_) * nLeft +
+                         static_cast<double>(leftSquares_) * nRight;
+    const double sides = static_cast<double>(nLeft) * nRight;
+    return cross * (1.0 + 1e-12) < bar * sides;
+  }
 
  private:
   int left_[MaxClasses];
-  int right_[MaxClasses];
+  int total_[MaxClasses];
   std::int64_t leftSquares_ = 0;
   std::int64_t rightSquares_ = 0;
   double nodeTerm_ = 0.0;
@@ -75,21 +113,30 @@ inline int classOf(double code) { return static_cast<int>(code); }
 // case j + 1 is greater than that of case j. Only cuts between distinct
 // values count; a cut must gain strictly more than best, and the lowest gap
 // wins ties. Returns the last case left of the best cut, or -1 where no cut
-// gains more than best (which then stays as it was).
+// gains more than best (which then stays as it was). Cuts that cannot beat
+// the best so far are passed over before their gain is formed (the same
+// cut and the same best as forming every gain).
 template <class ClassAt, class Greater>
 inline int scanClassesAscending(int nClasses, int m, ClassAt classAt,
                                 Greater greater, double& best) {
   ClassTally tally(nClasses, m, classAt);
   int bestAt = -1;
+  double got = best;
+  double bar = tally.barOf(got);
   for (int j = 0; j + 1 < m; ++j) {
     tally.move(classAt(j));
     if (!greater(j)) continue;
-    const double gain = tally.gain(j + 1, m - j - 1);
-    if (gain > best) {
-      best = gain;
+    const int nLeft = j + 1;
+    const int nRight = m - nLeft;
+    if (tally.cannotBeat(nLeft, nRight, bar)) continue;
+    const double gain = tally.gain(nLeft, nRight);
+    if (gain > got) {
+      got = gain;
       bestAt = j;
+      bar = tally.barOf(got);
     }
   }
+  best = got;
   return bestAt;
 }
 
@@ -106,6 +153,15 @@ bool sortAndScanClasses(const double* slotValue, const double* slotY, int lo,
                         int hi, int nClasses, double* sortedValue,
                         int* sortOrder, SortInput in, const SortScratch& scratch,
                         double& best, double& threshold);
+
+// The class scan of key's carried list over the node's slots lo..hi, the
+// classes of sample positions in y: best as sortAndScanClasses would leave
+// it and, where a greater decrease is found, found set and the cut's gap in
+// gap. The counts on either side of a cut between distinct values do not
+// depend on the order of equal values, so the list serves every node.
+CarriedScan scanKeyClasses(const CarriedOrder& order, int key, int lo, int hi,
+                           SampleResponses y, int nClasses, double& best,
+                           bool& found, ListedGap& gap);
 
 // Test hook: the class scan of one node of n cases (values x, 0-based
 // classes y, checked by the caller) with nClasses classes, on R's sort

@@ -32,6 +32,22 @@ StoredForest classForestOf(SEXP request, const char* routine) {
 
 const R_xlen_t CasesPerBlock = 2048;
 
+// Each item of a call's work (a tree, a block of cases) records in fault[item]
+// the 1-based number of the first tree whose walk it could not finish, or 0.
+// Returns the first such tree of all, or 0.
+int firstFaultedTree(const std::vector<int>& fault) {
+  int first = 0;
+  for (int tree : fault)
+    if (tree && (!first || tree < first)) first = tree;
+  return first;
+}
+
+// R's error for that tree, raised outside guardedCall, where the call's own
+// memory is gone.
+void stopIfFaulted(int tree) {
+  if (tree) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), tree);
+}
+
 // A tree's loss at a case of class y whose leaf holds count: misclassified
 // by the leaf's vote (1) or not (0), or the Brier score of the leaf's shares,
 // sum_k (share_k - [k == y])^2, added in class order.
@@ -98,16 +114,17 @@ SEXP Iface_classLeafCounts(SEXP request) {
     std::vector<int> fault(f.nTrees > 0 ? f.nTrees : 1, 0);
     spreadItems(f.nTrees, threads, [&](Index t) {
       for (int s = 0; s < f.nSets && !fault[t]; ++s)
-        fault[t] = countLeafClasses(
-            f.cases(s), [&](int c) { return f.leafOf(static_cast<int>(t), s, c); },
-            inBag + f.bagCell(static_cast<int>(t), s, 0),
-            codes.data() + static_cast<Index>(f.nCases) * s, f.nClasses,
-            counts + f.nClasses * static_cast<Index>(f.m) * (s + static_cast<Index>(f.nSets) * t));
+        if (countLeafClasses(
+                f.cases(s), [&](int c) { return f.leafOf(static_cast<int>(t), s, c); },
+                inBag + f.bagCell(static_cast<int>(t), s, 0),
+                codes.data() + static_cast<Index>(f.nCases) * s, f.nClasses,
+                counts + f.nClasses * static_cast<Index>(f.m) *
+                             (s + static_cast<Index>(f.nSets) * t)))
+          fault[t] = static_cast<int>(t) + 1;
     });
-    for (int t = f.nTrees - 1; t >= 0; --t)
-      if (fault[t]) firstFault = t + 1;
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(1);
   return out;
 }
@@ -180,10 +197,9 @@ SEXP Iface_classShares(SEXP request) {
             if (perTree) vote[cell + perCase * t] = leafVote(count, f.nClasses) + 1;
           }
     });
-    for (Index b = 0; b < blocks; ++b)
-      if (fault[b] && (!firstFault || fault[b] < firstFault)) firstFault = fault[b];
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(2);
   return out;
 }
@@ -258,14 +274,13 @@ SEXP Iface_classPermutation(SEXP request) {
                                  f.var + tm, inBag + f.bagCell(t, 0, 0), t,
                                  kits[worker].scratch, inc, own, treesUsed,
                                  outcome, leafLoss, draws);
-        if (outcome.fault) fault[t] = 1;
+        if (outcome.fault) fault[t] = t + 1;
       }
     };
     pool.run(f.nTrees, task);
-    for (int t = f.nTrees - 1; t >= 0; --t)
-      if (fault[t]) firstFault = t + 1;
+    firstFault = firstFaultedTree(fault);
   });
-  if (firstFault) Rf_error("%s: tree %d could not be walked", storedForestRoutine(), firstFault);
+  stopIfFaulted(firstFault);
   UNPROTECT(2);
   return out;
 }

@@ -1,3 +1,4 @@
+// Iface_predictTrees: the per-tree predictions of a run of stored trees.
 #include "interface_entry_points.h"
 
 #include "interface_checks.h"
@@ -6,11 +7,8 @@
 #include "engine/tree_walk.h"
 #include "engine/worker_pool.h"
 #include "forest_request.h"
-#include "joint/joint_methods.h"
-#include "single/single_engine.h"
 
 using namespace talvo;
-using namespace talvo::joint;
 
 namespace {
 
@@ -36,40 +34,7 @@ int walkTrees(int nTrees, int threads, Walk walk, int* tree = nullptr) {
   return 0;
 }
 
-// The positional joint growers' options: method (0 joint, 1 weighted, 2
-// grouped), fill nodeValue, keep bootstrap counts, raw sums, threads;
-// sampleSize: cases drawn per data set.
-JointExtras interfaceExtras(const int* options, int* inBagCount,
-                            const int* sampleSize, int nTrees, int nSets,
-                            int nCases) {
-  JointExtras extra;
-  extra.fillNodeValue = options[1] != 0;
-  extra.rawSums = options[3] != 0;
-  extra.threads = options[4] > 1 ? options[4] : 1;
-  extra.sampleSize = sampleSize;
-  extra.withMissing = true;
-  if (options[2]) {
-    extra.inBagCount = inBagCount;
-    clearInts(inBagCount, static_cast<Index>(nTrees) * nSets * nCases);
-  }
-  return extra;
-}
-
 }  // namespace
-
-void talvo::growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
-  const JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
-  stopIfBad(checkInterfaceJoint("Test_growJoint", args, options, groupSize,
-                                groupStart, sampleSize));
-  guardedCall([&] {
-    const JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
-                                              *nTrees, *nSets, dims[0]);
-    withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
-                    [&](const auto& rows, const auto& draw) {
-                      runForest(args, rows, draw, extra);
-                    });
-  });
-}
 
 extern "C" {
 
@@ -108,13 +73,3 @@ SEXP Iface_predictTrees(SEXP request) {
 }
 
 }  // extern "C"
-
-void talvo::growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
-  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
-  stopIfBad(checkSingleForest("Test_growSingle", args, true));
-  guardedCall([&] {
-    single::runForest(
-        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,
-        true);
-  });
-}

@@ -42,13 +42,7 @@
   TALVO_SINGLE_FOREST_ARGS(FIRST, NEXT)      \
   NEXT(int*, options)
 
-// The growth with the drivers' argument lists and the options above, behind
-// Test_growJoint and Test_growSingle (test_hooks.cpp), which check the
-// lengths of the vectors first.
 namespace talvo {
-void growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS));
-void growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS));
-
 // The cells of an integer or double vector, as bytes (for the copies of
 // engine/run_copies.h).
 inline char* bytesOf(SEXP v) {

@@ -2,8 +2,10 @@
 // under names that begin with Test_: control of the split search and the
 // candidate draw, and single steps of the engine (one node's class scan, a
 // run of candidate draws, uniforms of one L'Ecuyer-CMRG stream, one
-// out-of-bag shuffle). Each checks the type and length of every argument
-// before it touches one; an error names the routine and the argument.
+// out-of-bag shuffle), and the growth with the drivers' argument lists
+// (Test_growJoint, Test_growSingle). Each checks the type and length of every
+// argument before it touches one; an error names the routine and the
+// argument.
 #include <Rinternals.h>
 
 #include <climits>
@@ -19,7 +21,10 @@
 #include "engine/sorted_scan.h"
 #include "engine/uniform_source.h"
 #include "engine/driver_args.h"
+#include "interface_checks.h"
 #include "interface_entry_points.h"
+#include "joint/joint_methods.h"
+#include "single/single_engine.h"
 
 using namespace talvo;
 
@@ -220,6 +225,52 @@ struct JointPositions {
 struct SinglePositions {
   TALVO_ARG_FIELDS(TALVO_IFACE_SINGLE_ARGS)
 };
+
+// The joint options of the positional growers (see interface_entry_points.h):
+// method (0 joint, 1 weighted, 2 grouped), fill nodeValue, keep bootstrap
+// counts, raw sums, threads; sampleSize: cases drawn per data set.
+joint::JointExtras interfaceExtras(const int* options, int* inBagCount,
+                                   const int* sampleSize, int nTrees, int nSets,
+                                   int nCases) {
+  joint::JointExtras extra;
+  extra.fillNodeValue = options[1] != 0;
+  extra.rawSums = options[3] != 0;
+  extra.threads = options[4] > 1 ? options[4] : 1;
+  extra.sampleSize = sampleSize;
+  extra.withMissing = true;
+  if (options[2]) {
+    extra.inBagCount = inBagCount;
+    clearInts(inBagCount, static_cast<Index>(nTrees) * nSets * nCases);
+  }
+  return extra;
+}
+
+// The growth behind Test_growJoint and Test_growSingle, once the lengths of
+// the arguments are checked: the drivers' value checks, then the drivers'
+// growth on R's stream.
+void growJointPositional(TALVO_PARAMS(TALVO_IFACE_JOINT_ARGS)) {
+  const joint::JointForestArgs args{TALVO_ARG_NAMES(TALVO_JOINT_FOREST_ARGS)};
+  stopIfBad(checkInterfaceJoint("Test_growJoint", args, options, groupSize,
+                                groupStart, sampleSize));
+  guardedCall([&] {
+    const joint::JointExtras extra = interfaceExtras(options, inBagCount, sampleSize,
+                                                     *nTrees, *nSets, dims[0]);
+    joint::withJointMethod(options[0], dims, *nSets, varWeight, groupSize, groupStart,
+                           [&](const auto& rows, const auto& draw) {
+                             joint::runForest(args, rows, draw, extra);
+                           });
+  });
+}
+
+void growSinglePositional(TALVO_PARAMS(TALVO_IFACE_SINGLE_ARGS)) {
+  const single::SingleForestArgs args{TALVO_ARG_NAMES(TALVO_SINGLE_FOREST_ARGS)};
+  stopIfBad(checkSingleForest("Test_growSingle", args, true));
+  guardedCall([&] {
+    single::runForest(
+        args, options[0] != 0, options[1] > 1 ? options[1] : 1, options[2] != 0,
+        true);
+  });
+}
 
 }  // namespace
 

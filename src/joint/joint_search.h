@@ -444,6 +444,16 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       }
       continue;
     }
+    if (t.nClasses > 0 && listed(t, order, v, s)) {
+      // the same cut as after a sort, read from the list
+      bool found = false;
+      ListedGap gap{};
+      scanKeyClasses(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                     t.nClasses, gain[s], found, gap);
+      if (found) cut[s] = PendingCut{v, gap};
+      gathered = false;
+      continue;
+    }
     if (t.nClasses > 0) {
       // each data set's Gini decrease, scored as the regression gains are
       gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
@@ -685,9 +695,17 @@ void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
   // a key with missing values has no ascending order to keep
+  if (!rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)) {
+    order.keyOrder[key] = KeyOrder::None;
+    return;
+  }
+  // Equal values with mixed classes cost the class scan nothing: every
+  // list is kept.
+  const auto sameClass = [](std::uint32_t) { return 0.0; };
   order.keyOrder[key] =
-      !rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)
-          ? KeyOrder::None
+      t.nClasses > 0
+          ? buildKeyOrder(order.column(key), sameClass, size[s], order.list(key),
+                          slots.sort, slots.sortedValue)
           : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
                           order.list(key), slots.sort, slots.sortedValue);
 }

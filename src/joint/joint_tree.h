@@ -148,7 +148,7 @@ void startTreeOrder(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
   // the class scan keeps no lists: it sorts every candidate's values
-  if (w.startOrder(status, t.nClasses == 0)) {
+  if (w.startOrder(status)) {
     bool sawNaN = false;
     if (forest && forest->usable) {
       run(order.nKeys, [&](int key, const CandidateSlots&) {

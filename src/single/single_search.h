@@ -143,6 +143,27 @@ inline VariableCut evaluateClassCut(const SampleData& d, int v, int lo, int hi,
   return cut;
 }
 
+// A class response: a numeric variable with a list in the tree's carried
+// order is scanned from it (the same cut as after a sort), any other
+// variable after a sort of its values.
+inline VariableCut evaluateClassVariable(const SampleData& d, int v, int lo,
+                                         int hi, const CandidateSlots& w,
+                                         double* catMean,
+                                         const CarriedOrder* order) {
+  if (!order || order->of(v) == KeyOrder::None || d.catCount[v] >= 2)
+    return evaluateClassCut(d, v, lo, hi, w, catMean);
+  VariableCut cut;
+  bool found = false;
+  ListedGap gap{};
+  scanKeyClasses(*order, v, lo, hi, SampleResponses{d.ySample, 1}, d.nClasses,
+                 cut.best, found, gap);
+  if (found)
+    cut.threshold = midpoint(sampleRow(d, static_cast<Index>(gap.below))[v],
+                             sampleRow(d, static_cast<Index>(gap.above))[v]);
+  cut.gathered = false;
+  return cut;
+}
+
 // A numeric variable with a list in the tree's carried order (order is null
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
@@ -154,7 +175,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     const CarriedOrder* order) {
   if (d.missing.of(v))
     return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
-  if (d.nClasses > 0) return evaluateClassCut(d, v, lo, hi, w, catMean);
+  if (d.nClasses > 0) return evaluateClassVariable(d, v, lo, hi, w, catMean, order);
   VariableCut cut;
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
@@ -313,9 +334,17 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
 inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                                int v, const CandidateSlots& slots) {
   // a variable with missing values has no ascending order to keep
+  if (d.catCount[v] >= 2 || d.missing.of(v)) {
+    order.keyOrder[v] = KeyOrder::None;
+    return;
+  }
+  // Equal values with mixed classes cost the class scan nothing: every
+  // list is kept.
+  const auto sameClass = [](std::uint32_t) { return 0.0; };
   order.keyOrder[v] =
-      d.catCount[v] >= 2 || d.missing.of(v)
-          ? KeyOrder::None
+      d.nClasses > 0
+          ? buildKeyOrder(order.column(v), sameClass, d.sampleSize,
+                          order.list(v), slots.sort, slots.sortedValue)
           : buildKeyOrder(order.column(v), responseOf(d), d.sampleSize,
                           order.list(v), slots.sort, slots.sortedValue);
 }
@@ -328,8 +357,7 @@ template <class Run>
 void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
   CarriedOrder& order = w.order;
   ForestOrder* forest = w.forest;
-  // the class scan keeps no lists: it sorts every candidate's values
-  if (order.start(d.nClasses == 0)) {
+  if (order.start()) {
     if (forest && forest->usable) {
       run(d.nVars, [&](int v, const CandidateSlots&) {
         readKeyOrder(*forest, v, 0, order);

@@ -94,6 +94,41 @@ test_that("each tree of a joint class forest is the model's tree, set weights in
   }
 })
 
+test_that("class trees read from carried lists are the kernel's and R's sort's trees", {
+  # The lists keep equal values with mixed classes together in no
+  # particular order; the class counts on either side of a cut do not
+  # depend on it. Rounded and continuous predictors, single, joint and
+  # grouped forests, trees grown one after another and side by side; the
+  # lists must have served some scans.
+  sets <- lapply(c(a = 1L, b = 2L), function(s) class_data(220 + 40 * s, 3L, s))
+  rounded <- lapply(sets, function(d) d$x)
+  continuous <- lapply(rounded, function(x) { x[] <- lapply(x, function(v) v + rnorm(length(v), sd = 0.01)); x })
+  ys <- lapply(sets, `[[`, "y")
+  groups <- list(v1 = c("v1", "w1"), v2 = "v2", v3 = "v3", v4 = "v4")
+  fits <- list(
+    single = function(x, threads) single_forest(x$a, ys$a, ntree = 4, seed = 3,
+                                                threads = threads, importance = TRUE),
+    joint = function(x, threads) joint_forest(x, ys, ntree = 4, seed = 3, threads = threads),
+    weighted = function(x, threads) joint_forest(x, ys, ntree = 4, seed = 3, threads = threads,
+                                                 var.weight = c(0.4, 0.3, 0.2, 0.1)),
+    grouped = function(x, threads) {
+      x$b$w1 <- round(x$b$v1 * 2) / 2
+      joint_forest(x, ys, groups = groups, ntree = 4, seed = 3, threads = threads)
+    })
+  for (kind in c("rounded", "continuous")) {
+    x <- if (kind == "rounded") rounded else continuous
+    for (name in names(fits)) for (threads in c(1L, 3L)) {
+      info <- paste(kind, name, threads, "threads")
+      run <- function() {
+        f <- fits[[name]](x, threads)
+        f[c("forest", "importance", "importance_oob", "prob", "error")]
+      }
+      scans <- expect_same_as_plain(run, info = info)
+      expect_gt(scans[["carried"]], 0, label = info)
+    }
+  }
+})
+
 test_that("leaf counts, out-of-bag shares and permutation importance follow the model", {
   dd <- class_data(60, 3L, 2L, factor_column = TRUE)
   ntree <- 3L

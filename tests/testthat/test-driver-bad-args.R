@@ -259,6 +259,9 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(test_call("Test_sortedScanControl", 0L, 0L, NULL)), "'reset' must be TRUE or FALSE"),
     list(quote(test_call("Test_candidateDrawControl", "plain")),
          "Test_candidateDrawControl: 'mode' must be one integer from -1 to 1"),
+    list(quote(test_call("Test_missingnessSplit", 2L)),
+         "Test_missingnessSplit: 'mode' must be one integer from -1 to 1"),
+    list(quote(test_call("Test_missingnessSplit", NULL)), "Test_missingnessSplit: 'mode' must be"),
     # the positional growers see every length and type too
     list(quote(positional("joint")), NA),
     list(quote(positional("single")), NA),
@@ -389,6 +392,12 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "'settings\\$streams' must be given for a class response"),
     list(quote(grow("single", set("data", classes = -1L), streams)),
          "'data\\$classes' must be one integer of at least 0"))
+  # every registered .Call routine has its bad calls here, by name in the
+  # call or in the error it must give
+  said <- unlist(lapply(cases, function(k) c(deparse(k[[1]]), k[[2]])))
+  named <- unique(unlist(regmatches(said, gregexpr("(Iface|Test)_[A-Za-z]+", said))))
+  registered <- names(getDLLRegisteredRoutines("Talvo")$.Call)
+  expect_identical(setdiff(registered, named), character(0))
   for (i in seq_along(cases))
     expect_child_error(eval(cases[[i]][[1]]), cases[[i]][[2]],
                        label = sprintf("interface case %d: %s", i, deparse(cases[[i]][[1]])[1]))

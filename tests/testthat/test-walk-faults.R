@@ -32,3 +32,41 @@ test_that("a damaged tree reports the first fault in row order, however the rows
   d <- list(kind = "single", n_vars = 1L, n_sets = 1L, cat_count = 1L, class_levels = NULL)
   expect_error(Talvo:::prediction_sums(d, tr, rows$both, 2L), "tree 1 could not be walked")
 })
+
+test_that("the class calls name the first damaged tree of all, on any number of threads", {
+  # tree 1 is sound (node 1 splits at 0.5 into two leaves); trees 2 and 3 are
+  # the damaged tree above, so whichever thread walks which tree, tree 2 is
+  # the one to report.
+  sound <- list(status = c(-3L, -1L, -1L, 0L, 0L), point = c(0.5, 0, 0, 0, 0),
+                left = c(2L, 0L, 0L, 0L, 0L), right = c(3L, 0L, 0L, 0L, 0L),
+                var = c(1L, 0L, 0L, 0L, 0L))
+  bad <- list(status = rep(-3L, 5), point = c(0.5, 0.5, 0.7, 0.95, 0.99),
+              left = c(2L, 3L, 4L, 5L, 1L), right = c(3L, 3L, 4L, 5L, 5L),
+              var = c(1L, 99L, 1L, 1L, 1L))
+  tr <- c(list(m = 5L), Map(function(a, b) cbind(a, b, b), sound, bad))
+  d <- list(kind = "single", n_vars = 1L, n_sets = 1L, cat_count = 1L,
+            class_levels = c("a", "b"))
+  x <- c(0.9, 0.1)
+  counts <- rep(1L, 2 * 5 * 3)
+  calls <- list(
+    leaf_counts = function(req) {
+      req$classCode <- c(0L, 1L)
+      req$inBag <- rep(1L, 2 * 3)
+      .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
+    },
+    shares = function(req) Talvo:::class_shares(req, counts),
+    permutation = function(req) {
+      req$counts <- counts
+      req$classCode <- c(0L, 1L)
+      req$inBag <- integer(2 * 3)
+      req$streams <- rep(c(10407L, 1806547166L, -983674937L, 643431772L,
+                           1063969674L, 1213115440L, 1474661045L), 3)
+      .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
+    })
+  for (threads in c(1L, 3L)) {
+    req <- Talvo:::forest_request(d, tr, x, length(x), threads)
+    for (what in names(calls))
+      expect_error(calls[[what]](req), "tree 2 could not be walked",
+                   info = paste(what, threads, "threads"))
+  }
+})
