@@ -1,7 +1,7 @@
 # Time per tree with missing predictor values: complete data on this build
 # against an older build (the cost of the check for missing values), and
-# this build on the same data with 10 % of the predictor cells missing
-# completely at random (the cost of growing through them).
+# both builds on the same data with 10 % of the predictor cells missing
+# completely at random (the cost of growing through them, before and after).
 #
 #   Rscript bench/missing_speed.R --base-lib=DIR [--reps=5] [--n=5000] [--p=20]
 #       [--ntree=200] [--threads=4] [--share=0.1] [--columns=1] [--no-install]
@@ -61,8 +61,8 @@ if (!nzchar(base)) stop("--base-lib=DIR: an older build to compare complete data
 lib <- use_bench_lib(root)
 if (!"--no-install" %in% a) install_talvo(root, lib)
 script <- file.path(root, "bench", "missing_speed.R")
-groups <- list(base_complete = c(base, 0), this_complete = c(lib, 0),
-               this_missing = c(lib, share))
+groups <- list(base_complete = c(base, 0), base_missing = c(base, share),
+               this_complete = c(lib, 0), this_missing = c(lib, share))
 times <- list()
 for (tool in c("single", "joint")) for (r in seq_len(reps)) for (g in names(groups)) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
@@ -71,13 +71,17 @@ for (tool in c("single", "joint")) for (r in seq_len(reps)) for (g in names(grou
   line <- grep("^RESULT", out, value = TRUE)
   if (!length(line)) stop("run failed: ", paste(out, collapse = "\n"))
   s <- as.numeric(strsplit(line, " ")[[1]][3])
-  cat(sprintf("RESULT %s %s rep %d: %.4f s per tree\n", tool, g, r, s))
+  cat(sprintf("RESULT %s %s rep %d: %.5f s per tree\n", tool, g, r, s))
   times[[paste(tool, g)]] <- c(times[[paste(tool, g)]], s)
 }
 cat(sprintf("\n# n = %d, p = %d, ntree = %d, threads = %d, missing share %.2f in %.0f%% of the columns, %d runs each\n",
             n, p, ntree, threads, share, 100 * columns, reps))
 for (tool in c("single", "joint")) {
   med <- vapply(names(groups), function(g) stats::median(times[[paste(tool, g)]]), 0)
-  cat(sprintf("%-6s median s/tree: base complete %.4f, this complete %.4f, this %.0f%% missing %.4f; complete this/base %.3f, missing/complete %.3f\n",
-              tool, med[1], med[2], 100 * share, med[3], med[2] / med[1], med[3] / med[2]))
+  cat(sprintf("%-6s median s/tree: base complete %.5f, base %.0f%% missing %.5f, this complete %.5f, this missing %.5f; complete this/base %.3f, missing/complete base %.3f, this %.3f\n",
+              tool, med[["base_complete"]], 100 * share, med[["base_missing"]],
+              med[["this_complete"]], med[["this_missing"]],
+              med[["this_complete"]] / med[["base_complete"]],
+              med[["base_missing"]] / med[["base_complete"]],
+              med[["this_missing"]] / med[["this_complete"]]))
 }

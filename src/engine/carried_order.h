@@ -13,9 +13,11 @@
 // node is scanned after R's sort of its values in slot order, exactly as
 // without the list. Variables with many groups that mix responses at the
 // root (integer-coded or rounded ones) keep no list and take the kernel's
-// path at every node. A tree whose sample holds a NaN keeps no lists at all:
-// a NaN has no place in an ascending order (only R's sort decides where it
-// goes, and the nodes that hold one are scanned after it).
+// path at every node. A variable known to have missing values keeps a list
+// of its observed cases, the missing ones after them (engine/missing_values.h).
+// Otherwise a tree whose sample holds a NaN keeps no lists at all: a NaN has
+// no place in an ascending order (only R's sort decides where it goes, and
+// the nodes that hold one are scanned after it).
 #ifndef TALVO_ENGINE_CARRIED_ORDER_H
 #define TALVO_ENGINE_CARRIED_ORDER_H
 
@@ -122,6 +124,34 @@ inline bool probeRejects(ValueOf value, YOf y, Index m) {
   return probeMixedTies(probeValue, probeY, 0);
 }
 
+// Sorts m values (value[i] of sample position ids[i], no NaN, least <
+// greatest) into list[0 .. m-1] with their ranks, and returns what the list
+// tells: none where too many groups of equal values mix responses.
+template <class YOf>
+inline KeyOrder sortIntoList(const double* value, const double* ids, YOf y, int m,
+                             double least, double greatest, OrderEntry* list,
+                             const SortScratch& scratch) {
+  using namespace sorted_scan;
+  ValuedResponse* pairs = scratch.pairs;
+  sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
+  std::uint32_t rank = 0;
+  int mixedGroups = 0;
+  bool groupMixed = false;
+  list[0] = OrderEntry{0, static_cast<std::uint32_t>(pairs[0].y)};
+  for (int i = 1; i < m; ++i) {
+    const std::uint32_t id = static_cast<std::uint32_t>(pairs[i].y);
+    if (pairs[i].x > pairs[i - 1].x) {
+      ++rank;
+      groupMixed = false;
+    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
+      groupMixed = true;
+      if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
+    }
+    list[i] = OrderEntry{rank, id};
+  }
+  return KeyOrder::Listed;
+}
+
 // Sorts the m values of one key at the root, value[i] and y(i) of sample
 // position i, into list, and returns what the key's list tells. scratch is
 // the kernel's (its runs are used whole) and ids a run of m doubles.
@@ -142,24 +172,7 @@ inline KeyOrder buildKeyOrder(const double* value, YOf y, int m,
   if (!(least < greatest)) return KeyOrder::Constant;
   if (probeRejects([value](int i) { return value[i]; }, y, m)) return KeyOrder::None;
   for (int i = 0; i < m; ++i) ids[i] = i;
-  ValuedResponse* pairs = scratch.pairs;
-  sortSlots(value, ids, m, least, greatest, pairs, scratch.spare);
-  std::uint32_t rank = 0;
-  int mixedGroups = 0;
-  bool groupMixed = false;
-  list[0] = OrderEntry{0, static_cast<std::uint32_t>(pairs[0].y)};
-  for (int i = 1; i < m; ++i) {
-    const std::uint32_t id = static_cast<std::uint32_t>(pairs[i].y);
-    if (pairs[i].x > pairs[i - 1].x) {
-      ++rank;
-      groupMixed = false;
-    } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
-      groupMixed = true;
-      if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
-    }
-    list[i] = OrderEntry{rank, id};
-  }
-  return KeyOrder::Listed;
+  return sortIntoList(value, ids, y, m, least, greatest, list, scratch);
 }
 
 // How the scan of one key at one node went.

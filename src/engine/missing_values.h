@@ -16,13 +16,17 @@
 // only those take this path, so that a forest grown on complete data is the
 // one it always was. The observed values are sorted with R's sort in slot
 // order, as the plain path sorts a node: with no case missing the scan is
-// the plain path's, bit for bit.
+// the plain path's, bit for bit. A regression tree carries lists of the
+// observed cases of such variables down the tree, as of complete ones, and
+// scans a node from them with the same result wherever the order of tied
+// values cannot change it (scanListWithMissing below).
 #ifndef TALVO_MISSING_VALUES_H
 #define TALVO_MISSING_VALUES_H
 
 #include <atomic>
 #include <cmath>
 
+#include "engine/carried_order.h"
 #include "engine/class_scan.h"
 #include "engine/host.h"
 #include "engine/node_scan.h"
@@ -277,6 +281,166 @@ inline MissingCut bestCutWithMissing(const double* slotValue, const double* slot
         });
   return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, false,
                             sort, hintKey, [&] { return SumTally(nodeSum, nodeCount); });
+}
+
+// Carried lists of a key with missing values: the observed cases of a node
+// in ascending order, ranked as carried_order.h ranks them, then its missing
+// cases with MissingRank, in sample order. A split divides a list stably, so
+// every node's list keeps that form, and its missing cases stay in the order
+// of the node's slots (the case index is the identity at the root and every
+// partition is stable), the order in which the plain path adds them up.
+// With the split on missingness on, no such key keeps a list.
+const std::uint32_t MissingRank = 0xffffffffu;
+
+// Builds the list of a key with missing values at the root from its m
+// values in sample order (value[i], NaN where missing; overwritten), as
+// buildKeyOrder builds one of a complete key: ids is a run of m doubles.
+// Where the observed values offer no cut anywhere (fewer than two distinct
+// ones) the key is Constant.
+template <class YOf>
+inline KeyOrder buildKeyOrderWithMissing(double* value, YOf y, int m, OrderEntry* list,
+                                         const SortScratch& scratch, double* ids) {
+  if (missingnessSplit.load(std::memory_order_relaxed)) return KeyOrder::None;
+  int observed = 0;
+  double least = 0.0, greatest = 0.0;
+  for (int i = 0; i < m; ++i) {
+    const double v = value[i];
+    if (v != v) continue;
+    if (observed == 0) least = greatest = v;
+    least = v < least ? v : least;
+    greatest = v > greatest ? v : greatest;
+    value[observed] = v;
+    ids[observed] = i;
+    ++observed;
+  }
+  if (observed < 2 || !(least < greatest)) return KeyOrder::Constant;
+  const auto observedY = [&](int i) { return y(static_cast<std::uint32_t>(ids[i])); };
+  if (probeRejects([value](int i) { return value[i]; }, observedY, observed))
+    return KeyOrder::None;
+  const KeyOrder kind =
+      sortIntoList(value, ids, y, observed, least, greatest, list, scratch);
+  if (kind != KeyOrder::Listed) return kind;
+  int at = observed;
+  for (int i = 0, next = 0; i < m; ++i) {
+    if (next < observed && ids[next] == i) {
+      ++next;
+      continue;
+    }
+    list[at++] = OrderEntry{MissingRank, static_cast<std::uint32_t>(i)};
+  }
+  return KeyOrder::Listed;
+}
+
+// The gap scan of scanGapsWithMissing for a regression node read from a
+// list (e the node's entries, the first observed of them observed, the
+// other missing ones; yAt(j) the response of entry j; missingLeft and
+// missingRight the two sums with the missing cases moved left, in slot
+// order, as SumTally moves them), without the split on missingness:
+// the same sums and gains, compared in the same order, walked as
+// scanAscending walks a list, in runs that branch on no neighbour. bestAt
+// is the entry left of the best cut (-1: none gains more than cut.best).
+template <class YAt>
+bool scanListGaps(const OrderEntry* e, int observed, int missing, YAt yAt,
+                  double nodeSum, double missingLeft, double missingRight,
+                  MissingCut& cut, int& bestAt) {
+  using sorted_scan::ScanChunk;
+  using sorted_scan::bitsOf;
+  const int nodeCount = observed + missing;
+  const double nodeTerm = nodeSum * nodeSum / nodeCount;
+  // the sums left and right with the missing cases right, then left
+  double rightLeft = 0.0, rightRight = nodeSum;
+  double leftLeft = missingLeft, leftRight = missingRight;
+  double sums[ScanChunk][4];
+  int cutAt[ScanChunk];
+  MissingCut got = cut;
+  int gotAt = -1;
+  bool mixed = false;
+  bool mixedThenCut = false;
+  double y = observed > 1 ? yAt(0) : 0.0;
+  for (int from = 0; from + 1 < observed; from += ScanChunk) {
+    const int to = from + ScanChunk < observed - 1 ? from + ScanChunk : observed - 1;
+    int cuts = 0;
+    for (int j = from; j < to; ++j) {
+      const double next = yAt(j + 1);
+      rightLeft = rightLeft + y;
+      rightRight = rightRight - y;
+      leftLeft = leftLeft + y;
+      leftRight = leftRight - y;
+      const bool isCut = e[j + 1].rank > e[j].rank;
+      sums[cuts][0] = rightRight;
+      sums[cuts][1] = rightLeft;
+      sums[cuts][2] = leftRight;
+      sums[cuts][3] = leftLeft;
+      cutAt[cuts] = j;
+      cuts += isCut;
+      mixedThenCut |= isCut & mixed;
+      mixed |= !isCut & (bitsOf(next) != bitsOf(y));
+      y = next;
+    }
+    if (mixedThenCut) return false;
+    for (int i = 0; i < cuts; ++i) {
+      const int nLeft = cutAt[i] + 1;
+      const double right =
+          gapGainPaired(sums[i][1], sums[i][0], nLeft, nodeCount - nLeft, nodeTerm);
+      if (right > got.best) {
+        got.best = right;
+        gotAt = cutAt[i];
+        // no case missing here: a missing value goes with the larger child
+        got.missingLeft = missing == 0 && nLeft > nodeCount - nLeft;
+      }
+      if (missing == 0) continue;
+      const int withMissing = nLeft + missing;
+      const double left = gapGainPaired(sums[i][3], sums[i][2], withMissing,
+                                        nodeCount - withMissing, nodeTerm);
+      if (left > got.best) {
+        got.best = left;
+        gotAt = cutAt[i];
+        got.missingLeft = true;
+      }
+    }
+  }
+  cut = got;
+  bestAt = gotAt;
+  return true;
+}
+
+// The best cut of a regression node's slots lo..hi of a key with missing
+// values from its list (valueOf(id) the key's value at sample position id):
+// cut as bestCutWithMissing leaves it, bit for bit, or NeedsSort (cut left
+// alone) where a group of equal values with mixed responses is followed by
+// a cut, and only R's sort decides the group's order.
+template <class ValueOf>
+CarriedScan scanListWithMissing(const CarriedOrder& order, int key, int lo, int hi,
+                                SampleResponses y, ValueOf valueOf, double nodeSum,
+                                int nodeCount, MissingCut& cut) {
+  if (order.of(key) == KeyOrder::Constant) return CarriedScan::NoCut;
+  const OrderEntry* e = order.list(key) + lo;
+  const int m = hi - lo + 1;
+  int observed = m;
+  while (observed > 0 && e[observed - 1].rank == MissingRank) --observed;
+  if (observed == 0) return CarriedScan::NoCut;
+  if (!(e[0].rank < e[observed - 1].rank)) return CarriedScan::NoCut;
+  const auto yAt = [e, y](int j) {
+    return y.y[static_cast<Index>(e[j].id) * y.stride];
+  };
+  double missingLeft = 0.0, missingRight = nodeSum;
+  for (int j = observed; j < m; ++j) {
+    const double missingY = yAt(j);
+    missingLeft = missingLeft + missingY;
+    missingRight = missingRight - missingY;
+  }
+  MissingCut got;
+  int at = -1;
+  if (!scanListGaps(e, observed, m - observed, yAt, nodeSum, missingLeft, missingRight,
+                    got, at)) {
+    sorted_scan::count(sortedScanStats.fallback);
+    return CarriedScan::NeedsSort;
+  }
+  if (at >= 0) got.threshold = midpoint(valueOf(e[at].id), valueOf(e[at + 1].id));
+  sorted_scan::count(sortedScanStats.fast);
+  sorted_scan::count(sortedScanStats.carried);
+  cut = got;
+  return CarriedScan::Scanned;
 }
 
 // Marks in column[0 .. width-1] the columns of count rows (column j of row

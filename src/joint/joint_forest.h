@@ -75,7 +75,8 @@ void growTreeAt(const JointForestArgs& a, int t, const Rows& rows,
 // the probe keeps sorted, the others without a list. Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where
 // a value is NaN while some key is kept, other than one of a key known to
-// have missing values (missing), which keeps no list.
+// have missing values (missing), which keeps no list here (each tree sorts
+// its observed cases at its root, see startTreeOrder).
 template <class Rows>
 void buildForestOrder(ForestOrder& forest, const Rows& rows,
                       const double* xData, const double* yData, int nVars,
@@ -182,7 +183,8 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
   int* varUsed = host::transient<int>(setup.nVars);
   // The sequential search's trees keep carried lists, read off one order of
   // all cases; the threaded search keeps none. The trees' lists take memory
-  // only where the call's order keeps some key or cannot serve.
+  // only where the call's order keeps some key or cannot serve, or where
+  // keys with missing values need lists of their own.
   const bool lists = setup.threads == 1;
   ForestOrder forest(lists ? setup.nCases : 0, lists ? setup.sampleCap : 0,
                      setup.nVars * setup.nSets, setup.nSets);
@@ -191,7 +193,7 @@ void runForest(const JointForestArgs& a, const Rows& rows, const Draw& draw,
     buildForestOrder(forest, rows, a.xData, a.yData, setup.nVars, a.setSize,
                      setup.missing);
   TreeWorkspace<Draw> work(setup.sampleCap, setup.nSets, setup.maxNodes, draw);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  work.keepsOrder = lists && (forest.treesNeedLists() || setup.missing.any());
   carveTransient(work);
   work.forest = &forest;
 

@@ -432,11 +432,20 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
     const Index run = static_cast<Index>(s) * t.sampleCap;
     const int key = v * nSets + s;
     if (t.missing.of(key)) {
-      gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
-      const MissingCut m =
-          bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                             n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
-                             &c.sort, key);
+      // from the list of the observed cases where the data set keeps one
+      const bool fromList = t.nClasses == 0 && listed(t, order, v, s);
+      MissingCut m;
+      if (fromList &&
+          scanListWithMissing(*order, key, lo, hi, SampleResponses{t.ySample + s, nSets},
+                              valuesOf(t, rows, v, s), n.nodeSum[s], n.nodeCount[s],
+                              m) != CarriedScan::NeedsSort) {
+        gathered = false;
+      } else {
+        gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
+        m = bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
+                               n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
+                               fromList ? nullptr : &c.sort, key);
+      }
       if (m.best > gain[s]) {
         gain[s] = m.best;
         split[s] = m.threshold;
@@ -689,14 +698,22 @@ bool transposeSample(const TreeData& t, const Rows& rows,
   return sawNaN;
 }
 
+// A key with missing values keeps the list of its observed cases in a
+// regression tree.
 template <class Rows>
 void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
-  // a key with missing values has no ascending order to keep
-  if (!rows.fixedValues(s) || size[s] == 0 || t.missing.of(key)) {
+  // class trees scan a key with missing values after a sort
+  if (!rows.fixedValues(s) || size[s] == 0 || (t.missing.of(key) && t.nClasses > 0)) {
     order.keyOrder[key] = KeyOrder::None;
+    return;
+  }
+  if (t.missing.of(key)) {
+    order.keyOrder[key] =
+        buildKeyOrderWithMissing(order.column(key), responsesOf(t, s), size[s],
+                                 order.list(key), slots.sort, slots.sortedValue);
     return;
   }
   // Equal values with mixed classes cost the class scan nothing: every
@@ -708,6 +725,22 @@ void buildKeyOrder(const TreeData& t, const Rows& rows,
                           slots.sort, slots.sortedValue)
           : buildKeyOrder(order.column(key), responsesOf(t, s), size[s],
                           order.list(key), slots.sort, slots.sortedValue);
+}
+
+// The same for a key with missing values in a tree whose other lists are
+// read off the call's order (which keeps none for it): its values in
+// sample order are copied first.
+template <class Rows>
+void buildMissingKeyOrder(const TreeData& t, const Rows& rows,
+                          const CarriedOrder& order, const int* size, int key,
+                          const CandidateSlots& slots) {
+  const int s = key % t.nSets;
+  if (rows.fixedValues(s) && t.nClasses == 0) {
+    const auto value = valuesOf(t, rows, key / t.nSets, s);
+    double* column = order.column(key);
+    for (Index p = 0; p < size[s]; ++p) column[p] = value(static_cast<std::uint32_t>(p));
+  }
+  buildKeyOrder(t, rows, order, size, key, slots);
 }
 
 }  // namespace joint

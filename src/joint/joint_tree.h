@@ -151,8 +151,11 @@ void startTreeOrder(const TreeData& t, const Rows& rows, TreeWorkspace<Draw>& w,
   if (w.startOrder(status)) {
     bool sawNaN = false;
     if (forest && forest->usable) {
-      run(order.nKeys, [&](int key, const CandidateSlots&) {
-        readKeyOrder(*forest, key, key % t.nSets, order);
+      run(order.nKeys, [&](int key, const CandidateSlots& slots) {
+        if (t.missing.of(key))
+          buildMissingKeyOrder(t, rows, order, w.rootSize, key, slots);
+        else
+          readKeyOrder(*forest, key, key % t.nSets, order);
       });
     } else {
       sawNaN = transposeSample(t, rows, order, w.rootSize);

@@ -27,7 +27,8 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
   int* pool = *a.withReplacement ? nullptr : host::transient<int>(setup.nCases);
   // The sequential search's trees keep carried lists, read off one order of
   // all cases; the threaded search keeps none. The trees' lists take memory
-  // only where the call's order keeps some variable or cannot serve.
+  // only where the call's order keeps some variable or cannot serve, or
+  // where variables with missing values need lists of their own.
   const bool lists = setup.threads == 1;
   ForestOrder forest(lists ? setup.nCases : 0, lists ? setup.sampleSize : 0, setup.nVars,
                      1);
@@ -36,7 +37,7 @@ void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
     buildForestOrder(forest, a.xData, a.yData, setup.nCases, setup.nVars, a.catCount,
                      setup.missing);
   TreeWorkspace work(setup.sampleSize, setup.nVars, setup.maxNodes, setup.weight);
-  work.keepsOrder = lists && forest.treesNeedLists();
+  work.keepsOrder = lists && (forest.treesNeedLists() || setup.missing.any());
   carveTransient(work);
   work.forest = &forest;
 

@@ -102,21 +102,38 @@ struct VariableCut {
   bool missingLeft = false;  // where the cut sends the missing values
 };
 
-// A variable with missing values somewhere in the data: its values
-// gathered, NaN where missing, and scanned with the missing cases tried on
-// either side of every cut.
-inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
-                                       double nodeSum, int nodeCount,
-                                       const CandidateSlots& w, double* catMean) {
-  gatherVariable(d, v, lo, hi, w, catMean);
-  const MissingCut m =
-      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
-                         d.nClasses, w.sortedValue, w.sortOrder, &w.sort, v);
+inline VariableCut variableCutOf(const MissingCut& m, bool gathered) {
   VariableCut cut;
   cut.best = m.best;
   cut.threshold = m.threshold;
   cut.missingLeft = m.missingLeft;
+  cut.gathered = gathered;
   return cut;
+}
+
+// A variable with missing values somewhere in the data, scanned with the
+// missing cases tried on either side of every cut: from its carried list
+// where the tree keeps one, otherwise (and where the list's node needs R's
+// sort) from its values, gathered with NaN where missing.
+inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
+                                       double nodeSum, int nodeCount,
+                                       const CandidateSlots& w, double* catMean,
+                                       const CarriedOrder* order) {
+  const bool listed = order && order->of(v) != KeyOrder::None && d.nClasses == 0;
+  if (listed) {
+    const auto valueOf = [&](std::uint32_t id) {
+      return sampleRow(d, static_cast<Index>(id))[v];
+    };
+    MissingCut m;
+    if (scanListWithMissing(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
+                            nodeSum, nodeCount, m) != CarriedScan::NeedsSort)
+      return variableCutOf(m, false);
+  }
+  gatherVariable(d, v, lo, hi, w, catMean);
+  return variableCutOf(
+      bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount, d.nClasses,
+                         w.sortedValue, w.sortOrder, listed ? nullptr : &w.sort, v),
+      true);
 }
 
 inline auto responseOf(const SampleData& d) {
@@ -174,7 +191,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     const CandidateSlots& w, double* catMean,
                                     const CarriedOrder* order) {
   if (d.missing.of(v))
-    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean);
+    return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean, order);
   if (d.nClasses > 0) return evaluateClassVariable(d, v, lo, hi, w, catMean, order);
   VariableCut cut;
   if (d.catCount[v] < 2) {
@@ -329,13 +346,21 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
   }
 }
 
-// Builds variable v's list at the root, with slots' kernel scratch and sort
-// input as working memory.
+// Builds variable v's list at the root from its values in sample order in
+// the list's place, with slots' kernel scratch and sort input as working
+// memory: a variable with missing values keeps the list of its observed
+// cases in a regression tree.
 inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                                int v, const CandidateSlots& slots) {
-  // a variable with missing values has no ascending order to keep
-  if (d.catCount[v] >= 2 || d.missing.of(v)) {
+  // class trees scan a variable with missing values after a sort
+  if (d.catCount[v] >= 2 || (d.missing.of(v) && d.nClasses > 0)) {
     order.keyOrder[v] = KeyOrder::None;
+    return;
+  }
+  if (d.missing.of(v)) {
+    order.keyOrder[v] =
+        buildKeyOrderWithMissing(order.column(v), responseOf(d), d.sampleSize,
+                                 order.list(v), slots.sort, slots.sortedValue);
     return;
   }
   // Equal values with mixed classes cost the class scan nothing: every
@@ -349,6 +374,16 @@ inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                           order.list(v), slots.sort, slots.sortedValue);
 }
 
+// The same for a numeric variable with missing values in a tree whose other
+// lists are read off the call's order (which keeps none for it): its values
+// in sample order are copied first.
+inline void buildMissingVariableOrder(const SampleData& d, const CarriedOrder& order,
+                                      int v, const CandidateSlots& slots) {
+  double* column = order.column(v);
+  for (Index p = 0; p < d.sampleSize; ++p) column[p] = sampleRow(d, p)[v];
+  buildVariableOrder(d, order, v, slots);
+}
+
 // The tree's carried lists at its root, read off the call's order of all
 // cases where there is a usable one, otherwise sorted from the sample. run(
 // count, task) runs task(v, slots) for v < count, with scratch slots, on one
@@ -359,8 +394,11 @@ void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
   ForestOrder* forest = w.forest;
   if (order.start()) {
     if (forest && forest->usable) {
-      run(d.nVars, [&](int v, const CandidateSlots&) {
-        readKeyOrder(*forest, v, 0, order);
+      run(d.nVars, [&](int v, const CandidateSlots& slots) {
+        if (d.missing.of(v) && d.catCount[v] < 2 && d.nClasses == 0)
+          buildMissingVariableOrder(d, order, v, slots);
+        else
+          readKeyOrder(*forest, v, 0, order);
       });
     } else {
       transposeSample(d, order);
@@ -376,7 +414,8 @@ void startTreeOrder(const SampleData& d, TreeWorkspace& w, Run run) {
 // The call's order of all nCases cases of xData (variable v of case c at
 // v + nVars * c) and yData, in the forest's place for it: numeric variables
 // that the probe keeps sorted, the others (and categorical ones) without a
-// list, as are those with missing values (missing). Left unusable when the
+// list, as are those with missing values (missing: each tree sorts their
+// observed cases at its root, see startTreeOrder). Left unusable when the
 // tests or the benchmark ask for the kernel alone or for R's sort, or where a
 // value of a variable not known to be missing is NaN while some variable is
 // kept.

@@ -292,6 +292,53 @@ test_that("the kernel's pair sort grows the trees R's sort grows, missing values
   }
 })
 
+test_that("variables with missing values carry lists of their observed cases: the trees R's sort grows", {
+  set.seed(23)
+  cases <- function(n) matrix(stats::runif(3 * n), n, 3)
+  holes <- function(x, share) t(with_holes(t(x), share))
+  # every variable has holes, so that only their lists are carried
+  fixtures <- list(
+    # missing cases beside tie groups of mixed responses (a sample small
+    # enough to keep lists of such variables)
+    ties = holes(matrix(as.double(sample(1:3, 3 * 45, TRUE)), 45), c(0.2, 0.5, 0.1)),
+    # copies of values that share a response, a tenth missing in each
+    copies = holes(cases(120)[rep(1:120, 3), ], rep(0.1, 3)),
+    # the least and the greatest values missing, the others observed
+    extremes = apply(cases(360), 2, function(v) ifelse(v < 0.1 | v > 0.9, NA, v)),
+    # all cases but one missing, all but two equal ones, and most missing
+    nearly_empty = local({
+      x <- cases(200)
+      x[-7, 1] <- NA
+      x[-c(3, 9), 2] <- NA
+      x[3, 2] <- x[9, 2]
+      holes(x, c(0, 0, 0.9))
+    }))
+  for (name in names(fixtures)) {
+    x <- fixtures[[name]]
+    n <- nrow(x)
+    colnames(x) <- c("a", "b", "c")
+    y <- 4 * ifelse(is.na(x[, 3]), 0.2, x[, 3]) + 2 * ifelse(is.na(x[, 1]), 1, x[, 1]) +
+      stats::rnorm(n)
+    if (name == "copies") y <- rep(y[1:120], 3)
+    half <- seq_len(n %/% 2)
+    xs <- list(p = x[half, ], q = x[-half, ])
+    ys <- list(p = y[half], q = y[-half])
+    # the gains, summed per tree, show the order the responses were added in
+    figures <- c("forest", "predicted", "importance_trees")
+    for (rng in c("per-tree", "sequential")) {
+      grow <- function() suppressWarnings(list(
+        single = single_forest(x, y, ntree = 4L, seed = 5L, rng = rng, threads = 1L,
+                               nodesize = 1L, progress = FALSE)[figures],
+        joint = joint_forest(xs, ys, ntree = 4L, seed = 5L, rng = rng, threads = 1L,
+                             nodesize = 1L, progress = FALSE)[figures]))
+      info <- paste(name, rng)
+      scans <- expect_same_as_plain(grow, info = info)
+      expect_gt(scans[["carried"]], 0, label = info)
+      if (name == "ties") expect_gt(scans[["fallback"]], 0, label = info)
+    }
+  }
+})
+
 # The split on missingness (observed cases on one side, missing on the
 # other), switched on natively and in the model for expr; off by default.
 with_missingness_split <- function(expr) {
