@@ -104,7 +104,14 @@ grow_per_tree <- function(d, s) {
   }, interrupt = function(e) if (isTRUE(s$pass_interrupts)) pass_interrupt(e)
                              else interrupted <<- TRUE)
   if (interrupted) warn_interrupted(acc$ntree, ntree, s$importance)
-  r <- finish_tree_sums(acc, d, s$threads)
+  # The chunks' trees move to a place of their own (the last round's results
+  # let go of them too), where the join releases each field's parts once it
+  # has joined them: the trees are never held twice.
+  parts <- new.env(parent = emptyenv())
+  parts$trees <- acc$trees
+  acc$trees <- NULL
+  res <- r <- grown <- NULL
+  r <- finish_tree_sums(acc, d, s$threads, parts)
   r$streams <- stream_runs(paste("seed", seed), first, r$ntree)
   r
 }
@@ -207,14 +214,31 @@ add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
 
 # The sums in the form grow_share returns them, with each tree's importance
 # table kept.
-finish_tree_sums <- function(acc, d, threads = 1L) {
+# 'parts' (see take_joined_trees()) holds the trees where acc does not.
+finish_tree_sums <- function(acc, d, threads = 1L, parts = NULL) {
+  trees <- if (is.null(parts)) bind_trees(acc$trees, kind_of(d)$point_dim, threads)
+           else take_joined_trees(parts, kind_of(d)$point_dim, threads)
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
        class_oob = acc$class_oob, brier_inc = acc$brier_inc,
        brier_trees = if (!is.null(acc$brier_inc)) unlist(acc$brier_trees, use.names = FALSE),
-       trees = bind_trees(acc$trees, kind_of(d)$point_dim, threads),
+       trees = trees,
        inbag = bind_last(acc$inbag, threads),
        perm_inc = acc$perm_inc, perm_used = acc$perm_used,
        perm_trees = if (!is.null(acc$perm_inc)) unlist(acc$perm_trees, use.names = FALSE),
        tree_gain = do.call(cbind, acc$gain), oob_terms = acc$oob_terms)
+}
+
+# bind_trees() of the trees parts$trees, which are released from parts as
+# they are joined, field after field.
+take_joined_trees <- function(parts, point_dim, threads = 1L) {
+  parts$trees <- Filter(Negate(is.null), parts$trees)
+  if (length(parts$trees) < 2L) return(bind_trees(parts$trees, point_dim, threads))
+  m <- max(vapply(parts$trees, function(t) t$m, 1L))
+  out <- list(m = m)
+  for (f in fields_of(parts$trees[[1L]])) {
+    out[[f]] <- join_parts(lapply(parts$trees, `[[`, f), m, node_dim(f, point_dim), threads)
+    for (i in seq_along(parts$trees)) parts$trees[[i]][f] <- list(NULL)
+  }
+  out
 }

@@ -83,7 +83,7 @@ replace_trees <- function(ch, idx, re, point_dim) {
   re$trees <- resize_trees(re$trees, m, point_dim)
   for (f in tree_fields) ch$trees[[f]] <- put_last(ch$trees[[f]], idx, re$trees[[f]])
   ch$inbag <- put_last(ch$inbag, idx, re$inbag)
-  ch$pred <- put_last(ch$pred, idx, re$pred)
+  if (!is.null(ch$pred)) ch$pred <- put_last(ch$pred, idx, re$pred)
   ch$gain[, idx] <- re$gain
   ch$streams[, idx] <- re$streams
   if (!is.null(ch$perm)) for (f in names(ch$perm)) ch$perm[[f]][, idx] <- re$perm[[f]]

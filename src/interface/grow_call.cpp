@@ -120,8 +120,11 @@ SEXP newResult(const ForestRequest& r) {
     SEXP st = Rf_allocVector(INTSXP, 7 * static_cast<Index>(r.nTrees));
     SET_VECTOR_ELT(out, Streams, st);
     for (Index i = 0; i < 7 * static_cast<Index>(r.nTrees); ++i) INTEGER(st)[i] = r.streams[i];
+    // a class forest's out-of-bag figures come from its leaves' class
+    // counts: no tree predicts a numeric response
     const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
-    SET_VECTOR_ELT(out, Prediction, arrayOf(REALSXP, predictionDims, 3, joint, 0));
+    if (!r.nClasses)
+      SET_VECTOR_ELT(out, Prediction, arrayOf(REALSXP, predictionDims, 3, joint, 0));
     if (r.permutation) {
       SEXP perm = PROTECT(Rf_allocVector(VECSXP, 3));
       SEXP permNames = PROTECT(Rf_allocVector(STRSXP, 3));
@@ -285,6 +288,12 @@ void pointAtOutputs(Args& a, GrowCall& c) {
   a.importance = REAL(VECTOR_ELT(c.result, Importance));
 }
 
+// Where the trees' out-of-bag predictions go: null for a class forest.
+double* predictionOf(SEXP result) {
+  SEXP p = VECTOR_ELT(result, Prediction);
+  return p == R_NilValue ? nullptr : REAL(p);
+}
+
 PermutationOut permutationOf(SEXP result) {
   SEXP perm = VECTOR_ELT(result, Perm);
   if (perm == R_NilValue) return PermutationOut{false, nullptr, nullptr, nullptr};
@@ -322,7 +331,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
       joint::growJointStreamForest(a, extra, method, varWeight, groupSize, groupStart,
                             INTEGER(VECTOR_ELT(c.result, Streams)),
                             REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
-                            REAL(VECTOR_ELT(c.result, Prediction)),
+                            predictionOf(c.result),
                             permutationOf(c.result), r.nClasses);
     } else {
       joint::withJointMethod(method, a.dims, r.nSets, varWeight, groupSize, groupStart,
@@ -345,7 +354,7 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
     if (r.streams)
       single::growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
                              REAL(VECTOR_ELT(c.result, Gain)),
-                             REAL(VECTOR_ELT(c.result, Prediction)),
+                             predictionOf(c.result),
                              permutationOf(c.result), r.nClasses,
                              r.strata ? &strata : nullptr);
     else

@@ -5,7 +5,8 @@
 // by side on worker threads, each with its own workspace, and the importance
 // table is summed on the thread of the call in tree order.
 //
-// Each tree's predictions for its out-of-bag training cases (the others are
+// Each tree's predictions for its out-of-bag training cases (none for a class
+// forest, which passes no prediction; for the others, cases in bag are
 // left at zero, and R masks them out) and, on request, its permutation
 // importance are made by the thread that grew it, right after growing it,
 // into the tree's own slices. The shuffles draw from the tree's stream where
@@ -89,6 +90,7 @@ void growJointStreams(const JointForestArgs& a, const Rows& rows,
     return setup.settings(gain, k.buf.varUsed);
   };
   auto predictTree = [&](int t) {
+    if (!prediction) return;  // a class forest: see grow_call.cpp
     const Index o = static_cast<Index>(t) * setup.nSets * setup.maxNodes;
     const Index so = static_cast<Index>(t) * setup.maxNodes;
     walkFault[t] = predictJointTree(
