@@ -39,13 +39,7 @@ ensure_peers(bench_lib(root), "ranger")
 if (!"--no-install" %in% opts) install_talvo(root, lib)
 r_bin <- file.path(R.home("bin"), "R")
 rscript <- file.path(R.home("bin"), "Rscript")
-trim_so <- file.path(bench_lib(root), paste0("bench_trim", .Platform$dynlib.ext))
-if (!file.exists(trim_so)) {
-  system2(r_bin, c("CMD", "SHLIB", "-o", shQuote(trim_so),
-                   shQuote(file.path(root, "bench", "native", "trim.c"))),
-          stdout = FALSE, stderr = FALSE)
-  unlink(file.path(root, "bench", "native", "trim.o"))
-}
+ensure_trim_helper(root)
 
 cores <- parallel::detectCores()
 reps <- as.integer(script_option("reps", "1"))
@@ -58,16 +52,8 @@ if (any(grepl("^--tools=", opts))) tools <- strsplit(script_option("tools", ""),
 
 warm <- "--warm" %in% opts
 fixed_ntree <- as.integer(script_option("ntree", "0"))
-fit_once <- function(tool, n, p, th, ntree) {
-  out <- system2(rscript, c(shQuote(file.path(root, "bench", "fit_interface.R")),
-                            tool, n, p, th, ntree, 1L, if (warm) "warm"),
-                 stdout = TRUE, stderr = TRUE)
-  line <- grep("^RESULT ", out, value = TRUE)
-  if (!length(line)) stop("fit failed: ", tool, " ", n, " ", p, " ", th, "\n",
-                          paste(out, collapse = "\n"))
-  f <- strsplit(line, " ")[[1]]
-  c(seconds = as.numeric(f[7]), peak = as.numeric(f[8]))
-}
+fit_once <- function(tool, n, p, th, ntree)
+  fit_interface_once(root, tool, n, p, th, ntree, extra = if (warm) "warm")
 
 rows <- list()
 for (sz in sizes) {

@@ -49,6 +49,37 @@ install_talvo <- function(root, lib) {
   invisible(TRUE)
 }
 
+# The helper that hands the allocator's free memory back before a measured
+# fit (bench/native/trim.c), built into the private library once.
+ensure_trim_helper <- function(root) {
+  so <- file.path(bench_lib(root), paste0("bench_trim", .Platform$dynlib.ext))
+  if (!file.exists(so)) {
+    system2(file.path(R.home("bin"), "R"),
+            c("CMD", "SHLIB", "-o", shQuote(so),
+              shQuote(file.path(root, "bench", "native", "trim.c"))),
+            stdout = FALSE, stderr = FALSE)
+    unlink(file.path(root, "bench", "native", "trim.o"))
+  }
+  invisible(so)
+}
+
+# One fit of bench/fit_interface.R in a process of its own: its elapsed
+# seconds and peak MiB. talvo_lib, where given, is the Talvo build it loads;
+# extra are further arguments ("warm").
+fit_interface_once <- function(root, tool, n, p, th, ntree, talvo_lib = "",
+                               extra = character(0)) {
+  env <- if (nzchar(talvo_lib)) paste0("TALVO_BENCH_LIB=", talvo_lib) else character(0)
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(file.path(root, "bench", "fit_interface.R")),
+                   tool, n, p, th, ntree, 1L, extra),
+                 stdout = TRUE, stderr = TRUE, env = env)
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (!length(line)) stop("fit failed: ", tool, " ", n, " ", p, " ", th, "\n",
+                          paste(out, collapse = "\n"))
+  f <- strsplit(line, " ")[[1]]
+  c(seconds = as.numeric(f[7]), peak = as.numeric(f[8]))
+}
+
 load_talvo <- function(lib) {
   suppressPackageStartupMessages(library(Talvo, lib.loc = lib))
 }

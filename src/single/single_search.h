@@ -94,12 +94,17 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 // Best cut of variable v in the node: best stays 0.0 when the variable is
 // constant there or no cut gains. The node's responses must be in w.slotY.
 // gathered: whether the variable's values are in w.slotValue (not where
-// they were read from the carried list).
+// they were read from the carried list). A cut found in the carried list
+// leaves its cut point unread (listedGap): only the node's winner's is read
+// (cutPoint), sparing every other candidate two reads far apart in the
+// sample.
 struct VariableCut {
   double best = 0.0;
   double threshold = 0.0;
   bool gathered = true;
   bool missingLeft = false;  // where the cut sends the missing values
+  bool listedGap = false;
+  ListedGap gap{};
 };
 
 inline VariableCut variableCutOf(const MissingCut& m, bool gathered) {
@@ -170,13 +175,8 @@ inline VariableCut evaluateClassVariable(const SampleData& d, int v, int lo,
   if (!order || order->of(v) == KeyOrder::None || d.catCount[v] >= 2)
     return evaluateClassCut(d, v, lo, hi, w, catMean);
   VariableCut cut;
-  bool found = false;
-  ListedGap gap{};
   scanKeyClasses(*order, v, lo, hi, SampleResponses{d.ySample, 1}, d.nClasses,
-                 cut.best, found, gap);
-  if (found)
-    cut.threshold = midpoint(sampleRow(d, static_cast<Index>(gap.below))[v],
-                             sampleRow(d, static_cast<Index>(gap.above))[v]);
+                 cut.best, cut.listedGap, cut.gap);
   cut.gathered = false;
   return cut;
 }
@@ -197,12 +197,9 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   if (d.catCount[v] < 2) {
     const bool listed = order && order->of(v) != KeyOrder::None;
     if (listed) {
-      const auto valueOf = [&](std::uint32_t id) {
-        return sampleRow(d, static_cast<Index>(id))[v];
-      };
       const CarriedScan scan =
-          scanKey(*order, v, lo, hi, SampleResponses{d.ySample, 1}, valueOf,
-                  nodeSum, nodeCount, cut.best, cut.threshold);
+          scanKeyGap(*order, v, lo, hi, SampleResponses{d.ySample, 1}, nodeSum,
+                     nodeCount, cut.best, cut.listedGap, cut.gap);
       cut.gathered = scan == CarriedScan::NeedsSort;
     }
     if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
@@ -229,6 +226,16 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                    w.sortedValue, w.sortOrder, SortInput::Gathered, cut.best,
                    cut.threshold);
   return cut;
+}
+
+// The cut point of a cut found in variable v's carried list: the midpoint of
+// the values on either side of its gap, as the scan of the values would
+// have it.
+inline double cutPoint(const SampleData& d, int v, const ListedGap& gap) {
+  const auto valueOf = [&](std::uint32_t id) {
+    return sampleRow(d, static_cast<Index>(id))[v];
+  };
+  return midpoint(valueOf(gap.below), valueOf(gap.above));
 }
 
 // Moves the cases at or below the threshold to the front of the run (and
@@ -309,6 +316,8 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   double catMean[MaxCategories];
   double bestCatMean[MaxCategories];
   int ungatheredWinner = -1;
+  bool winnerGapUnread = false;
+  ListedGap winnerGap{};
   gatherResponses(d, lo, hi, slots.slotY);
 
   for (int j = 0; j < d.nTry; ++j) {
@@ -319,15 +328,18 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over
       // the node's slots, so which one ends up holding the winner is of no
-      // consequence. A winner read from its carried list is gathered once
-      // the search is over.
+      // consequence. A winner read from its carried list is gathered, and
+      // its cut point read, once the search is over.
       ungatheredWinner = cut.gathered ? -1 : v;
+      winnerGapUnread = !cut.gathered && cut.listedGap;
+      winnerGap = cut.gap;
       if (cut.gathered) std::swap(slots.slotValue, best);
       const int k = d.catCount[v];
       if (k >= 2)
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
+  if (winnerGapUnread) *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
   if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
   finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
                order);
