@@ -31,13 +31,20 @@ next_node_guess <- function(s, guess, sizes) {
 
 # Everything one chunk of trees contributes, not yet summed over its trees:
 # runs on the thread of the call or on a worker. 'guess' is the node capacity
-# the chunk is first grown with.
-stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
+# the chunk is first grown with. On the thread of the call, 'into' (see
+# grow_into()) has the call put the trees into the fit's tree store and add
+# the out-of-bag predictions to the running sums itself; the chunk then
+# holds the new sums in place of its trees' predictions, unless a tree had to
+# be grown again.
+stream_chunk <- function(d, s, streams, guess = s$node_capacity, into = NULL) {
   k <- kind_of(d)
-  ch <- grow_streams(d, s, streams, guess)
+  full <- guess >= s$node_capacity
+  ch <- grow_streams(d, s, streams, guess, chunk_outputs(into, seq_len(ncol(streams)),
+                                                         if (full) guess else guess - 4L))
   again <- which(ch$tree_size + 4L > guess)
-  if (guess < s$node_capacity && length(again))
-    ch <- replace_trees(ch, again, grow_streams(d, s, streams[, again, drop = FALSE]),
+  if (!full && length(again))
+    ch <- replace_trees(ch, again, grow_streams(d, s, streams[, again, drop = FALSE],
+                                                outputs = chunk_outputs(into$trees_only, again)),
                         k$point_dim)
   classes <- class_count(d) > 0L
   if (classes) {
@@ -51,7 +58,40 @@ stream_chunk <- function(d, s, streams, guess = s$node_capacity) {
   list(n = ch$n, tree_size = ch$tree_size, gain = ch$gain,
        oob_p = if (!classes) ch$pred, bag = ch$inbag, perm = ch$perm,
        trees = if (s$keep.forest || classes) ch$trees,
-       inbag = if (s$keep.inbag) ch$inbag)
+       inbag = if (s$keep.inbag) ch$inbag, oob_sum = ch$oob_sum, oob_n = ch$oob_n)
+}
+
+# What a chunk grown on the thread of the call hands to the native growth
+# (grow_streams()'s 'outputs'): with a store, the fit's index of each of its
+# trees 'at' (1 = the chunk's first), else whether trees come back at all;
+# the running out-of-bag sums, to which the call adds trees of at most 'up_to'
+# nodes. NULL 'into': everything comes back.
+chunk_outputs <- function(into, at, up_to = NULL) {
+  if (is.null(into)) return(NULL)
+  out <- if (!is.null(into$store)) list(store = into$store, store_at = into$first + at - 1L)
+         else list(trees = FALSE)
+  if (!is.null(into$sum) && !is.null(up_to))
+    out <- c(out, list(oob_sum = into$sum, oob_n = into$n,
+                       sums_up_to = max(0L, as.integer(up_to)), inbag = into$inbag))
+  out
+}
+
+# Whether the trees are grown on the thread of the call with the sums
+# formed in the native calls (a forest of a numeric response on this
+# process alone, whose trees' predictions need not be kept for c()); then
+# the forest's trees wait in a tree store.
+grows_into_sums <- function(d, s, workers, cl, acc) {
+  is.null(cl) && workers == 1L && !isTRUE(s$future) && !class_count(d) &&
+    is.null(acc$oob_terms)
+}
+
+# The 'into' of the next chunk, its first tree the fit's tree first + 1.
+grow_into <- function(d, s, acc, store, first) {
+  per <- d$n_sets * d$n_cases
+  trees_only <- list(store = store, first = first)
+  c(trees_only, list(sum = as.vector(acc$oob_sum) + double(per),
+                     n = as.vector(acc$oob_n) + double(per), inbag = isTRUE(s$keep.inbag),
+                     trees_only = trees_only))
 }
 
 # The chunks of trees, and whether they run on this process, on forked
@@ -78,6 +118,11 @@ grow_per_tree <- function(d, s) {
   }
   run_round <- round_runner(d, s_job, workers, cl)
   acc <- new_tree_sums(d, s)
+  into_sums <- grows_into_sums(d, s, workers, cl, acc)
+  if (into_sums && !isFALSE(s$keep.forest)) {
+    acc$store <- new_tree_store(d, ntree)
+    on.exit(release_tree_store(acc$store), add = TRUE)
+  }
   report <- progress_reporter(s$progress)
   phase <- if (s$importance) "Growing trees and their permutation importance" else "Growing trees"
   report(phase, 0L, ntree)
@@ -94,7 +139,9 @@ grow_per_tree <- function(d, s) {
       starts <- starts[starts <= ntree]
       chunks <- lapply(starts, function(a) streams[, a:min(ntree, a + size - 1L), drop = FALSE])
       began <- proc.time()[["elapsed"]]
-      res <- run_round(chunks, guess)
+      res <- if (into_sums)
+        list(stream_chunk(d, s_job, chunks[[1L]], guess, grow_into(d, s, acc, acc$store, done)))
+      else run_round(chunks, guess)
       for (r in res) acc <- add_chunk(acc, r, d, s$threads)
       guess <- next_node_guess(s, guess, unlist(acc$tree_size, use.names = FALSE))
       done <- acc$ntree
@@ -160,6 +207,11 @@ add_chunk <- function(acc, r, d, threads = 1L) {
   for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
   if (class_count(d)) {
     acc$class_oob <- class_oob_sums(d, r$trees, r$bag, acc$class_oob, threads)
+  } else if (!is.null(r$oob_sum)) {
+    # added in the native call, as add_out_of_bag() adds them
+    acc$oob_sum <- r$oob_sum
+    acc$oob_n <- r$oob_n
+    if (d$kind != "single") dim(acc$oob_sum) <- dim(acc$oob_n) <- c(d$n_sets, d$n_cases)
   } else {
     o <- add_out_of_bag(d, r$oob_p, r$bag, acc$oob_sum, acc$oob_n, threads)
     acc$oob_sum <- o$sum
@@ -216,7 +268,8 @@ add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
 # table kept.
 # 'parts' (see take_joined_trees()) holds the trees where acc does not.
 finish_tree_sums <- function(acc, d, threads = 1L, parts = NULL) {
-  trees <- if (is.null(parts)) bind_trees(acc$trees, kind_of(d)$point_dim, threads)
+  trees <- if (!is.null(acc$store)) store_trees(acc$store, acc$ntree, threads)
+           else if (is.null(parts)) bind_trees(acc$trees, kind_of(d)$point_dim, threads)
            else take_joined_trees(parts, kind_of(d)$point_dim, threads)
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,

@@ -8,7 +8,7 @@
 # importance sums from call to call on R's stream. Every field is named;
 # the native side reads and checks it once (src/interface/forest_request.h).
 grow_request <- function(d, s, n, imp = NULL, streams = NULL,
-                         capacity = s$node_capacity) {
+                         capacity = s$node_capacity, outputs = NULL) {
   joint <- d$kind != "single"
   grouped <- d$method == "grouped"
   data <- list(x = d$x, y = d$y, classes = class_count(d), n_cases = as.integer(d$n_cases),
@@ -28,7 +28,7 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
                        streams = streams, strata = strata_argument(d, s)),
-       outputs = list(importance = imp, permutation = growth_permutes(d, s)))
+       outputs = c(list(importance = imp, permutation = growth_permutes(d, s)), outputs))
 }
 
 # One native call growing 'n' trees on R's stream: their sizes, the raw
@@ -50,18 +50,45 @@ grow_chunk <- function(d, s, n, imp) {
 # tree's stream where its growth ended: one column per tree of increases,
 # of the data sets in which the tree had out-of-bag cases, and of its own
 # increases with NaN where it had none (the per-tree table).
-grow_streams <- function(d, s, streams, capacity = s$node_capacity) {
+#
+# 'outputs' may ask for more (see src/interface/forest_request.h): the trees
+# put into a tree store (store, store_at: the fit's index of each tree, from
+# 0) or left out (trees = FALSE), and the out-of-bag sums and counts formed
+# in the call (oob_sum, oob_n: the running ones; sums_up_to: no tree may
+# have more nodes, or the call returns 'pred' instead; inbag: whether the
+# in-bag counts are still returned); the sums come back as 'oob_sum' and
+# 'oob_n'.
+grow_streams <- function(d, s, streams, capacity = s$node_capacity, outputs = NULL) {
   n <- ncol(streams)
   n_imp <- d$n_vars * d$n_sets
   out <- .Call("Iface_growForest", grow_request(d, s, n, streams = streams,
-                                                capacity = capacity), PACKAGE = "Talvo")
+                                                capacity = capacity, outputs = outputs),
+               PACKAGE = "Talvo")
   perm <- out$perm
   if (!is.null(perm))
     perm <- list(inc = matrix(perm$inc, n_imp, n), used = matrix(perm$used, d$n_sets, n),
                  own = matrix(perm$own, n_imp, n))
   list(n = n, tree_size = out$tree_size, trees = out$trees, inbag = out$inbag,
        gain = matrix(out$gain, n_imp, n), streams = matrix(out$streams, 7L, n),
-       pred = out$prediction, perm = perm)
+       pred = out$prediction, perm = perm, oob_sum = out$oob_sum, oob_n = out$oob_n)
+}
+
+# A store for the 'ntree' trees of one fit, outside R's heap (see
+# src/interface/tree_store.h): the growth calls put their trees into it,
+# store_trees() makes the forest's tree vectors once, and release_tree_store()
+# frees it (R's collector would, later).
+new_tree_store <- function(d, ntree) {
+  .Call("Iface_newTreeStore", as.integer(ntree), as.integer(d$n_sets), d$kind != "single",
+        PACKAGE = "Talvo")
+}
+
+store_trees <- function(store, count, threads) {
+  .Call("Iface_treeStoreTrees", store, as.integer(count), as.integer(threads),
+        PACKAGE = "Talvo")
+}
+
+release_tree_store <- function(store) {
+  invisible(.Call("Iface_releaseTreeStore", store, PACKAGE = "Talvo"))
 }
 
 # The forest's trees as the calls that walk stored trees read them (class

@@ -78,10 +78,12 @@ resize_trees <- function(tr, m, point_dim) {
 # again; the tree vectors are cut to the largest tree of the result.
 replace_trees <- function(ch, idx, re, point_dim) {
   ch$tree_size[idx] <- re$tree_size
-  m <- max(ch$tree_size)
-  ch$trees <- resize_trees(ch$trees, m, point_dim)
-  re$trees <- resize_trees(re$trees, m, point_dim)
-  for (f in tree_fields) ch$trees[[f]] <- put_last(ch$trees[[f]], idx, re$trees[[f]])
+  if (!is.null(ch$trees)) {  # else both calls put their trees into a store
+    m <- max(ch$tree_size)
+    ch$trees <- resize_trees(ch$trees, m, point_dim)
+    re$trees <- resize_trees(re$trees, m, point_dim)
+    for (f in tree_fields) ch$trees[[f]] <- put_last(ch$trees[[f]], idx, re$trees[[f]])
+  }
   ch$inbag <- put_last(ch$inbag, idx, re$inbag)
   if (!is.null(ch$pred)) ch$pred <- put_last(ch$pred, idx, re$pred)
   ch$gain[, idx] <- re$gain

@@ -1,5 +1,7 @@
 #include "forest_request.h"
 
+#include "tree_store.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +95,29 @@ Part topOf(SEXP request, const char* routine, Family& family) {
   return top;
 }
 
+// The outputs only a forest with a stream per tree has: the store its trees
+// go to, and the running out-of-bag sums.
+void readStreamOutputs(const Part& outputs, ForestRequest& r) {
+  if (outputs.field("store") != R_NilValue) {
+    r.store = &treeStoreOf(outputs.field("store"), r.routine);
+    if (r.store->sets() != r.nSets || r.store->joint() != (r.family == Family::Joint))
+      outputs.refuse("store", "a tree store of this forest's family and data sets");
+    r.storeAt = outputs.ints("store_at", r.nTrees);
+    for (int t = 0; t < r.nTrees; ++t)
+      if (r.storeAt[t] < 0 || r.storeAt[t] >= r.store->trees())
+        outputs.refuse("store_at", "the store's indices of the call's trees");
+  } else if (outputs.field("trees") != R_NilValue) {
+    r.handBackTrees = outputs.flag("trees");
+  }
+  if (outputs.field("oob_sum") == R_NilValue) return;
+  if (r.nClasses) outputs.refuse("oob_sum", "NULL for a class response");
+  const Index per = static_cast<Index>(r.nSets) * r.nCases;
+  r.oobSum = outputs.doubles("oob_sum", per);
+  r.oobCount = outputs.doubles("oob_n", per);
+  r.sumsUpTo = outputs.count("sums_up_to", 0);
+  r.keepInBag = outputs.flag("inbag");
+}
+
 }  // namespace
 
 ForestRequest readForestRequest(SEXP request, const char* routine) {
@@ -162,9 +187,11 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
     r.strataLength = Rf_xlength(strata);
   }
 
+  r.handBackTrees = true;
   if (r.streams) {
     r.permutation = outputs.flag("permutation");
     if (joint) r.xOob = data.doubles("x_oob", tableCells(r) * cases);
+    readStreamOutputs(outputs, r);
   } else {
     if (r.nClasses) settings.refuse("streams", "given for a class response (a stream per tree)");
     if (r.strata) settings.refuse("streams", "given for a stratified draw (a stream per tree)");

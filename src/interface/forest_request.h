@@ -18,6 +18,8 @@
 
 namespace talvo {
 
+class TreeStore;
+
 enum class Family { Joint, Single };
 
 struct ForestRequest {
@@ -63,6 +65,20 @@ struct ForestRequest {
   // outputs
   const double* importance;  // R's stream: the running raw purity sums
   bool permutation;          // per-tree streams: each tree's permutation importance
+  // per-tree streams: the trees go to this store (tree t of the call is the
+  // fit's tree storeAt[t]) instead of the result; without a store, whether
+  // the result holds them
+  TreeStore* store;
+  const int* storeAt;
+  bool handBackTrees;
+  // per-tree streams: the running out-of-bag sums and counts (nSets x
+  // nCases each, s + nSets*c) to which the call adds its trees, if none has
+  // more than sumsUpTo nodes; null: each tree's predictions are handed back.
+  // keepInBag: the in-bag counts are handed back all the same
+  const double* oobSum;
+  const double* oobCount;
+  int sumsUpTo;
+  bool keepInBag;
 };
 
 // A request about a run of stored trees (predict_trees() and perm_sums()

@@ -9,6 +9,7 @@
 // tree, every vector with its dimensions. The blocks are released however
 // the call ends, an R error included.
 #include <cstdlib>
+#include <cstring>
 
 #include <Rinternals.h>
 
@@ -19,30 +20,11 @@
 #include "joint/joint_methods.h"
 #include "joint/joint_streams.h"
 #include "single/single_streams.h"
+#include "tree_order_sums.h"
+#include "tree_store.h"
 
 namespace talvo {
 namespace {
-
-// How a tree vector lays out its cells: one per node and tree (the tree's
-// shape, shared by the data sets), one per node, data set and tree, data set
-// after data set (PerSet), or one per data set, node and tree, the data sets
-// of a node side by side (Interleaved: the split points).
-enum class Layout { Shape, PerSet, Interleaved };
-
-struct TreeVector {
-  const char* name;  // in the result's 'trees'
-  SEXPTYPE type;
-  Layout layout;
-};
-
-// The stored trees, in the order of the result's 'trees'.
-const TreeVector treeVectors[] = {
-    {"status", INTSXP, Layout::PerSet},     {"value", REALSXP, Layout::PerSet},
-    {"point", REALSXP, Layout::Interleaved}, {"left", INTSXP, Layout::Shape},
-    {"right", INTSXP, Layout::Shape},        {"var", INTSXP, Layout::Shape}};
-const int TreeVectorCount = sizeof treeVectors / sizeof treeVectors[0];
-
-std::size_t cellSize(SEXPTYPE type) { return type == INTSXP ? sizeof(int) : sizeof(double); }
 
 // A tree vector's runs of cells: count runs of stride cells each, of which
 // the first of a tree's m nodes fill keep(m).
@@ -66,35 +48,27 @@ TreeRuns treeRuns(Layout layout, const ForestRequest& r) {
   }
 }
 
-// An R vector with dimensions dims[0 .. rank-1], the joint ones naming the
-// data sets (a single-data-set forest leaves out the dimension of 1).
-SEXP arrayOf(SEXPTYPE type, const Index* dims, int rank, bool joint, int setDim) {
-  int kept[3];
-  int count = 0;
-  Index cells = 1;
-  for (int i = 0; i < rank; ++i) {
-    cells *= dims[i];
-    if (i != setDim || joint) kept[count++] = static_cast<int>(dims[i]);
-  }
-  SEXP v = PROTECT(Rf_allocVector(type, cells));
-  SEXP d = PROTECT(Rf_allocVector(INTSXP, count));
-  for (int i = 0; i < count; ++i) INTEGER(d)[i] = kept[i];
-  Rf_setAttrib(v, R_DimSymbol, d);
-  UNPROTECT(2);
-  return v;
-}
-
-// What one call holds: the request, the result list and the tree blocks.
+// What one call holds: the request, the result list, the tree blocks (the
+// call's own, or a chunk of the request's store) and, when the out-of-bag
+// sums are formed here, the trees' out-of-bag predictions and in-bag counts
+// in memory of the call's own.
 struct GrowCall {
   ForestRequest r;
   SEXP result;  // protected by the caller
   void* block[TreeVectorCount] = {};
+  bool ownsBlocks = true;
+  int chunk = -1;  // in the store
+  double* prediction = nullptr;
+  int* inBag = nullptr;
 };
 
 // The result's elements, in order.
-enum Slot { TreeSize, Trees, InBag, Importance, Gain, Streams, Prediction, Perm, SlotCount };
-const char* const slotNames[] = {"tree_size", "trees", "inbag", "importance",
-                                 "gain", "streams", "prediction", "perm"};
+enum Slot {
+  TreeSize, Trees, InBag, Importance, Gain, Streams, Prediction, Perm, OobSum, OobCount,
+  SlotCount
+};
+const char* const slotNames[] = {"tree_size", "trees", "inbag", "importance", "gain",
+                                 "streams", "prediction", "perm", "oob_sum", "oob_n"};
 
 template <class T>
 T* dataOf(SEXP v) {
@@ -109,7 +83,8 @@ SEXP newResult(const ForestRequest& r) {
   Rf_setAttrib(out, R_NamesSymbol, names);
   SET_VECTOR_ELT(out, TreeSize, Rf_allocVector(INTSXP, r.nTrees));
   const Index inBagDims[] = {r.nCases, r.nSets, r.nTrees};
-  SET_VECTOR_ELT(out, InBag, arrayOf(INTSXP, inBagDims, 3, joint, 1));
+  if (!r.oobSum || r.keepInBag)
+    SET_VECTOR_ELT(out, InBag, arrayOf(INTSXP, inBagDims, 3, joint, 1));
   SEXP imp = Rf_allocVector(REALSXP, tableCells(r));
   SET_VECTOR_ELT(out, Importance, imp);
   for (Index i = 0; i < tableCells(r); ++i)
@@ -123,7 +98,7 @@ SEXP newResult(const ForestRequest& r) {
     // a class forest's out-of-bag figures come from its leaves' class
     // counts: no tree predicts a numeric response
     const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
-    if (!r.nClasses)
+    if (!r.oobSum && !r.nClasses)
       SET_VECTOR_ELT(out, Prediction, arrayOf(REALSXP, predictionDims, 3, joint, 0));
     if (r.permutation) {
       SEXP perm = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -164,9 +139,100 @@ void clearOutputs(const GrowCall& c) {
 void releaseBlocks(void* data, Rboolean) {
   GrowCall& c = *static_cast<GrowCall*>(data);
   for (void*& b : c.block) {
-    std::free(b);
+    if (c.ownsBlocks) std::free(b);
     b = nullptr;
   }
+  std::free(c.prediction);
+  std::free(c.inBag);
+  c.prediction = nullptr;
+  c.inBag = nullptr;
+}
+
+// Where the growers write the trees' out-of-bag predictions and in-bag
+// counts: the result's vectors, or the call's own memory; no predictions
+// for a class forest (null).
+double* predictionOut(const GrowCall& c) {
+  if (c.prediction) return c.prediction;
+  SEXP p = VECTOR_ELT(c.result, Prediction);
+  return p == R_NilValue ? nullptr : REAL(p);
+}
+int* inBagOut(const GrowCall& c) {
+  return c.inBag ? c.inBag : INTEGER(VECTOR_ELT(c.result, InBag));
+}
+
+// The call's tree blocks: a chunk of the store's, or the call's own.
+void obtainBlocks(GrowCall& c) {
+  const ForestRequest& r = c.r;
+  if (r.store) {
+    c.chunk = r.store->addChunk(r.nTrees, r.maxNodes);
+    if (c.chunk < 0) Rf_error("%s: out of memory for the tree vectors", r.routine);
+    c.ownsBlocks = false;
+    for (int k = 0; k < TreeVectorCount; ++k) c.block[k] = r.store->block(c.chunk, k);
+    return;
+  }
+  for (int k = 0; k < TreeVectorCount; ++k) {
+    const Index cells = treeRuns(treeVectors[k].layout, r).length();
+    c.block[k] = std::calloc(cells > 0 ? cells : 1, cellSize(treeVectors[k].type));
+    if (!c.block[k]) Rf_error("%s: out of memory for the tree vectors", r.routine);
+  }
+}
+
+// The out-of-bag predictions and in-bag counts in the call's own memory,
+// when the sums are formed here and the counts are not handed back.
+void obtainCaseBlocks(GrowCall& c) {
+  const ForestRequest& r = c.r;
+  if (!r.oobSum) return;
+  const Index cells = caseCells(r) > 0 ? caseCells(r) : 1;
+  c.prediction = static_cast<double*>(std::calloc(cells, sizeof(double)));
+  if (!c.prediction) Rf_error("%s: out of memory for the out-of-bag predictions", r.routine);
+  if (r.keepInBag) return;
+  c.inBag = static_cast<int*>(std::calloc(cells, sizeof(int)));
+  if (!c.inBag) Rf_error("%s: out of memory for the in-bag counts", r.routine);
+}
+
+// The running out-of-bag sums and counts with the call's trees added, tree
+// after tree, as the R layer adds each tree's predictions and out-of-bag
+// flags (see add_out_of_bag()). A tree larger than the request's limit is to
+// be grown again with more node slots: then the call hands back every
+// tree's predictions and in-bag counts instead, and the R layer adds them.
+void finishOutOfBag(GrowCall& c) {
+  const ForestRequest& r = c.r;
+  if (!r.oobSum) return;
+  const bool joint = r.family == Family::Joint;
+  const int* size = INTEGER(VECTOR_ELT(c.result, TreeSize));
+  bool fits = true;
+  for (int t = 0; t < r.nTrees; ++t) fits = fits && size[t] <= r.sumsUpTo;
+  const Index per = static_cast<Index>(r.nSets) * r.nCases;
+  if (fits) {
+    SEXP sum = Rf_allocVector(REALSXP, per);
+    SET_VECTOR_ELT(c.result, OobSum, sum);
+    SEXP count = Rf_allocVector(REALSXP, per);
+    SET_VECTOR_ELT(c.result, OobCount, count);
+    const int threads = usableThreads(r.threads);
+    addColumnsInTreeOrder(REAL(sum), r.oobSum, c.prediction, per, r.nTrees, threads);
+    // a single-data-set forest counts every case
+    const int* setSize = joint ? r.setSize : &r.nCases;
+    countOutOfBagInto(REAL(count), r.oobCount, inBagOut(c), r.nCases, r.nSets, setSize,
+                      r.nTrees, threads);
+    return;
+  }
+  const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
+  SEXP p = arrayOf(REALSXP, predictionDims, 3, joint, 0);
+  SET_VECTOR_ELT(c.result, Prediction, p);
+  std::memcpy(REAL(p), c.prediction, caseCells(r) * sizeof(double));
+  if (VECTOR_ELT(c.result, InBag) != R_NilValue) return;
+  const Index inBagDims[] = {r.nCases, r.nSets, r.nTrees};
+  SEXP bag = arrayOf(INTSXP, inBagDims, 3, joint, 1);
+  SET_VECTOR_ELT(c.result, InBag, bag);
+  std::memcpy(INTEGER(bag), c.inBag, caseCells(r) * sizeof(int));
+}
+
+// The trees into the request's store: tree t of the call is its tree
+// storeAt[t].
+void placeTrees(const GrowCall& c) {
+  const ForestRequest& r = c.r;
+  const int* size = INTEGER(VECTOR_ELT(c.result, TreeSize));
+  for (int t = 0; t < r.nTrees; ++t) r.store->place(r.storeAt[t], c.chunk, t, size[t]);
 }
 
 // The trees as R vectors in the result, each run cut to the largest tree.
@@ -188,17 +254,7 @@ void handBackTrees(GrowCall& c) {
     const TreeVector& tv = treeVectors[k];
     const TreeRuns runs = treeRuns(tv.layout, r);
     const Index cell = static_cast<Index>(cellSize(tv.type));
-    SEXP v;
-    if (tv.layout == Layout::PerSet) {
-      const Index dims[] = {m, r.nSets, r.nTrees};
-      v = arrayOf(tv.type, dims, 3, joint, 1);
-    } else if (tv.layout == Layout::Interleaved) {
-      const Index dims[] = {r.nSets, m, r.nTrees};
-      v = arrayOf(tv.type, dims, 3, joint, 0);
-    } else {
-      const Index dims[] = {m, r.nTrees};
-      v = arrayOf(tv.type, dims, 2, joint, -1);
-    }
+    SEXP v = treeArray(tv, m, r.nSets, r.nTrees, joint);
     SET_VECTOR_ELT(trees, k + 1, v);
     SET_STRING_ELT(names, k + 1, Rf_mkChar(tv.name));
     copies[k] = RunCopy{bytesOf(v), static_cast<const char*>(c.block[k]), runs.count,
@@ -288,12 +344,6 @@ void pointAtOutputs(Args& a, GrowCall& c) {
   a.importance = REAL(VECTOR_ELT(c.result, Importance));
 }
 
-// Where the trees' out-of-bag predictions go: null for a class forest.
-double* predictionOf(SEXP result) {
-  SEXP p = VECTOR_ELT(result, Prediction);
-  return p == R_NilValue ? nullptr : REAL(p);
-}
-
 PermutationOut permutationOf(SEXP result) {
   SEXP perm = VECTOR_ELT(result, Perm);
   if (perm == R_NilValue) return PermutationOut{false, nullptr, nullptr, nullptr};
@@ -313,7 +363,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   a.oobCount = host::transient<int>(r.nCases);
   joint::JointExtras extra;
   extra.fillNodeValue = true;
-  extra.inBagCount = INTEGER(VECTOR_ELT(c.result, InBag));
+  extra.inBagCount = inBagOut(c);
   extra.rawSums = true;
   extra.threads = r.threads;
   extra.sampleSize = r.sampleSize;
@@ -331,7 +381,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
       joint::growJointStreamForest(a, extra, method, varWeight, groupSize, groupStart,
                             INTEGER(VECTOR_ELT(c.result, Streams)),
                             REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
-                            predictionOf(c.result),
+                            predictionOut(c),
                             permutationOf(c.result), r.nClasses);
     } else {
       joint::withJointMethod(method, a.dims, r.nSets, varWeight, groupSize, groupStart,
@@ -348,13 +398,13 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
   a.nodeMean = static_cast<double*>(c.block[1]);
   a.casePrediction = host::transient<double>(r.nCases);
   a.oobCount = host::transient<int>(r.nCases);
-  a.inBag = INTEGER(VECTOR_ELT(c.result, InBag));
+  a.inBag = inBagOut(c);
   const Strata strata = r.strata ? strataOf(r.strata, 0) : Strata();
   guardedCall([&] {
     if (r.streams)
       single::growSingleStreamForest(a, r.threads, true, INTEGER(VECTOR_ELT(c.result, Streams)),
                              REAL(VECTOR_ELT(c.result, Gain)),
-                             predictionOf(c.result),
+                             predictionOut(c),
                              permutationOf(c.result), r.nClasses,
                              r.strata ? &strata : nullptr);
     else
@@ -371,16 +421,17 @@ struct Grow {
 SEXP growBody(void* data) {
   Grow& g = *static_cast<Grow*>(data);
   GrowCall& c = *g.call;
-  for (int k = 0; k < TreeVectorCount; ++k) {
-    const Index cells = treeRuns(treeVectors[k].layout, c.r).length();
-    c.block[k] = std::calloc(cells > 0 ? cells : 1, cellSize(treeVectors[k].type));
-    if (!c.block[k]) Rf_error("%s: out of memory for the tree vectors", c.r.routine);
-  }
+  obtainBlocks(c);
+  obtainCaseBlocks(c);
   if (g.joint)
     growJoint(c, *g.joint);
   else
     growSingle(c, *g.single);
-  handBackTrees(c);
+  if (c.r.store)
+    placeTrees(c);
+  else if (c.r.handBackTrees)
+    handBackTrees(c);
+  finishOutOfBag(c);
   return c.result;
 }
 

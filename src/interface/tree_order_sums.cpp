@@ -1,39 +1,18 @@
-// Sums over the trees in tree order, for the R layer: each tree's column
-// added to the running sums one tree after another, in the same double (or
-// integer) additions as R's own vector arithmetic would make, without R's
-// temporary vector per tree. Each case's sum is its own chain of additions,
-// so blocks of cases are summed on threads of their own, with the same
-// additions in the same order.
+// The R layer's sums over the trees in tree order (see tree_order_sums.h),
+// without R's temporary vector per tree.
 #include <Rinternals.h>
 
-#include "engine/worker_pool.h"
 #include "interface_entry_points.h"
+#include "tree_order_sums.h"
 
 namespace {
 
-// Cases per block: a block's running sums stay in the cache while every
-// tree's column of it is added.
-const R_xlen_t CasesPerBlock = 4096;
-
-// Runs sum(from, to) over blocks of the cases 0 .. cases-1, on up to
-// threads threads when there is enough to add.
 // The threads argument of routine: one integer of at least 1.
 int threadsOf(SEXP threads, const char* routine) {
   if (TYPEOF(threads) != INTSXP || Rf_xlength(threads) != 1 ||
       INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
     Rf_error("%s: 'threads' must be one integer of at least 1", routine);
   return INTEGER(threads)[0];
-}
-
-template <class Sum>
-void sumInBlocks(R_xlen_t cases, R_xlen_t trees, int threads, Sum sum) {
-  const R_xlen_t blocks = (cases + CasesPerBlock - 1) / CasesPerBlock;
-  const bool spread = blocks > 1 && static_cast<double>(cases) * trees > 1e6;
-  const int use = spread ? talvo::usableThreads(threads) : 1;
-  talvo::spreadItems(blocks, use, [&](talvo::Index b) {
-    const R_xlen_t from = b * CasesPerBlock;
-    sum(from, from + CasesPerBlock < cases ? from + CasesPerBlock : cases);
-  });
 }
 
 }  // namespace
@@ -55,19 +34,10 @@ extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threadCount)
     const int* counts = !whole ? nullptr
                         : TYPEOF(columns) == INTSXP ? INTEGER(columns) : LOGICAL(columns);
     const double* values = whole ? nullptr : REAL(columns);
-    sumInBlocks(per, trees, threads, [&](R_xlen_t from, R_xlen_t to) {
-      for (R_xlen_t i = from; i < to; ++i) sum[i] = first[i];
-      for (R_xlen_t t = 0; t < trees; ++t) {
-        if (counts) {
-          const int* column = counts + t * per;
-          for (R_xlen_t i = from; i < to; ++i)
-            sum[i] = sum[i] + static_cast<double>(column[i]);
-        } else {
-          const double* column = values + t * per;
-          for (R_xlen_t i = from; i < to; ++i) sum[i] = sum[i] + column[i];
-        }
-      }
-    });
+    if (counts)
+      talvo::addColumnsInTreeOrder(sum, first, counts, per, trees, threads);
+    else
+      talvo::addColumnsInTreeOrder(sum, first, values, per, trees, threads);
     UNPROTECT(1);
     return out;
   }
@@ -77,7 +47,7 @@ extern "C" SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threadCount)
     const int* first = INTEGER(start);
     const int* x = TYPEOF(columns) == INTSXP ? INTEGER(columns) : LOGICAL(columns);
     // counts of trees: far below the integer range, and never NA
-    sumInBlocks(per, trees, threads, [&](R_xlen_t from, R_xlen_t to) {
+    talvo::sumInBlocks(per, trees, threads, [&](R_xlen_t from, R_xlen_t to) {
       for (R_xlen_t i = from; i < to; ++i) sum[i] = first[i];
       for (R_xlen_t t = 0; t < trees; ++t) {
         const int* column = x + t * per;
@@ -114,28 +84,10 @@ extern "C" SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize,
   const int* bag = INTEGER(inBag);
   double* realCount = TYPEOF(out) == REALSXP ? REAL(out) : nullptr;
   int* intCount = realCount ? nullptr : INTEGER(out);
-  // each block of cases counts from start's values, so a block run again
-  // gives the same counts
-  const double* realStart = realCount ? REAL(start) : nullptr;
-  const int* intStart = intCount ? INTEGER(start) : nullptr;
-  sumInBlocks(nCases, trees * nSets, threads, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from * nSets; i < to * nSets; ++i) {
-      if (realCount) realCount[i] = realStart[i];
-      else intCount[i] = intStart[i];
-    }
-    for (R_xlen_t t = 0; t < trees; ++t)
-      for (int s = 0; s < nSets; ++s) {
-        const int* column = bag + (t * nSets + s) * nCases;
-        const R_xlen_t end = to < size[s] ? to : size[s];
-        if (realCount) {
-          for (R_xlen_t c = from; c < end; ++c)
-            if (column[c] == 0) realCount[s + nSets * c] = realCount[s + nSets * c] + 1.0;
-        } else {
-          for (R_xlen_t c = from; c < end; ++c)
-            if (column[c] == 0) ++intCount[s + nSets * c];
-        }
-      }
-  });
+  if (realCount)
+    talvo::countOutOfBagInto(realCount, REAL(start), bag, nCases, nSets, size, trees, threads);
+  else
+    talvo::countOutOfBagInto(intCount, INTEGER(start), bag, nCases, nSets, size, trees, threads);
   UNPROTECT(1);
   return out;
 }

@@ -385,6 +385,35 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_oobImportance: 'data\\$y' must be a double vector of length 30"),
     list(quote(stored("joint", function(r) { r$outputs <- NULL; r }, TRUE)),
          "Iface_oobImportance: 'request\\$outputs' must be a named list"),
+    # a fit's tree store, and the outputs that put trees into it and add the
+    # out-of-bag sums in the call
+    list(quote(test_call("Iface_newTreeStore", -1L, 1L, TRUE)),
+         "Iface_newTreeStore: the trees, data sets and family must be given"),
+    list(quote(test_call("Iface_treeStoreTrees", 1L, 1L, 1L)),
+         "Iface_treeStoreTrees: not a live tree store"),
+    list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                         1L, 1L)), "Iface_treeStoreTrees: tree 1 was never grown"),
+    list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                         3L, 1L)), "Iface_treeStoreTrees: 'count' must be at most"),
+    list(quote({
+      store <- test_call("Iface_newTreeStore", 2L, 1L, FALSE)
+      test_call("Iface_releaseTreeStore", store)
+      test_call("Iface_treeStoreTrees", store, 0L, 1L)
+    }), "Iface_treeStoreTrees: not a live tree store"),
+    list(quote(grow("joint", set("outputs", store = test_call("Iface_newTreeStore", 2L, 3L, FALSE),
+                                 store_at = 0:1), streams)),
+         "'outputs\\$store' must be a tree store of this forest's family and data sets"),
+    list(quote(grow("single", set("outputs", store = test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                                  store_at = 1:2), streams)),
+         "'outputs\\$store_at' must be the store's indices of the call's trees"),
+    list(quote(grow("single", set("outputs", oob_sum = double(3)), streams)),
+         "'outputs\\$oob_sum' must be a double vector of length 30"),
+    list(quote(grow("single", set("outputs", oob_sum = double(30), oob_n = double(30),
+                                  sums_up_to = -1L), streams)),
+         "'outputs\\$sums_up_to' must be one integer of at least 0"),
+    list(quote(grow("joint", set("outputs", store = test_call("Iface_newTreeStore", 2L, 3L, TRUE),
+                                 store_at = 0:1, oob_sum = double(120), oob_n = double(120),
+                                 sums_up_to = 100L, inbag = FALSE), streams)), NA),
     # class codes: within the number of classes, and only with a stream per tree
     list(quote(grow("single", set("data", classes = 2L), streams)),
          "Iface_growForest: 'yData' element 1 is not a class code from 0 to 1"),

@@ -176,8 +176,29 @@ test_that("a chunk grown with too few node slots regrows exactly the trees that 
     sizes <- sort(full$tree_size)
     # from none regrown (every tree four slots short of the guess) to all
     for (guess in c(sizes[6] + 4L, sizes[3] + 4L, sizes[1], 5L)) {
+      label <- sprintf("%s, %d node slots", kind, guess)
       got <- Talvo:::stream_chunk(d, s, streams, as.integer(guess))
-      expect_identical(got, full, label = sprintf("%s, %d node slots", kind, guess))
+      expect_identical(got, full, label = label)
+      # the same chunk with its trees put into a store and the out-of-bag
+      # sums formed in the native call, on top of sums already running
+      for (keep_inbag in c(TRUE, FALSE)) {
+        s$keep.inbag <- keep_inbag
+        start <- Talvo:::new_tree_sums(d, s)
+        start$oob_sum <- full$oob_p[seq_len(length(full$oob_p) / 6)] + 0.25
+        start$oob_n <- rep(3, length(start$oob_sum))
+        store <- Talvo:::new_tree_store(d, 6L)
+        got <- Talvo:::stream_chunk(d, s, streams, as.integer(guess),
+                                    Talvo:::grow_into(d, s, start, store, 0L))
+        want <- Talvo:::add_chunk(start, full, d)
+        acc <- Talvo:::add_chunk(start, got, d)
+        for (f in c("oob_sum", "oob_n", "tree_size", "gain", "perm_inc", "perm_used"))
+          expect_identical(acc[[f]], want[[f]], label = paste(label, f))
+        expect_identical(is.null(got$oob_sum), guess < sizes[6] + 4L, label = label)
+        expect_identical(got$inbag, if (keep_inbag) full$inbag, label = label)
+        expect_identical(Talvo:::store_trees(store, 6L, 2L), full$trees, label = label)
+        Talvo:::release_tree_store(store)
+      }
+      s$keep.inbag <- TRUE
     }
   }
 })
