@@ -233,6 +233,7 @@ new_predictors <- function(terms, newdata, set = NULL) {
 dropped_rows <- function(frame, na.action, row_names) {
   choice <- na_choice(na.action)
   if (choice == "fail") return(NULL)
+  na.action <- na_function(na.action)
   # the response is the frame's first column
   omit <- if (choice == "grow") structure(missing_responses(frame[[1L]]), class = "omit")
           else attr(na.action(frame), "na.action")
