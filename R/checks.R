@@ -314,6 +314,7 @@ check_stored_trees <- function(object, label = "'object'") {
     talvo_stop(label, ": the stored trees are damaged (", ..., "); grow the ",
                "forest again or use an unedited copy.")
   tr <- object$forest
+  if (is_packed(tr)) return(check_packed_trees(object, damaged))
   fields <- c("status", "value", "point", "left", "right", "var")
   if (!is.list(tr) || !all(c("m", fields) %in% names(tr)))
     damaged("fields ", quote_names(setdiff(c("m", fields), names(tr))), " are missing")
@@ -361,6 +362,21 @@ check_stored_trees <- function(object, label = "'object'") {
     "a tree whose root is empty in a data set",
     "the category counts of the variables are not 1 to 32",
     "a categorical split without a valid category set"))
+  invisible(TRUE)
+}
+
+# The fields of packed trees and their count; the native reader of stored
+# trees checks their contents (every link a walk follows) on every call.
+check_packed_trees <- function(object, damaged) {
+  tr <- object$forest
+  fields <- c("m", "sets", "size", "status", "var", "point", "value")
+  if (!all(fields %in% names(tr)))
+    damaged("fields ", quote_names(setdiff(fields, names(tr))), " are missing")
+  if (!is.integer(tr$size) || length(tr$size) != object$ntree ||
+      length(object$tree_size) != object$ntree)
+    damaged("the number of trees does not match the tree sizes")
+  for (f in c("status", "point", "value"))
+    if (!is.raw(tr[[f]])) damaged("'", f, "' is not a raw vector")
   invisible(TRUE)
 }
 

@@ -157,7 +157,7 @@ strata_argument <- function(d, s) {
 # ('bag' their in-bag counts), added to 'start' (NULL: none yet).
 class_oob_sums <- function(d, trees, bag, start, threads = 1L) {
   req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
-  class_shares(req, trees$class_count, skip = bag, start = start)
+  class_shares(req, skip = bag, start = start)
 }
 
 # The out-of-bag sums of several shares of trees added up (NULL for
@@ -254,10 +254,10 @@ predict_classes <- function(object, x, set_size, idx, type, predict.all, threads
   size <- integer(d$n_sets)
   size[idx] <- set_size[idx]
   req$setSize <- as.integer(size)
-  sums <- class_shares(req, tr$class_count, per_tree = predict.all)
+  sums <- class_shares(req, per_tree = predict.all)
   lev <- d$class_levels
   k <- length(lev)
-  nt <- ncol(tr$left)
+  nt <- tree_count(tr)
   out <- list()
   for (i in idx) {
     rows <- seq_len(size[i])
@@ -282,6 +282,8 @@ predict_classes <- function(object, x, set_size, idx, type, predict.all, threads
 # array of one cell per class, node (and data set) and tree, none negative
 # or missing; a damaged one is refused before any walk.
 check_class_counts <- function(tr, d) {
+  # packed counts are checked by the native reader of stored trees
+  if (is_packed(tr)) return(invisible(TRUE))
   k <- length(d$class_levels)
   want <- if (d$kind == "single") c(k, tr$m, ncol(tr$left)) else c(k, tr$m, d$n_sets, ncol(tr$left))
   cc <- tr$class_count

@@ -44,7 +44,8 @@ finish_forest <- function(d, s, r) {
     predicted = oob$predicted, oob_times = oob$oob_times, mse = oob$mse, rsq = oob$rsq,
     prob = oob$prob, error = oob$error, confusion = oob$confusion, brier = oob$brier,
     classes = d$class_levels,
-    tree_size = r$tree_size, forest = if (!isFALSE(s$keep.forest)) r$trees, inbag = r$inbag,
+    tree_size = r$tree_size,
+    forest = if (!isFALSE(s$keep.forest)) pack_trees(r$trees, d$n_sets), inbag = r$inbag,
     importance_trees = per_tree, rng = s$rng, streams = r$streams,
     threads = s$threads, cores = s$cores,
     # the per-tree gains in the unit the trees were grown in, where that is

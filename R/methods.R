@@ -255,7 +255,7 @@ combine <- function(...) {
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
-    trees = f$forest, inbag = f$inbag, perm_inc = f$sums$perm_inc,
+    trees = grown_trees(f$forest, f$training), inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
     brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
     tree_gain = if (!is.null(f$sums$tree_gain)) f$sums$tree_gain

@@ -91,15 +91,14 @@ release_tree_store <- function(store) {
   invisible(.Call("Iface_releaseTreeStore", store, PACKAGE = "Talvo"))
 }
 
-# The forest's trees as the calls that walk stored trees read them (class
-# shares and votes, prediction sums), with the cases 'x' (the layout of the
-# kind's 'predict') of 'set_size' cases per data set.
+# The forest's trees (either stored form, see tree_assembly.R) as the calls
+# that walk stored trees read them (class shares and votes, prediction
+# sums), with the cases 'x' (the layout of the kind's 'predict') of
+# 'set_size' cases per data set.
 forest_request <- function(d, trees, x, set_size, threads) {
   single <- d$kind == "single"
-  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, trees$m,
-                           ncol(trees$left), class_count(d))),
-       status = trees$status, left = trees$left, right = trees$right, var = trees$var,
-       point = trees$point, x = x, setSize = as.integer(set_size),
+  list(dims = as.integer(c(max(set_size, 0L), d$n_vars, d$n_sets, class_count(d))),
+       trees = trees, x = x, setSize = as.integer(set_size),
        catCount = if (single) as.integer(d$cat_count), threads = as.integer(threads))
 }
 
@@ -113,7 +112,6 @@ forest_request <- function(d, trees, x, set_size, threads) {
 prediction_sums <- function(d, trees, x, set_size, chunk = 0L, per_tree = FALSE,
                             threads = 1L) {
   req <- forest_request(d, trees, x, set_size, threads)
-  req$value <- trees$value
   req$chunk <- as.integer(chunk)
   req$perTree <- isTRUE(per_tree)
   .Call("Iface_predictionSums", req, PACKAGE = "Talvo")
@@ -128,7 +126,6 @@ predict_trees <- function(family, trees, x, n_cases, n_vars, n_sets = 1L,
   data <- list(x = x, n_cases = as.integer(n_cases), n_vars = as.integer(n_vars),
                n_sets = as.integer(n_sets))
   if (family == "single") data$cat_count <- cat_count
-  trees$m <- as.integer(trees$m)
   .Call("Iface_predictTrees", list(family = family, trees = trees, data = data,
                                    settings = list(threads = as.integer(threads))),
         PACKAGE = "Talvo")
@@ -152,7 +149,6 @@ perm_trees <- function(family, d, x, trees, inbag, inc, used) {
                inbag = if (is.integer(inbag)) inbag else as.integer(inbag))
   if (family == "single") data$cat_count <- d$cat_count
   else data$set_size <- as.integer(d$set_size)
-  trees$m <- as.integer(trees$m)
   .Call("Iface_oobImportance",
         list(family = family, trees = trees, data = data, settings = list(threads = 1L),
              outputs = list(increase = as.double(inc), used = as.integer(used))),
@@ -215,6 +211,17 @@ count_out_of_bag <- function(n, bag, sizes, threads) {
   .Call("Iface_countOutOfBag", n, bag, sizes, as.integer(threads), PACKAGE = "Talvo")
 }
 
+# A fit's stored trees 'tr' (grown form) of a forest of 'n_sets' data sets
+# packed (see tree_assembly.R), or NULL where they are not in the form the
+# growers leave.
+packed_trees <- function(tr, n_sets)
+  .Call("Iface_packTrees", tr, as.integer(n_sets), PACKAGE = "Talvo")
+
+# Packed trees in the grown form, inner nodes with value 0 and no counts.
+unpacked_trees <- function(tr, n_vars, joint, threads = 1L)
+  .Call("Iface_unpackTrees", tr, as.integer(n_vars), isTRUE(joint), as.integer(threads),
+        PACKAGE = "Talvo")
+
 # The first kind of damage in the links of stored trees 'tr' of tree sizes
 # 'size' (0 for none; see check_stored_trees()); 'dims' holds the node
 # slots, data sets, variables, trees and whether the forest is single.
@@ -231,18 +238,17 @@ class_leaf_counts <- function(d, trees, bag, threads = 1L) {
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   counts <- .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
-  nt <- ncol(trees$left)
+  nt <- tree_count(trees)
   dim(counts) <- if (d$kind == "single") c(class_count(d), trees$m, nt)
                  else c(class_count(d), trees$m, d$n_sets, nt)
   counts
 }
 
 # The class shares and votes of the cases of a class request (see
-# forest_request) summed over its trees, added to 'start'; 'skip' (in-bag
-# counts) leaves each tree's own cases out; per_tree also gives every
-# tree's vote.
-class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALSE) {
-  req$counts <- counts
+# forest_request; its trees hold their leaves' class counts) summed over its
+# trees, added to 'start'; 'skip' (in-bag counts) leaves each tree's own
+# cases out; per_tree also gives every tree's vote.
+class_shares <- function(req, skip = NULL, start = NULL, per_tree = FALSE) {
   req["skip"] <- list(if (is.null(skip) || is.integer(skip)) skip else as.integer(skip))
   req["start"] <- list(start)
   req$perTree <- per_tree
@@ -254,12 +260,11 @@ class_shares <- function(req, counts, skip = NULL, start = NULL, per_tree = FALS
 # column per tree (as perm_columns gives the regression growers').
 class_permutation <- function(d, trees, bag, streams, s) {
   req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, s$threads)
-  req$counts <- trees$class_count
   req$classCode <- as.integer(d$y)
   req$inBag <- if (is.integer(bag)) bag else as.integer(bag)
   req$streams <- streams
   out <- .Call("Iface_classPermutation", req, PACKAGE = "Talvo")
-  n <- ncol(trees$left)
+  n <- tree_count(trees)
   k <- d$n_vars * d$n_sets
   list(inc = matrix(out$error, k, n), used = matrix(out$used, d$n_sets, n),
        own = matrix(out$errorOwn, k, n), brier_inc = matrix(out$brier, k, n),

@@ -146,7 +146,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
   })
   n <- vapply(frames, nrow, 1L)
   n_cases <- max(n, 1L)
-  if (predict.all) check_prediction_size(n_cases, ncol(tr$left), n_sets)
+  if (predict.all) check_prediction_size(n_cases, tree_count(tr), n_sets)
   x <- array(0, c(n_vars, n_sets, n_cases))
   for (i in seq_along(sets)) {
     if (!n[i]) next
@@ -171,7 +171,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
     }
     return(p)
   }
-  nt <- ncol(tr$left)
+  nt <- tree_count(tr)
   size <- integer(n_sets)
   size[idx] <- n
   # the sums as runs of 50 trees' row sums have always formed them
@@ -248,7 +248,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
     talvo_stop("'newdata' lacks training column(s) ", quote_names(miss), ".")
   f <- f[object$vars]
   ok <- if (excludes_rows(object)) stats::complete.cases(f) else rep(TRUE, nrow(f))
-  if (predict.all) check_prediction_size(nrow(f), ncol(tr$left))
+  if (predict.all) check_prediction_size(nrow(f), tree_count(tr))
   d <- object$training
   x <- matrix(0, length(object$vars), sum(ok))
   for (i in seq_along(object$vars)) {
@@ -272,7 +272,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
     return(list(aggregate = pad_class_rows(p$aggregate, ok, rownames(f)),
                 individual = pad_class_rows(p$individual, ok, rownames(f))))
   }
-  nt <- ncol(tr$left)
+  nt <- tree_count(tr)
   walked <- prediction_sums(d, tr, x, sum(ok), per_tree = predict.all, threads = threads)
   agg <- stats::setNames(rep(NA_real_, nrow(f)), rownames(f))
   # responses grown at another scale: averages first, so that no sum overflows

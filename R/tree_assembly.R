@@ -1,5 +1,37 @@
 # Stored trees put together: the tree vectors of several native calls
-# joined, padded, cut and subset along the trees.
+# joined, padded, cut and subset along the trees; and the two forms a fit
+# keeps them in.
+#
+# The growers write every node's status, value, split point, children and
+# variable (the grown form). A fit keeps its trees packed: what a walk
+# reads and nothing else, the doubles in byte planes that R's compression of
+# a saved object handles well (src/interface/stored_forest.cpp). Every
+# native call that walks stored trees reads either form; R code that works
+# on the tree vectors themselves (joining forests, tests) asks
+# grown_trees() for them. Fits saved before the packed form keep the grown
+# one and work as before.
+
+# The trees 'tr' (grown form) as a fit keeps them: packed, unless they are
+# not in the form the growers leave (they then stay as they are) or the
+# option talvo.stored_trees is "grown" (the fingerprints digest the growers'
+# vectors, inner nodes' values included).
+pack_trees <- function(tr, n_sets) {
+  if (is.null(tr) || is_packed(tr) || identical(getOption("talvo.stored_trees"), "grown"))
+    return(tr)
+  packed <- packed_trees(tr, n_sets)
+  if (is.null(packed)) tr else packed
+}
+
+is_packed <- function(tr) is.list(tr) && !is.null(tr$packed)
+
+# The grown form of a fit's stored trees 'tr' ('d' the fit's training
+# record): inner nodes hold value 0 and no class counts once packed.
+grown_trees <- function(tr, d, threads = 1L) {
+  if (!is_packed(tr)) return(tr)
+  unpacked_trees(tr, d$n_vars, d$kind != "single", threads)
+}
+
+tree_count <- function(tr) if (is_packed(tr)) length(tr$size) else ncol(tr$left)
 
 tree_fields <- c("status", "value", "point", "left", "right", "var")
 

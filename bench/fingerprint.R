@@ -199,7 +199,11 @@ for (seed in 1:3) local({
 # counts, both permutation losses, per-class draws), missing predictor values
 # (the missing-value scan and stored sides) and clusters (whole clusters
 # drawn per tree). Every stored tree vector, the in-bag counts, the
-# importance tables and the out-of-bag figures are digested.
+# importance tables and the out-of-bag figures are digested. The trees are
+# digested as the growers wrote them (fits keep them packed, without the
+# inner nodes' values, which no walk reads): each fit is also grown packed,
+# and its trees must expand to the growers' but for those values, and every
+# other field must be the same.
 fit_vectors <- function(fit) {
   fields <- c(fit$forest, list(fit$inbag), fit$importance_trees,
               lapply(list(fit$predicted, fit$prob, fit$mse), function(v) {
@@ -208,6 +212,20 @@ fit_vectors <- function(fit) {
               }))
   lapply(fields[!vapply(fields, is.null, TRUE)], function(v)
     if (is.integer(v) || is.logical(v)) as.integer(v) else as.double(v))
+}
+check_packed <- function(packed, grown) {
+  want <- grown$forest
+  want$value[want$status != -1L] <- 0
+  if (!is.null(want$class_count)) {
+    leaf <- rep(as.vector(want$status == -1L), each = dim(want$class_count)[1])
+    want$class_count[!leaf] <- 0L
+  }
+  # (formula and terms carry the environment of each call)
+  other <- setdiff(names(grown), c("forest", "call", "formula", "terms"))
+  if (!Talvo:::is_packed(packed$forest) ||
+      !identical(Talvo:::grown_trees(packed$forest, packed$training), want) ||
+      !identical(unclass(packed)[other], unclass(grown)[other]))
+    stop("a packed fit's trees do not expand to the growers' trees")
 }
 with_holes <- function(x, share, seed) {
   set.seed(seed)
@@ -223,7 +241,16 @@ class_frame <- function(n, seed) {
 }
 for (seed in 1:2) local({
   seed <- seed
-  grow <- function(f, ...) fit_vectors(f(..., seed = seed, threads = 1L, progress = FALSE))
+  grow <- function(f, ...) {
+    fit_of <- function(form) {
+      was <- options(talvo.stored_trees = form)
+      on.exit(options(was))
+      f(..., seed = seed, threads = 1L, progress = FALSE)
+    }
+    grown <- fit_of("grown")
+    if (exists("grown_trees", asNamespace("Talvo"))) check_packed(fit_of(NULL), grown)
+    fit_vectors(grown)
+  }
   add(sprintf("iface-class-single/seed%d", seed), function() {
     d <- class_frame(300, seed)
     d$x4 <- factor(1 + floor(d$x4 * 3.999))

@@ -35,6 +35,8 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_joinTreeParts", (DL_FUNC)&Iface_joinTreeParts, 4},
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
     {"Iface_checkTreeLinks", (DL_FUNC)&Iface_checkTreeLinks, 8},
+    {"Iface_packTrees", (DL_FUNC)&Iface_packTrees, 2},
+    {"Iface_unpackTrees", (DL_FUNC)&Iface_unpackTrees, 4},
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},
     {"Iface_newTreeStore", (DL_FUNC)&Iface_newTreeStore, 3},
     {"Iface_treeStoreTrees", (DL_FUNC)&Iface_treeStoreTrees, 3},

@@ -23,8 +23,8 @@ using namespace talvo;
 namespace {
 
 // The request's forest, which must be one of a class response.
-StoredForest classForestOf(SEXP request, const char* routine) {
-  const StoredForest f = forestOf(request, routine);
+StoredForest classForestOf(SEXP request, const char* routine, bool counts) {
+  const StoredForest f = forestOf(request, routine, counts);
   if (f.nClasses < 2 || f.nClasses > MaxClasses)
     Rf_error("%s: 'dims' out of range", routine);
   return f;
@@ -91,7 +91,7 @@ extern "C" {
 // s + nSets * c) and the times it was drawn for tree t ('inBag', at
 // c + nCases * (s + nSets * t)). Trees are counted on threads of their own.
 SEXP Iface_classLeafCounts(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classLeafCounts");
+  const StoredForest f = classForestOf(request, "Iface_classLeafCounts", false);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
@@ -130,7 +130,8 @@ SEXP Iface_classLeafCounts(SEXP request) {
 }
 
 // The class shares and votes of the request's cases summed over its trees,
-// tree after tree, from 'counts' (as Iface_classLeafCounts gives them) and
+// tree after tree, from the trees' leaf counts (as Iface_classLeafCounts
+// gives them, in trees$class_count) and
 // 'start', a list(share, votes, used) of the sums so far or NULL: share
 // (double) and votes (int) at k + nClasses * (s + nSets * c), used (int, the
 // trees that counted) at s + nSets * c. Where 'skip' is not NULL (in-bag
@@ -139,10 +140,8 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
 // Returns list(share, votes, used, vote).
 SEXP Iface_classShares(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classShares");
+  const StoredForest f = classForestOf(request, "Iface_classShares", true);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
-  const int* counts = cellsOf<int>(request, "counts",
-                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
   SEXP skipValue = element(request, "skip");
   const int* skip = Rf_isNull(skipValue) ? nullptr : cellsOf<int>(request, "skip", perCase * f.nTrees);
   SEXP start = element(request, "start");
@@ -190,7 +189,7 @@ SEXP Iface_classShares(SEXP request) {
               break;
             }
             const Index cell = s + static_cast<Index>(f.nSets) * c;
-            const int* count = f.leafCounts(counts, t, s, leaf);
+            const int* count = f.leafCounts(t, s, leaf);
             addLeafShares(count, f.nClasses, share + cell * f.nClasses,
                           votes + cell * f.nClasses);
             ++used[cell];
@@ -210,15 +209,14 @@ SEXP Iface_classShares(SEXP request) {
 // score when the variable's out-of-bag values are shuffled, the shuffles
 // drawn from the tree's stream as the regression growers draw them after
 // growth. 'streams' (7 x nTrees ints) holds each tree's state after growth;
-// 'counts', 'classCode' and 'inBag' as for Iface_classLeafCounts. Returns
+// the trees' leaf counts as for Iface_classShares, 'classCode' and 'inBag'
+// as for Iface_classLeafCounts. Returns
 // list(error, errorOwn, brier, brierOwn, used): the increases [nVars, nSets,
 // nTrees] (0, resp. NaN in the own tables, for a data set without out-of-bag
 // cases) and used [nSets, nTrees], 1 where the tree had out-of-bag cases.
 SEXP Iface_classPermutation(SEXP request) {
-  const StoredForest f = classForestOf(request, "Iface_classPermutation");
+  const StoredForest f = classForestOf(request, "Iface_classPermutation", true);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
-  const int* counts = cellsOf<int>(request, "counts",
-                                   static_cast<Index>(f.nClasses) * f.m * f.nSets * f.nTrees);
   const int* classCode = cellsOf<int>(request, "classCode", perCase);
   const int* inBag = cellsOf<int>(request, "inBag", perCase * f.nTrees);
   const int* streams = cellsOf<int>(request, "streams", 7 * static_cast<Index>(f.nTrees));
@@ -253,7 +251,7 @@ SEXP Iface_classPermutation(SEXP request) {
         // both losses shuffle alike, from the same state
         LecuyerUniforms draws(streams + 7 * static_cast<Index>(t) + 1);
         const auto leafLoss = [&](int s, int leaf, int c) {
-          return classLoss(brier, f.leafCounts(counts, t, s, leaf), f.nClasses,
+          return classLoss(brier, f.leafCounts(t, s, leaf), f.nClasses,
                            classCode[s + static_cast<Index>(f.nSets) * c]);
         };
         double* inc = table0[2 * loss] + table * t;

@@ -10,7 +10,7 @@ namespace talvo {
 namespace {
 
 // The element `name` of the named list `list`, or R_NilValue.
-SEXP element(SEXP list, const char* name) {
+SEXP memberOf(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
@@ -25,7 +25,7 @@ struct Part {
   const char* part;
   SEXP list;
 
-  SEXP field(const char* name) const { return element(list, name); }
+  SEXP field(const char* name) const { return memberOf(list, name); }
 
   [[noreturn]] void refuse(const char* name, const char* what) const {
     Rf_error("%s: '%s$%s' must be %s", routine, part, name, what);
@@ -77,7 +77,7 @@ struct Part {
 };
 
 Part partOf(SEXP request, const char* routine, const char* name) {
-  SEXP list = element(request, name);
+  SEXP list = memberOf(request, name);
   if (TYPEOF(list) != VECSXP)
     Rf_error("%s: 'request$%s' must be a named list", routine, name);
   return Part{routine, name, list};
@@ -206,7 +206,6 @@ TreesRequest readTreesRequest(SEXP request, const char* routine, bool importance
   topOf(request, routine, r.family);
   const bool joint = r.family == Family::Joint;
   const Part data = partOf(request, routine, "data");
-  const Part trees = partOf(request, routine, "trees");
   const Part settings = partOf(request, routine, "settings");
 
   r.nCases = data.count("n_cases", 0);
@@ -217,20 +216,8 @@ TreesRequest readTreesRequest(SEXP request, const char* routine, bool importance
   if (!joint) r.catCount = data.ints("cat_count", r.nVars);
   r.threads = settings.count("threads", 1);
 
-  r.m = trees.count("m", 1);
-  // the trees are counted by the first shape vector: m cells per tree
-  SEXP left = trees.field("left");
-  if (TYPEOF(left) != INTSXP || Rf_xlength(left) % r.m != 0 ||
-      Rf_xlength(left) / r.m > INT_MAX)
-    trees.refuse("left", "an integer vector of m cells per tree");
-  r.nTrees = static_cast<int>(Rf_xlength(left) / r.m);
-  const Index shape = static_cast<Index>(r.m) * r.nTrees;
-  r.left = trees.ints("left", shape);
-  r.right = trees.ints("right", shape);
-  r.var = trees.ints("var", shape);
-  r.status = trees.ints("status", shape * r.nSets);
-  r.value = trees.doubles("value", shape * r.nSets);
-  r.point = trees.doubles("point", shape * r.nSets);
+  const TreeReading how{r.nSets, r.nVars, r.catCount, 0, r.threads};
+  static_cast<StoredTrees&>(r) = readStoredTrees(memberOf(request, "trees"), routine, how);
 
   if (importance) {
     const Part outputs = partOf(request, routine, "outputs");

@@ -14,6 +14,7 @@
 #include <Rinternals.h>
 
 #include "interface_checks.h"
+#include "stored_forest.h"
 #include "talvo/types.h"
 
 namespace talvo {
@@ -81,30 +82,20 @@ struct ForestRequest {
   bool keepInBag;
 };
 
-// A request about a run of stored trees (predict_trees() and perm_sums()
+// A request about a run of stored trees (predict_trees() and perm_trees()
 // in R/native.R): their prediction of cases, or their out-of-bag
 // permutation importance.
 //
-//   request = list(family, trees = list(m, status, value, point, left, right, var),
+//   request = list(family, trees = <stored trees, either form>,
 //                  data = list(x, n_cases, n_vars, n_sets, cat_count (single);
 //                              for the importance also y, inbag, set_size (joint)),
 //                  settings = list(threads),
 //                  outputs = list(increase, used) (importance: the running sums))
 //
-// The trees are read as the growth hands them back: status and value of m
-// nodes per data set and tree, point of nSets values per node and tree,
-// left, right and var of m nodes per tree.
-struct TreesRequest {
+// The trees are read by readStoredTrees (stored_forest.h).
+struct TreesRequest : StoredTrees {
   const char* routine;
   Family family;
-  int m;  // node slots per tree
-  int nTrees;
-  const int* status;
-  const double* value;
-  const double* point;
-  const int* left;
-  const int* right;
-  const int* var;
   const double* x;  // joint: nVars x nSets x nCases; single: nVars x nCases
   int nCases;
   int nVars;

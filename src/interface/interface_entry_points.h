@@ -76,6 +76,11 @@ SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads);
 // forest's category counts are not valid (or it is a joint forest).
 SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP var, SEXP point,
                           SEXP treeSize, SEXP shape, SEXP catCount);
+// A fit's stored trees packed (see stored_forest.cpp), or NULL where they
+// are not in the form the growers leave; and packed trees in the grown form
+// again, inner nodes with value 0 and no class counts.
+SEXP Iface_packTrees(SEXP trees, SEXP nSets);
+SEXP Iface_unpackTrees(SEXP trees, SEXP nVars, SEXP joint, SEXP threads);
 // start plus each tree's out-of-bag flags from its in-bag counts, tree after
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);

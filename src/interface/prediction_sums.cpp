@@ -29,18 +29,16 @@ const int LeastCasesPerRange = 4096;
 
 }  // namespace
 
-// The sums over the request's trees of the node values (`value`, m rows per
-// data set and tree, as status) of the leaves its cases reach: `sum` at
+// The sums over the request's trees (either stored form) of the values of
+// the leaves its cases reach: `sum` at
 // s + nSets * c, 0 for cases at or beyond their data set's size. `chunk`
 // trees (all of them where 0) are added in long double and rounded before
 // the next run's sum is added. With perTree TRUE also `every`, each tree's
 // value at s + nSets * (c + nCases * t), 0 where not walked. Returns
 // list(sum, every).
 extern "C" SEXP Iface_predictionSums(SEXP request) {
-  const StoredForest f = forestOf(request, "Iface_predictionSums");
+  const StoredForest f = forestOf(request, "Iface_predictionSums", false);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
-  const double* value = cellsOf<double>(request, "value",
-                                        static_cast<Index>(f.m) * f.nSets * f.nTrees);
   const int chunkAsked = Rf_asInteger(element(request, "chunk"));
   const int chunk = chunkAsked > 0 && chunkAsked < f.nTrees ? chunkAsked : f.nTrees;
   const bool perTree = Rf_asLogical(element(request, "perTree")) == TRUE;
@@ -89,8 +87,7 @@ extern "C" SEXP Iface_predictionSums(SEXP request) {
               fault[r] = t + 1;
               break;
             }
-            const double* leafValue =
-                value + static_cast<Index>(f.m) * (s + static_cast<Index>(f.nSets) * t);
+            const double* leafValue = f.values(t, s);
             for (int i = 0; i < count; ++i) run[i] += leafValue[leaf[i]];
             if (perTree) {
               double* column = every + s + f.nSets * (from + static_cast<Index>(f.nCases) * t);

@@ -1,8 +1,18 @@
-// The stored trees of a forest as the R layer's request lists hand them to
-// the calls that walk them (class shares, prediction sums), in the layouts
-// the growers write them (see stored_trees.cpp): left, right and var with m
-// rows per tree, status and point with m rows per data set and tree (point
-// of node k of data set s at s + nSets * k within a tree).
+// The stored trees of a forest, read by every call that walks them (class
+// counts, shares and votes, prediction sums, per-tree predictions, the
+// permutation importance) through one reader, readStoredTrees().
+//
+// A fit keeps its trees in one of two forms:
+//  - grown: the layouts the growers write (see stored_trees.cpp): left,
+//    right and var with m rows per tree, status and value with m rows per
+//    data set and tree, point with nSets values per node and tree (point of
+//    node k of data set s at s + nSets * k within a tree), and for a class
+//    response class_count [K, m, nSets, trees];
+//  - packed (packTrees below): what a prediction reads and nothing else,
+//    the doubles in byte planes, which is what R's serialization compresses
+//    well. The reader expands it into the grown layouts, in memory kept
+//    from call to call (see expansionMemory in stored_forest.cpp); inner
+//    nodes then hold value 0 and no counts.
 #ifndef TALVO_STORED_FOREST_H
 #define TALVO_STORED_FOREST_H
 
@@ -14,17 +24,52 @@
 
 namespace talvo {
 
-// A forest's stored trees and the cases they are asked about.
-struct StoredForest {
+// A run of stored trees in the grown layouts.
+struct StoredTrees {
+  int m;       // node slots per tree
+  int nTrees;
   const int* status;
+  const double* value;
+  const double* point;
   const int* left;
   const int* right;
   const int* var;
-  const double* point;
+  const int* classCount;  // [K, m, nSets, trees], or null where not asked for
+};
+
+// What the caller knows of the trees it reads: their data sets and
+// variables (the category counts of a single-data-set forest, null for
+// joint trees), the number of classes whose leaf counts it needs (0: none),
+// and the threads an expansion may use.
+struct TreeReading {
+  int nSets;
+  int nVars;
+  const int* catCount;
+  int countClasses;
+  int threads;
+};
+
+// The trees of the list `trees` in either form, checked for the types and
+// lengths of their fields; a packed forest is also checked for every link
+// a walk follows (children later in the tree and present in the split's
+// data set, variables, category sets). Raises an R error naming the routine
+// and the field. Owns nothing that an R error could leak: an expansion is
+// valid until the next call of the reader.
+StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& how);
+
+// Trees in the grown form packed, as a new R list (see stored_forest.cpp),
+// or R_NilValue where they are not in the form the growers leave (children
+// numbered in the order the nodes split, nothing outside the trees'
+// nodes): such trees stay as they are. nSets: the data sets the trees were
+// grown on; nClasses: the classes of g.classCount (0: none).
+SEXP packTrees(const StoredTrees& g, int nSets, int nClasses);
+
+// A forest's stored trees and the cases they are asked about.
+struct StoredForest : StoredTrees {
   const int* catCount;  // null for joint trees
   const double* x;      // single: row c at c*nVars; joint: (c*nSets + s)*nVars
   const int* setSize;   // cases of each data set (joint), at most nCases
-  int nCases, nVars, nSets, m, nTrees, nClasses;
+  int nCases, nVars, nSets, nClasses;
 
   int cases(int s) const { return catCount ? nCases : setSize[s]; }
   // The 0-based leaf that case c of data set s reaches in tree t, or a fault.
@@ -57,13 +102,18 @@ struct StoredForest {
     return talvo::leavesOf(rule, left + tm, right + tm, x + (from * sets + s) * nVars,
                            sets * nVars, count, m, nVars, leaf);
   }
+  // The node values of data set s in tree t.
+  const double* values(int t, int s) const {
+    return value + static_cast<Index>(m) * (s + static_cast<Index>(nSets) * t);
+  }
   // Cell of (case c, data set s, tree t) in the per-case layouts of the
   // in-bag counts.
   Index bagCell(int t, int s, int c) const {
     return c + static_cast<Index>(nCases) * (s + static_cast<Index>(nSets) * t);
   }
-  const int* leafCounts(const int* counts, int t, int s, int leaf) const {
-    return counts + nClasses * (leaf + static_cast<Index>(m) * (s + static_cast<Index>(nSets) * t));
+  const int* leafCounts(int t, int s, int leaf) const {
+    return classCount +
+           nClasses * (leaf + static_cast<Index>(m) * (s + static_cast<Index>(nSets) * t));
   }
 };
 
@@ -96,41 +146,13 @@ inline const T* cellsOf(SEXP list, const char* name, R_xlen_t length) {
                                                : static_cast<void*>(INTEGER(v)));
 }
 
-// The forest of a request list: dims (nCases, nVars, nSets, m, nTrees,
-// nClasses, 0 for a numeric response), status, left, right, var, point, x, setSize, and catCount for
-// single-data-set trees (NULL for joint ones).
-inline StoredForest forestOf(SEXP request, const char* routine) {
-  storedForestRoutine() = routine;
-  if (TYPEOF(request) != VECSXP) Rf_error("%s: a list is expected", routine);
-  const int* dims = cellsOf<int>(request, "dims", 6);
-  StoredForest f{};
-  f.nCases = dims[0];
-  f.nVars = dims[1];
-  f.nSets = dims[2];
-  f.m = dims[3];
-  f.nTrees = dims[4];
-  f.nClasses = dims[5];
-  if (f.nCases < 0 || f.nVars < 1 || f.nSets < 1 || f.m < 1 || f.nTrees < 0 ||
-      f.nClasses < 0)
-    Rf_error("%s: 'dims' out of range", routine);
-  const Index cells = static_cast<Index>(f.m) * f.nTrees;
-  SEXP cat = element(request, "catCount");
-  f.catCount = Rf_isNull(cat) ? nullptr : cellsOf<int>(request, "catCount", f.nVars);
-  if (f.catCount && f.nSets != 1) Rf_error("%s: single trees have one data set", routine);
-  f.status = cellsOf<int>(request, "status", cells * f.nSets);
-  f.left = cellsOf<int>(request, "left", cells);
-  f.right = cellsOf<int>(request, "right", cells);
-  f.var = cellsOf<int>(request, "var", cells);
-  f.point = cellsOf<double>(request, "point", cells * f.nSets);
-  f.x = cellsOf<double>(request, "x", static_cast<Index>(f.nCases) * f.nVars * f.nSets);
-  f.setSize = cellsOf<int>(request, "setSize", f.nSets);
-  for (int s = 0; s < f.nSets; ++s)
-    if (f.setSize[s] < 0 || f.setSize[s] > f.nCases)
-      Rf_error("%s: 'setSize' out of range", routine);
-  return f;
-}
-
 inline int threadsOf(SEXP request) { return Rf_asInteger(element(request, "threads")); }
+
+// The forest of a request list: dims (nCases, nVars, nSets, nClasses, 0 for
+// a numeric response), trees (either form), x, setSize, threads, and
+// catCount for single-data-set trees (NULL for joint ones). With counts,
+// the trees' leaf class counts are read too.
+StoredForest forestOf(SEXP request, const char* routine, bool counts);
 
 }  // namespace talvo
 

@@ -81,6 +81,7 @@ from_lecuyer_state <- function(seed, expr) {
 # drivers' layout (d: the fit's native data): its importance table, size,
 # statuses, links and split points.
 expect_joint_tree_as <- function(fit, t, out, d, label) {
+  fit <- with_grown_trees(fit)
   testthat::expect_identical(fit$importance_trees$purity[, , t],
                              matrix(out$importance, d$n_vars, dimnames = list(fit$vars, fit$sets)),
                              label = label)
@@ -94,4 +95,11 @@ expect_joint_tree_as <- function(fit, t, out, d, label) {
   inner_sets <- aperm(status, c(2L, 1L, 3L)) == -3L
   testthat::expect_identical(fit$forest$point[, , t][inner_sets], tr$point[inner_sets],
                              label = label)
+}
+
+# A fit with its stored trees in the growers' layouts (fits keep them
+# packed; inner nodes then hold value 0 and no class counts).
+with_grown_trees <- function(fit) {
+  fit$forest <- Talvo:::grown_trees(fit$forest, fit$training)
+  fit
 }

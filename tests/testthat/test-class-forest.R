@@ -28,9 +28,10 @@ test_that("each tree of a single-data-set class forest is the model's tree", {
   streams <- Talvo:::tree_streams(seed, ntree)
   for (cs in cases) {
     dd <- class_data(70, cs$k, 1L, cs$factor_column)
-    fit <- do.call(single_forest, c(list(dd$x, dd$y, ntree = ntree, seed = seed,
-                                         keep.data = TRUE, threads = 2L,
-                                         progress = FALSE), cs$args))
+    fit <- with_grown_trees(do.call(single_forest, c(list(dd$x, dd$y, ntree = ntree,
+                                                          seed = seed, keep.data = TRUE,
+                                                          threads = 2L, progress = FALSE),
+                                                     cs$args)))
     d <- Talvo:::prepare_single(dd$x, dd$y, cs$args$var.weight)
     for (t in seq_len(ntree)) {
       label <- sprintf("%d classes, %s, tree %d", cs$k, names(cs$args)[1], t)
@@ -133,8 +134,9 @@ test_that("leaf counts, out-of-bag shares and permutation importance follow the 
   dd <- class_data(60, 3L, 2L, factor_column = TRUE)
   ntree <- 3L
   seed <- 6L
-  fit <- single_forest(dd$x, dd$y, ntree = ntree, seed = seed, importance = TRUE,
-                       keep.inbag = TRUE, progress = FALSE, threads = 2L)
+  fit <- with_grown_trees(single_forest(dd$x, dd$y, ntree = ntree, seed = seed,
+                                       importance = TRUE, keep.inbag = TRUE,
+                                       progress = FALSE, threads = 2L))
   d <- Talvo:::prepare_single(dd$x, dd$y)
   streams <- Talvo:::tree_streams(seed, ntree)
   share <- matrix(0, 3L, d$n_cases)
@@ -391,7 +393,8 @@ test_that("partial dependence, intervals, tests and plots take class forests", {
 
 test_that("a class forest with damaged class counts is refused before any walk", {
   dd <- class_data(40, 2L, 1L)
-  fit <- single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, progress = FALSE)
+  # the counts of every node, as fits saved before the packed form hold them
+  fit <- with_grown_trees(single_forest(dd$x, dd$y, ntree = 3L, seed = 1L, progress = FALSE))
   damage <- list(
     negative = function(cc) { cc[1] <- -1L; cc },
     missing = function(cc) { cc[2] <- NA_integer_; cc },

@@ -139,7 +139,7 @@ test_that("class responses draw whole clusters, their leaves counting the cluste
     for (s in 1:2) expect_identical(cf$inbag[seq_len(n[s]), s, t], c(model[[s]]))
   }
   # every tree's leaves hold the classes of its in-bag draws
-  counts <- cf$forest$class_count
+  counts <- with_grown_trees(cf)$forest$class_count
   for (t in 1:6) for (s in 1:2) {
     bag <- cf$inbag[seq_len(n[s]), s, t]
     expect_equal(sum(counts[, , s, t]), sum(bag))

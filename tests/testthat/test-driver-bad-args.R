@@ -109,10 +109,12 @@ test_that("the single-data-set driver names a bad count, sample size or factor c
 test_that("the interface's routines check their options, sizes and stored trees", {
   skip_without_fork()
   jd <- interface_joint_data()
-  jf <- joint_forest(jd$x, jd$y, ntree = 3, seed = 1)
+  # the trees in the growers' layouts, as fits saved before the packed form
+  # hold them (the packed form's own checks are tested below)
+  jf <- with_grown_trees(joint_forest(jd$x, jd$y, ntree = 3, seed = 1))
   sd <- data.frame(a = rnorm(30), f = factor(sample(c("p", "q"), 30, TRUE)))
   sy <- rnorm(30)
-  sf <- single_forest(sd, sy, ntree = 3, seed = 1)
+  sf <- with_grown_trees(single_forest(sd, sy, ntree = 3, seed = 1))
   ns <- Talvo:::predict_joint_trees
   ss <- Talvo:::predict_single_trees
   # the data in the native layouts, as the fits were grown on them
@@ -290,6 +292,16 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(test_call("Iface_dataChecksum", 1:3)), "Iface_dataChecksum: "),
     list(quote(test_call("Iface_dataChecksum", NULL)), "Iface_dataChecksum: "),
     list(quote(test_call("Iface_joinTreeParts", NULL, 2L, 1L, 1L)), "Iface_joinTreeParts: "),
+    list(quote(test_call("Iface_packTrees", NULL, 1L)), "Iface_packTrees: 'trees' must be a named list"),
+    list(quote(test_call("Iface_packTrees", sf$forest, 0L)), "Iface_packTrees: 'nSets' must be one"),
+    list(quote(test_call("Iface_packTrees", sf$forest[c("m", "left")], 1L)),
+         "Iface_packTrees: 'trees\\$right' must be an integer vector of length"),
+    list(quote(test_call("Iface_unpackTrees", sf$forest, 2L, FALSE, 1L)),
+         "Iface_unpackTrees: 'trees' must be packed trees"),
+    list(quote(test_call("Iface_unpackTrees", Talvo:::pack_trees(sf$forest, 1L), 2L, NA, 1L)),
+         "Iface_unpackTrees: 'joint' must be TRUE or FALSE"),
+    list(quote(test_call("Iface_unpackTrees", Talvo:::pack_trees(sf$forest, 1L), 1L, FALSE, 1L)),
+         "Iface_unpackTrees: 'trees\\$var' holds a split variable outside"),
     list(quote(test_call("Iface_joinTreeParts", list(1:3), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
     list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 4, 2)), 2L, 1L, 1L)), "Iface_joinTreeParts: "),
     list(quote(test_call("Iface_joinTreeParts", list(matrix(1L, 2, 2)), -1L, 1L, 1L)), "Iface_joinTreeParts: "),
@@ -314,13 +326,14 @@ test_that("the interface's routines check their options, sizes and stored trees"
                          double(4), c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)), "Iface_checkTreeLinks: "),
     list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: a list is expected"),
     list(quote(test_call("Iface_classShares", list(dims = 1:3))),
-         "Iface_classShares: 'dims' must be an integer vector of at least 6 cells"),
+         "Iface_classShares: 'dims' must be an integer vector of at least 4 cells"),
     list(quote(test_call("Iface_classShares", list(1, 2))), "Iface_classShares: a named list is expected"),
-    list(quote(test_call("Iface_predictionSums", list(dims = c(1L, 1L, 1L, 1L, 1L, 0L)))),
+    list(quote(test_call("Iface_predictionSums", list(dims = c(1L, 1L, 1L, 0L)))),
          "Iface_predictionSums: no element 'catCount'"),
-    list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 1L, 1L, 2L), catCount = NULL,
-                                                        status = 1L))),
-         "Iface_classPermutation: no element 'left'"),
+    list(quote(test_call("Iface_classPermutation", list(dims = c(3L, 1L, 1L, 2L), catCount = NULL,
+                                                        setSize = 3L, x = double(3), threads = 1L,
+                                                        trees = list(m = 1L, status = 1L)))),
+         "Iface_classPermutation: 'trees\\$left' must be an integer vector of m cells per tree"),
     list(quote(hooks_C("hooks_permuteOOB", 0L, double(20), integer(4), 4L, 5L, 0L, 0L)),
          "permuteOOB: 'setIndex' is 0; it must be from 0 to -1"),
     list(quote(grow("joint")), NA),
@@ -372,7 +385,7 @@ test_that("the interface's routines check their options, sizes and stored trees"
     list(quote(stored("joint", function(r) { r$trees$point <- r$trees$point[-1]; r })),
          "'trees\\$point' must be a double vector of length"),
     list(quote(stored("joint", function(r) { r$trees$m <- -1L; r })),
-         "'trees\\$m' must be one integer of at least 1"),
+         "'trees\\$m' must be one whole number from 1 to"),
     list(quote(stored("single", set("data", cat_count = NULL))),
          "'data\\$cat_count' must be an integer vector of length 2"),
     list(quote(stored("single", set("settings", threads = 0L))),

@@ -13,7 +13,7 @@ hostile_single_data <- function(n = 60, seed = 11) {
 }
 
 # The trees without their node values: the shape of the forest.
-forest_shape <- function(fit) fit$forest[c("m", "status", "left", "right", "var", "point")]
+forest_shape <- function(fit) with_grown_trees(fit)$forest[c("m", "status", "left", "right", "var", "point")]
 
 test_that("a response at any finite scale grows the forest of the unscaled response", {
   sd <- hostile_single_data()
@@ -107,12 +107,14 @@ test_that("weights near the ends of the double range act as their ratios", {
   expect_identical(unname(big$set_weight), rep(1e308, 3))
 })
 
-# Forests edited as a user might edit one read back with readRDS.
+# Forests edited as a user might edit one read back with readRDS; their
+# trees in the growers' layouts, as fits saved before the packed form hold
+# them (packed trees: test-stored-forms.R).
 test_that("a forest with damaged trees is refused before any native call", {
   sd <- hostile_single_data()
   jd <- interface_joint_data()
-  sf <- single_forest(sd$x, sd$y, ntree = 4, seed = 1)
-  jf <- joint_forest(jd$x, jd$y, ntree = 4, seed = 1)
+  sf <- with_grown_trees(single_forest(sd$x, sd$y, ntree = 4, seed = 1))
+  jf <- with_grown_trees(joint_forest(jd$x, jd$y, ntree = 4, seed = 1))
   categorical_node <- which(sf$forest$status == -3L & sf$forest$var == 3L)[1]
   single_cases <- list(
     list(function(f) { f$forest$var[] <- 99L; f }, "split variables outside 1 to 3"),
@@ -191,8 +193,8 @@ test_that("the native check of the trees' links reports what R's vector checks r
   }, error = function(e) conditionMessage(e))
   sd <- hostile_single_data()
   jd <- interface_joint_data()
-  forests <- list(single = single_forest(sd$x, sd$y, ntree = 3, seed = 2),
-                  joint = joint_forest(jd$x, jd$y, ntree = 3, seed = 2))
+  forests <- list(single = with_grown_trees(single_forest(sd$x, sd$y, ntree = 3, seed = 2)),
+                  joint = with_grown_trees(joint_forest(jd$x, jd$y, ntree = 3, seed = 2)))
   # one to three random edits of the links, often several kinds at once
   edits <- list(
     status = function(f, k) { f$forest$status[k] <- sample(c(-3L, -1L, 0L, 2L, NA), 1); f },

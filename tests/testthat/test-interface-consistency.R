@@ -16,6 +16,7 @@ direct_joint <- function(fit, seed, method = "Kovin", extra = list()) {
 }
 
 expect_same_joint_forest <- function(fit, out) {
+  fit <- with_grown_trees(fit)
   d <- fit$training
   expect_identical(unname(fit$importance), matrix(out$importance, d$n_vars))
   expect_identical(fit$tree_size, out$treeSize)
@@ -109,13 +110,17 @@ test_that("a single-data-set forest equals Dulmoc_regRF, also in chunks", {
                                   varWeight = fit$var_weight, keepFlags = c(1L, 1L)))
     expect_identical(unname(fit$importance), out$importance)
     expect_identical(fit$tree_size, out$treeSize)
-    m <- fit$forest$m
+    tr <- with_grown_trees(fit)$forest
+    m <- tr$m
     cut <- function(v) matrix(v, fit$node_capacity, 9L)[seq_len(m), , drop = FALSE]
-    expect_identical(fit$forest$status, cut(out$nodeStatus))
-    expect_identical(fit$forest$value, cut(out$nodeMean))
-    inner <- fit$forest$status == -3L
-    expect_identical(fit$forest$point[inner], cut(out$splitPoint)[inner])
-    expect_identical(fit$forest$var[inner], cut(out$splitVar)[inner])
+    expect_identical(tr$status, cut(out$nodeStatus))
+    # a fit keeps the values of the leaves, all that a walk reads
+    leaf <- tr$status == -1L
+    expect_identical(tr$value[leaf], cut(out$nodeMean)[leaf])
+    expect_true(all(tr$value[!leaf] == 0))
+    inner <- tr$status == -3L
+    expect_identical(tr$point[inner], cut(out$splitPoint)[inner])
+    expect_identical(tr$var[inner], cut(out$splitVar)[inner])
     expect_identical((fit$inbag > 0L) * 1L, matrix(out$inBag, d$n_cases))
   }
 })

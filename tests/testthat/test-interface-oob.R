@@ -17,8 +17,8 @@ test_that("out-of-bag predictions average the trees in which a case is out of ba
 
 test_that("permutation importance is the mean increase of out-of-bag MSE after permuteOOB", {
   jd <- interface_joint_data(nVars = 3, sizes = c(a = 20, b = 16))
-  fit <- joint_forest(jd$x, jd$y, ntree = 3, mtry = 2, seed = 8, keep.inbag = TRUE,
-                      keep.data = TRUE)
+  fit <- with_grown_trees(joint_forest(jd$x, jd$y, ntree = 3, mtry = 2, seed = 8,
+                                      keep.inbag = TRUE, keep.data = TRUE))
   d <- native_data(fit)
   set.seed(77)
   native <- Talvo:::perm_sums(d, fit$forest, fit$inbag, double(3 * 2), integer(2))
@@ -50,8 +50,8 @@ test_that("single-data-set permutation importance follows the same rule", {
   set.seed(3)
   df <- data.frame(a = rnorm(25), g = factor(sample(c("u", "v", "w"), 25, TRUE)))
   y <- df$a + as.integer(df$g)
-  fit <- single_forest(df, y, ntree = 3, mtry = 2, seed = 1, keep.inbag = TRUE,
-                       keep.data = TRUE)
+  fit <- with_grown_trees(single_forest(df, y, ntree = 3, mtry = 2, seed = 1,
+                                       keep.inbag = TRUE, keep.data = TRUE))
   d <- native_data(fit)
   set.seed(12)
   native <- Talvo:::perm_sums(d, fit$forest, fit$inbag, double(2), 0L)

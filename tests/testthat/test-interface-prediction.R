@@ -110,6 +110,7 @@ test_that("predictions summed as the walk goes are the row sums of the per-tree 
   rough <- function(fit) {
     # leaf values 1, then tiny ones, then -1 in the last tree: the tiny
     # ones vanish in double sums but not in long double
+    fit <- with_grown_trees(fit)
     v <- fit$forest$value
     nt <- ncol(fit$forest$left)
     per <- length(v) / nt  # the cells of one tree, trees last

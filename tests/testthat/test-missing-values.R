@@ -175,7 +175,7 @@ test_that("predict() and the out-of-bag figures send a missing value where the n
   every <- predict(fit, rows, predict.all = TRUE)$individual
   for (i in seq_len(nrow(rows)))
     for (t in seq_len(fit$ntree))
-      expect_identical(every[i, t], walk(fit$forest, t, rows[i, ]))
+      expect_identical(every[i, t], walk(with_grown_trees(fit)$forest, t, rows[i, ]))
   # missing values neither break nor drop the out-of-bag figures
   expect_false(anyNA(fit$predicted))
   expect_false(anyNA(fit$importance_oob))
@@ -281,8 +281,8 @@ test_that("class forests grow through missing values with the Gini decrease, as 
   x$v1[sample(n, 15)] <- NA
   x$f[sample(n, 10)] <- NA
   ntree <- 3L
-  fit <- single_forest(x, y, ntree = ntree, seed = 5, threads = 2L, nodesize = 2L,
-                       progress = FALSE)
+  fit <- with_grown_trees(single_forest(x, y, ntree = ntree, seed = 5, threads = 2L,
+                                       nodesize = 2L, progress = FALSE))
   d <- Talvo:::prepare_single(x, y, missing = TRUE)
   streams <- Talvo:::tree_streams(5, ntree)
   m <- fit$forest$m
@@ -467,8 +467,9 @@ test_that("forests grown through missing values are the same for any threads, ch
   figures <- function(fits) lapply(fits, function(f)
     f[c("forest", "importance", "importance_trees", "predicted", "mse", "tree_size",
         "importance_oob")])
-  ref <- figures(grow(threads = 1L, chunk.size = 13L, importance = TRUE))
-  expect_true(any(ref$single$forest$status == -4L))
+  fits <- grow(threads = 1L, chunk.size = 13L, importance = TRUE)
+  ref <- figures(fits)
+  expect_true(any(with_grown_trees(fits$single)$forest$status == -4L))
   runs <- list("threads 4" = list(threads = 4L),
                "chunks of 2" = list(threads = 3L, chunk.size = 2L))
   if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("TALVO_TSAN_LIB")))

@@ -125,6 +125,7 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
                                          keep.data = TRUE), cs))
     d <- fit_data(fit)
     after <- Talvo:::grow_streams(d, native_settings(fit), streams)$streams
+    fit <- with_grown_trees(fit)
     m <- fit$forest$m
     cut <- function(v) matrix(v, fit$node_capacity, 1L)[seq_len(m), , drop = FALSE]
     for (t in seq_len(ntree)) {
@@ -140,7 +141,8 @@ test_that("tree t of a single-data-set forest is the driver's one-tree forest fr
       expect_identical(fit$tree_size[t], out$treeSize, label = label)
       status <- fit$forest$status[, t, drop = FALSE]
       expect_identical(status, cut(out$nodeStatus), label = label)
-      expect_identical(fit$forest$value[, t, drop = FALSE], cut(out$nodeMean), label = label)
+      leaf <- status == -1L
+      expect_identical(fit$forest$value[, t][leaf], cut(out$nodeMean)[leaf], label = label)
       inner <- status == -3L
       expect_identical(fit$forest$point[, t][inner], cut(out$splitPoint)[inner], label = label)
       expect_identical(fit$forest$var[, t][inner], cut(out$splitVar)[inner], label = label)
@@ -440,7 +442,8 @@ test_that("an interrupt returns the trees finished so far, with threads and with
     expect_identical(part$ntree, 4L, label = label)
     expect_identical(part$importance_trees$purity, full$importance_trees$purity[, , 1:4],
                      label = label)
-    expect_identical(part$forest$status, full$forest$status[seq_len(part$forest$m), , 1:4],
+    grown <- with_grown_trees(part)$forest
+    expect_identical(grown$status, with_grown_trees(full)$forest$status[seq_len(grown$m), , 1:4],
                      label = label)
     first4 <- joint_forest(jd$x, jd$y, ntree = 4, chunk.size = 2, seed = 6, importance = TRUE)
     for (f in c("importance", "importance_oob", "predicted", "mse"))

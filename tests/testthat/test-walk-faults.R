@@ -44,19 +44,19 @@ test_that("the class calls name the first damaged tree of all, on any number of 
               left = c(2L, 3L, 4L, 5L, 1L), right = c(3L, 3L, 4L, 5L, 5L),
               var = c(1L, 99L, 1L, 1L, 1L))
   tr <- c(list(m = 5L), Map(function(a, b) cbind(a, b, b), sound, bad))
+  tr$value <- matrix(0, 5, 3)
+  tr$class_count <- array(1L, c(2, 5, 3))
   d <- list(kind = "single", n_vars = 1L, n_sets = 1L, cat_count = 1L,
             class_levels = c("a", "b"))
   x <- c(0.9, 0.1)
-  counts <- rep(1L, 2 * 5 * 3)
   calls <- list(
     leaf_counts = function(req) {
       req$classCode <- c(0L, 1L)
       req$inBag <- rep(1L, 2 * 3)
       .Call("Iface_classLeafCounts", req, PACKAGE = "Talvo")
     },
-    shares = function(req) Talvo:::class_shares(req, counts),
+    shares = function(req) Talvo:::class_shares(req),
     permutation = function(req) {
-      req$counts <- counts
       req$classCode <- c(0L, 1L)
       req$inBag <- integer(2 * 3)
       req$streams <- rep(c(10407L, 1806547166L, -983674937L, 643431772L,
