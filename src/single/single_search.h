@@ -117,7 +117,8 @@ inline VariableCut variableCutOf(const MissingCut& m, bool gathered) {
 }
 
 // A variable with missing values somewhere in the data, scanned with the
-// missing cases tried on either side of every cut: from its carried list
+// missing cases on one side of every cut (engine/missing_values.h): from its
+// carried list
 // where the tree keeps one, otherwise (and where the list's node needs R's
 // sort) from its values, gathered with NaN where missing.
 inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
