@@ -16,7 +16,7 @@ with_holes <- function(x, share, byrow = TRUE) {
   x
 }
 
-test_that("the search sends the missing cases to the better side, right on equal scores", {
+test_that("the missing cases go with the larger child of the observed ones, right on equal counts", {
   load_talvo_hooks()
   # One variable, a root split only (maxNodes 3), every case once (no
   # replacement): the cut, its side and the children's means.
@@ -29,23 +29,28 @@ test_that("the search sends the missing cases to the better side, right on equal
          means = out$nodeMean[2:3])
   }
   cases <- list(
-    # the missing cases' responses are those of the low values: left
+    # the missing cases' responses are those of the low values, but the cut
+    # at 2.5 would leave them on its larger (right) side; the best cut with
+    # them on its larger side is 3.5 (left)
+    list(x = c(1, 2, 3, 4, 5, NA, NA), y = c(0, 0, 10, 10, 10, 0, 0), status = -4L,
+         point = 3.5, means = c(2, 10)),
+    # two observed on either side of 2.5: right, which scores worse than 3.5
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 0, 0), status = -4L,
-         point = 2.5, means = c(0, 10)),
-    # ... of the high values: right (the default side, as without them)
+         point = 3.5, means = c(2, 10)),
+    # ... and the missing cases' responses those of the high values
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 10, 10), status = -3L,
          point = 2.5, means = c(0, 10)),
-    # equal scores on both sides (missing responses at the node mean): right
-    list(x = c(1, 2, NA), y = c(0, 2, 1), status = -3L, point = 1.5, means = c(0, 1.5)),
     # all but one case missing: no cut between observed values, no split
     list(x = c(NA, 5, NA, NA), y = c(1, 2, 3, 4), status = -1L),
     # every case missing
     list(x = c(NA, NA, NA), y = c(1, 2, 3), status = -1L),
-    # ties among the observed values: cuts between distinct values only
-    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -4L, point = 1.5,
-         means = c(0, 6)),
-    # a missing category with its own response: the factor's levels 1 and 3
-    # go left with it
+    # ties among the observed values: cuts between distinct values only, two
+    # cases on each side, so right
+    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -3L, point = 1.5,
+         means = c(0, 4)),
+    # a missing category: the categories ordered by their means (0, 1, 9),
+    # three observed cases left of the best cut, so the levels 1 and 3 go
+    # left with it
     list(x = c(1, 1, 2, 2, 3, NA), y = c(0, 0, 9, 9, 1, 0), catCount = 3L,
          status = -4L, point = 1 + 4, means = c(0.25, 9)))
   for (i in seq_along(cases)) {
