@@ -215,6 +215,40 @@ test_that("na.action: grow through (default), omit, exclude and fail keep their 
                             ntree = 5, na.action = na.fail), "missing")
 })
 
+test_that("na.action given by name is the function of that name, as model.frame() takes it", {
+  aq <- airquality
+  drop_hot <- function(object, ...) {
+    out <- object[object$Temp < 90, , drop = FALSE]
+    attr(out, "na.action") <- structure(which(object$Temp >= 90), class = "omit")
+    out
+  }
+  assign("qa_drop_hot", drop_hot, envir = globalenv())
+  on.exit(rm("qa_drop_hot", envir = globalenv()))
+  fits <- list(
+    single = function(na) suppressMessages(single_forest(Ozone ~ ., data = aq, ntree = 5,
+                                                         seed = 1, na.action = na)),
+    joint = function(na) suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq,
+                                                       by = "Month", ntree = 5, seed = 1,
+                                                       na.action = na)),
+    default = function(na) suppressMessages(single_forest(aq[-1], aq$Ozone, ntree = 5, seed = 1,
+                                                          na.action = na)))
+  choices <- list(na.omit = na.omit, na.exclude = na.exclude, na.grow = na.grow,
+                  qa_drop_hot = drop_hot)
+  for (method in names(fits)) for (name in names(choices)) {
+    # drop_hot keeps the cases without a response, which the default method refuses
+    if (method == "default" && name == "qa_drop_hot") next
+    by_name <- fits[[method]](name)
+    by_function <- fits[[method]](choices[[name]])
+    info <- paste(method, name)
+    expect_identical(by_name$forest, by_function$forest, info = info)
+    expect_identical(by_name$predicted, by_function$predicted, info = info)
+    expect_identical(by_name$na.action, by_function$na.action, info = info)
+  }
+  expect_error(fits$single("na.fail"), "'Solar.R' has 7 missing")
+  expect_error(fits$single("no_such_action"), "'na.action': no function 'no_such_action' found")
+  expect_error(fits$single(3), "'na.action' must be a function such as na.grow")
+})
+
 test_that("a column missing in every case is reported; infinite values stay errors", {
   x <- data.frame(a = stats::runif(30), b = NA_real_)
   y <- x$a + stats::runif(30)
