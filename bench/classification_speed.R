@@ -17,9 +17,12 @@
 #   --threads threads: seconds per tree of Talvo and ranger through their R
 #     interfaces with 4 trees per thread for each;
 #   memory: the peak of R's memory use over the one-thread Talvo fit above
-#     what was in use before it (gc()'s max used, Ncells and Vcells; the
-#     growers' own working memory lies outside R's heap and is not counted),
-#     against what the fit must hold (the data and the forest returned);
+#     what was in use before it ("peak MB": gc()'s max used, Ncells and
+#     Vcells, which counts garbage not yet collected; the growers' own
+#     working memory lies outside R's heap and is not counted), the peak of
+#     the process's resident memory above what was resident before the fit
+#     ("rss MB": both of these), against what the fit must hold ("must MB":
+#     the data and the forest returned);
 #   saved size: bytes of saveRDS() of the one-thread forests, Talvo's against
 #     ranger's, both with the same number of trees.
 root <- local({
@@ -63,11 +66,25 @@ elapsed <- function(expr) {
 # R's peak memory over expr above what was in use before it (gc()'s "max
 # used" after a reset, Ncells and Vcells, in Mb), and native memory is not
 # counted: the growers' working memory is obtained outside R's heap.
+#
+# Also the peak of the process's resident memory over expr above what was
+# resident before it (Linux: the high-water mark is reset through
+# /proc/self/clear_refs; NA elsewhere), which counts the growers' own
+# memory and R's garbage not yet collected as well.
 peak_mb <- function(expr) {
   before <- gc(reset = TRUE)
+  rss0 <- resident_mb(reset = TRUE)
   value <- force(expr)
+  rss <- resident_mb("VmHWM")
   g <- gc()
-  list(value = value, mb = sum(g[, ncol(g)]) - sum(before[, 2L]))
+  list(value = value, mb = sum(g[, ncol(g)]) - sum(before[, 2L]), rss = rss - rss0)
+}
+resident_mb <- function(field = "VmRSS", reset = FALSE) {
+  if (reset) try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE)
+  status <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
+  line <- grep(paste0("^", field, ":"), status, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 saved_bytes <- function(obj) {
   f <- tempfile(fileext = ".rds")
@@ -81,10 +98,10 @@ load <- paste(round(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:
 lines <- c(sprintf("Classification speed (%s UTC; load before %s)",
                    format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load),
            sprintf("one thread: Talvo and ranger %d trees, randomForest %d; %d threads: 4 trees per thread", ntree, rf_ntree, threads),
-           sprintf("%7s %3s %2s | %9s %9s %9s | %7s %7s | %9s %9s %7s | %8s %8s | %9s %9s",
+           sprintf("%7s %3s %2s | %9s %9s %9s | %7s %7s | %9s %9s %7s | %8s %8s %8s | %9s %9s",
                    "n", "p", "k", "talvo s/t", "ranger", "rf", "t/rgr", "t/rf",
                    sprintf("talvo@%d", threads), sprintf("rgr@%d", threads), "t/rgr",
-                   "peak MB", "must MB", "saved MB", "rgr MB"))
+                   "peak MB", "rss MB", "must MB", "saved MB", "rgr MB"))
 for (n in ns) for (p in ps) for (k in ks) {
   dat <- class_data(n, p, k)
   mtry <- floor(sqrt(p))
@@ -106,9 +123,10 @@ for (n in ns) for (p in ps) for (k in ks) {
                        replace = TRUE, sample.fraction = 1, num.threads = threads,
                        seed = 1))$seconds / many
   must <- (as.numeric(utils::object.size(dat)) + as.numeric(utils::object.size(talvo))) / 2^20
-  lines <- c(lines, sprintf("%7d %3d %2d | %9.4f %9.4f %9.4f | %7.3f %7.3f | %9.4f %9.4f %7.3f | %8.1f %8.1f | %9.2f %9.2f",
+  lines <- c(lines, sprintf("%7d %3d %2d | %9.4f %9.4f %9.4f | %7.3f %7.3f | %9.4f %9.4f %7.3f | %8.1f %8.1f %8.1f | %9.2f %9.2f",
                             n, p, k, t1, r1, f1, t1 / r1, t1 / f1, tt, rt, tt / rt,
-                            tv$mb, must, saved_bytes(talvo) / 2^20, saved_bytes(rg$value) / 2^20))
+                            tv$mb, tv$rss, must, saved_bytes(talvo) / 2^20,
+                            saved_bytes(rg$value) / 2^20))
   message(lines[length(lines)])
   rm(talvo, rg, rf, tv, dat, df)
   gc()

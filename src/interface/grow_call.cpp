@@ -20,7 +20,7 @@
 #include "joint/joint_methods.h"
 #include "joint/joint_streams.h"
 #include "single/single_streams.h"
-#include "tree_order_sums.h"
+#include "engine/tree_order_sums.h"
 #include "tree_store.h"
 
 namespace talvo {

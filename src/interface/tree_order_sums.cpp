@@ -1,9 +1,9 @@
-// The R layer's sums over the trees in tree order (see tree_order_sums.h),
+// The R layer's sums over the trees in tree order (see engine/tree_order_sums.h),
 // without R's temporary vector per tree.
 #include <Rinternals.h>
 
 #include "interface_entry_points.h"
-#include "tree_order_sums.h"
+#include "engine/tree_order_sums.h"
 
 namespace {
 

@@ -91,8 +91,7 @@ SEXP TreeStore::handBack(int count, int threads) const {
     SEXP v = treeArray(treeVectors[k], m, nSets_, count, joint_);
     SET_VECTOR_ELT(trees, k + 1, v);
     SET_STRING_ELT(names, k + 1, Rf_mkChar(treeVectors[k].name));
-    out[k] = TYPEOF(v) == INTSXP ? reinterpret_cast<char*>(INTEGER(v))
-                                 : reinterpret_cast<char*>(REAL(v));
+    out[k] = bytesOf(v);
   }
   Rf_setAttrib(trees, R_NamesSymbol, names);
   // each tree's nodes, the slots past them cleared
