@@ -86,7 +86,8 @@ cluster_settings <- function(s, d, clusters, sampsize = NULL) {
     talvo_stop("'clusters' needs rng = \"per-tree\": every tree draws its clusters from ",
                "its own stream.")
   if (identical(d$method, "grouped"))
-    talvo_stop("'clusters' is not available for the grouped joint forest.")
+    talvo_stop("'clusters' is not available with 'groups' (the grouped joint forest): ",
+               "grow it without one of the two.")
   per_class <- length(d$class_levels) && !is.null(sampsize) &&
     (is.list(sampsize) || !is.null(names(sampsize)) && !all(names(sampsize) %in% d$sets))
   if (per_class)

@@ -6,8 +6,11 @@
 #' replicates of \code{\link{importance_ci}}:
 #' \itemize{
 #'   \item the pooled importance \eqn{\sum_s w_s \theta_s / \sum_s w_s},
-#'     weighted by the data sets' inverse variances \eqn{w_s = 1/v_s} (see
-#'     below), with a normal-theory interval;
+#'     weighted by one inverse variance per data set \eqn{w_s = 1/v_s},
+#'     the same for all variables of the data set (see below), with a
+#'     normal-theory interval. This departs from the textbook pool, which
+#'     weights each variable's estimates by their own \eqn{1/se_s^2}:
+#'     those weights bias the pool low, and its interval covered only 83 \%;
 #'   \item Cochran's \eqn{Q = \sum_s u_s (\theta_s - \bar\theta_u)^2}
 #'     with \eqn{u_s = 1/se_s^2} (the se of \code{importance_ci()}) and its
 #'     p-value from the chi-squared distribution on \eqn{S - 1} degrees of
@@ -35,8 +38,9 @@
 #'     1))} with \eqn{q = S - 1} against the F distribution on q and
 #'     \eqn{B - q} degrees of freedom. It needs more subsamples than data
 #'     sets.
-#'   \item The weights are those of the data sets: \eqn{v_s} is the median
-#'     over the variables of the data set's share of the diagonal of V
+#'   \item The weights are those of the data sets (the departure above):
+#'     \eqn{v_s} is the median over the variables of the data set's share
+#'     of the diagonal of V
 #'     (each variable's spread in the data set over its mean spread across
 #'     the data sets). The spread of an importance grows with the importance
 #'     itself, so weights from each variable's own se (or spread) favour the

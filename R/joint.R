@@ -63,7 +63,8 @@
 #' @param na.action What to do with missing values (\code{NA}).
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases of a
-#'   data set missing its variable go to the side that scores better there,
+#'   data set missing its variable go to one side (with the larger part of
+#'   its observed cases; for classes, the side that scores better there),
 #'   stored for each data set apart, and \code{predict()} sends a missing
 #'   value the same way (where no training case of the data set
 #'   at the node had it missing, to the larger child); cases without a response are dropped with

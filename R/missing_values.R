@@ -5,7 +5,10 @@
 #' is missing cannot be grown on and are dropped, with a message.
 #'
 #' At a split on a variable, the cases whose value of it is missing all go
-#' to one side: each cut is scored once with them on the left and once on
+#' to one side. For a numeric response that is the side where more of the
+#' node's observed cases go (the right one on equal counts), as if they
+#' took the median of the others, and each cut is scored with them there;
+#' for classes, each cut is scored once with them on the left and once on
 #' the right, and the better is kept (on equal scores, the right). The side
 #' is stored with the node, in a joint forest for each data set apart, and
 #' \code{predict()}, the out-of-bag figures, \code{partial_dependence()} and
@@ -61,17 +64,25 @@ na.grow <- function(object, ...) {
 # "other" (a function of the user's own, applied as given).
 na_choice <- function(na.action) {
   if (is.null(na.action)) return("grow")
-  if (is.character(na.action) && length(na.action) == 1L)
-    na.action <- tryCatch(get(na.action, mode = "function"), error = function(e)
-      talvo_stop("'na.action': no function '", na.action, "' found."))
-  if (!is.function(na.action))
-    talvo_stop("'na.action' must be a function such as na.grow, na.omit, ",
-               "na.exclude or na.fail.")
+  na.action <- na_function(na.action)
   for (choice in c("grow", "fail", "omit", "exclude"))
     if (identical(na.action, switch(choice, grow = na.grow, fail = stats::na.fail,
                                     omit = stats::na.omit, exclude = stats::na.exclude)))
       return(choice)
   "other"
+}
+
+# The na.action as a function: given by name (as model.frame() takes it),
+# the function of that name (the package's own, then the user's session).
+na_function <- function(na.action) {
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action))
+    na.action <- tryCatch(get(na.action, mode = "function"),
+                          error = function(e)
+                            talvo_stop("'na.action': no function '", na.action, "' found."))
+  if (!is.function(na.action))
+    talvo_stop("'na.action' must be a function such as na.grow, na.omit, ",
+               "na.exclude or na.fail, or its name.")
+  na.action
 }
 
 # The response positions that na.grow drops: missing (NA or NaN) responses,
@@ -120,6 +131,7 @@ inner_na_action <- function(na.action) {
 # name the first column with missing values.
 drop_missing_rows <- function(x, y, na.action, set = NULL) {
   choice <- na_choice(na.action)
+  if (choice == "other") na.action <- na_function(na.action)
   grow <- choice %in% c("grow", "other")
   n <- NROW(x)
   if (choice == "fail" || length(y) != n || !(is.matrix(x) || is.data.frame(x)))

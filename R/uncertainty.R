@@ -73,6 +73,33 @@
 #' single forest (\code{importance(fit, se = TRUE)}) is only the part of
 #' the error that comes from the forest's own randomness.
 #'
+#' Clusters. For a forest grown with \code{clusters} every subsample draws
+#' whole clusters, b of the n clusters of every data set, and b, n and d
+#' count clusters. Two things change then. First, the default \code{ratio}
+#' is 0.75: an effect that varies only between clusters is learnt from the
+#' clusters alone, and a forest grown on half of a few tens of them finds
+#' much less of it than the fit does (in the simulations below the importance
+#' of such a variable fell from 0.95 to 0.62 at 10 of 20 clusters, to 0.83 at
+#' 15), so the half-size subsample forests neither centre nor spread as the
+#' fit would, and the intervals came out short. Second, the intervals take
+#' Student's t quantiles on n - 1 degrees of freedom (for a difference, of
+#' the data set with fewer clusters) instead of the normal ones, as
+#' cluster-level inference usually does: the variance estimate rests on the
+#' clusters, often a few tens, not on the cases. In simulations of two data
+#' sets of 20 or 40 clusters of 5 cases (\file{bench/heterogeneity.R}, 50
+#' trees, B = 100, 400 replications) the default covered the importance of
+#' a cluster-level variable in 90.4 \% of the intervals at 20 clusters
+#' (90.2 \% with 200 trees) and 94.5 \% at 40 (with ratio 0.5 and normal
+#' quantiles, B = 50: 83.5 and 90.0 \%), and that of a variable varying within
+#' clusters in 95.5 to 98 \%. So with 20 clusters the intervals of a
+#' cluster-level effect are still somewhat short. The misses are one-sided:
+#' with few clusters the estimate and its standard error rise and fall
+#' together, so an interval misses mostly below the truth, where the
+#' estimate fell low by chance.
+#' Without \code{clusters}, a forest of clustered data resamples single
+#' cases and its intervals for a cluster-level variable are far too short
+#' (61 to 67 \% in the same simulations).
+#'
 #' The purity importance is a sum over the cases in a tree, so the
 #' subsample replicates of every data set's own size are multiplied by n/b
 #' before they are compared with the full estimate. The permutation
@@ -95,7 +122,8 @@
 #'   \code{importance = TRUE}) or \code{"purity"}.
 #' @param B Number of subsamples.
 #' @param ratio Fraction of every data set's cases in a subsample, strictly
-#'   between 0 and 1.
+#'   between 0 and 1; with clusters, of its clusters. Default: 0.5, or 0.75
+#'   for a forest grown with \code{clusters} (see Details).
 #' @param level Confidence level of the intervals.
 #' @param pairs Data set pairs whose differences are wanted: a list of
 #'   pairs of data set names, a two-column character matrix, or \code{NULL}
@@ -149,7 +177,7 @@
 #' plot(ci)
 #' @export
 importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L,
-                          ratio = 0.5, level = 0.95, pairs = NULL,
+                          ratio = NULL, level = 0.95, pairs = NULL,
                           method = c("centred", "jackknife", "subsample"),
                           difference = c("equal-size", "full"),
                           threads = getOption("talvo.threads"), cores = 1L,
@@ -161,8 +189,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   difference <- match_choice(difference, "difference")
   check_type_available(fit, type)
   B <- check_count(B, "B", 2L)
-  if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
-    talvo_stop("'ratio' must be a number strictly between 0 and 1.")
+  ratio <- subsample_ratio(ratio, fit)
   level <- check_level(level)
   cores <- check_count(cores, "cores")
   future <- check_future(future, cores)
@@ -201,7 +228,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
     reps <- times_pow2(reps, -e); est <- times_pow2(est, -e)
     if (equal) eq_reps <- times_pow2(eq_reps, -e)
   }
-  z <- stats::qnorm(1 - (1 - level) / 2)
+  z <- reference_quantile(level, fit, n)
   spread <- function(theta, est, factor) {
     centre <- if (method == "jackknife") est else rowMeans(theta)
     factor * rowMeans((theta - centre)^2)
@@ -212,7 +239,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
   for (s in seq_along(fit$sets)) {
     v <- spread(matrix(reps[, s, ], ncol = B), est[, s], factor[s])
     rows[[length(rows) + 1L]] <- interval_rows(fit$vars, shown[s], NA_character_,
-                                               est[, s], sqrt(v), z)
+                                               est[, s], sqrt(v), z[s])
   }
   for (p in seq_len(nrow(pairs))) {
     i <- match(pairs[p, 1L], fit$sets); j <- match(pairs[p, 2L], fit$sets)
@@ -223,7 +250,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
                     se = sqrt(spread(matrix(reps[, i, ] - reps[, j, ], ncol = B),
                                      est[, i] - est[, j], (factor[i] + factor[j]) / 2)))
     rows[[length(rows) + 1L]] <- interval_rows(fit$vars, pairs[p, 1L], pairs[p, 2L],
-                                               dd$estimate, dd$se, z)
+                                               dd$estimate, dd$se, max(z[c(i, j)]))
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
@@ -234,6 +261,29 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
             difference = if (nrow(pairs)) difference,
             equal_size = if (equal) equal_size(n, ratio),
             n_trees = fit$ntree, by = fit$by)
+}
+
+# The share of every data set's units in a subsample: as given, else 0.5,
+# or 0.75 for a forest with clusters. A cluster-level effect is learnt from
+# the clusters alone, and a forest grown on half of a few tens of them finds
+# much less of it than the fit (in bench/heterogeneity.R its importance fell
+# from 0.95 to 0.62 at 10 of 20 clusters, to 0.83 at 15): such subsample
+# forests no longer vary as the fit would, and the intervals came out short.
+subsample_ratio <- function(ratio, fit) {
+  if (is.null(ratio)) return(if (is.null(fit$clusters)) 0.5 else 0.75)
+  if (!is.numeric(ratio) || length(ratio) != 1L || is.na(ratio) || ratio <= 0 || ratio >= 1)
+    talvo_stop("'ratio' must be a number strictly between 0 and 1.")
+  ratio
+}
+
+# The quantile of the intervals, one per data set: the normal one, or with
+# clusters Student's t on (clusters - 1) degrees of freedom, since then the
+# variance estimate rests on the clusters, often a few tens, and not on the
+# cases.
+reference_quantile <- function(level, fit, n) {
+  p <- 1 - (1 - level) / 2
+  if (is.null(fit$clusters)) return(rep(stats::qnorm(p), length(n)))
+  stats::qt(p, n - 1)
 }
 
 # The factor that turns the spread of subsample estimates of size b into

@@ -19,7 +19,8 @@
 #
 # Writes bench/results/heterogeneity_<part>.txt and .rds (the cluster part
 # with another number of clusters than 20, an estimator given by --method
-# or another number of subsamples than 50: heterogeneity_cluster<m>_<method>_B<B>.*).
+# another number of subsamples than 50 or of trees than 50:
+# heterogeneity_cluster<m>_<method>_B<B>_ntree<ntree>.*).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -57,8 +58,10 @@ rate <- function(ok, what, target = "") {
 report <- function(name, lines, data) {
   estimator <- if (name != "pooled" && !is.null(ci_method)) ci_method
                else eval(formals(importance_ci)$method)[1L]
-  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio 0.5, importance_ci() method \"%s\"), %d cores, %s",
-                     name, ntree, B, estimator, cores,
+  ratio <- if (grepl("^cluster", name)) "its default: 0.5 without clusters, 0.75 with"
+           else "0.5"
+  lines <- c(sprintf("%s: ntree %d, B %d subsamples (ratio %s, importance_ci() method \"%s\"), %d cores, %s",
+                     name, ntree, B, ratio, estimator, cores,
                      format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
              lines)
   writeLines(lines)
@@ -238,7 +241,8 @@ cluster_part <- function() {
                            if (clustered) " (target >= 92)" else ""))
   }
   report(paste0("cluster", if (cluster_m != 20L) cluster_m,
-                if (!is.null(ci_method)) paste0("_", ci_method), if (B != 50L) paste0("_B", B)),
+                if (!is.null(ci_method)) paste0("_", ci_method), if (B != 50L) paste0("_B", B),
+                if (ntree != 50L) paste0("_ntree", ntree)),
          lines, res)
 }
 

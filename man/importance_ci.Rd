@@ -10,7 +10,7 @@ importance_ci(
   data,
   type = c("permutation", "purity"),
   B = 100L,
-  ratio = 0.5,
+  ratio = NULL,
   level = 0.95,
   pairs = NULL,
   method = c("centred", "jackknife", "subsample"),
@@ -42,7 +42,8 @@ forest variables or response are missing, are ignored.}
 \item{B}{Number of subsamples.}
 
 \item{ratio}{Fraction of every data set's cases in a subsample, strictly
-between 0 and 1.}
+between 0 and 1; with clusters, of its clusters. Default: 0.5, or 0.75
+for a forest grown with \code{clusters} (see Details).}
 
 \item{level}{Confidence level of the intervals.}
 
@@ -175,6 +176,33 @@ for a weak real effect. Whether a variable matters is the question
 can disagree on real data in both directions. The Monte Carlo error of a
 single forest (\code{importance(fit, se = TRUE)}) is only the part of
 the error that comes from the forest's own randomness.
+
+Clusters. For a forest grown with \code{clusters} every subsample draws
+whole clusters, b of the n clusters of every data set, and b, n and d
+count clusters. Two things change then. First, the default \code{ratio}
+is 0.75: an effect that varies only between clusters is learnt from the
+clusters alone, and a forest grown on half of a few tens of them finds
+much less of it than the fit does (in the simulations below the importance
+of such a variable fell from 0.95 to 0.62 at 10 of 20 clusters, to 0.83 at
+15), so the half-size subsample forests neither centre nor spread as the
+fit would, and the intervals came out short. Second, the intervals take
+Student's t quantiles on n - 1 degrees of freedom (for a difference, of
+the data set with fewer clusters) instead of the normal ones, as
+cluster-level inference usually does: the variance estimate rests on the
+clusters, often a few tens, not on the cases. In simulations of two data
+sets of 20 or 40 clusters of 5 cases (\file{bench/heterogeneity.R}, 50
+trees, B = 100, 400 replications) the default covered the importance of
+a cluster-level variable in 90.4 \% of the intervals at 20 clusters
+(90.2 \% with 200 trees) and 94.5 \% at 40 (with ratio 0.5 and normal
+quantiles, B = 50: 83.5 and 90.0 \%), and that of a variable varying within
+clusters in 95.5 to 98 \%. So with 20 clusters the intervals of a
+cluster-level effect are still somewhat short. The misses are one-sided:
+with few clusters the estimate and its standard error rise and fall
+together, so an interval misses mostly below the truth, where the
+estimate fell low by chance.
+Without \code{clusters}, a forest of clustered data resamples single
+cases and its intervals for a cluster-level variable are far too short
+(61 to 67 \% in the same simulations).
 
 The purity importance is a sum over the cases in a tree, so the
 subsample replicates of every data set's own size are multiplied by n/b

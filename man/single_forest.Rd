@@ -58,7 +58,8 @@ environment, by default the formula's; or a matrix).}
 \item{na.action}{What to do with missing values (\code{NA}).
 \code{\link{na.grow}} (the default) keeps cases with missing predictor
 values and grows the trees through them: at a split, the cases missing
-its variable go to the side that scores better, and \code{predict()}
+its variable go to one side (with the larger part of the observed
+cases; for classes, the side that scores better), and \code{predict()}
 sends a missing value the same way (where no training case
 at the node had it missing, to the larger child); cases without a response are dropped with
 a message. \code{na.fail} reports the first column with missing

@@ -101,9 +101,13 @@ struct CarriedOrder {
 namespace carried_order {
 
 // More groups of equal values with mixed responses than this at the root,
-// and the variable keeps no list: most of its large nodes would be scanned
-// after R's sort anyway.
+// plus one per 4096 cases, and the variable keeps no list: most of its large
+// nodes would be scanned after R's sort anyway. The allowance per case keeps
+// the lists of continuous variables at large n, where a few hundred pairs of
+// equal draws mix responses (runif's 32-bit values at n = 10^6) and the scan
+// mostly finds their order of no consequence.
 const int MaxMixedGroups = 16;
+const int CasesPerMixedGroup = 4096;
 
 }  // namespace carried_order
 
@@ -145,7 +149,8 @@ inline KeyOrder sortIntoList(const double* value, const double* ids, YOf y, int 
       groupMixed = false;
     } else if (!groupMixed && bitsOf(y(id)) != bitsOf(y(list[i - 1].id))) {
       groupMixed = true;
-      if (++mixedGroups > carried_order::MaxMixedGroups) return KeyOrder::None;
+      if (++mixedGroups > carried_order::MaxMixedGroups + m / carried_order::CasesPerMixedGroup)
+        return KeyOrder::None;
     }
     list[i] = OrderEntry{rank, id};
   }

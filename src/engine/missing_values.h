@@ -1,16 +1,21 @@
 // Missing predictor values (NaN) in the split search, shared by every method.
 //
 // The rule: at a cut of variable v, the cases whose v is missing all go to
-// one side. Each cut between two distinct observed values is scored twice,
-// first with the missing cases on the right, then on the left, and a
-// strictly greater score wins, as everywhere: so among equal scores the
-// lower cut wins, and at one cut the right side. The side is stored with the
-// node through its status (StatusInnerMissingLeft for the left). A node at
-// which no training case had v missing sends a missing value to the child
-// that received more of its cases (the right one on equal counts), as an
-// imputed median would go; a variable without missing values in the data
-// never takes this path, and its nodes send a missing value right, the side
-// every walk takes for a node split with StatusInner.
+// one side. For a regression response that side is the larger child of the
+// node's observed cases at the cut (the right one on equal counts), where
+// an imputed median would go, and each cut between two distinct observed
+// values is scored once, with the missing cases there: letting the score
+// pick the side as well fits noise in small nodes, and grew less accurate
+// forests in every cell of bench/missing_values.R. For class codes each cut
+// is scored twice, first with the missing cases on the right, then on the
+// left. A strictly greater score wins, as everywhere: so among equal scores
+// the lower cut wins, and at one cut the right side. The side is stored
+// with the node through its status (StatusInnerMissingLeft for the left). A
+// node at which no training case had v missing sends a missing value to the
+// child that received more of its cases (the right one on equal counts); a
+// variable without missing values in the data never takes this path, and
+// its nodes send a missing value right, the side every walk takes for a
+// node split with StatusInner.
 //
 // Which variables may hold missing values is known per call (MissingKeys):
 // only those take this path, so that a forest grown on complete data is the
@@ -65,6 +70,9 @@ struct MissingCut {
 // starts on the right), as the plain scan carries them.
 class SumTally {
  public:
+  // Whether the score picks the side of the missing cases at a cut (see
+  // the rule at the top).
+  static constexpr bool picksSide = false;
   SumTally(double nodeSum, int nodeCount)
       : right_(nodeSum), nodeTerm_(nodeSum * nodeSum / nodeCount) {}
   void move(double y) {
@@ -84,6 +92,7 @@ class SumTally {
 // The same for class codes (the Gini decrease of class_scan.h).
 class ClassCodeTally {
  public:
+  static constexpr bool picksSide = true;
   template <class ClassAt>
   ClassCodeTally(int nClasses, int m, ClassAt classAt) : tally_(nClasses, m, classAt) {}
   void move(double y) { tally_.move(classOf(y)); }
@@ -144,6 +153,18 @@ bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
     }
     if (mixed) return false;
     const int nLeft = j + 1;
+    if (!Tally::picksSide && missing > 0) {
+      // the missing cases go with the larger child of the observed ones
+      const bool largerLeft = nLeft > observed - nLeft;
+      const double gain = largerLeft ? withLeft.gain(nLeft + missing, observed - nLeft)
+                                     : withRight.gain(nLeft, nodeCount - nLeft);
+      if (gain > got.best) {
+        got.best = gain;
+        got.threshold = midpoint(here, next);
+        got.missingLeft = largerLeft;
+      }
+      continue;
+    }
     const double right = withRight.gain(nLeft, nodeCount - nLeft);
     if (right > got.best) {
       got.best = right;
@@ -335,10 +356,10 @@ inline KeyOrder buildKeyOrderWithMissing(double* value, YOf y, int m, OrderEntry
 // list (e the node's entries, the first observed of them observed, the
 // other missing ones; yAt(j) the response of entry j; missingLeft and
 // missingRight the two sums with the missing cases moved left, in slot
-// order, as SumTally moves them), without the split on missingness:
-// the same sums and gains, compared in the same order, walked as
-// scanAscending walks a list, in runs that branch on no neighbour. bestAt
-// is the entry left of the best cut (-1: none gains more than cut.best).
+// order, as SumTally moves them), without the split on missingness: the
+// same sums and gains, compared in the same order, walked as scanAscending
+// walks a list, in runs that branch on no neighbour. bestAt is the entry
+// left of the best cut (-1: none gains more than cut.best).
 template <class YAt>
 bool scanListGaps(const OrderEntry* e, int observed, int missing, YAt yAt,
                   double nodeSum, double missingLeft, double missingRight,
@@ -347,10 +368,14 @@ bool scanListGaps(const OrderEntry* e, int observed, int missing, YAt yAt,
   using sorted_scan::bitsOf;
   const int nodeCount = observed + missing;
   const double nodeTerm = nodeSum * nodeSum / nodeCount;
-  // the sums left and right with the missing cases right, then left
+  // the sums left and right with the missing cases right, then left: a cut
+  // sends them with the larger child of the observed cases, the left one
+  // from the cut after entry half on
   double rightLeft = 0.0, rightRight = nodeSum;
   double leftLeft = missingLeft, leftRight = missingRight;
-  double sums[ScanChunk][4];
+  const int half = observed / 2;
+  double sumLeft[ScanChunk];
+  double sumRight[ScanChunk];
   int cutAt[ScanChunk];
   MissingCut got = cut;
   int gotAt = -1;
@@ -367,10 +392,9 @@ bool scanListGaps(const OrderEntry* e, int observed, int missing, YAt yAt,
       leftLeft = leftLeft + y;
       leftRight = leftRight - y;
       const bool isCut = e[j + 1].rank > e[j].rank;
-      sums[cuts][0] = rightRight;
-      sums[cuts][1] = rightLeft;
-      sums[cuts][2] = leftRight;
-      sums[cuts][3] = leftLeft;
+      const bool largerLeft = j >= half;
+      sumLeft[cuts] = largerLeft ? leftLeft : rightLeft;
+      sumRight[cuts] = largerLeft ? leftRight : rightRight;
       cutAt[cuts] = j;
       cuts += isCut;
       mixedThenCut |= isCut & mixed;
@@ -380,22 +404,14 @@ bool scanListGaps(const OrderEntry* e, int observed, int missing, YAt yAt,
     if (mixedThenCut) return false;
     for (int i = 0; i < cuts; ++i) {
       const int nLeft = cutAt[i] + 1;
-      const double right =
-          gapGainPaired(sums[i][1], sums[i][0], nLeft, nodeCount - nLeft, nodeTerm);
-      if (right > got.best) {
-        got.best = right;
-        gotAt = cutAt[i];
-        // no case missing here: a missing value goes with the larger child
-        got.missingLeft = missing == 0 && nLeft > nodeCount - nLeft;
-      }
-      if (missing == 0) continue;
-      const int withMissing = nLeft + missing;
-      const double left = gapGainPaired(sums[i][3], sums[i][2], withMissing,
+      const bool largerLeft = cutAt[i] >= half;
+      const int withMissing = largerLeft ? nLeft + missing : nLeft;
+      const double gain = gapGainPaired(sumLeft[i], sumRight[i], withMissing,
                                         nodeCount - withMissing, nodeTerm);
-      if (left > got.best) {
-        got.best = left;
+      if (gain > got.best) {
+        got.best = gain;
         gotAt = cutAt[i];
-        got.missingLeft = true;
+        got.missingLeft = largerLeft;
       }
     }
   }

@@ -144,8 +144,11 @@ inline void sortRun(ValuedResponse* a, ValuedResponse* spare, int m, int depth);
 // into out by bucket: the bucket of value v is (v - lo) * scale rounded down,
 // which never decreases as v grows, so every bucket holds values no greater
 // than the next one's. Buckets of more than InsertionLimit pairs are sorted
-// in place with scratch's run beside them; smaller ones are left for an
-// insertion pass over the whole run. scratch may be src's own memory.
+// in place, one after the other, each with the start of scratch (m long)
+// beside it: the same few pages serve every bucket, so that a large node
+// touches little more of the spare run than its largest bucket. Smaller
+// buckets are left for an insertion pass over the whole run. scratch may be
+// src's own memory.
 template <class Source>
 inline void spreadByValue(const Source& src, int m, double lo, double hi,
                           ValuedResponse* out, ValuedResponse* scratch,
@@ -173,7 +176,7 @@ inline void spreadByValue(const Source& src, int m, double lo, double hi,
     const std::uint32_t to = start[b];
     const int count = static_cast<int>(to - from);
     if (count > InsertionLimit)
-      sortRun(out + from, scratch + from, count, depth + 1);
+      sortRun(out + from, scratch, count, depth + 1);
     from = to;
   }
 }

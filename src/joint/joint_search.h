@@ -415,8 +415,8 @@ inline auto responsesOf(const TreeData& t, int s) {
 // is written only where a positive gain is found, and a cut found in a list
 // only as cut[s] (which must start as NoPendingCut; cut may be null where
 // order is). A key with missing values somewhere in the data is scanned with
-// the missing cases tried on either side (side[s] = 1 where they go left,
-// written with split[s]). Returns whether every open data set's values were
+// the missing cases on one side of every cut (engine/missing_values.h;
+// side[s] = 1 where they go left, written with split[s]). Returns whether every open data set's values were
 // gathered.
 template <class Rows, class Uniforms>
 bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,

@@ -82,6 +82,22 @@ inline void gatherResponses(const SampleData& d, int lo, int hi, double* slotY) 
   gatherColumn(d.ySample, 1, d.caseIndex, 1, lo, hi, slotY);
 }
 
+// A node's responses in slot order, gathered the first time a candidate
+// needs them: the scans of carried lists read each response by its sample
+// position, so a node whose candidates all come from lists needs none.
+struct NodeResponses {
+  const SampleData& d;
+  int lo;
+  int hi;
+  double* slotY;
+  bool ready = false;
+  void need() {
+    if (ready) return;
+    gatherResponses(d, lo, hi, slotY);
+    ready = true;
+  }
+};
+
 inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
                            const CandidateSlots& w, double* catMean) {
   const int k = d.catCount[v];
@@ -92,7 +108,8 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 }
 
 // Best cut of variable v in the node: best stays 0.0 when the variable is
-// constant there or no cut gains. The node's responses must be in w.slotY.
+// constant there or no cut gains. The node's responses must be in w.slotY
+// (evaluateVariable may gather them there itself).
 // gathered: whether the variable's values are in w.slotValue (not where
 // they were read from the carried list). A cut found in the carried list
 // leaves its cut point unread (listedGap): only the node's winner's is read
@@ -117,7 +134,8 @@ inline VariableCut variableCutOf(const MissingCut& m, bool gathered) {
 }
 
 // A variable with missing values somewhere in the data, scanned with the
-// missing cases tried on either side of every cut: from its carried list
+// missing cases on one side of every cut (engine/missing_values.h): from its
+// carried list
 // where the tree keeps one, otherwise (and where the list's node needs R's
 // sort) from its values, gathered with NaN where missing.
 inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int hi,
@@ -185,11 +203,17 @@ inline VariableCut evaluateClassVariable(const SampleData& d, int v, int lo,
 // outside a tree) is scanned from it, unless the node needs R's sort; other
 // numeric variables go to the split kernel, and where a variable's hint
 // sends the node to R's sort, or the variable needed it before, the gather
-// writes that sort's input on the way.
+// writes that sort's input on the way. The node's responses are in w.slotY,
+// or, where responses is given, gathered there through it when a path other
+// than a list's scan needs them.
 inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
                                     double nodeSum, int nodeCount,
                                     const CandidateSlots& w, double* catMean,
-                                    const CarriedOrder* order) {
+                                    const CarriedOrder* order,
+                                    NodeResponses* responses = nullptr) {
+  const bool fromList = order && !d.missing.of(v) && d.catCount[v] < 2 &&
+                        order->of(v) != KeyOrder::None;
+  if (responses && !fromList) responses->need();
   if (d.missing.of(v))
     return evaluateWithMissing(d, v, lo, hi, nodeSum, nodeCount, w, catMean, order);
   if (d.nClasses > 0) return evaluateClassVariable(d, v, lo, hi, w, catMean, order);
@@ -204,6 +228,7 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
     }
     if (listed || takeSkip(w.sort, v, hi - lo + 1)) {
       if (!cut.gathered) return cut;
+      if (responses) responses->need();
       gatherNumericForSort(d, v, lo, hi, w);
       sortAndScanPlain(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount,
                        w.sortedValue, w.sortOrder, SortInput::Gathered,
@@ -318,12 +343,12 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
   int ungatheredWinner = -1;
   bool winnerGapUnread = false;
   ListedGap winnerGap{};
-  gatherResponses(d, lo, hi, slots.slotY);
+  NodeResponses responses{d, lo, hi, slots.slotY};
 
   for (int j = 0; j < d.nTry; ++j) {
     const int v = drawCandidate(list, false, uniforms());
     const VariableCut cut = evaluateVariable(d, v, lo, hi, nodeSum, nodeCount,
-                                             slots, catMean, order);
+                                             slots, catMean, order, &responses);
     if (takeCandidate(cut, v, out, bestScore)) {
       // The candidate's values become the best ones; the old best buffer
       // takes the next candidate's values. Either buffer is only read over

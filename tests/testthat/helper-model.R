@@ -154,6 +154,14 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
     if (!(sv[j + 1] > sv[j])) next
     mid <- (sv[j] + sv[j + 1]) * 0.5
     if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
+    if (nClasses == 0 && nMiss > 0) {
+      # regression: the missing cases go with the larger child of the
+      # observed cases (right on equal counts)
+      toLeft <- j > n - j
+      g <- if (toLeft) left$gain(left, j + nMiss) else right$gain(right, j)
+      if (isTRUE(g > best)) { best <- g; split <- mid; side <- toLeft }
+      next
+    }
     g <- right$gain(right, j)
     # no case missing: a missing value goes with the larger child
     if (isTRUE(g > best)) { best <- g; split <- mid; side <- nMiss == 0 && j > nodeCount - j }

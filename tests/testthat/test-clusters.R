@@ -186,6 +186,10 @@ test_that("bad clusters are refused, naming the argument and the data set", {
                "'sampsize' for data set 'b' must be a whole number of clusters from 1 to 6")
   expect_error(joint_forest(cd$x, cd$y, clusters = cd$id, rng = "sequential", ntree = 2, seed = 1),
                "needs rng = \"per-tree\"")
+  grouped_x <- list(a = cd$x$a, b = stats::setNames(cd$x$b, c("m1", "m2", "m3")))
+  expect_error(joint_forest(grouped_x, cd$y, groups = list(v1 = "m1", v2 = "m2", v3 = "m3"),
+                            clusters = cd$id, ntree = 2, seed = 1),
+               "'clusters' is not available with 'groups'")
   # a per-class sampsize draws cases by class, clusters are drawn whole
   iris_id <- rep(1:50, each = 3)
   expect_error(single_forest(iris[1:4], iris$Species, clusters = iris_id, ntree = 2, seed = 1,
@@ -199,19 +203,28 @@ test_that("bad clusters are refused, naming the argument and the data set", {
 test_that("importance_ci() subsamples whole clusters and importance_test() keeps clusters together", {
   ci <- importance_ci(cfit, cd, B = 4, pairs = FALSE, seed = 3, threads = 1L)
   expect_identical(dim(attr(ci, "replicates")), c(3L, 2L, 4L))
-  # the subsample of replicate 1: half of the clusters of every data set
+  # with clusters: three quarters of the clusters by default, and t quantiles
+  # on (clusters - 1) degrees of freedom, 8 and 6 clusters here
+  expect_identical(attr(ci, "ratio"), 0.75)
+  expect_equal(ci$upper - ci$estimate, qt(0.975, c(7, 5)[match(ci$set, c("a", "b"))]) * ci$se)
+  # the subsample of replicate 1: three quarters of the clusters of every data set
   seeds <- Talvo:::job_seeds(3L, 4L)
   set.seed(seeds[1L, 1L])
   rows <- lapply(1:2, function(s) {
     members <- split(seq_along(cd$id[[s]]), cd$id[[s]])
-    sort(unlist(members[sample.int(length(members), floor(0.5 * length(members)))],
+    sort(unlist(members[sample.int(length(members), floor(0.75 * length(members)))],
                 use.names = FALSE))
   })
   sub <- joint_forest(Map(function(x, r) x[r, ], cd$x, rows), Map(`[`, cd$y, rows),
                       clusters = Map(`[`, cd$id, rows), ntree = 6, importance = TRUE,
                       seed = seeds[2L, 1L])
   expect_identical(unname(attr(ci, "replicates")[, , 1]), unname(sub$importance_oob))
-  expect_identical(unname(sub$sampsize), c(4L, 3L))
+  expect_identical(unname(sub$sampsize), c(6L, 4L))
+  # a ratio given is used as it is; the pairs' t quantile takes the fewer clusters
+  half <- importance_ci(cfit, cd, B = 3, ratio = 0.5, seed = 3, threads = 1L)
+  expect_identical(attr(half, "ratio"), 0.5)
+  pair <- half[!is.na(half$versus), ]
+  expect_equal(pair$upper - pair$estimate, qt(0.975, 5) * pair$se)
   expect_identical(ci, importance_ci(cfit, cd, B = 4, pairs = FALSE, seed = 3, threads = 2L))
   # a permuted response: every cluster holds the responses of one cluster of its size
   set.seed(5)

@@ -16,7 +16,7 @@ with_holes <- function(x, share, byrow = TRUE) {
   x
 }
 
-test_that("the search sends the missing cases to the better side, right on equal scores", {
+test_that("the missing cases go with the larger child of the observed ones, right on equal counts", {
   load_talvo_hooks()
   # One variable, a root split only (maxNodes 3), every case once (no
   # replacement): the cut, its side and the children's means.
@@ -29,23 +29,28 @@ test_that("the search sends the missing cases to the better side, right on equal
          means = out$nodeMean[2:3])
   }
   cases <- list(
-    # the missing cases' responses are those of the low values: left
+    # the missing cases' responses are those of the low values, but the cut
+    # at 2.5 would leave them on its larger (right) side; the best cut with
+    # them on its larger side is 3.5 (left)
+    list(x = c(1, 2, 3, 4, 5, NA, NA), y = c(0, 0, 10, 10, 10, 0, 0), status = -4L,
+         point = 3.5, means = c(2, 10)),
+    # two observed on either side of 2.5: right, which scores worse than 3.5
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 0, 0), status = -4L,
-         point = 2.5, means = c(0, 10)),
-    # ... of the high values: right (the default side, as without them)
+         point = 3.5, means = c(2, 10)),
+    # ... and the missing cases' responses those of the high values
     list(x = c(1, 2, 3, 4, NA, NA), y = c(0, 0, 10, 10, 10, 10), status = -3L,
          point = 2.5, means = c(0, 10)),
-    # equal scores on both sides (missing responses at the node mean): right
-    list(x = c(1, 2, NA), y = c(0, 2, 1), status = -3L, point = 1.5, means = c(0, 1.5)),
     # all but one case missing: no cut between observed values, no split
     list(x = c(NA, 5, NA, NA), y = c(1, 2, 3, 4), status = -1L),
     # every case missing
     list(x = c(NA, NA, NA), y = c(1, 2, 3), status = -1L),
-    # ties among the observed values: cuts between distinct values only
-    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -4L, point = 1.5,
-         means = c(0, 6)),
-    # a missing category with its own response: the factor's levels 1 and 3
-    # go left with it
+    # ties among the observed values: cuts between distinct values only, two
+    # cases on each side, so right
+    list(x = c(1, 1, 2, 2, NA), y = c(0, 0, 6, 6, 0), status = -3L, point = 1.5,
+         means = c(0, 4)),
+    # a missing category: the categories ordered by their means (0, 1, 9),
+    # three observed cases left of the best cut, so the levels 1 and 3 go
+    # left with it
     list(x = c(1, 1, 2, 2, 3, NA), y = c(0, 0, 9, 9, 1, 0), catCount = 3L,
          status = -4L, point = 1 + 4, means = c(0.25, 9)))
   for (i in seq_along(cases)) {
@@ -208,6 +213,40 @@ test_that("na.action: grow through (default), omit, exclude and fail keep their 
                    c(`5` = 26L, `6` = 9L, `7` = 26L, `8` = 26L, `9` = 29L))
   expect_error(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
                             ntree = 5, na.action = na.fail), "missing")
+})
+
+test_that("na.action given by name is the function of that name, as model.frame() takes it", {
+  aq <- airquality
+  drop_hot <- function(object, ...) {
+    out <- object[object$Temp < 90, , drop = FALSE]
+    attr(out, "na.action") <- structure(which(object$Temp >= 90), class = "omit")
+    out
+  }
+  assign("qa_drop_hot", drop_hot, envir = globalenv())
+  on.exit(rm("qa_drop_hot", envir = globalenv()))
+  fits <- list(
+    single = function(na) suppressMessages(single_forest(Ozone ~ ., data = aq, ntree = 5,
+                                                         seed = 1, na.action = na)),
+    joint = function(na) suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq,
+                                                       by = "Month", ntree = 5, seed = 1,
+                                                       na.action = na)),
+    default = function(na) suppressMessages(single_forest(aq[-1], aq$Ozone, ntree = 5, seed = 1,
+                                                          na.action = na)))
+  choices <- list(na.omit = na.omit, na.exclude = na.exclude, na.grow = na.grow,
+                  qa_drop_hot = drop_hot)
+  for (method in names(fits)) for (name in names(choices)) {
+    # drop_hot keeps the cases without a response, which the default method refuses
+    if (method == "default" && name == "qa_drop_hot") next
+    by_name <- fits[[method]](name)
+    by_function <- fits[[method]](choices[[name]])
+    info <- paste(method, name)
+    expect_identical(by_name$forest, by_function$forest, info = info)
+    expect_identical(by_name$predicted, by_function$predicted, info = info)
+    expect_identical(by_name$na.action, by_function$na.action, info = info)
+  }
+  expect_error(fits$single("na.fail"), "'Solar.R' has 7 missing")
+  expect_error(fits$single("no_such_action"), "'na.action': no function 'no_such_action' found")
+  expect_error(fits$single(3), "'na.action' must be a function such as na.grow")
 })
 
 test_that("a column missing in every case is reported; infinite values stay errors", {
