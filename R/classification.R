@@ -154,10 +154,57 @@ strata_argument <- function(d, s) {
 # ---- leaves, shares and votes ------------------------------------------------
 
 # Shares and votes of the training cases out of bag in the trees of a chunk
-# ('bag' their in-bag counts), added to 'start' (NULL: none yet).
-class_oob_sums <- function(d, trees, bag, start, threads = 1L) {
+# ('bag' their in-bag counts), added to 'start' (NULL: none yet); with
+# keep_terms, also $terms: per tree, the cells (s + n_sets * c, 1-based) of
+# its out-of-bag cases and the leaves they reached, from which c() adds the
+# tree's shares to the sums of the trees before it as a fit does
+# (add_class_oob_terms()).
+class_oob_sums <- function(d, trees, bag, start, threads = 1L, keep_terms = FALSE) {
   req <- forest_request(d, trees, kind_of(d)$training_x(d), d$set_size, threads)
-  class_shares(req, skip = bag, start = start)
+  sums <- class_shares(req, skip = bag, start = start, keep_leaves = keep_terms)
+  leaf <- sums$leaf
+  sums$leaf <- NULL
+  if (keep_terms) {
+    leaf <- matrix(leaf, ncol = ncol(trees$left))
+    sums$terms <- lapply(seq_len(ncol(leaf)), function(t) {
+      at <- which(leaf[, t] != 0L)
+      list(at = at, leaf = leaf[at, t])
+    })
+  }
+  sums
+}
+
+# The out-of-bag sums 'sums' with the trees of a part added tree after tree,
+# as Iface_classShares adds them: 'terms' as class_oob_sums() keeps them,
+# 'trees' the part's trees (their leaves' class counts).
+add_class_oob_terms <- function(sums, terms, trees, n_sets) {
+  cc <- trees$class_count
+  k <- dim(cc)[1L]
+  counts <- matrix(cc, k)
+  m <- dim(cc)[2L]
+  share <- sums$share
+  votes <- sums$votes
+  used <- sums$used
+  for (t in seq_along(terms)) {
+    at <- terms[[t]]$at
+    set <- (at - 1L) %% n_sets
+    cnt <- counts[, terms[[t]]$leaf + m * (set + n_sets * (t - 1L)), drop = FALSE]
+    total <- colSums(cnt)
+    counted <- total > 0
+    vote <- rep(1L, length(at))
+    for (j in seq_len(k)[-1L]) {
+      more <- cnt[j, ] > cnt[cbind(vote, seq_along(at))]
+      vote[more] <- j
+    }
+    for (j in seq_len(k)) {
+      cell <- j + k * (at - 1L)
+      share[cell] <- share[cell] + ifelse(counted, cnt[j, ] / total, 1 / k)
+    }
+    cell <- vote[counted] + k * (at[counted] - 1L)
+    votes[cell] <- votes[cell] + 1L
+    used[at] <- used[at] + 1L
+  }
+  list(share = share, votes = votes, used = used, vote = integer(0))
 }
 
 # The out-of-bag sums of several shares of trees added up (NULL for

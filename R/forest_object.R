@@ -51,7 +51,7 @@ finish_forest <- function(d, s, r) {
     # the per-tree gains in the unit the trees were grown in, where that is
     # not the response's (combine() grows the merged figures from them)
     sums = list(imp = r$imp_sum, oob_sum = r$oob_sum, oob_n = r$oob_n,
-                class_oob = r$class_oob,
+                class_oob = r$class_oob, class_oob_terms = r$class_oob_terms,
                 perm_inc = r$perm_inc, perm_used = r$perm_used,
                 perm_trees = r$perm_trees, brier_inc = r$brier_inc,
                 brier_trees = r$brier_trees, tree_gain = if (e) r$tree_gain,

@@ -200,13 +200,18 @@ new_tree_sums <- function(d, s) {
        # a part that does not start at the first tree keeps its trees'
        # out-of-bag predictions, so that c() can go on from the sums of the
        # parts before it as one fit would (oob_terms_of())
-       oob_terms = if (isTRUE(s$first_tree > 1L) && !class_count(d)) list())
+       oob_terms = if (isTRUE(s$first_tree > 1L) && !class_count(d)) list(),
+       class_oob_terms = if (isTRUE(s$first_tree > 1L) && class_count(d)) list())
 }
 
 add_chunk <- function(acc, r, d, threads = 1L) {
   for (t in seq_len(r$n)) acc$imp_sum <- acc$imp_sum + r$gain[, t]
   if (class_count(d)) {
-    acc$class_oob <- class_oob_sums(d, r$trees, r$bag, acc$class_oob, threads)
+    o <- class_oob_sums(d, r$trees, r$bag, acc$class_oob, threads,
+                        keep_terms = !is.null(acc$class_oob_terms))
+    if (!is.null(o$terms)) acc$class_oob_terms <- c(acc$class_oob_terms, o$terms)
+    o$terms <- NULL
+    acc$class_oob <- o
   } else if (!is.null(r$oob_sum)) {
     # added in the native call, as add_out_of_bag() adds them
     acc$oob_sum <- r$oob_sum
@@ -273,7 +278,8 @@ finish_tree_sums <- function(acc, d, threads = 1L, parts = NULL) {
            else take_joined_trees(parts, kind_of(d)$point_dim, threads)
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),
        imp_sum = acc$imp_sum, oob_sum = acc$oob_sum, oob_n = acc$oob_n,
-       class_oob = acc$class_oob, brier_inc = acc$brier_inc,
+       class_oob = acc$class_oob, class_oob_terms = acc$class_oob_terms,
+       brier_inc = acc$brier_inc,
        brier_trees = if (!is.null(acc$brier_inc)) unlist(acc$brier_trees, use.names = FALSE),
        trees = trees,
        inbag = bind_last(acc$inbag, threads),

@@ -193,10 +193,11 @@ print.summary.talvo_forest <- function(x, digits = 4L, ...) {
 #' tables and importance of one fit with all the trees, bit for bit. So has
 #' its out-of-bag error: a part that does not start at the first tree keeps
 #' its trees' out-of-bag predictions (in \code{sums$oob_terms}, one number
-#' per tree and out-of-bag case), and \code{c()} adds them tree after tree
-#' to the sums of the parts before it, as one fit does; without them (forests
-#' of earlier versions, class forests' out-of-bag shares) the parts' sums are
-#' added, equal to one fit's up to rounding. Forests that hold the same trees
+#' per tree and out-of-bag case; for a class forest, the leaf each
+#' out-of-bag case reached), and \code{c()} adds them tree after tree to the
+#' sums of the parts before it, as one fit does; without them (forests of
+#' earlier versions) the parts' sums are added, equal to one fit's up to
+#' rounding. Forests that hold the same trees
 #' (\code{c(a, a)}, or parts of one seed whose ranges overlap) are refused: their trees
 #' would count twice. Forests of different seeds are independent and joined
 #' in the order given.
@@ -255,6 +256,7 @@ combine <- function(...) {
   shares <- lapply(fs, function(f) list(
     ntree = f$ntree, tree_size = f$tree_size, imp_sum = f$sums$imp,
     oob_sum = f$sums$oob_sum, oob_n = f$sums$oob_n, class_oob = f$sums$class_oob,
+    class_oob_terms = f$sums$class_oob_terms,
     trees = grown_trees(f$forest, f$training), inbag = f$inbag, perm_inc = f$sums$perm_inc,
     perm_used = f$sums$perm_used, perm_trees = f$sums$perm_trees,
     brier_inc = f$sums$brier_inc, brier_trees = f$sums$brier_trees,
@@ -266,6 +268,7 @@ combine <- function(...) {
   inb <- vapply(fs, function(f) !is.null(f$inbag), TRUE)
   r <- sums_in_tree_order(merge_shares(shares, kind_of(a)), length(a$vars), length(a$sets))
   r <- oob_sums_in_tree_order(r, shares)
+  r <- class_oob_in_tree_order(r, shares, length(a$sets))
   r$streams <- joined_stream_runs(fs)
   if (!all(kept)) r$trees <- NULL
   if (!all(inb)) r$inbag <- NULL
@@ -379,6 +382,27 @@ oob_sums_in_tree_order <- function(r, shares) {
     sum <- if (!is.null(terms[[i]])) add_oob_terms(sum, terms[[i]]) else sum + shares[[i]]$oob_sum
   r$oob_sum <- sum
   r$oob_terms <- if (all(vapply(terms, Negate(is.null), TRUE))) unlist(terms, recursive = FALSE)
+  r
+}
+
+# The same for the out-of-bag shares of class forests: a part grown with
+# first.tree > 1 keeps the leaves its trees' out-of-bag cases reached
+# (sums$class_oob_terms), and its trees' shares are added to the sums of the
+# parts before it tree after tree (add_class_oob_terms()).
+class_oob_in_tree_order <- function(r, shares, n_sets) {
+  shares <- Filter(function(x) x$ntree > 0L, shares)
+  terms <- lapply(shares, `[[`, "class_oob_terms")
+  if (length(shares) < 2L || is.null(shares[[1L]]$class_oob) ||
+      !any(vapply(terms[-1L], Negate(is.null), TRUE)))
+    return(r)
+  sums <- shares[[1L]]$class_oob
+  for (i in seq_along(shares)[-1L])
+    sums <- if (!is.null(terms[[i]]))
+      add_class_oob_terms(sums, terms[[i]], shares[[i]]$trees, n_sets)
+    else add_class_sums(list(sums, shares[[i]]$class_oob))
+  r$class_oob <- sums
+  r$class_oob_terms <- if (all(vapply(terms, Negate(is.null), TRUE)))
+    unlist(terms, recursive = FALSE)
   r
 }
 

@@ -247,11 +247,14 @@ class_leaf_counts <- function(d, trees, bag, threads = 1L) {
 # The class shares and votes of the cases of a class request (see
 # forest_request; its trees hold their leaves' class counts) summed over its
 # trees, added to 'start'; 'skip' (in-bag counts) leaves each tree's own
-# cases out; per_tree also gives every tree's vote.
-class_shares <- function(req, skip = NULL, start = NULL, per_tree = FALSE) {
+# cases out; per_tree also gives every tree's vote, keep_leaves the leaf
+# that each tree's counted cases reached.
+class_shares <- function(req, skip = NULL, start = NULL, per_tree = FALSE,
+                         keep_leaves = FALSE) {
   req["skip"] <- list(if (is.null(skip) || is.integer(skip)) skip else as.integer(skip))
   req["start"] <- list(start)
   req$perTree <- per_tree
+  req$keepLeaves <- keep_leaves
   .Call("Iface_classShares", req, PACKAGE = "Talvo")
 }
 # The permutation importance of a chunk's class trees, from each tree's

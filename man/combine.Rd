@@ -37,10 +37,11 @@ tree after tree: the result has the trees, in-bag counts, per-tree
 tables and importance of one fit with all the trees, bit for bit. So has
 its out-of-bag error: a part that does not start at the first tree keeps
 its trees' out-of-bag predictions (in \code{sums$oob_terms}, one number
-per tree and out-of-bag case), and \code{c()} adds them tree after tree
-to the sums of the parts before it, as one fit does; without them (forests
-of earlier versions, class forests' out-of-bag shares) the parts' sums are
-added, equal to one fit's up to rounding. Forests that hold the same trees
+per tree and out-of-bag case; for a class forest, the leaf each
+out-of-bag case reached), and \code{c()} adds them tree after tree to the
+sums of the parts before it, as one fit does; without them (forests of
+earlier versions) the parts' sums are added, equal to one fit's up to
+rounding. Forests that hold the same trees
 (\code{c(a, a)}, or parts of one seed whose ranges overlap) are refused: their trees
 would count twice. Forests of different seeds are independent and joined
 in the order given.

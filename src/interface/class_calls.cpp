@@ -137,8 +137,10 @@ SEXP Iface_classLeafCounts(SEXP request) {
 // trees that counted) at s + nSets * c. Where 'skip' is not NULL (in-bag
 // counts laid out as Iface_classLeafCounts reads them), tree t leaves out the
 // cases it was grown on. With perTree TRUE, also 'vote': each tree's vote,
-// the 1-based class, at s + nSets * (c + nCases * t), 0 where left out.
-// Returns list(share, votes, used, vote).
+// the 1-based class, at s + nSets * (c + nCases * t), 0 where left out; with
+// keepLeaves TRUE, 'leaf': the 1-based leaf each tree's counted cases
+// reached, laid out as 'vote' (else empty). Returns list(share, votes, used,
+// vote, leaf).
 SEXP Iface_classShares(SEXP request) {
   const StoredForest f = classForestOf(request, "Iface_classShares", true);
   const Index perCase = static_cast<Index>(f.nSets) * f.nCases;
@@ -146,20 +148,23 @@ SEXP Iface_classShares(SEXP request) {
   const int* skip = Rf_isNull(skipValue) ? nullptr : cellsOf<int>(request, "skip", perCase * f.nTrees);
   SEXP start = element(request, "start");
   const bool perTree = Rf_asLogical(element(request, "perTree")) == TRUE;
+  const bool keepLeaves = Rf_asLogical(element(request, "keepLeaves")) == TRUE;
   const Index shareCells = perCase * f.nClasses;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-  const char* labels[] = {"share", "votes", "used", "vote"};
-  for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  const char* labels[] = {"share", "votes", "used", "vote", "leaf"};
+  for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, shareCells));
   SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, shareCells));
   SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, perCase));
   SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, perTree ? perCase * f.nTrees : 0));
+  SET_VECTOR_ELT(out, 4, Rf_allocVector(INTSXP, keepLeaves ? perCase * f.nTrees : 0));
   double* share = REAL(VECTOR_ELT(out, 0));
   int* votes = INTEGER(VECTOR_ELT(out, 1));
   int* used = INTEGER(VECTOR_ELT(out, 2));
   int* vote = INTEGER(VECTOR_ELT(out, 3));
+  int* leafOut = INTEGER(VECTOR_ELT(out, 4));
   if (Rf_isNull(start)) {
     for (Index i = 0; i < shareCells; ++i) share[i] = 0.0, votes[i] = 0;
     for (Index i = 0; i < perCase; ++i) used[i] = 0;
@@ -171,6 +176,7 @@ SEXP Iface_classShares(SEXP request) {
     for (Index i = 0; i < perCase; ++i) used[i] = u0[i];
   }
   for (Index i = 0; i < (perTree ? perCase * f.nTrees : 0); ++i) vote[i] = 0;
+  for (Index i = 0; i < (keepLeaves ? perCase * f.nTrees : 0); ++i) leafOut[i] = 0;
   const Index blocks = (f.nCases + CasesPerBlock - 1) / CasesPerBlock;
   const int threads = usableThreads(threadsOf(request));
   int firstFault = 0;
@@ -194,6 +200,7 @@ SEXP Iface_classShares(SEXP request) {
                           votes + cell * f.nClasses);
             ++used[cell];
             if (perTree) vote[cell + perCase * t] = leafVote(count, f.nClasses) + 1;
+            if (keepLeaves) leafOut[cell + perCase * t] = leaf + 1;
           }
     });
     firstFault = firstFaultedTree(fault);

@@ -159,12 +159,11 @@ test_that("forests grown in parts and joined with c() are the forest of one call
                   "importance_trees", "ntree"))
         expect_identical(joined[[f]], one[[f]], label = paste(kind, f))
       expect_identical(joined$streams, one$streams, label = paste(kind, "streams"))
-      # the parts after the first kept their trees' out-of-bag predictions,
-      # so the out-of-bag figures go on from the first part's sums; a class
-      # forest's out-of-bag shares are the parts' added, equal to rounding
-      for (f in c("predicted", "mse", "rsq", "error", "confusion"))
+      # the parts after the first kept their trees' out-of-bag predictions
+      # (class forests: the leaves their out-of-bag cases reached), so the
+      # out-of-bag figures go on from the first part's sums
+      for (f in c("predicted", "mse", "rsq", "error", "confusion", "prob", "brier"))
         expect_identical(joined[[f]], one[[f]], label = paste(kind, f))
-      expect_equal(joined$prob, one$prob, tolerance = 1e-13, label = paste(kind, "prob"))
       expect_identical(predict(joined, m$x), predict(one, m$x), label = paste(kind, "predict"))
     }
   }
