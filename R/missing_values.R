@@ -24,7 +24,9 @@
 #' split on it; the rule above can only send the missing cases along with
 #' some of the observed ones. New cases whose value is missing where no
 #' training case was (a whole column missing in \code{newdata}, say) are
-#' predicted by the sides above without a warning. A column that is
+#' predicted by the sides above; where a column held no missing value in
+#' training at all (so every split on it sends them right),
+#' \code{predict()} warns once, naming the columns. A column that is
 #' missing in every case of a data set never splits there; the fit says so
 #' with a warning. Infinite values are not missing values and remain an
 #' error.
@@ -163,3 +165,32 @@ grows_missing <- function(object) isTRUE(object$training$grows_missing)
 # the fit grows through missing predictors (its data hold no missing
 # response), else na.fail (its data hold no missing value).
 fit_na_action <- function(fit) if (grows_missing(fit)) na.grow else stats::na.fail
+
+# Which training columns held a missing value, per data set: a logical
+# matrix of variables by data sets, from the laid-out predictors x
+# (variables by data sets by cases; a single data set's may be variables by
+# cases). Kept with a fit that grows through missing values, so that
+# predict() can say where new data hold missing values that no training
+# case had.
+missing_columns <- function(x, n_vars, n_sets) {
+  cells <- array(is.na(x), c(n_vars, n_sets, length(x) %/% (n_vars * n_sets)))
+  rowSums(cells, dims = 2L) > 0
+}
+
+# One warning per prediction where the laid-out new predictors x (as
+# missing_columns() takes them) hold missing values in a column that had
+# none in training: every split on such a column sends them to its right
+# child, a side no training case chose.
+warn_unseen_missing <- function(object, x) {
+  had <- object$training$na_columns
+  if (!grows_missing(object) || is.null(had)) return(invisible(FALSE))
+  unseen <- missing_columns(x, nrow(had), ncol(had)) & !had
+  if (!any(unseen)) return(invisible(FALSE))
+  at <- which(unseen, arr.ind = TRUE)
+  cols <- sprintf("'%s'", object$vars[at[, 1L]])
+  if (ncol(had) > 1L) cols <- paste0(cols, " of ", vapply(object$sets[at[, 2L]], set_label, ""))
+  warning("'newdata': column(s) ", paste(cols, collapse = ", "), " hold missing values ",
+          "(NA) where no training case did; every split on them sends such a case to ",
+          "its right child.", call. = FALSE)
+  invisible(TRUE)
+}
