@@ -48,6 +48,16 @@ void growFromStream(int* streams, int t, Grow& grow) {
   uniforms.store(words);
 }
 
+// Told, by the thread that grew it, that tree t is done, its out-of-bag
+// figures written; the trees arrive in any order.
+class TreeListener {
+ public:
+  virtual void treeGrown(int t) = 0;
+
+ protected:
+  ~TreeListener() = default;
+};
+
 // Grows trees 0 .. nTrees-1 of a forest with a stream per tree, each from
 // its stream at streams (see growFromStream): the first sideBySide trees
 // whole, side by side, one per worker of pool, by whole(tree, worker,
