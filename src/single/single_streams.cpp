@@ -134,7 +134,11 @@ void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
       permuteTree(tree, kit, u);
       if (grown) grown->treeGrown(tree);
     };
-    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures);
+    auto done = [&](int kit) {
+      kits.release(kit);
+      shuffles.release(kit);
+    };
+    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures, done);
   }
   stopOnWalkFault(walkFault, setup.nTrees);
   addInTreeOrder(a.importance, treeGain, setup.nVars, setup.nTrees);
