@@ -23,13 +23,22 @@ formula_frame <- function(formula, data, by_name = NULL) {
   vars <- all.vars(formula)
   check_unique_columns(data, c(if ("." %in% vars) names(data) else vars, by_name))
   frame <- if (is.null(by_name)) data else data[setdiff(names(data), by_name)]
+  too_wide <- function(table = "") {
+    talvo_stop("'x': the formula has more terms than R's terms() can take ('data' ",
+               "has ", ncol(frame), " columns); give the predictors as x and the ",
+               "response as y instead of a formula", table, ".")
+  }
+  # terms() builds a table of terms by variables, 4 bytes a cell: for a '.'
+  # over tens of thousands of columns that is many GB, asked for before
+  # anything else can fail (70000 columns: 18 GB)
+  if ("." %in% vars && ncol(frame) > max_dot_columns)
+    too_wide(sprintf(" (terms() would build a table of %d x %d cells, %.1f GB)",
+                     ncol(frame), ncol(frame), 4 * ncol(frame)^2 / 1e9))
   tt <- tryCatch(stats::terms(formula, data = frame), error = function(e) {
     # terms() recurses once per term: a '.' over many thousand columns
     # overflows R's protection stack
     if (!grepl("protect|stack", conditionMessage(e))) stop(e)
-    talvo_stop("'x': the formula has more terms than R's terms() can take ('data' ",
-               "has ", ncol(frame), " columns); give the predictors as x and the ",
-               "response as y instead of a formula.")
+    too_wide()
   })
   if (attr(tt, "response") != 1L) talvo_stop("'x': the formula needs a response.")
   if (!is.null(attr(tt, "offset")))
@@ -89,6 +98,11 @@ formula_data <- function(data, formula) {
 # Columns that are selected by name ('used': by the formula, 'by',
 # 'clusters' or 'groups') must be named once in 'data': model.frame() and
 # [[ would take the first of them without a word.
+# The most columns a formula's '.' may stand for: terms()'s table for more
+# would exceed 1 GiB; R's protection stack overflows at about that many
+# terms anyway (17000 with the default --max-ppsize).
+max_dot_columns <- 16384L
+
 check_unique_columns <- function(data, used, arg = "'data'") {
   cols <- names(data)
   twice <- intersect(unique(cols[duplicated(cols)]), used)
@@ -233,6 +247,7 @@ new_predictors <- function(terms, newdata, set = NULL) {
 dropped_rows <- function(frame, na.action, row_names) {
   choice <- na_choice(na.action)
   if (choice == "fail") return(NULL)
+  na.action <- na_function(na.action)
   # the response is the frame's first column
   omit <- if (choice == "grow") structure(missing_responses(frame[[1L]]), class = "omit")
           else attr(na.action(frame), "na.action")

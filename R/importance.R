@@ -172,6 +172,11 @@ tree_se <- function(x, type) {
   out
 }
 
+# An importance result as a matrix of variables by data sets.
+as_set_matrix <- function(imp, x) {
+  matrix(imp, length(x$vars), length(x$sets), dimnames = list(x$vars, shown_sets(x)))
+}
+
 long_importance <- function(imp, err) {
   data.frame(variable = rep(rownames(imp), ncol(imp)),
              set = rep(colnames(imp), each = nrow(imp)),
@@ -193,7 +198,9 @@ long_importance <- function(imp, err) {
 #' @return For a forest: columns \code{variable}, \code{set},
 #'   \code{purity} and \code{purity_se} and, when the forest has it,
 #'   \code{permutation} and \code{permutation_se} (see
-#'   \code{\link{importance}}). For the out-of-bag error: the columns of
+#'   \code{\link{importance}}; \code{purity_se} is \code{NA} for a forest
+#'   grown with \code{rng = "sequential"}, which keeps no per-tree purity
+#'   importance). For the out-of-bag error: the columns of
 #'   \code{oob_error()} with the data set in a column \code{set}.
 #' @examples
 #' fit <- joint_forest(Ozone ~ Solar.R + Wind + Temp, data = airquality,
@@ -208,7 +215,11 @@ as.data.frame.talvo_forest <- function(x, row.names = NULL, optional = FALSE, ..
   types <- c("purity", if (!is.null(x$importance_oob)) "permutation")
   out <- NULL
   for (type in types) {
-    tab <- importance(x, type = type, se = TRUE)
+    # a forest grown on one random stream keeps no per-tree purity table:
+    # its se is then unknown, not an error
+    tab <- if (is.null(x$importance_trees[[type]]))
+             long_importance(as_set_matrix(importance(x, type = type), x), NA_real_)
+           else importance(x, type = type, se = TRUE)
     if (is.null(out)) out <- tab[c("variable", "set")]
     out[[type]] <- tab$importance
     out[[paste0(type, "_se")]] <- tab$se

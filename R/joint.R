@@ -512,7 +512,8 @@ prepare_joint <- function(x, y, set.weight = NULL, var.weight = NULL,
        set_weight = sw$weight, set_weight_rule = sw$rule, var_weight = vw, layout = layout,
        levels = levels, case_names = case_names,
        member_names = if (grouped) names(frames[[length(sets)]]) else NULL,
-       grows_missing = missing, na_dropped = dropped)
+       grows_missing = missing, na_dropped = dropped,
+       na_columns = if (missing) missing_columns(laid$xj, length(shared), length(sets)))
 }
 
 # The multipliers of the data sets in the joint score, and the rule they

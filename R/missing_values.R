@@ -24,7 +24,9 @@
 #' split on it; the rule above can only send the missing cases along with
 #' some of the observed ones. New cases whose value is missing where no
 #' training case was (a whole column missing in \code{newdata}, say) are
-#' predicted by the sides above without a warning. A column that is
+#' predicted by the sides above; where a column held no missing value in
+#' training at all (so every split on it sends them right),
+#' \code{predict()} warns once, naming the columns. A column that is
 #' missing in every case of a data set never splits there; the fit says so
 #' with a warning. Infinite values are not missing values and remain an
 #' error.
@@ -64,17 +66,25 @@ na.grow <- function(object, ...) {
 # "other" (a function of the user's own, applied as given).
 na_choice <- function(na.action) {
   if (is.null(na.action)) return("grow")
-  if (is.character(na.action) && length(na.action) == 1L)
-    na.action <- tryCatch(get(na.action, mode = "function"), error = function(e)
-      talvo_stop("'na.action': no function '", na.action, "' found."))
-  if (!is.function(na.action))
-    talvo_stop("'na.action' must be a function such as na.grow, na.omit, ",
-               "na.exclude or na.fail.")
+  na.action <- na_function(na.action)
   for (choice in c("grow", "fail", "omit", "exclude"))
     if (identical(na.action, switch(choice, grow = na.grow, fail = stats::na.fail,
                                     omit = stats::na.omit, exclude = stats::na.exclude)))
       return(choice)
   "other"
+}
+
+# The na.action as a function: given by name (as model.frame() takes it),
+# the function of that name (the package's own, then the user's session).
+na_function <- function(na.action) {
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action))
+    na.action <- tryCatch(get(na.action, mode = "function"),
+                          error = function(e)
+                            talvo_stop("'na.action': no function '", na.action, "' found."))
+  if (!is.function(na.action))
+    talvo_stop("'na.action' must be a function such as na.grow, na.omit, ",
+               "na.exclude or na.fail, or its name.")
+  na.action
 }
 
 # The response positions that na.grow drops: missing (NA or NaN) responses,
@@ -123,6 +133,7 @@ inner_na_action <- function(na.action) {
 # name the first column with missing values.
 drop_missing_rows <- function(x, y, na.action, set = NULL) {
   choice <- na_choice(na.action)
+  if (choice == "other") na.action <- na_function(na.action)
   grow <- choice %in% c("grow", "other")
   n <- NROW(x)
   if (choice == "fail" || length(y) != n || !(is.matrix(x) || is.data.frame(x)))
@@ -154,3 +165,32 @@ grows_missing <- function(object) isTRUE(object$training$grows_missing)
 # the fit grows through missing predictors (its data hold no missing
 # response), else na.fail (its data hold no missing value).
 fit_na_action <- function(fit) if (grows_missing(fit)) na.grow else stats::na.fail
+
+# Which training columns held a missing value, per data set: a logical
+# matrix of variables by data sets, from the laid-out predictors x
+# (variables by data sets by cases; a single data set's may be variables by
+# cases). Kept with a fit that grows through missing values, so that
+# predict() can say where new data hold missing values that no training
+# case had.
+missing_columns <- function(x, n_vars, n_sets) {
+  cells <- array(is.na(x), c(n_vars, n_sets, length(x) %/% (n_vars * n_sets)))
+  rowSums(cells, dims = 2L) > 0
+}
+
+# One warning per prediction where the laid-out new predictors x (as
+# missing_columns() takes them) hold missing values in a column that had
+# none in training: every split on such a column sends them to its right
+# child, a side no training case chose.
+warn_unseen_missing <- function(object, x) {
+  had <- object$training$na_columns
+  if (!grows_missing(object) || is.null(had)) return(invisible(FALSE))
+  unseen <- missing_columns(x, nrow(had), ncol(had)) & !had
+  if (!any(unseen)) return(invisible(FALSE))
+  at <- which(unseen, arr.ind = TRUE)
+  cols <- sprintf("'%s'", object$vars[at[, 1L]])
+  if (ncol(had) > 1L) cols <- paste0(cols, " of ", vapply(object$sets[at[, 2L]], set_label, ""))
+  warning("'newdata': column(s) ", paste(cols, collapse = ", "), " hold missing values ",
+          "(NA) where no training case did; every split on them sends such a case to ",
+          "its right child.", call. = FALSE)
+  invisible(TRUE)
+}

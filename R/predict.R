@@ -158,6 +158,7 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
       x[, idx[i], rows] <- t(as.matrix(f[object$vars]) + 0)
     }
   }
+  warn_unseen_missing(object, x)
   if (is_class_forest(object)) {
     size <- integer(n_sets)
     size[idx] <- n
@@ -266,6 +267,7 @@ predict.single_forest <- function(object, newdata, predict.all = FALSE,
       x[i, ] <- as.double(v)
     }
   }
+  warn_unseen_missing(object, x)
   if (is_class_forest(object)) {
     p <- predict_classes(object, x, sum(ok), 1L, type, predict.all, threads)[[1L]]
     if (!predict.all) return(pad_class_rows(p, ok, rownames(f)))

@@ -177,9 +177,11 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L, missing = FALS
   check_response_type(y, "'y'")
   p <- if (plain_matrix(x)) matrix_predictors(x, threads, missing)
        else frame_predictors(x, threads, missing)
+  na_columns <- if (missing) missing_columns(p$x, length(p$vars), 1L)
   if (is_class_response(y)) {
     d <- prepare_single_classes(p, y, var.weight)
     d$grows_missing <- missing
+    d$na_columns <- na_columns
     return(d)
   }
   if (!is.numeric(y) || is.factor(y))
@@ -198,7 +200,7 @@ prepare_single <- function(x, y, var.weight = NULL, threads = 1L, missing = FALS
        cat_count = p$cat_count, levels = p$levels,
        var_weight = vw, set_weight = NULL, layout = NULL,
        weighted = !is.null(var.weight), case_names = p$case_names,
-       grows_missing = missing)
+       grows_missing = missing, na_columns = na_columns)
 }
 
 # The same for a class response y (a factor, or taken as one).

@@ -21,7 +21,9 @@
 For a forest: columns \code{variable}, \code{set},
   \code{purity} and \code{purity_se} and, when the forest has it,
   \code{permutation} and \code{permutation_se} (see
-  \code{\link{importance}}). For the out-of-bag error: the columns of
+  \code{\link{importance}}; \code{purity_se} is \code{NA} for a forest
+  grown with \code{rng = "sequential"}, which keeps no per-tree purity
+  importance). For the out-of-bag error: the columns of
   \code{oob_error()} with the data set in a column \code{set}.
 }
 \description{

@@ -40,7 +40,9 @@ not taken because it was not needed, say), \code{addNA()} lets the trees
 split on it; the rule above can only send the missing cases along with
 some of the observed ones. New cases whose value is missing where no
 training case was (a whole column missing in \code{newdata}, say) are
-predicted by the sides above without a warning. A column that is
+predicted by the sides above; where a column held no missing value in
+training at all (so every split on it sends them right),
+\code{predict()} warns once, naming the columns. A column that is
 missing in every case of a data set never splits there; the fit says so
 with a warning. Infinite values are not missing values and remain an
 error.

@@ -48,6 +48,34 @@ void growFromStream(int* streams, int t, Grow& grow) {
   uniforms.store(words);
 }
 
+// Grows trees 0 .. nTrees-1 of a forest with a stream per tree, each from
+// its stream at streams (see growFromStream): the first sideBySide trees
+// whole, side by side, one per worker of pool, by whole(tree, worker,
+// uniforms); the rest one after another on the thread of the call, by
+// shared(tree, uniforms), which may have pool's workers search the tree's
+// nodes. Right after each tree, the thread that grew it runs after(tree,
+// kit, uniforms), kit being its worker (0 for the shared trees), with the
+// stream where the growth left it.
+template <class Whole, class Shared, class After>
+void growTreeRounds(WorkerPool& pool, int* streams, int nTrees, int sideBySide,
+                    Whole whole, Shared shared, After after) {
+  auto task = [&](int t, int worker) {
+    auto grow = [&](int tree, LecuyerUniforms& u) {
+      whole(tree, worker, u);
+      after(tree, worker, u);
+    };
+    growFromStream(streams, t, grow);
+  };
+  pool.run(sideBySide, task);
+  for (int t = sideBySide; t < nTrees; ++t) {
+    auto grow = [&](int tree, LecuyerUniforms& u) {
+      shared(tree, u);
+      after(tree, 0, u);
+    };
+    growFromStream(streams, t, grow);
+  }
+}
+
 // Adds the per-tree tables (tableSize doubles per tree) to sums, tree after
 // tree in plain double arithmetic.
 inline void addInTreeOrder(double* sums, const double* perTree, Index tableSize,

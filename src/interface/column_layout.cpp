@@ -4,6 +4,7 @@
 // the layout in several passes: a logical copy of the data for the check, a
 // transposed copy, and for joint data sets a strided assignment per column.
 #include <cmath>
+#include <type_traits>
 
 #include <Rinternals.h>
 
@@ -42,8 +43,12 @@ int copyColumn(const T* from, R_xlen_t first, R_xlen_t end, double* out,
   int missing = 0;
   for (R_xlen_t i = first; i < end; ++i) {
     const T v = from[i];
-    missing += isMissing(v);
-    const double d = static_cast<double>(v);
+    const bool absent = isMissing(v);
+    missing += absent;
+    // an integer's or logical's NA is a missing value, as R's as.double()
+    // gives it, not the number its bits hold
+    const double d = absent && !std::is_same<T, double>::value ? NA_REAL
+                                                                : static_cast<double>(v);
     out[stride * i] = plusZero ? d + 0.0 : d;
   }
   return missing;

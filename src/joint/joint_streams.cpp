@@ -121,39 +121,31 @@ void growJointStreams(const JointForestArgs& a, const Rows& rows,
   };
   {
     WorkerPool pool(setup.threads);
-    auto whole = [&](int t, int worker) {
+    auto whole = [&](int tree, int worker, LecuyerUniforms& u) {
       JointTreeKit<Draw>& k = kits[worker];
-      auto grow = [&](int tree, LecuyerUniforms& u) {
-        const TreeData data = dataOf(k);
-        StreamSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work,
-                                                             u);
-        CaseRows copier{k.rowCase, setup.nSets};
-        withOwnGain(k.gain, treeGain + tree * setup.tableSize, setup.tableSize,
-                    [&](double* gain) {
-                      growTreeAt(a, tree, rows, data, settingsOf(k, gain),
-                                 k.work, searcher, copier, extra, k.buf, u);
-                    });
-        predictTree(tree);
-        permuteTree(tree, worker, u);
-      };
-      growFromStream(streams, t, grow);
+      const TreeData data = dataOf(k);
+      StreamSearcher<Draw, Rows, LecuyerUniforms> searcher(data, rows, k.work, u);
+      CaseRows copier{k.rowCase, setup.nSets};
+      withOwnGain(k.gain, treeGain + tree * setup.tableSize, setup.tableSize,
+                  [&](double* gain) {
+                    growTreeAt(a, tree, rows, data, settingsOf(k, gain), k.work,
+                               searcher, copier, extra, k.buf, u);
+                  });
     };
-    pool.run(sideBySide, whole);
-    for (int t = sideBySide; t < setup.nTrees; ++t) {
+    auto shared = [&](int tree, LecuyerUniforms& u) {
       JointTreeKit<Draw>& k = kits[0];
-      auto grow = [&](int tree, LecuyerUniforms& u) {
-        const TreeData data = dataOf(k);
-        BatchSearcher<Draw, Rows> searcher(data, rows, k.work, memory, pool,
-                                           BlockFiller::of(u));
-        CaseRows copier{k.rowCase, setup.nSets};
-        growTreeAt(a, tree, rows, data,
-                   settingsOf(k, treeGain + tree * setup.tableSize), k.work, searcher,
-                   copier, extra, k.buf, u);
-        predictTree(tree);
-        permuteTree(tree, 0, u);
-      };
-      growFromStream(streams, t, grow);
-    }
+      const TreeData data = dataOf(k);
+      BatchSearcher<Draw, Rows> searcher(data, rows, k.work, memory, pool,
+                                         BlockFiller::of(u));
+      CaseRows copier{k.rowCase, setup.nSets};
+      growTreeAt(a, tree, rows, data, settingsOf(k, treeGain + tree * setup.tableSize),
+                 k.work, searcher, copier, extra, k.buf, u);
+    };
+    auto figures = [&](int tree, int kit, const LecuyerUniforms& u) {
+      predictTree(tree);
+      permuteTree(tree, kit, u);
+    };
+    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures);
   }
   stopOnWalkFault(walkFault, setup.nTrees);
   addInTreeOrder(a.importance, treeGain, setup.tableSize, setup.nTrees);

@@ -113,34 +113,27 @@ void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
   };
   {
     WorkerPool pool(setup.threads);
-    auto whole = [&](int t, int worker) {
+    auto whole = [&](int tree, int worker, LecuyerUniforms& u) {
       SingleTreeKit& k = kits[worker];
-      auto grow = [&](int tree, LecuyerUniforms& u) {
-        const SampleData data = dataOf(k);
-        StreamSearcher<LecuyerUniforms> searcher(data, k.work, u);
-        CaseRows copier{k.rowCase};
-        withOwnGain(k.gain, gainOf(tree), setup.nVars, [&](double* gain) {
-          growTreeAt(a, tree, data, gain, k.work, searcher, copier, k.buf, u);
-        });
-        predictTree(tree);
-        permuteTree(tree, worker, u);
-      };
-      growFromStream(streams, t, grow);
+      const SampleData data = dataOf(k);
+      StreamSearcher<LecuyerUniforms> searcher(data, k.work, u);
+      CaseRows copier{k.rowCase};
+      withOwnGain(k.gain, gainOf(tree), setup.nVars, [&](double* gain) {
+        growTreeAt(a, tree, data, gain, k.work, searcher, copier, k.buf, u);
+      });
     };
-    pool.run(sideBySide, whole);
-    for (int t = sideBySide; t < setup.nTrees; ++t) {
+    auto shared = [&](int tree, LecuyerUniforms& u) {
       SingleTreeKit& k = kits[0];
-      auto grow = [&](int tree, LecuyerUniforms& u) {
-        const SampleData data = dataOf(k);
-        BatchSearcher searcher(data, k.work, memory, pool, BlockFiller::of(u));
-        CaseRows copier{k.rowCase};
-        growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier,
-                   k.buf, u);
-        predictTree(tree);
-        permuteTree(tree, 0, u);
-      };
-      growFromStream(streams, t, grow);
-    }
+      const SampleData data = dataOf(k);
+      BatchSearcher searcher(data, k.work, memory, pool, BlockFiller::of(u));
+      CaseRows copier{k.rowCase};
+      growTreeAt(a, tree, data, gainOf(tree), k.work, searcher, copier, k.buf, u);
+    };
+    auto figures = [&](int tree, int kit, const LecuyerUniforms& u) {
+      predictTree(tree);
+      permuteTree(tree, kit, u);
+    };
+    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures);
   }
   stopOnWalkFault(walkFault, setup.nTrees);
   addInTreeOrder(a.importance, treeGain, setup.nVars, setup.nTrees);

@@ -55,6 +55,12 @@ test_that("a forest on one random stream keeps the per-tree permutation importan
   expect_identical(as.vector(sum_in_tree_order(per)), seq_fit$sums$perm_inc)
   expect_equal(nrow(importance(seq_fit, "permutation", se = TRUE)), 15L)
   expect_error(importance(seq_fit, se = TRUE), "rng = \"sequential\" keeps only the sum")
+  # the tidy table gives what is known and NA for the purity se it cannot know
+  tab <- as.data.frame(seq_fit)
+  expect_identical(tab$purity, as.vector(importance(seq_fit)))
+  expect_identical(tab$purity_se, rep(NA_real_, 15L))
+  expect_identical(tab$permutation_se, importance(seq_fit, "permutation", se = TRUE)$se)
+  expect_identical(tab$set, rep(colnames(importance(seq_fit)), each = 5L))
 })
 
 test_that("importance(se = TRUE) gives the standard error over trees in a long table", {

@@ -223,9 +223,16 @@ test_that("calls that failed obscurely get one clear message naming the argument
   # terms() overflows R's protection stack on a '.' over this many columns
   wide <- as.data.frame(matrix(0, 5, 20000))
   wide$y <- 1
+  # on more columns terms() asks for its table of many GB before anything
+  # else fails (the process is killed where memory is short)
+  wider <- as.data.frame(matrix(0, 2, 70000))
+  wider$y <- 1
+  wider$s <- 1:2
   cases <- list(
     list(quote(single_forest(y ~ ., data = wide)),
          "^'x': the formula has more terms than R's terms\\(\\) can take \\('data' has 20001 columns\\); give the predictors as x"),
+    list(quote(joint_forest(y ~ ., data = wider, by = "s")),
+         "^'x': .*\\('data' has 70001 columns\\); give the predictors as x .* \\(terms\\(\\) would build a table of 70001 x 70001 cells, 19.6 GB\\)\\.$"),
     list(quote(predict(sf, list(m))), "^'newdata' must be a numeric matrix or a data frame, not list"),
     list(quote(summary(jf, top = -1)), "^'top' must be the number of variables to list.*not -1"),
     list(quote(summary(sf, top = "all")), "^'top' must be .*not a character of length 1"),

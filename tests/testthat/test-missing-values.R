@@ -177,7 +177,9 @@ test_that("predict() and the out-of-bag figures send a missing value where the n
     tr$value[k, t]
   }
   rows <- data.frame(a = c(NA, 0.3, NA), b = c(0.2, NA, NA))
-  every <- predict(fit, rows, predict.all = TRUE)$individual
+  # b had no missing value in training: the walk sends it right, with a warning
+  expect_warning(every <- predict(fit, rows, predict.all = TRUE)$individual,
+                 "column\\(s\\) 'b' hold missing values")
   for (i in seq_len(nrow(rows)))
     for (t in seq_len(fit$ntree))
       expect_identical(every[i, t], walk(with_grown_trees(fit)$forest, t, rows[i, ]))
@@ -213,6 +215,40 @@ test_that("na.action: grow through (default), omit, exclude and fail keep their 
                    c(`5` = 26L, `6` = 9L, `7` = 26L, `8` = 26L, `9` = 29L))
   expect_error(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq, by = "Month",
                             ntree = 5, na.action = na.fail), "missing")
+})
+
+test_that("na.action given by name is the function of that name, as model.frame() takes it", {
+  aq <- airquality
+  drop_hot <- function(object, ...) {
+    out <- object[object$Temp < 90, , drop = FALSE]
+    attr(out, "na.action") <- structure(which(object$Temp >= 90), class = "omit")
+    out
+  }
+  assign("qa_drop_hot", drop_hot, envir = globalenv())
+  on.exit(rm("qa_drop_hot", envir = globalenv()))
+  fits <- list(
+    single = function(na) suppressMessages(single_forest(Ozone ~ ., data = aq, ntree = 5,
+                                                         seed = 1, na.action = na)),
+    joint = function(na) suppressMessages(joint_forest(Ozone ~ Solar.R + Wind + Temp, data = aq,
+                                                       by = "Month", ntree = 5, seed = 1,
+                                                       na.action = na)),
+    default = function(na) suppressMessages(single_forest(aq[-1], aq$Ozone, ntree = 5, seed = 1,
+                                                          na.action = na)))
+  choices <- list(na.omit = na.omit, na.exclude = na.exclude, na.grow = na.grow,
+                  qa_drop_hot = drop_hot)
+  for (method in names(fits)) for (name in names(choices)) {
+    # drop_hot keeps the cases without a response, which the default method refuses
+    if (method == "default" && name == "qa_drop_hot") next
+    by_name <- fits[[method]](name)
+    by_function <- fits[[method]](choices[[name]])
+    info <- paste(method, name)
+    expect_identical(by_name$forest, by_function$forest, info = info)
+    expect_identical(by_name$predicted, by_function$predicted, info = info)
+    expect_identical(by_name$na.action, by_function$na.action, info = info)
+  }
+  expect_error(fits$single("na.fail"), "'Solar.R' has 7 missing")
+  expect_error(fits$single("no_such_action"), "'na.action': no function 'no_such_action' found")
+  expect_error(fits$single(3), "'na.action' must be a function such as na.grow")
 })
 
 test_that("a column missing in every case is reported; infinite values stay errors", {
@@ -454,4 +490,74 @@ test_that("forests grown through missing values are the same for any threads, ch
   seq3 <- single_forest(x, y, ntree = 5L, seed = 3L, rng = "sequential", threads = 3L,
                         progress = FALSE)
   expect_identical(seq1$forest, seq3$forest)
+})
+
+test_that("predict() warns once where new data miss a column that no training case missed", {
+  set.seed(41)
+  x <- data.frame(a = stats::runif(60), b = stats::runif(60), c = stats::runif(60))
+  x$a[c(1:3, 31:33)] <- NA
+  y <- 2 * x$b + stats::rnorm(60)
+  xs <- list(p = x[1:30, ], q = x[31:60, ])
+  xs$q$c[1] <- NA
+  ys <- list(p = y[1:30], q = y[31:60])
+  single <- single_forest(x, y, ntree = 5L, progress = FALSE)
+  joint <- joint_forest(xs, ys, ntree = 5L, progress = FALSE)
+  complete <- single_forest(x[-c(1:3, 31:33), ], y[-c(1:3, 31:33)], ntree = 5L,
+                            progress = FALSE)
+  holes <- function(d, cols) { for (v in cols) d[[v]][2:3] <- NA; d }
+  cases <- list(
+    # missing where training cases were: no warning
+    list(single, holes(x, "a"), NULL),
+    list(joint, lapply(xs, holes, "a"), NULL),
+    list(joint, list(q = holes(xs$q, "c")), NULL),
+    # never missing in training: named, each once
+    list(single, holes(x, c("a", "b", "c")), "column\\(s\\) 'b', 'c' hold missing"),
+    list(joint, lapply(xs, holes, "c"), "'c' of data set 'p' hold missing"),
+    list(complete, holes(x, "a"), "column\\(s\\) 'a' hold missing"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    if (is.null(cs[[3]])) {
+      expect_silent(predict(cs[[1]], cs[[2]]))
+    } else {
+      w <- character()
+      p <- withCallingHandlers(predict(cs[[1]], cs[[2]]),
+                               warning = function(cond) {
+                                 w <<- c(w, conditionMessage(cond))
+                                 invokeRestart("muffleWarning")
+                               })
+      expect_length(w, 1L)
+      expect_match(w, cs[[3]], info = paste("case", i))
+      # the prediction itself is the one without the warning's check
+      expect_false(anyNA(unlist(p)), info = paste("case", i))
+    }
+  }
+  # a forest grown without missing values refuses them, as before
+  strict <- single_forest(x[-c(1:3, 31:33), ], y[-c(1:3, 31:33)], ntree = 5L,
+                          progress = FALSE, na.action = na.fail)
+  expect_error(predict(strict, holes(x, "b")), "missing")
+})
+
+test_that("missing values of integer and logical columns are missing, as in their doubles", {
+  set.seed(43)
+  n <- 80L
+  x <- data.frame(i = sample(1:20, n, TRUE), l = stats::runif(n) < 0.5, r = stats::runif(n))
+  x$i[1:8] <- NA
+  x$l[9:14] <- NA
+  y <- x$r + ifelse(is.na(x$i), 5, x$i / 10) + stats::rnorm(n)
+  doubles <- x
+  doubles[] <- lapply(x, as.double)
+  figures <- function(f) f[c("forest", "predicted", "importance")]
+  grow <- function(d) figures(single_forest(d, y, ntree = 6L, seed = 2L, progress = FALSE))
+  ref <- grow(doubles)
+  expect_identical(grow(x), ref)
+  im <- matrix(c(x$i, x$l), n, dimnames = list(NULL, c("i", "l")))  # an integer matrix
+  expect_identical(grow(im), grow(doubles[c("i", "l")]))
+  half <- seq_len(n / 2)
+  jgrow <- function(d) figures(joint_forest(list(a = d[half, ], b = d[-half, ]),
+                                            list(a = y[half], b = y[-half]),
+                                            ntree = 6L, seed = 2L, progress = FALSE))
+  expect_identical(jgrow(x), jgrow(doubles))
+  # they were grown through as missing values: no warning where new cases miss them
+  fit <- single_forest(x, y, ntree = 6L, seed = 2L, progress = FALSE)
+  expect_silent(predict(fit, x[1:14, ]))
 })
