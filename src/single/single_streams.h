@@ -24,7 +24,8 @@ namespace single {
 void growSingleStreamForest(const SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses, const Strata* strata = nullptr);
+                            int nClasses, const Strata* strata = nullptr,
+                            MissingSide side = MissingSide::ByKind);
 
 }  // namespace single
 }  // namespace talvo
