@@ -273,7 +273,10 @@ add_out_of_bag <- function(d, p, bag, sum, n, threads = 1L) {
 # table kept.
 # 'parts' (see take_joined_trees()) holds the trees where acc does not.
 finish_tree_sums <- function(acc, d, threads = 1L, parts = NULL) {
-  trees <- if (!is.null(acc$store)) store_trees(acc$store, acc$ntree, threads)
+  # the stored trees straight in the form the fit keeps (pack_trees())
+  trees <- if (!is.null(acc$store))
+             store_trees(acc$store, acc$ntree, threads,
+                         packed = !identical(getOption("talvo.stored_trees"), "grown"))
            else if (is.null(parts)) bind_trees(acc$trees, kind_of(d)$point_dim, threads)
            else take_joined_trees(parts, kind_of(d)$point_dim, threads)
   list(ntree = acc$ntree, tree_size = unlist(acc$tree_size, use.names = FALSE),

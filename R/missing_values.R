@@ -179,10 +179,23 @@ fit_na_action <- function(fit) if (grows_missing(fit)) na.grow else stats::na.fa
 # (variables by data sets by cases; a single data set's may be variables by
 # cases). Kept with a fit that grows through missing values, so that
 # predict() can say where new data hold missing values that no training
-# case had.
-missing_columns <- function(x, n_vars, n_sets) {
-  cells <- array(is.na(x), c(n_vars, n_sets, length(x) %/% (n_vars * n_sets)))
-  rowSums(cells, dims = 2L) > 0
+# case had. Read in blocks of about 'cells' values, so that no copy of the
+# size of x is made (at large n the growers run while such garbage waits
+# for R's collector).
+missing_columns <- function(x, n_vars, n_sets, cells = 2^20) {
+  width <- n_vars * n_sets
+  seen <- logical(width)
+  if (anyNA(x)) {
+    n <- length(x) %/% width
+    step <- max(1, cells %/% width)
+    for (from in seq(0, n - 1, by = step)) {
+      to <- min(n, from + step)
+      block <- is.na(x[(from * width + 1):(to * width)])
+      dim(block) <- c(width, to - from)
+      seen <- seen | rowSums(block) > 0
+    }
+  }
+  matrix(seen, n_vars, n_sets)
 }
 
 # One warning per prediction where the laid-out new predictors x (as

@@ -77,16 +77,17 @@ grow_streams <- function(d, s, streams, capacity = s$node_capacity, outputs = NU
 
 # A store for the 'ntree' trees of one fit, outside R's heap (see
 # src/interface/tree_store.h): the growth calls put their trees into it,
-# store_trees() makes the forest's tree vectors once, and release_tree_store()
-# frees it (R's collector would, later).
+# store_trees() makes the forest's tree vectors once (packed: the packed
+# form alone, see pack_trees()), and release_tree_store() frees it (R's
+# collector would, later).
 new_tree_store <- function(d, ntree) {
   .Call("Iface_newTreeStore", as.integer(ntree), as.integer(d$n_sets), d$kind != "single",
         PACKAGE = "Talvo")
 }
 
-store_trees <- function(store, count, threads) {
+store_trees <- function(store, count, threads, packed = FALSE) {
   .Call("Iface_treeStoreTrees", store, as.integer(count), as.integer(threads),
-        PACKAGE = "Talvo")
+        isTRUE(packed), PACKAGE = "Talvo")
 }
 
 release_tree_store <- function(store) {

@@ -11,9 +11,13 @@
 # --base-lib=DIR the project's fits are also run with the build installed in
 # DIR (an older commit), each setting's fits one after the other, the builds
 # alternating, so that today's and the old figure come from the same run.
+# Where the settings hold one thread at p = 10 for several n (the default:
+# 2x10^4, 10^5 and 10^6), the exponent b of time per tree ~ n^b between
+# neighbouring sizes follows, for every tool and build.
 #
 #   Rscript bench/bench_big_n.R [--no-install] [--base-lib=DIR]
-#       [--settings=1000000x10x1,1000000x10x8,200000x50x1,200000x50x8,100000x50x1]
+#       [--settings=20000x10x1,100000x10x1,1000000x10x1,1000000x10x8,
+#                   200000x50x1,200000x50x8,100000x50x1]
 #       [--tools=single,joint,weighted,ranger]
 #
 # Results are printed and written to bench/out/big_n.txt.
@@ -28,7 +32,8 @@ if (!"--no-install" %in% opts) install_talvo(root, lib)
 ensure_trim_helper(root)
 base_lib <- script_option("base-lib", "")
 settings <- lapply(strsplit(strsplit(script_option(
-  "settings", "1000000x10x1,1000000x10x8,200000x50x1,200000x50x8,100000x50x1"),
+  "settings",
+  "20000x10x1,100000x10x1,1000000x10x1,1000000x10x8,200000x50x1,200000x50x8,100000x50x1"),
   ",")[[1]], "x"), as.integer)
 tools <- strsplit(script_option("tools", "single,joint,weighted,ranger"), ",")[[1]]
 
@@ -60,8 +65,19 @@ res$vs_ranger <- round(res$s_per_tree / ranger_time[key], 3)
 res$peak_vs_ranger <- round(res$peak_mib / ranger_peak[key], 2)
 res$s_per_tree <- signif(res$s_per_tree, 4)
 dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
+# the slope: one thread, p = 10, neighbouring sizes
+slope <- res[res$p == 10 & res$threads == 1, ]
+exponents <- character(0)
+sizes <- sort(unique(slope$n))
+for (i in seq_len(length(sizes) - 1L)) {
+  at <- function(n, tool) slope$s_per_tree[slope$n == n & slope$tool == tool]
+  b <- vapply(unique(slope$tool), function(tool)
+    log(at(sizes[i + 1], tool) / at(sizes[i], tool)) / log(sizes[i + 1] / sizes[i]), 1)
+  exponents <- c(exponents, sprintf("exponent from n = %d to %d: %s", sizes[i], sizes[i + 1],
+                                    paste(sprintf("%s %.2f", names(b), b), collapse = ", ")))
+}
 report <- c(sprintf("Talvo build: %s%s", lib,
                     if (nzchar(base_lib)) paste0("; base build: ", base_lib) else ""),
-            capture.output(print(res, row.names = FALSE)), loads)
+            capture.output(print(res, row.names = FALSE)), exponents, loads)
 writeLines(report, file.path(root, "bench", "out", "big_n.txt"))
 cat(report, sep = "\n")

@@ -39,7 +39,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_unpackTrees", (DL_FUNC)&Iface_unpackTrees, 4},
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},
     {"Iface_newTreeStore", (DL_FUNC)&Iface_newTreeStore, 3},
-    {"Iface_treeStoreTrees", (DL_FUNC)&Iface_treeStoreTrees, 3},
+    {"Iface_treeStoreTrees", (DL_FUNC)&Iface_treeStoreTrees, 4},
     {"Iface_releaseTreeStore", (DL_FUNC)&Iface_releaseTreeStore, 1},
     {"Iface_dataChecksum", (DL_FUNC)&Iface_dataChecksum, 1},
     {"Iface_layOutColumns", (DL_FUNC)&Iface_layOutColumns, 7},

@@ -276,6 +276,41 @@ inline void carryKey(const CarriedOrder& order, int key, int set, int lo,
   std::memcpy(e + nLeft, spare, sizeof(OrderEntry) * nRight);
 }
 
+// Records which cases of the node's slots lo..hi of data set set go left
+// when key's listed values are cut at its gap below | above (sample
+// positions of two neighbours in the list), with the cut point at or below
+// every value above the gap, or at the value above it (aboveGoesLeft: the
+// midpoint of two neighbouring doubles rounded up to the larger), which
+// then also sends that value's cases left: the cases whose values are at or
+// below the cut point, as a comparison of each value with it finds them.
+// Returns how many go left.
+inline int markLeftByList(const CarriedOrder& order, int key, int set, int lo,
+                          int hi, const ListedGap& gap, bool aboveGoesLeft) {
+  unsigned char* left = order.goesLeft + set * order.sampleCap;
+  const OrderEntry* e = order.list(key);
+  int l = lo;
+  for (; l < hi && !(e[l].id == gap.below && e[l + 1].id == gap.above); ++l)
+    left[e[l].id] = 1;
+  left[e[l].id] = 1;
+  ++l;
+  if (aboveGoesLeft)
+    for (const std::uint32_t rank = e[l].rank; l <= hi && e[l].rank == rank; ++l)
+      left[e[l].id] = 1;
+  const int nLeft = l - lo;
+  for (; l <= hi; ++l) left[e[l].id] = 0;
+  return nLeft;
+}
+
+// Divides every listed key's list of the node between its children, as
+// carrySplit does, where the goesLeft marks are already those of the split.
+inline void carryMarkedSplit(const CarriedOrder& order, int set, int step, int lo,
+                             int hi) {
+  if (order.listed == 0) return;
+  OrderEntry* spare = order.spare + set * order.sampleCap + lo;
+  for (int key = set; key < order.nKeys; key += step)
+    if (order.of(key) == KeyOrder::Listed) carryKey(order, key, set, lo, hi, spare);
+}
+
 template <class SlotId>
 inline void carrySplit(const CarriedOrder& order, int set, int step, int lo,
                        int end, int hi, SlotId slotId) {

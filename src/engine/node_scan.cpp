@@ -101,17 +101,16 @@ void gatherCopied(const double* column, Index width, const int* index,
                         hi, slotValue, sortedValue, sortOrder);
 }
 
-template <bool NanLeft, class At>
-int partitionWith(At at, int lo, int hi, const double* value, double cut,
-                  int* buffer) {
+// goes(l, c): 1 where slot l, holding case index entry c, goes left.
+template <class At, class Goes>
+int partitionWith(At at, int lo, int hi, Goes goesLeft, int* buffer) {
   int* right = buffer + lo;
   int filled = lo;
   int nRight = 0;
 #pragma GCC unroll 4
   for (int l = lo; l <= hi; ++l) {
     const int c = at[l];
-    const double x = value[l];
-    const int goes = NanLeft ? (x <= cut) | (x != x) : x <= cut;
+    const int goes = goesLeft(l, c);
     at[filled] = c;
     right[nRight] = c;
     filled += goes;
@@ -153,15 +152,27 @@ void gatherColumnInPlace(const double* column, Index width, const int* rowCase,
 
 int partitionSlots(int* index, Index stride, int lo, int hi,
                    const double* value, double cut, int* buffer, bool nanLeft) {
+  const auto atOrBelow = [value, cut](int l, int) { return value[l] <= cut; };
+  const auto atOrBelowOrNaN = [value, cut](int l, int) {
+    const double x = value[l];
+    return (x <= cut) | (x != x);
+  };
   if (nanLeft)
     return stride == 1
-               ? partitionWith<true>(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
-               : partitionWith<true>(SlotIndex<0>{index, stride}, lo, hi, value,
-                                     cut, buffer);
+               ? partitionWith(SlotIndex<1>{index, 1}, lo, hi, atOrBelowOrNaN, buffer)
+               : partitionWith(SlotIndex<0>{index, stride}, lo, hi, atOrBelowOrNaN,
+                               buffer);
   return stride == 1
-             ? partitionWith<false>(SlotIndex<1>{index, 1}, lo, hi, value, cut, buffer)
-             : partitionWith<false>(SlotIndex<0>{index, stride}, lo, hi, value, cut,
-                                    buffer);
+             ? partitionWith(SlotIndex<1>{index, 1}, lo, hi, atOrBelow, buffer)
+             : partitionWith(SlotIndex<0>{index, stride}, lo, hi, atOrBelow, buffer);
+}
+
+int partitionMarkedSlots(int* index, Index stride, int lo, int hi,
+                         const unsigned char* marked, int* buffer) {
+  const auto isMarked = [marked](int, int c) { return marked[c - 1]; };
+  return stride == 1
+             ? partitionWith(SlotIndex<1>{index, 1}, lo, hi, isMarked, buffer)
+             : partitionWith(SlotIndex<0>{index, stride}, lo, hi, isMarked, buffer);
 }
 
 }  // namespace talvo

@@ -117,6 +117,11 @@ int partitionSlots(int* index, Index stride, int lo, int hi,
                    const double* value, double cut, int* buffer,
                    bool nanLeft = false);
 
+// The same for the cases whose 1-based sample position p has marked[p - 1]
+// set (as the carried lists mark the cases of a split).
+int partitionMarkedSlots(int* index, Index stride, int lo, int hi,
+                         const unsigned char* marked, int* buffer);
+
 }  // namespace talvo
 
 #endif

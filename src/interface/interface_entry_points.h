@@ -85,10 +85,10 @@ SEXP Iface_unpackTrees(SEXP trees, SEXP nVars, SEXP joint, SEXP threads);
 // tree, laid out as the joint predictions (see tree_order_sums.cpp).
 SEXP Iface_countOutOfBag(SEXP start, SEXP inBag, SEXP setSize, SEXP threads);
 // A store for the trees of one fit of 'trees' trees (see tree_store.h), the
-// trees of its first 'count' trees as the growth hands them back, and its
-// release before R's collector would release it.
+// trees of its first 'count' trees as the growth hands them back (or
+// packed), and its release before R's collector would release it.
 SEXP Iface_newTreeStore(SEXP trees, SEXP nSets, SEXP joint);
-SEXP Iface_treeStoreTrees(SEXP store, SEXP count, SEXP threads);
+SEXP Iface_treeStoreTrees(SEXP store, SEXP count, SEXP threads, SEXP packed);
 SEXP Iface_releaseTreeStore(SEXP store);
 // The number of values of the double vector x, their sum and their sum
 // weighted by the fractional part of position times 0.6180339887498949, each

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "engine/host.h"
 #include "engine/worker_pool.h"
@@ -366,13 +367,12 @@ void unplaneDoubles(const Rbyte* planes, Index n, Index from, Index to, double* 
   }
 }
 
-// The memory of the last expansion, kept for the next call: fresh memory
-// costs a page fault per page, which for a forest of 64 deep trees takes
-// about as long as walking 20000 cases through it. An expansion lives only
-// during its call, and entry points run on R's thread one at a time. The
-// block is given back when a call needs less than a quarter of it, so it
-// stays within the largest forest walked recently; unpacked trees returned
-// to R are copied out of it.
+// The memory of the last expansion, kept for the next call (see
+// ExpansionCache below): an expansion is read only during its call, and
+// entry points run on R's thread one at a time. The block is given back
+// when a call needs less than a quarter of it, so it stays within the
+// largest forest walked recently; unpacked trees returned to R are copied
+// out of it.
 void* expansionMemory(std::size_t bytes) {
   static void* block = nullptr;
   static std::size_t capacity = 0;
@@ -388,9 +388,84 @@ void* expansionMemory(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// The last expansion's packed trees and what the reader was told, so that
+// the next call on the same trees (a prediction after another, a partial
+// dependence's grid) takes the expansion as it is: its key is a copy of
+// every byte the expansion was made from, compared in full, so an edited
+// forest never meets a stale expansion.
+struct ExpansionCache {
+  std::vector<unsigned char> key;
+  StoredTrees trees;
+  bool valid = false;
+};
+
+ExpansionCache& expansionCache() {
+  static ExpansionCache cache;
+  return cache;
+}
+
+// The pieces of the key of packed trees: the reader's settings, then every
+// packed vector's bytes; false where a field is missing or of another type
+// (the full reading then reports it).
+template <class Visit>
+bool keyPieces(SEXP trees, const TreeReading& how, Visit visit) {
+  const int header[] = {how.nSets, how.nVars, how.countClasses, how.catCount != nullptr};
+  visit(header, sizeof header);
+  if (how.catCount) visit(how.catCount, sizeof(int) * how.nVars);
+  const char* names[] = {"packed", "m", "sets", "size", "status", "var", "point", "value",
+                         "classes", "count_bytes", "class_count"};
+  const int n = how.countClasses ? 11 : 8;
+  for (int i = 0; i < n; ++i) {
+    SEXP v = field(trees, names[i]);
+    const R_xlen_t length = Rf_xlength(v);
+    switch (TYPEOF(v)) {
+      case RAWSXP: visit(RAW(v), length); break;
+      case INTSXP: visit(INTEGER(v), sizeof(int) * length); break;
+      default: return false;
+    }
+    const int type = TYPEOF(v);
+    visit(&type, sizeof type);
+  }
+  return true;
+}
+
+bool cachedFor(SEXP trees, const TreeReading& how) {
+  const ExpansionCache& cache = expansionCache();
+  if (!cache.valid) return false;
+  std::size_t at = 0;
+  bool same = true;
+  const bool read = keyPieces(trees, how, [&](const void* bytes, std::size_t n) {
+    same = same && at + n <= cache.key.size() && std::memcmp(cache.key.data() + at, bytes, n) == 0;
+    at += n;
+  });
+  return read && same && at == cache.key.size();
+}
+
+void remember(SEXP trees, const TreeReading& how, const StoredTrees& expanded) {
+  ExpansionCache& cache = expansionCache();
+  try {
+    cache.key.clear();
+    keyPieces(trees, how, [&](const void* bytes, std::size_t n) {
+      const unsigned char* b = static_cast<const unsigned char*>(bytes);
+      cache.key.insert(cache.key.end(), b, b + n);
+    });
+    cache.trees = expanded;
+    cache.valid = true;
+  } catch (...) {
+    cache.key.clear();
+    cache.valid = false;
+  }
+}
+
+}  // namespace
+
 StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& how) {
   if (TYPEOF(trees) != VECSXP) Rf_error("%s: 'trees' must be a named list", routine);
   if (field(trees, "packed") == R_NilValue) return grownTrees(trees, routine, how);
+  if (cachedFor(trees, how)) return expansionCache().trees;
+  expansionCache().valid = false;  // the expansion's memory is about to change
   const PackedTrees p = packedTrees(trees, routine, how);
   const Index shape = static_cast<Index>(p.m) * p.nTrees;
   const Index cells = shape * p.nSets;
@@ -429,6 +504,7 @@ StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& 
   t.right = right;
   t.var = var;
   t.classCount = counts;
+  remember(trees, how, t);
   return t;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/worker_pool.h"
 #include "interface_entry_points.h"
+#include "stored_forest.h"
 
 namespace talvo {
 
@@ -43,6 +44,7 @@ TreeStore::TreeStore(int trees, int nSets, bool joint)
 
 TreeStore::~TreeStore() {
   for (Chunk& c : chunks_) releaseChunk(c);
+  releaseScratch();
 }
 
 void TreeStore::releaseChunk(Chunk& c) {
@@ -79,21 +81,13 @@ void TreeStore::place(int tree, int chunk, int pos, int size) {
   ++chunks_[chunk].users;
 }
 
-SEXP TreeStore::handBack(int count, int threads) const {
+int TreeStore::largestTree(int count) const {
   int m = 1;
   for (int t = 0; t < count; ++t) m = places_[t].size > m ? places_[t].size : m;
-  SEXP trees = PROTECT(Rf_allocVector(VECSXP, TreeVectorCount + 1));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, TreeVectorCount + 1));
-  SET_STRING_ELT(names, 0, Rf_mkChar("m"));
-  SET_VECTOR_ELT(trees, 0, Rf_ScalarInteger(m));
-  char* out[TreeVectorCount];
-  for (int k = 0; k < TreeVectorCount; ++k) {
-    SEXP v = treeArray(treeVectors[k], m, nSets_, count, joint_);
-    SET_VECTOR_ELT(trees, k + 1, v);
-    SET_STRING_ELT(names, k + 1, Rf_mkChar(treeVectors[k].name));
-    out[k] = bytesOf(v);
-  }
-  Rf_setAttrib(trees, R_NamesSymbol, names);
+  return m;
+}
+
+void TreeStore::copyTrees(char* const* out, int count, int m, int threads) const {
   // each tree's nodes, the slots past them cleared
   auto copy = [&](char* to, const char* from, Index cells, Index width, Index cell) {
     std::memcpy(to, from, cells * cell);
@@ -124,8 +118,65 @@ SEXP TreeStore::handBack(int count, int threads) const {
       }
     }
   });
+}
+
+SEXP TreeStore::handBack(int count, int threads) const {
+  const int m = largestTree(count);
+  SEXP trees = PROTECT(Rf_allocVector(VECSXP, TreeVectorCount + 1));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, TreeVectorCount + 1));
+  SET_STRING_ELT(names, 0, Rf_mkChar("m"));
+  SET_VECTOR_ELT(trees, 0, Rf_ScalarInteger(m));
+  char* out[TreeVectorCount];
+  for (int k = 0; k < TreeVectorCount; ++k) {
+    SEXP v = treeArray(treeVectors[k], m, nSets_, count, joint_);
+    SET_VECTOR_ELT(trees, k + 1, v);
+    SET_STRING_ELT(names, k + 1, Rf_mkChar(treeVectors[k].name));
+    out[k] = bytesOf(v);
+  }
+  Rf_setAttrib(trees, R_NamesSymbol, names);
+  copyTrees(out, count, m, threads);
   UNPROTECT(2);
   return trees;
+}
+
+void TreeStore::releaseScratch() {
+  for (void*& b : scratch_) {
+    std::free(b);
+    b = nullptr;
+  }
+}
+
+SEXP TreeStore::handBackPacked(int count, int threads) {
+  const int m = largestTree(count);
+  const Index shape = static_cast<Index>(m) * count;
+  releaseScratch();
+  for (int k = 0; k < TreeVectorCount; ++k) {
+    const Index cells = treeVectors[k].layout == Layout::Shape ? shape : shape * nSets_;
+    scratch_[k] = std::malloc((cells > 0 ? cells : 1) * cellSize(treeVectors[k].type));
+    if (!scratch_[k]) {
+      releaseScratch();
+      Rf_error("Iface_treeStoreTrees: out of memory for the trees");
+    }
+  }
+  copyTrees(reinterpret_cast<char* const*>(scratch_), count, m, threads);
+  const StoredTrees g{m,
+                      count,
+                      static_cast<const int*>(scratch_[0]),
+                      static_cast<const double*>(scratch_[1]),
+                      static_cast<const double*>(scratch_[2]),
+                      static_cast<const int*>(scratch_[3]),
+                      static_cast<const int*>(scratch_[4]),
+                      static_cast<const int*>(scratch_[5]),
+                      nullptr};
+  // an R error in packTrees leaves the scratch to the store's release
+  SEXP packed = PROTECT(packTrees(g, nSets_, 0));
+  releaseScratch();
+  if (packed == R_NilValue) {
+    UNPROTECT(1);
+    return handBack(count, threads);
+  }
+  UNPROTECT(1);
+  return packed;
 }
 
 namespace {
@@ -167,16 +218,19 @@ extern "C" SEXP Iface_newTreeStore(SEXP trees, SEXP nSets, SEXP joint) {
   return pointer;
 }
 
-extern "C" SEXP Iface_treeStoreTrees(SEXP pointer, SEXP count, SEXP threads) {
-  const TreeStore& store = treeStoreOf(pointer, "Iface_treeStoreTrees");
+extern "C" SEXP Iface_treeStoreTrees(SEXP pointer, SEXP count, SEXP threads, SEXP packed) {
+  TreeStore& store = treeStoreOf(pointer, "Iface_treeStoreTrees");
   if (TYPEOF(count) != INTSXP || Rf_xlength(count) != 1 || INTEGER(count)[0] < 0 ||
       INTEGER(count)[0] > store.trees() || TYPEOF(threads) != INTSXP ||
-      Rf_xlength(threads) != 1 || INTEGER(threads)[0] < 1)
-    Rf_error("Iface_treeStoreTrees: 'count' must be at most the store's trees, 'threads' at least 1");
+      Rf_xlength(threads) != 1 || INTEGER(threads)[0] < 1 || TYPEOF(packed) != LGLSXP ||
+      Rf_xlength(packed) != 1 || LOGICAL(packed)[0] == NA_LOGICAL)
+    Rf_error("Iface_treeStoreTrees: 'count' must be at most the store's trees, 'threads' at "
+             "least 1, 'packed' TRUE or FALSE");
   const int n = INTEGER(count)[0];
   for (int t = 0; t < n; ++t)
     if (!store.placed(t)) Rf_error("Iface_treeStoreTrees: tree %d was never grown", t + 1);
-  return store.handBack(n, INTEGER(threads)[0]);
+  return LOGICAL(packed)[0] ? store.handBackPacked(n, INTEGER(threads)[0])
+                            : store.handBack(n, INTEGER(threads)[0]);
 }
 
 extern "C" SEXP Iface_releaseTreeStore(SEXP pointer) {

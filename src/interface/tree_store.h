@@ -75,6 +75,11 @@ class TreeStore {
   // of m (the largest tree) and the six vectors, copied on up to 'threads'
   // threads. Every one of those trees must be placed.
   SEXP handBack(int count, int threads) const;
+  // The same trees packed (packTrees() of stored_forest.h), their grown
+  // vectors made in memory of the store's own and released again, so that
+  // R's heap sees only the packed form; handBack() where packTrees() leaves
+  // them as they are.
+  SEXP handBackPacked(int count, int threads);
 
  private:
   struct Chunk {
@@ -88,6 +93,12 @@ class TreeStore {
     int size = 0;
   };
   void releaseChunk(Chunk& c);
+  int largestTree(int count) const;
+  // Writes the first count trees, m slots each, into the vectors at out[k]
+  // (the layouts of treeVectors) on up to 'threads' threads.
+  void copyTrees(char* const* out, int count, int m, int threads) const;
+  void releaseScratch();
+  void* scratch_[TreeVectorCount] = {};
   int nSets_;
   bool joint_;
   std::vector<Chunk> chunks_;

@@ -113,7 +113,7 @@ inline void gatherVariable(const SampleData& d, int v, int lo, int hi,
 // gathered: whether the variable's values are in w.slotValue (not where
 // they were read from the carried list). A cut found in the carried list
 // leaves its cut point unread (listedGap): only the node's winner's is read
-// (cutPoint), sparing every other candidate two reads far apart in the
+// (listedWinner), sparing every other candidate two reads far apart in the
 // sample.
 struct VariableCut {
   double best = 0.0;
@@ -254,14 +254,24 @@ inline VariableCut evaluateVariable(const SampleData& d, int v, int lo, int hi,
   return cut;
 }
 
-// The cut point of a cut found in variable v's carried list: the midpoint of
-// the values on either side of its gap, as the scan of the values would
-// have it.
-inline double cutPoint(const SampleData& d, int v, const ListedGap& gap) {
+// A node's winner found in variable v's carried list: the gap of its cut,
+// the cut point (the midpoint of the values on either side of the gap, as
+// the scan of the values would have it) and whether that midpoint is the
+// value above the gap (two neighbouring doubles).
+struct ListedWinner {
+  int v;
+  ListedGap gap;
+  double cut;
+  bool aboveGoesLeft;
+};
+
+inline ListedWinner listedWinner(const SampleData& d, int v, const ListedGap& gap) {
   const auto valueOf = [&](std::uint32_t id) {
     return sampleRow(d, static_cast<Index>(id))[v];
   };
-  return midpoint(valueOf(gap.below), valueOf(gap.above));
+  const double above = valueOf(gap.above);
+  const double cut = midpoint(valueOf(gap.below), above);
+  return ListedWinner{v, gap, cut, cut >= above};
 }
 
 // Moves the cases at or below the threshold to the front of the run (and
@@ -302,16 +312,44 @@ inline bool takeCandidate(const VariableCut& cut, int v,
   return true;
 }
 
+// A winner read from its carried list is partitioned by the list: the
+// entries up to its gap (and the group above it where the cut point is that
+// value) are the cases at or below the cut point, marked for the division
+// of the lists, and the case index is divided by those marks, as comparing
+// each case's value with the cut point divides it. Returns the left run's
+// last slot.
+inline int partitionByList(const SampleData& d, int lo, int hi,
+                           const ListedWinner& w, int* buffer,
+                           const CarriedOrder& order) {
+  markLeftByList(order, w.v, 0, lo, hi, w.gap, w.aboveGoesLeft);
+  int end = partitionMarkedSlots(d.caseIndex, 1, lo, hi, order.goesLeft, buffer) - 1;
+  // as partition(): every case at or below the cut point leaves the last
+  // slot's case to the right child
+  if (end >= hi) {
+    end = hi - 1;
+    order.goesLeft[d.caseIndex[hi] - 1] = 0;
+  }
+  carryMarkedSplit(order, 0, 1, lo, hi);
+  return end;
+}
+
 // The no-split report, or the winner's partition and, for a categorical
 // winner, its category set; the partition is carried into the tree's lists
-// where there are some (order is null outside a tree).
+// where there are some (order is null outside a tree). A winner read from
+// its carried list (listed, with order) is partitioned by the list, and
+// bestValue is not read.
 inline void finishSearch(const SampleData& d, int lo, int hi, double bestScore,
                          const SearchResult& out, const double* bestValue,
                          int* buffer, const double* bestCatMean,
-                         const CarriedOrder* order) {
+                         const CarriedOrder* order,
+                         const ListedWinner* listed = nullptr) {
   *out.bestGain = bestScore;
   if (*out.splitVar == -1) {
     *out.noSplit = 1;
+    return;
+  }
+  if (listed && order) {
+    *out.splitEnd = partitionByList(d, lo, hi, *listed, buffer, *order);
     return;
   }
   *out.splitEnd = partition(d, lo, hi, *out.splitPoint, bestValue, buffer,
@@ -365,7 +403,13 @@ void searchNode(const SampleData& d, int lo, int hi, double nodeSum,
         for (int c = 0; c < k; ++c) bestCatMean[c] = catMean[c];
     }
   }
-  if (winnerGapUnread) *out.splitPoint = cutPoint(d, ungatheredWinner, winnerGap);
+  if (winnerGapUnread) {
+    const ListedWinner winner = listedWinner(d, ungatheredWinner, winnerGap);
+    *out.splitPoint = winner.cut;
+    finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
+                 order, &winner);
+    return;
+  }
   if (ungatheredWinner >= 0) gatherNumeric(d, ungatheredWinner, lo, hi, best);
   finishSearch(d, lo, hi, bestScore, out, best, slots.sortOrder, bestCatMean,
                order);

@@ -402,16 +402,18 @@ test_that("the interface's routines check their options, sizes and stored trees"
     # out-of-bag sums in the call
     list(quote(test_call("Iface_newTreeStore", -1L, 1L, TRUE)),
          "Iface_newTreeStore: the trees, data sets and family must be given"),
-    list(quote(test_call("Iface_treeStoreTrees", 1L, 1L, 1L)),
+    list(quote(test_call("Iface_treeStoreTrees", 1L, 1L, 1L, FALSE)),
          "Iface_treeStoreTrees: not a live tree store"),
     list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
-                         1L, 1L)), "Iface_treeStoreTrees: tree 1 was never grown"),
+                         1L, 1L, TRUE)), "Iface_treeStoreTrees: tree 1 was never grown"),
     list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
-                         3L, 1L)), "Iface_treeStoreTrees: 'count' must be at most"),
+                         3L, 1L, FALSE)), "Iface_treeStoreTrees: 'count' must be at most"),
+    list(quote(test_call("Iface_treeStoreTrees", test_call("Iface_newTreeStore", 2L, 1L, FALSE),
+                         0L, 1L, NA)), "'packed' TRUE or FALSE"),
     list(quote({
       store <- test_call("Iface_newTreeStore", 2L, 1L, FALSE)
       test_call("Iface_releaseTreeStore", store)
-      test_call("Iface_treeStoreTrees", store, 0L, 1L)
+      test_call("Iface_treeStoreTrees", store, 0L, 1L, FALSE)
     }), "Iface_treeStoreTrees: not a live tree store"),
     list(quote(grow("joint", set("outputs", store = test_call("Iface_newTreeStore", 2L, 3L, FALSE),
                                  store_at = 0:1), streams)),

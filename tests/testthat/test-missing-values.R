@@ -583,3 +583,31 @@ test_that("missing values of integer and logical columns are missing, as in thei
   fit <- single_forest(x, y, ntree = 6L, seed = 2L, progress = FALSE)
   expect_silent(predict(fit, x[1:14, ]))
 })
+
+test_that("the columns that held a missing value are found block by block", {
+  # Laid-out predictors (variables by data sets by cases) with NA or NaN at
+  # the first and last case, on either side of a block's end and nowhere in
+  # some columns; read in blocks of a few cases, of one case and whole, the
+  # figure of is.na() over all cells.
+  direct <- function(x, nv, ns)
+    rowSums(array(is.na(x), c(nv, ns, length(x) %/% (nv * ns))), dims = 2L) > 0
+  nv <- 3L
+  ns <- 2L
+  n <- 11L
+  cell <- function(v, s, case) v + nv * (s - 1L) + nv * ns * (case - 1L)
+  places <- list(none = list(), first_case = list(c(1, 1, 1)), last_case = list(c(3, 2, 11)),
+                 block_ends = list(c(2, 1, 4), c(2, 2, 5), c(1, 2, 9)),
+                 nan = list(c(3, 1, 6)))
+  for (name in names(places)) {
+    x <- stats::rnorm(nv * ns * n)
+    for (at in places[[name]]) x[cell(at[1], at[2], at[3])] <- if (name == "nan") NaN else NA
+    for (cells in c(4 * nv * ns, 1, 1e6)) {
+      expect_identical(Talvo:::missing_columns(x, nv, ns, cells = cells), direct(x, nv, ns),
+                       info = paste(name, cells))
+    }
+    # a single data set's predictors, variables by cases
+    one <- matrix(x, nv * ns)
+    expect_identical(Talvo:::missing_columns(one, nv * ns, 1L, cells = 5), direct(one, nv * ns, 1L),
+                     info = name)
+  }
+})

@@ -59,6 +59,26 @@ test_that("packed trees expand to the growers' trees, and every prediction is th
   }
 })
 
+test_that("a packed forest edited after a prediction predicts from its new trees", {
+  # the reader keeps the last expansion for the next call on the same trees
+  fits <- stored_form_fits()
+  s <- fits$single[[1]]
+  new <- fits$single[[2]]
+  before <- predict(s, new, predict.all = TRUE)$individual
+  edited <- s
+  # the first leaf value's low byte: the first tree's prediction of some case moves
+  edited$forest$value[1] <- as.raw(bitwXor(as.integer(edited$forest$value[1]), 1L))
+  after <- predict(edited, new, predict.all = TRUE)$individual
+  expect_false(identical(after[, 1], before[, 1]))
+  expect_identical(after[, -1], before[, -1])
+  expect_identical(predict(s, new, predict.all = TRUE)$individual, before)
+  # an edit in place, the same vector: R copies it on the first edit only
+  v <- edited$forest$value
+  v[2] <- as.raw(bitwXor(as.integer(v[2]), 1L))
+  edited$forest$value <- v
+  expect_false(identical(predict(edited, new, predict.all = TRUE)$individual, after))
+})
+
 test_that("a packed fit saved and read in a new R session predicts the same", {
   fits <- stored_form_fits()
   file <- tempfile(fileext = ".rds")

@@ -198,6 +198,8 @@ test_that("a chunk grown with too few node slots regrows exactly the trees that 
         expect_identical(is.null(got$oob_sum), guess < sizes[6] + 4L, label = label)
         expect_identical(got$inbag, if (keep_inbag) full$inbag, label = label)
         expect_identical(Talvo:::store_trees(store, 6L, 2L), full$trees, label = label)
+        expect_identical(Talvo:::store_trees(store, 6L, 1L, packed = TRUE),
+                         Talvo:::pack_trees(full$trees, d$n_sets), label = label)
         Talvo:::release_tree_store(store)
       }
       s$keep.inbag <- TRUE
