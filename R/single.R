@@ -90,6 +90,11 @@
 #' the Brier score), per tree and averaged over the trees. \code{sampsize}
 #' given per class (named by the classes) draws that many cases of every class
 #' for every tree, so that a rare class is in every tree (balanced sampling).
+#' An unordered factor predictor's levels are ordered in each node by the
+#' mean 0-based class code of their cases there and cut as a number: for
+#' two classes that is the share of the second class, the order in which
+#' the best split of the levels into two sets is a cut; for more classes
+#' it is a heuristic, which the order of the response's levels can change.
 #' Classification forests are grown with a stream per tree (\code{rng =
 #' "per-tree"}).
 #' }
