@@ -260,6 +260,7 @@ importance_ci <- function(fit, data, type = c("permutation", "purity"), B = 100L
             level = level, method = method,
             difference = if (nrow(pairs)) difference,
             equal_size = if (equal) equal_size(n, ratio),
+            units = if (is.null(fit$clusters)) "cases" else "clusters",
             n_trees = fit$ntree, by = fit$by)
 }
 
@@ -377,14 +378,20 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
   a <- attributes(x)
   # subsetting keeps the class but drops the attributes: then the rows alone
   if (!is.null(a$type) && !is.null(a$B)) {
-    cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of every data set (%s)\n",
+    # what was subsampled: cases, or whole clusters (results of earlier
+    # versions say nothing: cases)
+    clusters <- identical(a$units, "clusters")
+    cat(sprintf("%s importance, %g%% intervals from %d subsamples of %g of %s data set (%s)\n",
                 if (a$type == "purity") "Purity" else "Permutation", 100 * a$level, a$B,
-                a$ratio, switch(a$method, jackknife = "delete-d jackknife",
-                                subsample = "subsampling",
-                                centred = "delete-d jackknife around the subsample mean")))
+                a$ratio, if (clusters) "the clusters of every" else "every",
+                switch(a$method, jackknife = "delete-d jackknife",
+                       subsample = "subsampling",
+                       centred = "delete-d jackknife around the subsample mean")))
     if (identical(a$difference, "equal-size"))
-      cat(sprintf("Differences between data sets: on subsamples of %d cases of every data set\n",
-                  a$equal_size))
+      cat(sprintf("Differences between data sets: on subsamples of %d %s of every data set\n",
+                  a$equal_size, if (clusters) "clusters" else "cases"))
+    if (clusters)
+      cat("Quantiles: Student's t on the data set's clusters less one\n")
   }
   print_rows(x, digits, drop_empty = "versus")
   invisible(x)

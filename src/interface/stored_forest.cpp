@@ -58,7 +58,7 @@ SEXP field(SEXP list, const char* name) {
 SEXP vectorOf(SEXP trees, const char* routine, const char* name, SEXPTYPE type,
               R_xlen_t length) {
   SEXP v = field(trees, name);
-  if (TYPEOF(v) != type || Rf_xlength(v) != length) {
+  if (static_cast<SEXPTYPE>(TYPEOF(v)) != type || Rf_xlength(v) != length) {
     const char* kind = type == REALSXP ? "a double" : type == INTSXP ? "an integer" : "a raw";
     Rf_error("%s: 'trees$%s' must be %s vector of length %.0f", routine, name, kind,
              static_cast<double>(length));
@@ -90,11 +90,6 @@ std::uint64_t unplane(const Rbyte* planes, Index n, Index i, int width) {
 }
 void plane(Rbyte* planes, Index n, Index i, int width, std::uint64_t bits) {
   for (int b = 0; b < width; ++b) planes[b * n + i] = static_cast<Rbyte>(bits >> (8 * b));
-}
-double doubleOf(std::uint64_t bits) {
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
 }
 std::uint64_t bitsOf(double d) {
   std::uint64_t bits;
