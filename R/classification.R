@@ -278,7 +278,11 @@ class_figures <- function(truth, predicted, prob) {
 # the larger probability and then to the first level.
 vote_winner <- function(votes, prob) {
   if (!nrow(votes)) return(integer(0))
-  top <- votes == apply(votes, 1L, max)
+  # each row's most votes, a column at a time (apply() would call max() once
+  # per case, the larger part of a fit of a few trees on many threads)
+  most <- votes[, 1L]
+  for (j in seq_len(ncol(votes))[-1L]) most <- pmax(most, votes[, j])
+  top <- votes == most
   p <- prob
   p[is.na(p)] <- 0
   p[!top] <- -Inf

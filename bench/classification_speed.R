@@ -2,6 +2,7 @@
 #
 #   Rscript bench/classification_speed.R [--n=20000,100000]
 #       [--p=10,50] [--k=2,5] [--ntree=20] [--rf-ntree=3] [--threads=8]
+#       [--per-thread=4] [--reps=1] [--apart]
 #       [--out=bench/results/classification_speed.txt] [--no-install]
 #
 # Protocol: for every n, p and number of classes k, the same data for every
@@ -15,7 +16,14 @@
 #     randomForest (always one thread) with --rf-ntree trees; the ratios
 #     Talvo / ranger and Talvo / randomForest;
 #   --threads threads: seconds per tree of Talvo and ranger through their R
-#     interfaces with 4 trees per thread for each;
+#     interfaces with --per-thread trees per thread (at least 4) for each,
+#     the two tools in turn --reps times and the median of each taken (on a
+#     shared machine a single call of a fraction of a second at 8 threads
+#     varies by up to 2x); with --apart, each of these calls in a new R
+#     process that loads only its own tool (ranger's namespace brings about
+#     1.2 million R objects, which make every full collection of R's
+#     garbage in its session take about 0.1 s, a large part of a short fit
+#     whose R layer allocates, as Talvo's does);
 #   memory: the peak of R's memory use over the one-thread Talvo fit above
 #     what was in use before it ("peak MB": gc()'s max used, Ncells and
 #     Vcells, which counts garbage not yet collected; the growers' own
@@ -43,6 +51,9 @@ ks <- opt("k", c(2L, 5L))
 ntree <- opt("ntree", 20L)
 rf_ntree <- opt("rf-ntree", 3L)
 threads <- opt("threads", 8L)
+per_thread <- opt("per-thread", 4L)
+reps <- opt("reps", 1L)
+apart <- "--apart" %in% commandArgs(trailingOnly = TRUE)
 out_file <- opt("out", file.path(root, "bench", "results", "classification_speed.txt"))
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root))
@@ -86,6 +97,24 @@ resident_mb <- function(field = "VmRSS", reset = FALSE) {
   if (!length(line)) return(NA_real_)
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
+# Seconds per tree of one tool's fit of 'many' trees at 'threads' threads in
+# a new R process that loads that tool alone (after a first fit of one tree
+# per thread, which loads what the fit needs), on the data in data_file.
+seconds_apart <- function(tool, data_file, many, mtry, threads, lib) {
+  fit <- if (tool == "talvo")
+    "single_forest(d$x, d$y, ntree = nt, mtry = %d, nodesize = 1, threads = %d, seed = 1, progress = FALSE)"
+  else
+    "ranger(.y ~ ., data = d$df, num.trees = nt, mtry = %d, min.node.size = 1, replace = TRUE, sample.fraction = 1, num.threads = %d, seed = 1)"
+  fit <- sprintf(fit, as.integer(mtry), as.integer(threads))
+  code <- paste0(
+    ".libPaths(c(", paste(deparse(c(lib, bench_lib(root))), collapse = ""), ", .libPaths())); ",
+    "suppressPackageStartupMessages(library(", if (tool == "talvo") "Talvo" else "ranger", ")); ",
+    "d <- readRDS(", deparse(data_file), "); nt <- ", threads, "L; invisible(", fit, "); ",
+    "nt <- ", many, "L; t0 <- proc.time()[['elapsed']]; invisible(", fit, "); ",
+    "cat(format((proc.time()[['elapsed']] - t0) / nt, digits = 10), '\\n')")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
+}
 saved_bytes <- function(obj) {
   f <- tempfile(fileext = ".rds")
   saveRDS(obj, f)
@@ -97,7 +126,7 @@ load <- paste(round(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:
               collapse = " ")
 lines <- c(sprintf("Classification speed (%s UTC; load before %s)",
                    format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load),
-           sprintf("one thread: Talvo and ranger %d trees, randomForest %d; %d threads: 4 trees per thread", ntree, rf_ntree, threads),
+           sprintf("one thread: Talvo and ranger %d trees, randomForest %d; %d threads: %d trees per thread, median of %d%s", ntree, rf_ntree, threads, per_thread, reps, if (apart) ", each in a process of its own" else ""),
            sprintf("%7s %3s %2s | %9s %9s %9s | %7s %7s | %9s %9s %7s | %8s %8s %8s | %9s %9s",
                    "n", "p", "k", "talvo s/t", "ranger", "rf", "t/rgr", "t/rf",
                    sprintf("talvo@%d", threads), sprintf("rgr@%d", threads), "t/rgr",
@@ -116,12 +145,25 @@ for (n in ns) for (p in ps) for (k in ks) {
   set.seed(1)
   rf <- elapsed(randomForest(dat$x, dat$y, ntree = rf_ntree, mtry = mtry, nodesize = 1))
   f1 <- rf$seconds / rf_ntree
-  many <- 4L * threads
-  tt <- elapsed(single_forest(dat$x, dat$y, ntree = many, mtry = mtry, nodesize = 1,
-                              threads = threads, seed = 1, progress = FALSE))$seconds / many
-  rt <- elapsed(ranger(.y ~ ., data = df, num.trees = many, mtry = mtry, min.node.size = 1,
-                       replace = TRUE, sample.fraction = 1, num.threads = threads,
-                       seed = 1))$seconds / many
+  many <- per_thread * threads
+  talvo_many <- function() elapsed(single_forest(
+    dat$x, dat$y, ntree = many, mtry = mtry, nodesize = 1, threads = threads, seed = 1,
+    progress = FALSE))$seconds / many
+  ranger_many <- function() elapsed(ranger(
+    .y ~ ., data = df, num.trees = many, mtry = mtry, min.node.size = 1, replace = TRUE,
+    sample.fraction = 1, num.threads = threads, seed = 1))$seconds / many
+  # the tools in turn, the median of each; with --apart each call in a new R
+  # process of its own
+  if (apart) {
+    data_file <- tempfile(fileext = ".rds")
+    saveRDS(list(x = dat$x, y = dat$y, df = df), data_file)
+    talvo_many <- function() seconds_apart("talvo", data_file, many, mtry, threads, lib)
+    ranger_many <- function() seconds_apart("ranger", data_file, many, mtry, threads, lib)
+  }
+  both <- replicate(reps, c(talvo_many(), ranger_many()))
+  if (apart) unlink(data_file)
+  tt <- stats::median(both[1L, ])
+  rt <- stats::median(both[2L, ])
   must <- (as.numeric(utils::object.size(dat)) + as.numeric(utils::object.size(talvo))) / 2^20
   lines <- c(lines, sprintf("%7d %3d %2d | %9.4f %9.4f %9.4f | %7.3f %7.3f | %9.4f %9.4f %7.3f | %8.1f %8.1f %8.1f | %9.2f %9.2f",
                             n, p, k, t1, r1, f1, t1 / r1, t1 / f1, tt, rt, tt / rt,

@@ -15,12 +15,13 @@
 #
 #   nice -n 10 Rscript bench/heterogeneity.R [--part pooled|pool|cluster|plots|all]
 #       [--reps 200] [--truth 400] [--cores 4] [--B 50] [--ntree 50]
-#       [--clusters 20] [--method centred|jackknife|subsample] [--no-install]
+#       [--clusters 20] [--unequal] [--pairs] [--method centred|jackknife|subsample]
+#       [--no-install]
 #
 # Writes bench/results/heterogeneity_<part>.txt and .rds (the cluster part
-# with another number of clusters than 20, an estimator given by --method
-# another number of subsamples than 50 or of trees than 50:
-# heterogeneity_cluster<m>_<method>_B<B>_ntree<ntree>.*).
+# with another number of clusters than 20, unequal clusters, pairs, an
+# estimator given by --method, another number of subsamples than 50 or of
+# trees than 50: heterogeneity_cluster<m>_unequal_pairs_<method>_B<B>_ntree<ntree>.*).
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -35,6 +36,11 @@ reps <- as.integer(opt("reps", 200L)); truth_reps <- as.integer(opt("truth", 400
 cores <- as.integer(opt("cores", 4L)); B <- as.integer(opt("B", 50L))
 ntree <- as.integer(opt("ntree", 50L))
 cluster_m <- as.integer(opt("clusters", 20L))
+# clusters of 2 to 8 cases (5 on average) in the cluster part, instead of 5 each
+unequal <- "--unequal" %in% opts
+# the cluster part also takes the difference between its two data sets
+# (same model, so the truth is 0)
+with_pairs <- "--pairs" %in% opts
 # importance_ci()'s estimator in the cluster part; its default when not given
 ci_method <- opt("method", NULL)
 lib <- use_bench_lib(root)
@@ -194,10 +200,12 @@ pool_part <- function() {
 cluster_data <- function(seed, m = cluster_m, k = 5) {
   set.seed(seed)
   make <- function() {
-    id <- rep(seq_len(m), each = k)
+    id <- if (unequal) rep(seq_len(m), sample(2:8, m, replace = TRUE))
+          else rep(seq_len(m), each = k)
+    n <- length(id)
     x1 <- stats::runif(m)[id]
-    x <- data.frame(x1 = x1, x2 = stats::runif(m * k), x3 = stats::runif(m * k))
-    list(x = x, y = 3 * x$x1 + 3 * x$x2 + stats::rnorm(m)[id] + stats::rnorm(m * k, sd = 0.5),
+    x <- data.frame(x1 = x1, x2 = stats::runif(n), x3 = stats::runif(n))
+    list(x = x, y = 3 * x$x1 + 3 * x$x2 + stats::rnorm(m)[id] + stats::rnorm(n, sd = 0.5),
          id = id)
   }
   sets <- list(s1 = make(), s2 = make())
@@ -217,11 +225,12 @@ cluster_part <- function() {
     d <- cluster_data(70000 + r)
     out <- NULL
     for (clustered in c(TRUE, FALSE)) {
-      ci <- do.call(importance_ci, c(list(grow(d, r, clustered), d, B = B, pairs = FALSE,
+      ci <- do.call(importance_ci, c(list(grow(d, r, clustered), d, B = B,
+                                          pairs = if (with_pairs) NULL else FALSE,
                                           seed = 80000 + r, threads = 1L),
                                      if (!is.null(ci_method)) list(method = ci_method)))
       tr <- if (clustered) truth_c else truth_p
-      ci$truth <- tr[cbind(ci$variable, ci$set)]
+      ci$truth <- ifelse(is.na(ci$versus), tr[cbind(ci$variable, ci$set)], 0)
       ci$clusters <- clustered
       out <- rbind(out, as.data.frame(ci))
     }
@@ -230,17 +239,24 @@ cluster_part <- function() {
   }
   res <- do.call(rbind, run(reps, one))
   res$covers <- res$lower <= res$truth & res$upper >= res$truth
-  lines <- c(sprintf("%d clusters of 5 cases per data set", cluster_m),
+  lines <- c(sprintf("%d clusters of %s cases per data set", cluster_m,
+                     if (unequal) "2 to 8 (uniform)" else "5"),
              sprintf("truth (mean over %d replications), with clusters: %s; without: %s", truth_reps,
                      paste(sprintf("%.3f", truth_c), collapse = " "),
                      paste(sprintf("%.3f", truth_p), collapse = " ")))
   for (v in c("x1", "x2", "x3")) for (clustered in c(TRUE, FALSE)) {
-    r <- res[res$variable == v & res$clusters == clustered, ]
+    r <- res[res$variable == v & res$clusters == clustered & is.na(res$versus), ]
     lines <- c(lines, rate(r$covers, sprintf("%s, %s: 95%% interval covers (both sets)", v,
                                              if (clustered) "with clusters" else "without clusters"),
                            if (clustered) " (target >= 92)" else ""))
   }
-  report(paste0("cluster", if (cluster_m != 20L) cluster_m,
+  if (with_pairs) for (v in c("x1", "x2", "x3")) for (clustered in c(TRUE, FALSE)) {
+    r <- res[res$variable == v & res$clusters == clustered & !is.na(res$versus), ]
+    lines <- c(lines, rate(r$covers, sprintf("%s, %s: difference s1 - s2 covers 0", v,
+                                             if (clustered) "with clusters" else "without clusters")))
+  }
+  report(paste0("cluster", if (cluster_m != 20L) cluster_m, if (unequal) "_unequal",
+                if (with_pairs) "_pairs",
                 if (!is.null(ci_method)) paste0("_", ci_method), if (B != 50L) paste0("_B", B),
                 if (ntree != 50L) paste0("_ntree", ntree)),
          lines, res)

@@ -28,6 +28,23 @@ void sumInBlocks(Index cases, Index trees, int threads, Sum sum) {
   });
 }
 
+// One tree's column (per cells) added to the running sums, as
+// addColumnsInTreeOrder adds each tree's.
+inline void addTreeColumn(double* sum, const double* column, Index per) {
+  for (Index i = 0; i < per; ++i) sum[i] = sum[i] + column[i];
+}
+
+// One for every case that one tree left out of bag added to the running
+// counts, as countOutOfBagInto adds them (inBag: the tree's in-bag counts).
+inline void countTreeOutOfBag(double* count, const int* inBag, Index nCases, int nSets,
+                              const int* size) {
+  for (int s = 0; s < nSets; ++s) {
+    const int* column = inBag + s * nCases;
+    for (Index c = 0; c < size[s]; ++c)
+      if (column[c] == 0) count[s + nSets * c] = count[s + nSets * c] + 1;
+  }
+}
+
 // sum = first plus, tree after tree, the trees' columns of per cells each
 // (values of tree t at t * per); Value is double, or int for counts.
 template <class Value>

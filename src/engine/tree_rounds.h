@@ -48,6 +48,16 @@ void growFromStream(int* streams, int t, Grow& grow) {
   uniforms.store(words);
 }
 
+// Told, by the thread that grew it, that tree t is done, its out-of-bag
+// figures written; the trees arrive in any order.
+class TreeListener {
+ public:
+  virtual void treeGrown(int t) = 0;
+
+ protected:
+  ~TreeListener() = default;
+};
+
 // Grows trees 0 .. nTrees-1 of a forest with a stream per tree, each from
 // its stream at streams (see growFromStream): the first sideBySide trees
 // whole, side by side, one per worker of pool, by whole(tree, worker,
@@ -55,10 +65,13 @@ void growFromStream(int* streams, int t, Grow& grow) {
 // shared(tree, uniforms), which may have pool's workers search the tree's
 // nodes. Right after each tree, the thread that grew it runs after(tree,
 // kit, uniforms), kit being its worker (0 for the shared trees), with the
-// stream where the growth left it.
-template <class Whole, class Shared, class After>
+// stream where the growth left it. done(kit) is told once kit's last tree
+// is grown, so that a worker gives back its kit's memory while the others
+// still grow theirs (a serial release after the round would add its time to
+// the call's).
+template <class Whole, class Shared, class After, class Done>
 void growTreeRounds(WorkerPool& pool, int* streams, int nTrees, int sideBySide,
-                    Whole whole, Shared shared, After after) {
+                    Whole whole, Shared shared, After after, Done done) {
   auto task = [&](int t, int worker) {
     auto grow = [&](int tree, LecuyerUniforms& u) {
       whole(tree, worker, u);
@@ -66,7 +79,11 @@ void growTreeRounds(WorkerPool& pool, int* streams, int nTrees, int sideBySide,
     };
     growFromStream(streams, t, grow);
   };
-  pool.run(sideBySide, task);
+  // kit 0 also grows the shared trees
+  auto idle = [&](int worker) {
+    if (worker != 0 || sideBySide == nTrees) done(worker);
+  };
+  pool.run(sideBySide, task, idle);
   for (int t = sideBySide; t < nTrees; ++t) {
     auto grow = [&](int tree, LecuyerUniforms& u) {
       shared(tree, u);
@@ -74,6 +91,7 @@ void growTreeRounds(WorkerPool& pool, int* streams, int nTrees, int sideBySide,
     };
     growFromStream(streams, t, grow);
   }
+  if (sideBySide < nTrees) done(0);
 }
 
 // Adds the per-tree tables (tableSize doubles per tree) to sums, tree after
@@ -108,6 +126,10 @@ struct ThreadKits {
     }
   }
   Kit& operator[](int i) { return kits[i].kit; }
+  // Kit i's memory given back; the kit is not used again.
+  void release(int i) {
+    if (i < static_cast<int>(blocks.size())) blocks[i].release();
+  }
 };
 
 // A tree's importance table is summed in its thread's kit and copied to the

@@ -62,15 +62,26 @@ class WorkerPool {
   // the same for every task a thread runs in this round.
   template <class Task>
   void run(int count, Task& task) {
+    auto nothing = [](int) {};
+    run(count, task, nothing);
+  }
+
+  // The same, and each worker that took part runs idle(worker) once, when
+  // no task is left for it (the others may still be running theirs).
+  template <class Task, class Idle>
+  void run(int count, Task& task, Idle& idle) {
     if (count <= 0) return;
     if (workers_.empty() || count == 1) {
       for (int i = 0; i < count; ++i) task(i, 0);
+      idle(0);
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       body_ = &invoke<Task>;
       context_ = &task;
+      idleBody_ = &invokeIdle<Idle>;
+      idleContext_ = &idle;
       count_ = count;
       nextTask_.store(0, std::memory_order_relaxed);
       busy_ = static_cast<int>(workers_.size());
@@ -83,6 +94,8 @@ class WorkerPool {
     done_.wait(lock, [this] { return busy_ == 0; });
     body_ = nullptr;
     context_ = nullptr;
+    idleBody_ = nullptr;
+    idleContext_ = nullptr;
     if (failed_) throw std::runtime_error("worker task failed");
   }
 
@@ -91,17 +104,27 @@ class WorkerPool {
   static void invoke(void* context, int i, int worker) {
     (*static_cast<Task*>(context))(i, worker);
   }
+  template <class Idle>
+  static void invokeIdle(void* context, int worker) {
+    (*static_cast<Idle*>(context))(worker);
+  }
 
   void work(int worker) {
     for (;;) {
       const int i = nextTask_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count_) return;
+      if (i >= count_) break;
       try {
         body_(context_, i, worker);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = true;
       }
+    }
+    try {
+      idleBody_(idleContext_, worker);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
     }
   }
 
@@ -128,6 +151,8 @@ class WorkerPool {
   std::condition_variable done_;
   void (*body_)(void*, int, int) = nullptr;
   void* context_ = nullptr;
+  void (*idleBody_)(void*, int) = nullptr;
+  void* idleContext_ = nullptr;
   int count_ = 0;
   std::atomic<int> nextTask_{0};
   int busy_ = 0;

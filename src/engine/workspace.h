@@ -91,6 +91,11 @@ class HeapBlock {
     w.carve(c);
   }
   ~HeapBlock() { std::free(block_); }
+  // Gives the memory back before the holder goes.
+  void release() {
+    std::free(block_);
+    block_ = nullptr;
+  }
   HeapBlock(HeapBlock&& other) noexcept : block_(other.block_) {
     other.block_ = nullptr;
   }

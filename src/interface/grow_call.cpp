@@ -10,6 +10,7 @@
 // the call ends, an R error included.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <Rinternals.h>
 
@@ -48,10 +49,57 @@ TreeRuns treeRuns(Layout layout, const ForestRequest& r) {
   }
 }
 
+// The running out-of-bag sums and counts of a call that forms them: each
+// tree is added as soon as it and every tree before it are done, by the
+// thread that finished last, so the sums are formed in tree order (the
+// additions of addColumnsInTreeOrder and countOutOfBagInto) while the other
+// trees still grow.
+class OutOfBagSums : public TreeListener {
+ public:
+  // sum and count hold the running sums; tree t's predictions and in-bag
+  // counts are at t * per of prediction and inBag; ready: nTrees flags,
+  // cleared.
+  void start(const ForestRequest& r, double* sum, double* count, const double* prediction,
+             const int* inBag, char* ready) {
+    sum_ = sum;
+    count_ = count;
+    prediction_ = prediction;
+    inBag_ = inBag;
+    ready_ = ready;
+    nTrees_ = r.nTrees;
+    nCases_ = r.nCases;
+    nSets_ = r.nSets;
+    per_ = static_cast<Index>(r.nSets) * r.nCases;
+    // a single-data-set forest counts every case
+    size_ = r.family == Family::Joint ? r.setSize : &r.nCases;
+  }
+  void treeGrown(int t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_[t] = 1;
+    for (; next_ < nTrees_ && ready_[next_]; ++next_) {
+      addTreeColumn(sum_, prediction_ + next_ * per_, per_);
+      countTreeOutOfBag(count_, inBag_ + next_ * per_, nCases_, nSets_, size_);
+    }
+  }
+  bool complete() const { return next_ == nTrees_; }
+
+ private:
+  std::mutex mutex_;
+  double* sum_ = nullptr;
+  double* count_ = nullptr;
+  const double* prediction_ = nullptr;
+  const int* inBag_ = nullptr;
+  char* ready_ = nullptr;
+  const int* size_ = nullptr;
+  int nTrees_ = 0, nCases_ = 0, nSets_ = 0;
+  Index per_ = 0;
+  Index next_ = 0;
+};
+
 // What one call holds: the request, the result list, the tree blocks (the
 // call's own, or a chunk of the request's store) and, when the out-of-bag
 // sums are formed here, the trees' out-of-bag predictions and in-bag counts
-// in memory of the call's own.
+// in memory of the call's own, and the sums.
 struct GrowCall {
   ForestRequest r;
   SEXP result;  // protected by the caller
@@ -60,6 +108,8 @@ struct GrowCall {
   int chunk = -1;  // in the store
   double* prediction = nullptr;
   int* inBag = nullptr;
+  OutOfBagSums sums;
+  TreeListener* listener = nullptr;  // &sums when the sums are formed here
 };
 
 // The result's elements, in order.
@@ -185,9 +235,21 @@ void obtainCaseBlocks(GrowCall& c) {
   const Index cells = caseCells(r) > 0 ? caseCells(r) : 1;
   c.prediction = static_cast<double*>(std::calloc(cells, sizeof(double)));
   if (!c.prediction) Rf_error("%s: out of memory for the out-of-bag predictions", r.routine);
-  if (r.keepInBag) return;
-  c.inBag = static_cast<int*>(std::calloc(cells, sizeof(int)));
-  if (!c.inBag) Rf_error("%s: out of memory for the in-bag counts", r.routine);
+  if (!r.keepInBag) {
+    c.inBag = static_cast<int*>(std::calloc(cells, sizeof(int)));
+    if (!c.inBag) Rf_error("%s: out of memory for the in-bag counts", r.routine);
+  }
+  // the running sums, from the request's
+  const Index per = static_cast<Index>(r.nSets) * r.nCases;
+  SEXP sum = Rf_allocVector(REALSXP, per);
+  SET_VECTOR_ELT(c.result, OobSum, sum);
+  SEXP count = Rf_allocVector(REALSXP, per);
+  SET_VECTOR_ELT(c.result, OobCount, count);
+  std::memcpy(REAL(sum), r.oobSum, per * sizeof(double));
+  std::memcpy(REAL(count), r.oobCount, per * sizeof(double));
+  c.sums.start(r, REAL(sum), REAL(count), c.prediction, inBagOut(c),
+               host::transient<char>(r.nTrees));
+  c.listener = &c.sums;
 }
 
 // The running out-of-bag sums and counts with the call's trees added, tree
@@ -202,20 +264,13 @@ void finishOutOfBag(GrowCall& c) {
   const int* size = INTEGER(VECTOR_ELT(c.result, TreeSize));
   bool fits = true;
   for (int t = 0; t < r.nTrees; ++t) fits = fits && size[t] <= r.sumsUpTo;
-  const Index per = static_cast<Index>(r.nSets) * r.nCases;
   if (fits) {
-    SEXP sum = Rf_allocVector(REALSXP, per);
-    SET_VECTOR_ELT(c.result, OobSum, sum);
-    SEXP count = Rf_allocVector(REALSXP, per);
-    SET_VECTOR_ELT(c.result, OobCount, count);
-    const int threads = usableThreads(r.threads);
-    addColumnsInTreeOrder(REAL(sum), r.oobSum, c.prediction, per, r.nTrees, threads);
-    // a single-data-set forest counts every case
-    const int* setSize = joint ? r.setSize : &r.nCases;
-    countOutOfBagInto(REAL(count), r.oobCount, inBagOut(c), r.nCases, r.nSets, setSize,
-                      r.nTrees, threads);
+    // every tree told the sums it was done, or the growth stopped with an error
+    if (!c.sums.complete()) Rf_error("%s: a tree never reached the out-of-bag sums", r.routine);
     return;
   }
+  SET_VECTOR_ELT(c.result, OobSum, R_NilValue);
+  SET_VECTOR_ELT(c.result, OobCount, R_NilValue);
   const Index predictionDims[] = {r.nSets, r.nCases, r.nTrees};
   SEXP p = arrayOf(REALSXP, predictionDims, 3, joint, 0);
   SET_VECTOR_ELT(c.result, Prediction, p);
@@ -372,6 +427,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   for (int s = 0; strata && s < r.nSets; ++s) strata[s] = strataOf(r.strata, s);
   extra.strata = strata;
   extra.withMissing = true;  // missing predictor values are grown through
+  extra.missingSide = static_cast<MissingSide>(r.missingSide);
   double* varWeight = const_cast<double*>(r.varWeight);
   int* groupSize = const_cast<int*>(r.groupSize);
   int* groupStart = const_cast<int*>(r.groupStart);
@@ -382,7 +438,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
                             INTEGER(VECTOR_ELT(c.result, Streams)),
                             REAL(VECTOR_ELT(c.result, Gain)), r.xOob,
                             predictionOut(c),
-                            permutationOf(c.result), r.nClasses);
+                            permutationOf(c.result), r.nClasses, c.listener);
     } else {
       joint::withJointMethod(method, a.dims, r.nSets, varWeight, groupSize, groupStart,
                              [&](const auto& rows, const auto& draw) {
@@ -406,9 +462,11 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
                              REAL(VECTOR_ELT(c.result, Gain)),
                              predictionOut(c),
                              permutationOf(c.result), r.nClasses,
-                             r.strata ? &strata : nullptr);
+                             r.strata ? &strata : nullptr, c.listener,
+                             static_cast<MissingSide>(r.missingSide));
     else
-      single::runForest(a, true, r.threads, true, true);
+      single::runForest(a, true, r.threads, true, true,
+                        static_cast<MissingSide>(r.missingSide));
   });
 }
 

@@ -61,7 +61,7 @@ void growJointStreams(const JointForestArgs& a, const Rows& rows,
                       const Draw& draw, const JointExtras& extra,
                       int* streams, double* treeGain, const double* predictX,
                       double* prediction, const PermutationOut& perm,
-                      int nClasses) {
+                      int nClasses, TreeListener* grown) {
   const ForestSetup setup(a, rows, extra);
   const int sideBySide = treesSideBySide(setup.nTrees, setup.threads);
   const int kitCount = setup.threads > 1 && sideBySide > 0 ? setup.threads : 1;
@@ -144,8 +144,13 @@ void growJointStreams(const JointForestArgs& a, const Rows& rows,
     auto figures = [&](int tree, int kit, const LecuyerUniforms& u) {
       predictTree(tree);
       permuteTree(tree, kit, u);
+      if (grown) grown->treeGrown(tree);
     };
-    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures);
+    auto done = [&](int kit) {
+      kits.release(kit);
+      shuffles.release(kit);
+    };
+    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures, done);
   }
   stopOnWalkFault(walkFault, setup.nTrees);
   addInTreeOrder(a.importance, treeGain, setup.tableSize, setup.nTrees);
@@ -157,11 +162,12 @@ void growJointStreamForest(const JointForestArgs& a, const JointExtras& extra,
                            int method, double* varWeight, int* groupSize,
                            int* groupStart, int* streams, double* treeGain,
                            const double* predictX, double* prediction,
-                           const PermutationOut& perm, int nClasses) {
+                           const PermutationOut& perm, int nClasses,
+                           TreeListener* grown) {
   withJointMethod(method, a.dims, *a.nSets, varWeight, groupSize, groupStart,
                   [&](const auto& rows, const auto& draw) {
                     growJointStreams(a, rows, draw, extra, streams, treeGain,
-                                     predictX, prediction, perm, nClasses);
+                                     predictX, prediction, perm, nClasses, grown);
                   });
 }
 

@@ -8,6 +8,7 @@
 #define TALVO_JOINT_STREAMS_H
 
 #include "engine/oob_increases.h"
+#include "engine/tree_rounds.h"
 #include "joint_forest.h"
 
 namespace talvo {
@@ -21,12 +22,14 @@ namespace joint {
 // rightChild and splitVar hold maxNodes cells per tree (extra.shapeSlices);
 // the in-bag counts (extra.inBagCount) must be kept. nClasses 0 grows on a
 // numeric response; K on class codes 0 .. K-1 (the Gini decrease). method:
-// as withJointMethod (joint_methods.h).
+// as withJointMethod (joint_methods.h). grown, if given, hears of every tree
+// as soon as it is done.
 void growJointStreamForest(const JointForestArgs& a, const JointExtras& extra,
                            int method, double* varWeight, int* groupSize,
                            int* groupStart, int* streams, double* treeGain,
                            const double* predictX, double* prediction,
-                           const PermutationOut& perm, int nClasses);
+                           const PermutationOut& perm, int nClasses,
+                           TreeListener* grown = nullptr);
 
 }  // namespace joint
 }  // namespace talvo

@@ -59,8 +59,9 @@ struct SingleTreeKit {
 void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
                        double* prediction, const PermutationOut& perm,
-                       int nClasses, const Strata* strata) {
-  const ForestSetup setup(a, requestedThreads, true);
+                       int nClasses, const Strata* strata, TreeListener* grown,
+                       MissingSide side) {
+  const ForestSetup setup(a, requestedThreads, true, side);
   const int sideBySide = treesSideBySide(setup.nTrees, setup.threads);
   const int kitCount = setup.threads > 1 && sideBySide > 0 ? setup.threads : 1;
 
@@ -132,8 +133,13 @@ void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
     auto figures = [&](int tree, int kit, const LecuyerUniforms& u) {
       predictTree(tree);
       permuteTree(tree, kit, u);
+      if (grown) grown->treeGrown(tree);
     };
-    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures);
+    auto done = [&](int kit) {
+      kits.release(kit);
+      shuffles.release(kit);
+    };
+    growTreeRounds(pool, streams, setup.nTrees, sideBySide, whole, shared, figures, done);
   }
   stopOnWalkFault(walkFault, setup.nTrees);
   addInTreeOrder(a.importance, treeGain, setup.nVars, setup.nTrees);
@@ -144,9 +150,10 @@ void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
 void growSingleStreamForest(const SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses, const Strata* strata) {
+                            int nClasses, const Strata* strata, TreeListener* grown,
+                            MissingSide side) {
   growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
-                    nClasses, strata);
+                    nClasses, strata, grown, side);
 }
 
 }  // namespace single

@@ -10,6 +10,7 @@
 
 #include "engine/oob_increases.h"
 #include "engine/strata.h"
+#include "engine/tree_rounds.h"
 #include "single_engine.h"
 
 namespace talvo {
@@ -21,10 +22,13 @@ namespace single {
 // passed. inBagCounts: a.inBag holds the times each case was drawn. nClasses
 // 0 grows on a numeric response; K on class codes 0 .. K-1 (the Gini
 // decrease). strata: the strata the samples are drawn from, or null.
+// grown, if given, hears of every tree as soon as it is done.
 void growSingleStreamForest(const SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses, const Strata* strata = nullptr);
+                            int nClasses, const Strata* strata = nullptr,
+                            TreeListener* grown = nullptr,
+                            MissingSide side = MissingSide::ByKind);
 
 }  // namespace single
 }  // namespace talvo

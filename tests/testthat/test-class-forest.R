@@ -130,6 +130,40 @@ test_that("class trees read from carried lists are the kernel's and R's sort's t
   }
 })
 
+test_that("with two classes, a factor's split is the best of all splits of its levels", {
+  # The levels are ordered by their share of the second class, the order in
+  # which the best subset is a cut: the root's decrease equals the best over
+  # every split of the levels into two sets, whatever the response's level
+  # order.
+  best_split <- function(f, y) {
+    tab <- table(f, y)
+    n <- sum(tab)
+    k <- nrow(tab)
+    node <- sum(colSums(tab)^2) / n
+    gains <- vapply(seq_len(2^(k - 1) - 1), function(m) {
+      left <- bitwAnd(m, 2^(seq_len(k) - 1)) > 0
+      l <- colSums(tab[left, , drop = FALSE])
+      r <- colSums(tab[!left, , drop = FALSE])
+      if (!sum(l) || !sum(r)) return(0)
+      sum(r^2) / sum(r) + sum(l^2) / sum(l) - node
+    }, 0)
+    max(gains)
+  }
+  for (seed in 1:4) for (flip in c(FALSE, TRUE)) {
+    set.seed(seed)
+    n <- 90 + 10 * seed
+    f <- factor(sample(letters[1:(3 + seed)], n, replace = TRUE))
+    p <- stats::runif(nlevels(f))[as.integer(f)]
+    y <- factor(ifelse(stats::runif(n) < p, "yes", "no"),
+                levels = if (flip) c("yes", "no") else c("no", "yes"))
+    fit <- suppressWarnings(single_forest(data.frame(f = f), y, ntree = 1, mtry = 1,
+                                          maxnodes = 2, replace = FALSE, sampsize = n,
+                                          seed = seed, progress = FALSE))
+    expect_equal(unname(fit$importance_trees$purity[1, 1, 1]), best_split(f, y),
+                 tolerance = 1e-12, label = paste("seed", seed, "flipped", flip))
+  }
+})
+
 test_that("leaf counts, out-of-bag shares and permutation importance follow the model", {
   dd <- class_data(60, 3L, 2L, factor_column = TRUE)
   ntree <- 3L
