@@ -35,7 +35,7 @@ finish_forest <- function(d, s, r) {
   fit <- structure(list(
     call = NULL, method = d$method, kind = d$kind,
     ntree = r$ntree, mtry = s$mtry, nodesize = s$nodesize,
-    maxnodes = s$maxnodes, node_capacity = s$node_capacity,
+    maxnodes = s$maxnodes, node_capacity = s$node_capacity, missing_side = s$missing_side,
     replace = s$replace, sampsize = s$sampsize, sampsize_class = s$strata,
     sets = d$sets, vars = d$vars, set_size = d$set_size, response = d$response,
     set_weight = d$set_weight, var_weight = d$var_weight,

@@ -60,6 +60,17 @@
 #' @param by The name of the column of \code{data} that splits it into the
 #'   data sets, or a vector with one value per row of \code{data}. Data sets
 #'   are named by its values (in level order for a factor).
+#' @param missing.side Where a cut sends the cases missing its variable,
+#'   under \code{na.grow}: \code{"larger"}, with the larger part of the
+#'   node's observed cases (as if they took the median of the others), or
+#'   \code{"score"}, to the side that scores better at that cut. By default
+#'   \code{"larger"} for a numeric response and \code{"score"} for classes:
+#'   letting the score pick the side as well fits noise in small nodes: in
+#'   \code{bench/missing_values.R} it grew regression forests up to 3 \%
+#'   less accurate, in every design, while for classes it did better where
+#'   many values go missing with their own size. Stored with the fit and
+#'   kept by \code{importance_ci()},
+#'   \code{importance_test()} and every forest grown again from it.
 #' @param na.action What to do with missing values (\code{NA}).
 #'   \code{\link{na.grow}} (the default) keeps cases with missing predictor
 #'   values and grows the trees through them: at a split, the cases of a
@@ -389,7 +400,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                                  threads = getOption("talvo.threads"),
                                  rng = c("per-tree", "sequential"),
                                  keep.data = FALSE, clusters = NULL, na.action = na.grow,
-                                 ...) {
+                                 missing.side = NULL, ...) {
   refuse_dots(list(...), "joint_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   d <- prepare_joint(x, y, set.weight = set.weight, var.weight = var.weight,
@@ -405,7 +416,7 @@ joint_forest.default <- function(x, y, set.weight = NULL, var.weight = NULL,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = if (is.null(clusters)) sampsize,
                      threads = threads, rng = match_rng(rng), future = future,
-                     first.tree = first.tree)
+                     first.tree = first.tree, missing.side = missing.side)
   s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
   fit$clusters <- clusters

@@ -274,6 +274,7 @@ combine <- function(...) {
   if (!all(inb)) r$inbag <- NULL
   s <- list(mtry = a$mtry, nodesize = a$nodesize, maxnodes = a$maxnodes,
             node_capacity = a$node_capacity, replace = a$replace,
+            missing_side = a$missing_side,
             sampsize = a$sampsize, strata = a$sampsize_class,
             threads = a$threads, cores = a$cores,
             rng = if (length(unique(lapply(fs, `[[`, "rng"))) == 1L) a$rng else "mixed")
@@ -428,6 +429,11 @@ check_combinable <- function(a, b, i) {
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))
   if (!identical(a$clusters, b$clusters)) differ("'clusters'")
+  # fits grown before the choice existed, or on data without missing
+  # values, record none
+  if (!is.null(a$missing_side) && !is.null(b$missing_side) &&
+      !identical(a$missing_side, b$missing_side))
+    differ("'missing.side'")
   invisible(TRUE)
 }
 

@@ -9,7 +9,8 @@
 #' node's observed cases go (the right one on equal counts), as if they
 #' took the median of the others, and each cut is scored with them there;
 #' for classes, each cut is scored once with them on the left and once on
-#' the right, and the better is kept (on equal scores, the right). The side
+#' the right, and the better is kept (on equal scores, the right); the
+#' argument \code{missing.side} of the fits chooses either rule. The side
 #' is stored with the node, in a joint forest for each data set apart, and
 #' \code{predict()}, the out-of-bag figures, \code{partial_dependence()} and
 #' the permutation importance send a missing value the same way. Where no
@@ -160,6 +161,13 @@ drop_missing_rows <- function(x, y, na.action, set = NULL) {
 # Whether a forest grows through missing predictor values, and so predicts
 # through them.
 grows_missing <- function(object) isTRUE(object$training$grows_missing)
+
+# The side a fit's missing values went to, for growing its forest again:
+# as recorded, or for a fit that predates the choice (and grows through
+# missing values) the score's, as every such fit was grown.
+fit_missing_side <- function(fit) {
+  if (!is.null(fit$missing_side) || !grows_missing(fit)) fit$missing_side else "score"
+}
 
 # The na.action that lays out a fit's own training data again: na.grow where
 # the fit grows through missing predictors (its data hold no missing

@@ -27,7 +27,9 @@ grow_request <- function(d, s, n, imp = NULL, streams = NULL,
        settings = list(ntree = as.integer(n), mtry = s$mtry, nodesize = s$nodesize,
                        node_capacity = as.integer(capacity), replace = s$replace,
                        sampsize = as.integer(s$sampsize), threads = s$threads,
-                       streams = streams, strata = strata_argument(d, s)),
+                       streams = streams, strata = strata_argument(d, s),
+                       missing_side = if (!is.null(s$missing_side))
+                         match(s$missing_side, c("larger", "score"))),
        outputs = c(list(importance = imp, permutation = growth_permutes(d, s)), outputs))
 }
 

@@ -141,7 +141,8 @@ grow_alone <- function(fit, sets, s, seed, threads) {
                       keep.forest = FALSE, keep.inbag = FALSE, chunk.size = NULL,
                       progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                       sampsize = size, threads = threads,
-                      rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+                      rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree",
+                      missing.side = fit_missing_side(fit))
   st <- cluster_settings(st, d, fit$clusters[s], fit$sampsize[[s]])
   grow_forest(d, st)
 }

@@ -179,7 +179,8 @@ regrow <- function(fit, sets, seed, importance, threads, keep.forest = FALSE,
                      keep.forest = keep.forest, keep.inbag = FALSE, chunk.size = NULL,
                      progress = FALSE, cores = 1L, cluster = NULL, seed = seed,
                      sampsize = sampsize, threads = threads,
-                     rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree")
+                     rng = if (identical(fit$rng, "sequential")) "sequential" else "per-tree",
+                     missing.side = fit_missing_side(fit))
   if (!is.null(clusters)) {
     # clusters drawn per tree in the same proportion to each data set's
     # clusters as in the fit

@@ -5,7 +5,7 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
                           importance, keep.forest, keep.inbag, chunk.size,
                           progress, cores, cluster, seed, sampsize = NULL,
                           threads = NULL, rng = "per-tree", future = FALSE,
-                          first.tree = 1L) {
+                          first.tree = 1L, missing.side = NULL) {
   ntree <- check_count(ntree, "ntree")
   if (is.null(mtry)) mtry <- default_mtry(d)
   mtry <- check_count(mtry, "mtry", 1L, d$n_vars, "the number of variables")
@@ -89,9 +89,25 @@ grow_settings <- function(d, ntree, mtry, nodesize, maxnodes, replace,
             cores = cores, cluster = cluster, seed = seed, sampsize = size,
             threads = threads, rng = rng, chunk_auto = chunk_auto, strata = strata,
             chunk_cap = chunk_cap, future = future, first_tree = first.tree,
-            threads_auto = threads_auto)
+            threads_auto = threads_auto,
+            missing_side = check_missing_side(missing.side, d))
   check_fit_size(d, s)
   s
+}
+
+# Where a cut sends the cases missing its variable: "larger" (with the
+# larger part of the observed cases) or "score" (the side that scores
+# better); by default "larger" for a numeric response and "score" for
+# classes. NULL where the fit grows through no missing value (none in its
+# data, or a na.action that keeps none).
+check_missing_side <- function(missing.side, d) {
+  if (!is.null(missing.side) &&
+      (!is.character(missing.side) || length(missing.side) != 1L ||
+       !missing.side %in% c("larger", "score")))
+    talvo_stop("'missing.side' must be \"larger\" or \"score\".")
+  if (!isTRUE(d$grows_missing) || !any(d$na_columns)) return(NULL)
+  if (is.null(missing.side)) return(if (class_count(d)) "score" else "larger")
+  missing.side
 }
 
 # Cases drawn per tree, by default and when 'sampsize' is one fraction

@@ -26,6 +26,17 @@
 #'   drops them too, but pads the out-of-bag predictions with \code{NA} back
 #'   to every row, and \code{predict()} then predicts rows with missing
 #'   predictors as \code{NA}.
+#' @param missing.side Where a cut sends the cases missing its variable,
+#'   under \code{na.grow}: \code{"larger"}, with the larger part of the
+#'   node's observed cases (as if they took the median of the others), or
+#'   \code{"score"}, to the side that scores better at that cut. By default
+#'   \code{"larger"} for a numeric response and \code{"score"} for classes:
+#'   letting the score pick the side as well fits noise in small nodes: in
+#'   \code{bench/missing_values.R} it grew regression forests up to 3 \%
+#'   less accurate, in every design, while for classes it did better where
+#'   many values go missing with their own size. Stored with the fit and
+#'   kept by \code{importance_ci()},
+#'   \code{importance_test()} and every forest grown again from it.
 #' @param clusters Clustered cases (repeated measures of one subject): for the
 #'   formula method the name of a column of \code{data}, a one-sided formula
 #'   such as \code{~ id}, or a vector with one value per row; for the default
@@ -148,7 +159,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                                   threads = getOption("talvo.threads"),
                                   rng = c("per-tree", "sequential"),
                                   keep.data = FALSE, na.action = na.grow, clusters = NULL,
-                                  ...) {
+                                  missing.side = NULL, ...) {
   refuse_dots(list(...), "single_forest")
   keep.data <- check_flag(keep.data, "keep.data")
   given <- list(x = x, y = y)
@@ -164,7 +175,7 @@ single_forest.default <- function(x, y, var.weight = NULL, ntree = 500L,
                      progress = progress, cores = cores, cluster = cluster,
                      seed = seed, sampsize = if (is.null(clusters)) sampsize,
                      threads = threads, rng = match_rng(rng), future = future,
-                     first.tree = first.tree)
+                     first.tree = first.tree, missing.side = missing.side)
   s <- cluster_settings(s, d, clusters, sampsize)
   fit <- grow_forest(d, s)
   fit$clusters <- clusters

@@ -284,6 +284,20 @@ for (seed in 1:2) local({
          clusters = ~ id, ntree = 4L, importance = TRUE)
   })
 })
+# The regression fits with missing values grown by the score's choice of
+# side (missing.side = "score"): the trees every regression fit with
+# missing values grew before the larger child became its default.
+for (seed in 1:2) local({
+  seed <- seed
+  add(sprintf("iface-missing-score/seed%d", seed), function() {
+    d <- friedman1(300, 6, seed)
+    was <- options(talvo.stored_trees = "grown")
+    on.exit(options(was))
+    fit_vectors(single_forest(with_holes(round(t(d$x), 2), 0.15, 50 + seed), d$y,
+                              ntree = 4L, importance = TRUE, missing.side = "score",
+                              seed = seed, threads = 1L, progress = FALSE))
+  })
+})
 
 lines <- unname(vapply(names(cases), function(n) paste(n, digest_of(cases[[n]]())), ""))
 file <- file.path(root, "bench", "fingerprints.txt")

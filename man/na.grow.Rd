@@ -25,7 +25,8 @@ to one side. For a numeric response that is the side where more of the
 node's observed cases go (the right one on equal counts), as if they
 took the median of the others, and each cut is scored with them there;
 for classes, each cut is scored once with them on the left and once on
-the right, and the better is kept (on equal scores, the right). The side
+the right, and the better is kept (on equal scores, the right); the
+argument \code{missing.side} of the fits chooses either rule. The side
 is stored with the node, in a joint forest for each data set apart, and
 \code{predict()}, the out-of-bag figures, \code{partial_dependence()} and
 the permutation importance send a missing value the same way. Where no

@@ -42,6 +42,7 @@ single_forest(x, ...)
   keep.data = FALSE,
   na.action = na.grow,
   clusters = NULL,
+  missing.side = NULL,
   ...
 )
 }
@@ -54,6 +55,18 @@ factor columns), or a formula \code{response ~ predictors}.}
 \item{data}{For the formula method, the data frame holding the variables
 (or what \code{model.frame()} takes instead: a list of variables, or an
 environment, by default the formula's; or a matrix).}
+
+\item{missing.side}{Where a cut sends the cases missing its variable,
+  under \code{na.grow}: \code{"larger"}, with the larger part of the
+  node's observed cases (as if they took the median of the others), or
+  \code{"score"}, to the side that scores better at that cut. By default
+  \code{"larger"} for a numeric response and \code{"score"} for classes:
+  letting the score pick the side as well fits noise in small nodes: in
+  \code{bench/missing_values.R} it grew regression forests up to 3 \%
+  less accurate, in every design, while for classes it did better where
+  many values go missing with their own size. Stored with the fit and
+  kept by \code{importance_ci()},
+  \code{importance_test()} and every forest grown again from it.}
 
 \item{na.action}{What to do with missing values (\code{NA}).
 \code{\link{na.grow}} (the default) keeps cases with missing predictor

@@ -52,10 +52,21 @@ bool missingnessSplitControl(int mode);
 
 // Whether each candidate key (a variable, or a variable in a data set) has a
 // missing value anywhere in the call's data; null where none has.
+// Which side a cut sends the missing cases to (the rule at the top): the
+// larger child of the observed cases, or the side the score picks; by kind,
+// the larger child for regression and the score for classes.
+enum class MissingSide : unsigned char { ByKind = 0, Larger = 1, Score = 2 };
+
 struct MissingKeys {
   const unsigned char* key = nullptr;
+  MissingSide side = MissingSide::ByKind;
   bool any() const { return key != nullptr; }
   bool of(Index k) const { return key && key[k]; }
+  // Whether the score picks the side for a response of nClasses classes
+  // (0: regression).
+  bool scorePicksSide(int nClasses) const {
+    return side == MissingSide::Score || (side == MissingSide::ByKind && nClasses > 0);
+  }
 };
 
 // The best cut of one node's run with some values possibly missing.
@@ -70,9 +81,6 @@ struct MissingCut {
 // starts on the right), as the plain scan carries them.
 class SumTally {
  public:
-  // Whether the score picks the side of the missing cases at a cut (see
-  // the rule at the top).
-  static constexpr bool picksSide = false;
   SumTally(double nodeSum, int nodeCount)
       : right_(nodeSum), nodeTerm_(nodeSum * nodeSum / nodeCount) {}
   void move(double y) {
@@ -92,7 +100,6 @@ class SumTally {
 // The same for class codes (the Gini decrease of class_scan.h).
 class ClassCodeTally {
  public:
-  static constexpr bool picksSide = true;
   template <class ClassAt>
   ClassCodeTally(int nClasses, int m, ClassAt classAt) : tally_(nClasses, m, classAt) {}
   void move(double y) { tally_.move(classOf(y)); }
@@ -136,8 +143,8 @@ int separateMissing(const double* slotValue, const double* slotY, int lo, int hi
 // than two distinct observed values) alone.
 template <class Tally, class ValueAt, class YAt>
 bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
-                         bool orderFree, Tally withRight, Tally withLeft,
-                         MissingCut& cut, bool cuts = true) {
+                         bool orderFree, bool scoreSide, Tally withRight,
+                         Tally withLeft, MissingCut& cut, bool cuts = true) {
   const int nodeCount = observed + missing;
   MissingCut got = cut;
   bool mixed = false;
@@ -153,7 +160,7 @@ bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
     }
     if (mixed) return false;
     const int nLeft = j + 1;
-    if (!Tally::picksSide && missing > 0) {
+    if (!scoreSide && missing > 0) {
       // the missing cases go with the larger child of the observed ones
       const bool largerLeft = nLeft > observed - nLeft;
       const double gain = largerLeft ? withLeft.gain(nLeft + missing, observed - nLeft)
@@ -220,8 +227,8 @@ bool scanGapsWithMissing(int observed, int missing, ValueAt valueAt, YAt yAt,
 template <class MakeTally>
 MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int lo,
                               int hi, double* sortedValue, int* sortOrder,
-                              bool orderFree, const SortScratch* sort, int hintKey,
-                              MakeTally tally) {
+                              bool orderFree, bool scoreSide, const SortScratch* sort,
+                              int hintKey, MakeTally tally) {
   using namespace sorted_scan;
   MissingCut cut;
   const auto withRight = tally();
@@ -250,7 +257,7 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
       // no cut between observed values; the split on missingness only
       if (scanGapsWithMissing(
               observed, m - observed, [=](int j) { return run[j].x; },
-              [=](int j) { return run[j].y; }, orderFree, withRight, withLeft, cut,
+              [=](int j) { return run[j].y; }, orderFree, scoreSide, withRight, withLeft, cut,
               false))
         return cut;
     } else {
@@ -267,7 +274,8 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
       }
       if (scanGapsWithMissing(
               observed, m - observed, [=](int j) { return pairs[j].x; },
-              [=](int j) { return pairs[j].y; }, orderFree, withRight, withLeft, cut))
+              [=](int j) { return pairs[j].y; }, orderFree, scoreSide, withRight, withLeft,
+              cut))
         return cut;
     }
     hintOf(*sort, hintKey) = TieProne | Seen | RetryAfter;
@@ -282,26 +290,29 @@ MissingCut bestCutWithMissing(const double* slotValue, const double* slotY, int 
   if (!cuts && !missingnessSplit.load(std::memory_order_relaxed)) return cut;
   scanGapsWithMissing(
       observed, m - observed, [=](int j) { return sortedValue[lo + j]; },
-      [=](int j) { return slotY[sortOrder[lo + j] - 1]; }, true, withRight,
+      [=](int j) { return slotY[sortOrder[lo + j] - 1]; }, true, scoreSide, withRight,
       withLeft, cut, cuts);
   return cut;
 }
 
 // The same for the response's kind: regression (nClasses 0), with the
-// node's sum and count, or class codes.
+// node's sum and count, or class codes; scoreSide: whether the score picks
+// the side of the missing cases (MissingKeys::scorePicksSide).
 inline MissingCut bestCutWithMissing(const double* slotValue, const double* slotY,
                                      int lo, int hi, double nodeSum, int nodeCount,
-                                     int nClasses, double* sortedValue,
+                                     int nClasses, bool scoreSide, double* sortedValue,
                                      int* sortOrder, const SortScratch* sort,
                                      int hintKey) {
   if (nClasses > 0)
     return bestCutWithMissing(
-        slotValue, slotY, lo, hi, sortedValue, sortOrder, true, sort, hintKey, [&] {
+        slotValue, slotY, lo, hi, sortedValue, sortOrder, true, scoreSide, sort,
+        hintKey, [&] {
           return ClassCodeTally(nClasses, hi - lo + 1,
                                 [&](int i) { return classOf(slotY[lo + i]); });
         });
   return bestCutWithMissing(slotValue, slotY, lo, hi, sortedValue, sortOrder, false,
-                            sort, hintKey, [&] { return SumTally(nodeSum, nodeCount); });
+                            scoreSide, sort, hintKey,
+                            [&] { return SumTally(nodeSum, nodeCount); });
 }
 
 // Carried lists of a key with missing values: the observed cases of a node

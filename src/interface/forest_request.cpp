@@ -177,6 +177,8 @@ ForestRequest readForestRequest(SEXP request, const char* routine) {
   r.maxNodes = settings.count("node_capacity", 1,
                               mostNodes < INT_MAX ? static_cast<int>(mostNodes) : INT_MAX);
   r.threads = settings.count("threads", 1);
+  r.missingSide =
+      settings.field("missing_side") != R_NilValue ? settings.count("missing_side", 0, 2) : 0;
   if (settings.field("streams") != R_NilValue)
     r.streams = settings.ints("streams", 7 * static_cast<Index>(r.nTrees));
   SEXP strata = settings.field("strata");

@@ -62,6 +62,10 @@ struct ForestRequest {
   // strataLength cells; null: the plain draw
   const int* strata;
   Index strataLength;
+  // where a cut sends the cases missing its variable: 0 by the response's
+  // kind, 1 the larger child of the observed cases, 2 the side the score
+  // picks (MissingSide)
+  int missingSide;
 
   // outputs
   const double* importance;  // R's stream: the running raw purity sums

@@ -427,6 +427,7 @@ void growJoint(GrowCall& c, joint::JointForestArgs& a) {
   for (int s = 0; strata && s < r.nSets; ++s) strata[s] = strataOf(r.strata, s);
   extra.strata = strata;
   extra.withMissing = true;  // missing predictor values are grown through
+  extra.missingSide = static_cast<MissingSide>(r.missingSide);
   double* varWeight = const_cast<double*>(r.varWeight);
   int* groupSize = const_cast<int*>(r.groupSize);
   int* groupStart = const_cast<int*>(r.groupStart);
@@ -461,9 +462,11 @@ void growSingle(GrowCall& c, single::SingleForestArgs& a) {
                              REAL(VECTOR_ELT(c.result, Gain)),
                              predictionOut(c),
                              permutationOf(c.result), r.nClasses,
-                             r.strata ? &strata : nullptr, c.listener);
+                             r.strata ? &strata : nullptr, c.listener,
+                             static_cast<MissingSide>(r.missingSide));
     else
-      single::runForest(a, true, r.threads, true, true);
+      single::runForest(a, true, r.threads, true, true,
+                        static_cast<MissingSide>(r.missingSide));
   });
 }
 

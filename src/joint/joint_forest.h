@@ -41,8 +41,10 @@ struct JointExtras {
   // sampleSize[s] steps of the same shuffle, so a full-size sample takes the
   // same uniforms as the drivers.
   const int* sampleSize = nullptr;
-  // xData may hold missing values (NaN), which the trees grow through.
+  // xData may hold missing values (NaN), which the trees grow through,
+  // sending them to a side as this says.
   bool withMissing = false;
+  MissingSide missingSide = MissingSide::ByKind;
   // leftChild, rightChild and splitVar hold maxNodes cells per tree instead
   // of the drivers' nSets * maxNodes (of which only the first maxNodes are
   // used).
@@ -145,7 +147,9 @@ struct ForestSetup {
         threads(usableThreads(extra.threads)),
         drawSize(extra.sampleSize ? extra.sampleSize : args.setSize),
         missing(extra.withMissing ? findMissingKeys(rows, args.xData, nCases)
-                                  : MissingKeys{}) {}
+                                  : MissingKeys{}) {
+    missing.side = extra.missingSide;
+  }
 
   // What a tree reads: its sample's rows in x (the copied sample, or the
   // caller's data where rowCase is given) and their responses in ySample.

@@ -443,8 +443,9 @@ bool evaluateSets(const TreeData& t, const NodeArgs& n, const Rows& rows,
       } else {
         gatherSet(t, n, rows, c.slotValue, v, s, uniforms, c.memberDraws);
         m = bestCutWithMissing(c.slotValue + run, c.slotY + run, lo, hi, n.nodeSum[s],
-                               n.nodeCount[s], t.nClasses, c.sortedValue, c.sortOrder,
-                               fromList ? nullptr : &c.sort, key);
+                               n.nodeCount[s], t.nClasses,
+                               t.missing.scorePicksSide(t.nClasses), c.sortedValue,
+                               c.sortOrder, fromList ? nullptr : &c.sort, key);
       }
       if (m.best > gain[s]) {
         gain[s] = m.best;
@@ -705,8 +706,10 @@ void buildKeyOrder(const TreeData& t, const Rows& rows,
                    const CarriedOrder& order, const int* size, int key,
                    const CandidateSlots& slots) {
   const int s = key % t.nSets;
-  // class trees scan a key with missing values after a sort
-  if (!rows.fixedValues(s) || size[s] == 0 || (t.missing.of(key) && t.nClasses > 0)) {
+  // class trees, and the score's choice of side, scan a key with missing
+  // values after a sort
+  if (!rows.fixedValues(s) || size[s] == 0 ||
+      (t.missing.of(key) && (t.nClasses > 0 || t.missing.scorePicksSide(0)))) {
     order.keyOrder[key] = KeyOrder::None;
     return;
   }

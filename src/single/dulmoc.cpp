@@ -15,8 +15,8 @@ namespace single {
 // so that a forest grown in several calls adds the same gains in the same
 // order as one call.
 void runForest(const SingleForestArgs& a, bool rawSums, int requestedThreads,
-               bool inBagCounts, bool withMissing) {
-  const ForestSetup setup(a, requestedThreads, withMissing);
+               bool inBagCounts, bool withMissing, MissingSide side) {
+  const ForestSetup setup(a, requestedThreads, withMissing, side);
   if (*a.traceEvery == 0) *a.traceEvery = setup.nTrees + 1;
 
   double* ySample = host::transient<double>(setup.sampleSize);

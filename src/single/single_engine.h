@@ -119,7 +119,8 @@ struct SingleForestArgs {
 // the times each case was drawn instead of 0/1 flags. withMissing: xData may
 // hold missing values (NaN), which the trees grow through.
 void runForest(const SingleForestArgs& a, bool rawSums, int threads = 1,
-               bool inBagCounts = false, bool withMissing = false);
+               bool inBagCounts = false, bool withMissing = false,
+               MissingSide side = MissingSide::ByKind);
 
 }  // namespace single
 }  // namespace talvo

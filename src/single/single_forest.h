@@ -34,13 +34,15 @@ struct ForestSetup {
   double* weight;
   MissingKeys missing;
 
-  ForestSetup(const SingleForestArgs& args, int requestedThreads, bool withMissing)
+  ForestSetup(const SingleForestArgs& args, int requestedThreads, bool withMissing,
+              MissingSide side = MissingSide::ByKind)
       : a(args), nCases(args.dims[0]), nVars(args.dims[1]), nTrees(*args.nTrees),
         sampleSize(*args.sampleSize), maxNodes(*args.maxNodes),
         threads(usableThreads(requestedThreads)),
         weight(host::transient<double>(nVars)) {
     for (int v = 0; v < nVars; ++v) weight[v] = a.varWeight[v];
     missing = withMissing ? findMissingVariables(a.xData, nVars, nCases) : MissingKeys{};
+    missing.side = side;
   }
 
   // What a tree reads: its sample's rows in x (the copied sample, or the

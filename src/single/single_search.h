@@ -155,6 +155,7 @@ inline VariableCut evaluateWithMissing(const SampleData& d, int v, int lo, int h
   gatherVariable(d, v, lo, hi, w, catMean);
   return variableCutOf(
       bestCutWithMissing(w.slotValue, w.slotY, lo, hi, nodeSum, nodeCount, d.nClasses,
+                         d.missing.scorePicksSide(d.nClasses),
                          w.sortedValue, w.sortOrder, listed ? nullptr : &w.sort, v),
       true);
 }
@@ -433,8 +434,10 @@ inline void transposeSample(const SampleData& d, const CarriedOrder& order) {
 // cases in a regression tree.
 inline void buildVariableOrder(const SampleData& d, const CarriedOrder& order,
                                int v, const CandidateSlots& slots) {
-  // class trees scan a variable with missing values after a sort
-  if (d.catCount[v] >= 2 || (d.missing.of(v) && d.nClasses > 0)) {
+  // class trees, and the score's choice of side, scan a variable with
+  // missing values after a sort
+  if (d.catCount[v] >= 2 ||
+      (d.missing.of(v) && (d.nClasses > 0 || d.missing.scorePicksSide(0)))) {
     order.keyOrder[v] = KeyOrder::None;
     return;
   }

@@ -59,8 +59,9 @@ struct SingleTreeKit {
 void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
                        bool inBagCounts, int* streams, double* treeGain,
                        double* prediction, const PermutationOut& perm,
-                       int nClasses, const Strata* strata, TreeListener* grown) {
-  const ForestSetup setup(a, requestedThreads, true);
+                       int nClasses, const Strata* strata, TreeListener* grown,
+                       MissingSide side) {
+  const ForestSetup setup(a, requestedThreads, true, side);
   const int sideBySide = treesSideBySide(setup.nTrees, setup.threads);
   const int kitCount = setup.threads > 1 && sideBySide > 0 ? setup.threads : 1;
 
@@ -149,9 +150,10 @@ void growSingleStreams(const SingleForestArgs& a, int requestedThreads,
 void growSingleStreamForest(const SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
-                            int nClasses, const Strata* strata, TreeListener* grown) {
+                            int nClasses, const Strata* strata, TreeListener* grown,
+                            MissingSide side) {
   growSingleStreams(a, threads, inBagCounts, streams, treeGain, prediction, perm,
-                    nClasses, strata, grown);
+                    nClasses, strata, grown, side);
 }
 
 }  // namespace single

@@ -27,7 +27,8 @@ void growSingleStreamForest(const SingleForestArgs& a, int threads,
                             bool inBagCounts, int* streams, double* treeGain,
                             double* prediction, const PermutationOut& perm,
                             int nClasses, const Strata* strata = nullptr,
-                            TreeListener* grown = nullptr);
+                            TreeListener* grown = nullptr,
+                            MissingSide side = MissingSide::ByKind);
 
 }  // namespace single
 }  // namespace talvo

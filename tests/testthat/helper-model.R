@@ -138,6 +138,10 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
   # the split on missingness (observed left, missing right), as the test
   # hook switches it on natively
   apart <- isTRUE(getOption("talvo.model.missingness_split")) && nMiss > 0
+  # whether the score picks the side of the missing cases: as the fit's
+  # missing.side says, by default for classes only
+  side <- getOption("talvo.model.missing_side")
+  score_side <- if (is.null(side)) nClasses > 0 else side == "score"
   if (n < 1) return(none)
   srt <- sort.int(ov, method = "quick", index.return = TRUE)
   sv <- srt$x
@@ -154,9 +158,9 @@ model_scan_missing <- function(vals, ys, nodeSum, nodeCount, nClasses = 0L) {
     if (!(sv[j + 1] > sv[j])) next
     mid <- (sv[j] + sv[j + 1]) * 0.5
     if (is.infinite(mid)) mid <- sv[j] * 0.5 + sv[j + 1] * 0.5
-    if (nClasses == 0 && nMiss > 0) {
-      # regression: the missing cases go with the larger child of the
-      # observed cases (right on equal counts)
+    if (!score_side && nMiss > 0) {
+      # the missing cases go with the larger child of the observed cases
+      # (right on equal counts)
       toLeft <- j > n - j
       g <- if (toLeft) left$gain(left, j + nMiss) else right$gain(right, j)
       if (isTRUE(g > best)) { best <- g; split <- mid; side <- toLeft }

@@ -279,30 +279,52 @@ test_that("a factor with NA as a level (addNA) is a level, in fitting and in pre
   expect_false(any(fit$forest$status == -4L))
 })
 
-test_that("class forests grow through missing values with the Gini decrease, as the model does", {
+test_that("class and regression forests send the missing cases as missing.side says, as the model does", {
   set.seed(12)
   n <- 60
   x <- data.frame(v1 = round(stats::rnorm(n), 1), v2 = stats::runif(n),
                   f = factor(sample(letters[1:4], n, TRUE)))
-  y <- factor(ifelse(x$v1 + x$v2 > 0.5, "hi", "lo"))
+  classes <- factor(ifelse(x$v1 + x$v2 > 0.5, "hi", "lo"))
+  numbers <- 2 * x$v1 + x$v2 + stats::rnorm(n)
   x$v1[sample(n, 15)] <- NA
   x$f[sample(n, 10)] <- NA
   ntree <- 3L
-  fit <- with_grown_trees(single_forest(x, y, ntree = ntree, seed = 5, threads = 2L,
-                                       nodesize = 2L, progress = FALSE))
-  d <- Talvo:::prepare_single(x, y, missing = TRUE)
-  streams <- Talvo:::tree_streams(5, ntree)
-  m <- fit$forest$m
-  for (t in seq_len(ntree)) {
-    ref <- from_lecuyer_state(streams[, t], model_single_forest(
-      d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
-      d$cat_count, d$var_weight, withReplacement = 1L, nClasses = 2L, missing = TRUE))
-    expect_identical(fit$forest$status[, t], ref$nodeStatus[seq_len(m)], info = t)
-    inner <- fit$forest$status[, t] %in% c(-3L, -4L)
-    expect_identical(fit$forest$point[inner, t], ref$splitPoint[seq_len(m)][inner], info = t)
-    expect_identical(fit$forest$var[inner, t], ref$splitVar[seq_len(m)][inner], info = t)
+  # the response, missing.side, and the rule the model follows
+  cases <- list(list(classes, NULL, "score"), list(classes, "larger", "larger"),
+                list(numbers, NULL, "larger"), list(numbers, "score", "score"))
+  for (cs in cases) {
+    y <- cs[[1]]
+    info <- paste(class(y)[1], format(cs[[2]]))
+    fit <- with_grown_trees(single_forest(x, y, ntree = ntree, seed = 5, threads = 2L,
+                                         nodesize = 2L, progress = FALSE,
+                                         missing.side = cs[[2]]))
+    expect_identical(fit$missing_side, cs[[3]], info = info)
+    d <- Talvo:::prepare_single(x, y, missing = TRUE)
+    streams <- Talvo:::tree_streams(5, ntree)
+    m <- fit$forest$m
+    old <- options(talvo.model.missing_side = cs[[3]])
+    for (t in seq_len(ntree)) {
+      ref <- from_lecuyer_state(streams[, t], model_single_forest(
+        d$x, d$y, fit$sampsize, fit$nodesize, fit$node_capacity, 1L, fit$mtry,
+        d$cat_count, d$var_weight, withReplacement = 1L,
+        nClasses = if (is.factor(y)) 2L else 0L, missing = TRUE))
+      expect_identical(fit$forest$status[, t], ref$nodeStatus[seq_len(m)], info = info)
+      inner <- fit$forest$status[, t] %in% c(-3L, -4L)
+      expect_identical(fit$forest$point[inner, t], ref$splitPoint[seq_len(m)][inner],
+                       info = info)
+      expect_identical(fit$forest$var[inner, t], ref$splitVar[seq_len(m)][inner], info = info)
+    }
+    options(old)
+    expect_true(any(fit$forest$status == -4L), info = info)
   }
-  expect_true(any(fit$forest$status == -4L))
+  expect_error(single_forest(x, numbers, ntree = 2L, progress = FALSE, missing.side = "left"),
+               "'missing.side' must be \"larger\" or \"score\"")
+  # importance_ci() grows its forests with the fit's rule
+  fit <- single_forest(x, numbers, ntree = 4L, seed = 5, progress = FALSE,
+                       missing.side = "score")
+  expect_identical(Talvo:::fit_missing_side(fit), "score")
+  fit$missing_side <- NULL  # as a fit grown before the choice existed
+  expect_identical(Talvo:::fit_missing_side(fit), "score")
 })
 
 test_that("the kernel's pair sort grows the trees R's sort grows, missing values and ties included", {
