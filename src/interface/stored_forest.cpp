@@ -503,57 +503,95 @@ StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& 
   return t;
 }
 
-SEXP packTrees(const StoredTrees& g, int nSets, int nClasses) {
+namespace {
+
+// What the first pass of packTrees finds in one tree: its nodes (slots up to
+// the last one in use), its split nodes, (split node, data set) cells that
+// split and leaf cells, the largest variable and class count, and whether
+// it is in the growers' form at all.
+struct TreeCensus {
+  Index size, inner, splits, leaves;
+  int maxVar, maxCount;
+  bool grown;
+};
+
+TreeCensus censusOf(const StoredTrees& g, Index t, Index sets, int nClasses) {
+  const Index m = g.m;
+  TreeCensus c{0, 0, 0, 0, 0, 0, false};
+  const Index tm = m * t;
+  const int* st = g.status + tm * sets;
+  Index n = 0;
+  for (Index k = 0; k < m; ++k)
+    for (Index s = 0; s < sets; ++s)
+      if (st[k + m * s] != 0) n = k + 1;
+  if (n == 0) return c;
+  c.size = n;
+  int r = 0;
+  for (Index k = 0; k < m; ++k) {
+    bool splitsHere = false;
+    for (Index s = 0; s < sets; ++s) {
+      const int code = st[k + m * s];
+      const Index cell = k + m * s;
+      const double q = g.point[tm * sets + s + sets * k];
+      if (code != 0 && !inTree(code)) return c;
+      if (splitCode(code)) {
+        splitsHere = true;
+        ++c.splits;
+      } else if (bitsOf(q) != 0) {
+        return c;  // a point where no split is
+      }
+      if (code == -1) ++c.leaves;
+      if (code == 0 && bitsOf(g.value[tm * sets + cell]) != 0) return c;
+      if (g.classCount)
+        for (int k2 = 0; k2 < nClasses; ++k2) {
+          const int count = g.classCount[(tm * sets + cell) * nClasses + k2];
+          if (count < 0 || (code != -1 && count != 0)) return c;
+          if (count > c.maxCount) c.maxCount = count;
+        }
+    }
+    const int l = g.left[tm + k], rt = g.right[tm + k], v = g.var[tm + k];
+    if (splitsHere) {
+      if (l != 2 * r + 2 || rt != 2 * r + 3 || v < 1) return c;
+      if (v > c.maxVar) c.maxVar = v;
+      ++r;
+    } else if (l != 0 || rt != 0 || v != 0) {
+      return c;
+    }
+  }
+  c.inner = r;
+  c.grown = true;
+  return c;
+}
+
+// Where the packed vectors' cells of one tree begin.
+struct PackedStart {
+  Index node, inner, split, leaf;
+};
+
+}  // namespace
+
+SEXP packTrees(const StoredTrees& g, int nSets, int nClasses, int threads) {
   const Index m = g.m;
   const Index sets = nSets;
   const Index T = g.nTrees;
-  // first pass: each tree's size, and whether it is in the growers' form
-  int* size = host::transientUnfilled<int>(T > 0 ? T : 1);
+  // first pass, tree by tree on the threads: each tree's size, and whether
+  // it is in the growers' form
+  TreeCensus* census = host::transientUnfilled<TreeCensus>(T > 0 ? T : 1);
+  PackedStart* start = host::transientUnfilled<PackedStart>(T > 0 ? T : 1);
+  const int use = static_cast<double>(m) * T * sets > 1e5 ? usableThreads(threads) : 1;
+  spreadItems(T, use, [&](Index t) { census[t] = censusOf(g, t, sets, nClasses); });
   Index nodes = 0, inner = 0, splits = 0, leaves = 0;
   int maxVar = 0, maxCount = 0;
   for (Index t = 0; t < T; ++t) {
-    const Index tm = m * t;
-    const int* st = g.status + tm * sets;
-    Index n = 0;
-    for (Index k = 0; k < m; ++k)
-      for (Index s = 0; s < sets; ++s)
-        if (st[k + m * s] != 0) n = k + 1;
-    if (n == 0) return R_NilValue;
-    size[t] = static_cast<int>(n);
-    nodes += n * sets;
-    int r = 0;
-    for (Index k = 0; k < m; ++k) {
-      bool splitsHere = false;
-      for (Index s = 0; s < sets; ++s) {
-        const int code = st[k + m * s];
-        const Index cell = k + m * s;
-        const double q = g.point[tm * sets + s + sets * k];
-        if (code != 0 && !inTree(code)) return R_NilValue;
-        if (splitCode(code)) {
-          splitsHere = true;
-          ++splits;
-        } else if (bitsOf(q) != 0) {
-          return R_NilValue;  // a point where no split is
-        }
-        if (code == -1) ++leaves;
-        if (code == 0 && bitsOf(g.value[tm * sets + cell]) != 0) return R_NilValue;
-        if (g.classCount)
-          for (int c = 0; c < nClasses; ++c) {
-            const int count = g.classCount[(tm * sets + cell) * nClasses + c];
-            if (count < 0 || (code != -1 && count != 0)) return R_NilValue;
-            if (count > maxCount) maxCount = count;
-          }
-      }
-      const int l = g.left[tm + k], rt = g.right[tm + k], v = g.var[tm + k];
-      if (splitsHere) {
-        if (l != 2 * r + 2 || rt != 2 * r + 3 || v < 1) return R_NilValue;
-        if (v > maxVar) maxVar = v;
-        ++r;
-      } else if (l != 0 || rt != 0 || v != 0) {
-        return R_NilValue;
-      }
-    }
-    inner += r;
+    const TreeCensus& c = census[t];
+    if (!c.grown) return R_NilValue;
+    start[t] = PackedStart{nodes, inner, splits, leaves};
+    nodes += c.size * sets;
+    inner += c.inner;
+    splits += c.splits;
+    leaves += c.leaves;
+    if (c.maxVar > maxVar) maxVar = c.maxVar;
+    if (c.maxCount > maxCount) maxCount = c.maxCount;
   }
   const int countBytes = maxCount < (1 << 8) ? 1 : maxCount < (1 << 16) ? 2 : maxCount < (1 << 24) ? 3 : 4;
   const char* names[] = {"packed", "m", "sets", "size", "status", "var", "point", "value",
@@ -568,7 +606,7 @@ SEXP packTrees(const StoredTrees& g, int nSets, int nClasses) {
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(nSets));
   SEXP sizes = Rf_allocVector(INTSXP, T);
   SET_VECTOR_ELT(out, 3, sizes);
-  std::copy(size, size + T, INTEGER(sizes));
+  for (Index t = 0; t < T; ++t) INTEGER(sizes)[t] = static_cast<int>(census[t].size);
   SEXP status = Rf_allocVector(RAWSXP, nodes);
   SET_VECTOR_ELT(out, 4, status);
   const bool narrowVar = maxVar <= 255;
@@ -578,24 +616,31 @@ SEXP packTrees(const StoredTrees& g, int nSets, int nClasses) {
   SET_VECTOR_ELT(out, 6, point);
   SEXP value = Rf_allocVector(RAWSXP, 8 * leaves);
   SET_VECTOR_ELT(out, 7, value);
-  SEXP counts = R_NilValue;
+  Rbyte* countsOut = nullptr;
   if (nClasses) {
     SET_VECTOR_ELT(out, 8, Rf_ScalarInteger(nClasses));
     SET_VECTOR_ELT(out, 9, Rf_ScalarInteger(countBytes));
-    counts = Rf_allocVector(RAWSXP, static_cast<Index>(countBytes) * nClasses * leaves);
+    SEXP counts = Rf_allocVector(RAWSXP, static_cast<Index>(countBytes) * nClasses * leaves);
     SET_VECTOR_ELT(out, 10, counts);
+    countsOut = RAW(counts);
   }
-  // second pass: the fields, in the order the reader expands them
+  // second pass, tree by tree on the threads: the fields, in the order the
+  // reader expands them, each tree at the cells the first pass gave it
   Rbyte* stOut = RAW(status);
-  Index atNode = 0, atInner = 0, atSplit = 0, atLeaf = 0;
-  for (Index t = 0; t < T; ++t) {
-    const Index tm = m * t, n = size[t];
+  Rbyte* varBytes = narrowVar ? RAW(var) : nullptr;
+  int* varInts = narrowVar ? nullptr : INTEGER(var);
+  Rbyte* pointOut = RAW(point);
+  Rbyte* valueOut = RAW(value);
+  spreadItems(T, use, [&](Index t) {
+    const Index tm = m * t, n = census[t].size;
+    Index atNode = start[t].node, atInner = start[t].inner, atSplit = start[t].split,
+          atLeaf = start[t].leaf;
     for (Index k = 0; k < n; ++k)
       if (g.left[tm + k] != 0) {
         if (narrowVar)
-          RAW(var)[atInner++] = static_cast<Rbyte>(g.var[tm + k]);
+          varBytes[atInner++] = static_cast<Rbyte>(g.var[tm + k]);
         else
-          INTEGER(var)[atInner++] = g.var[tm + k];
+          varInts[atInner++] = g.var[tm + k];
       }
     for (Index s = 0; s < sets; ++s)
       for (Index k = 0; k < n; ++k) {
@@ -603,16 +648,16 @@ SEXP packTrees(const StoredTrees& g, int nSets, int nClasses) {
         const int code = g.status[cell];
         stOut[atNode++] = static_cast<Rbyte>(code + StatusBias);
         if (splitCode(code)) {
-          plane(RAW(point), splits, atSplit++, 8, bitsOf(g.point[tm * sets + s + sets * k]));
+          plane(pointOut, splits, atSplit++, 8, bitsOf(g.point[tm * sets + s + sets * k]));
         } else if (code == -1) {
-          plane(RAW(value), leaves, atLeaf, 8, bitsOf(g.value[cell]));
+          plane(valueOut, leaves, atLeaf, 8, bitsOf(g.value[cell]));
           for (int c = 0; c < nClasses; ++c)
-            plane(RAW(counts), leaves * nClasses, atLeaf * nClasses + c, countBytes,
+            plane(countsOut, leaves * nClasses, atLeaf * nClasses + c, countBytes,
                   static_cast<std::uint64_t>(g.classCount[cell * nClasses + c]));
           ++atLeaf;
         }
       }
-  }
+  });
   UNPROTECT(2);
   return out;
 }

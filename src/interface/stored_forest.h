@@ -61,8 +61,9 @@ StoredTrees readStoredTrees(SEXP trees, const char* routine, const TreeReading& 
 // or R_NilValue where they are not in the form the growers leave (children
 // numbered in the order the nodes split, nothing outside the trees'
 // nodes): such trees stay as they are. nSets: the data sets the trees were
-// grown on; nClasses: the classes of g.classCount (0: none).
-SEXP packTrees(const StoredTrees& g, int nSets, int nClasses);
+// grown on; nClasses: the classes of g.classCount (0: none). The trees are
+// packed on up to 'threads' threads, each tree by one of them.
+SEXP packTrees(const StoredTrees& g, int nSets, int nClasses, int threads = 1);
 
 // A forest's stored trees and the cases they are asked about.
 struct StoredForest : StoredTrees {

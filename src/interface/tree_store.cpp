@@ -169,7 +169,7 @@ SEXP TreeStore::handBackPacked(int count, int threads) {
                       static_cast<const int*>(scratch_[5]),
                       nullptr};
   // an R error in packTrees leaves the scratch to the store's release
-  SEXP packed = PROTECT(packTrees(g, nSets_, 0));
+  SEXP packed = PROTECT(packTrees(g, nSets_, 0, threads));
   releaseScratch();
   if (packed == R_NilValue) {
     UNPROTECT(1);
