@@ -76,7 +76,9 @@ check_count <- function(value, arg, lower = 1L, upper = .Machine$integer.max,
     is.finite(value) && value == round(value) && value >= lower &&
     value <= upper
   if (!ok) {
-    range <- if (upper < .Machine$integer.max)
+    # a value beyond an upper bound no caller names is told that bound too
+    above <- is.numeric(value) && length(value) == 1L && isTRUE(value > upper)
+    range <- if (upper < .Machine$integer.max || above)
       sprintf("a whole number from %d to %d%s", as.integer(lower),
               as.integer(upper), if (is.null(what)) "" else paste0(" (", what, ")"))
     else sprintf("a whole number of at least %d", as.integer(lower))

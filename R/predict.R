@@ -10,7 +10,9 @@
 #'   columns (for the last data set of a grouped forest: its member columns).
 #'   For a forest grown from a formula, also one data frame with the
 #'   \code{by} column, which says the data set of every row.
-#' @param predict.all Also return the prediction of every tree.
+#' @param predict.all Also return the prediction of every tree (of
+#'   \code{newdata}; without it the out-of-bag predictions come alone, as in
+#'   randomForest).
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.
@@ -207,7 +209,9 @@ predict_sets <- function(object, newdata, predict.all, threads = 1L,
 #'   forest grown from a formula, the columns its terms use); factor
 #'   columns are matched to the training levels by label (character columns
 #'   are accepted for them). Without it, the out-of-bag predictions.
-#' @param predict.all Also return the prediction of every tree.
+#' @param predict.all Also return the prediction of every tree (of
+#'   \code{newdata}; without it the out-of-bag predictions come alone, as in
+#'   randomForest).
 #' @param threads Threads that walk the trees (each tree on one of them): by
 #'   default \code{getOption("talvo.threads")}, else every core R may use,
 #'   as when growing. The predictions are the same for any number.

@@ -390,6 +390,8 @@ print.talvo_importance_ci <- function(x, digits = 4L, ...) {
     if (identical(a$difference, "equal-size"))
       cat(sprintf("Differences between data sets: on subsamples of %d %s of every data set\n",
                   a$equal_size, if (clusters) "clusters" else "cases"))
+    if (clusters)
+      cat("Quantiles: Student's t on the data set's clusters less one\n")
   }
   print_rows(x, digits, drop_empty = "versus")
   invisible(x)

@@ -13,7 +13,8 @@
 # alternating, so that today's and the old figure come from the same run.
 # Where the settings hold one thread at p = 10 for several n (the default:
 # 2x10^4, 10^5 and 10^6), the exponent b of time per tree ~ n^b between
-# neighbouring sizes follows, for every tool and build.
+# neighbouring sizes and over the whole range follows, for every tool and
+# build.
 #
 #   Rscript bench/bench_big_n.R [--no-install] [--base-lib=DIR]
 #       [--settings=20000x10x1,100000x10x1,1000000x10x1,1000000x10x8,
@@ -69,11 +70,14 @@ dir.create(file.path(root, "bench", "out"), showWarnings = FALSE)
 slope <- res[res$p == 10 & res$threads == 1, ]
 exponents <- character(0)
 sizes <- sort(unique(slope$n))
-for (i in seq_len(length(sizes) - 1L)) {
+# neighbouring sizes, then the whole range
+spans <- lapply(seq_len(length(sizes) - 1L), function(i) sizes[c(i, i + 1L)])
+if (length(sizes) > 2L) spans <- c(spans, list(range(sizes)))
+for (span in spans) {
   at <- function(n, tool) slope$s_per_tree[slope$n == n & slope$tool == tool]
   b <- vapply(unique(slope$tool), function(tool)
-    log(at(sizes[i + 1], tool) / at(sizes[i], tool)) / log(sizes[i + 1] / sizes[i]), 1)
-  exponents <- c(exponents, sprintf("exponent from n = %d to %d: %s", sizes[i], sizes[i + 1],
+    log(at(span[2], tool) / at(span[1], tool)) / log(span[2] / span[1]), 1)
+  exponents <- c(exponents, sprintf("exponent from n = %d to %d: %s", span[1], span[2],
                                     paste(sprintf("%s %.2f", names(b), b), collapse = ", ")))
 }
 report <- c(sprintf("Talvo build: %s%s", lib,

@@ -23,7 +23,9 @@
 #     probability = TRUE; its plain class forest (one class per leaf) is
 #     reported too.
 # Also the time of packing the grown trees (the work a fit adds) and of
-# expanding them again (the work of a prediction call before its walk).
+# expanding them again into R vectors (grown_trees(); a prediction's
+# expansion is the same work without the copy into R), the first time and
+# again.
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -50,10 +52,12 @@ forest_sizes <- function() {
     ns <- asNamespace("Talvo")
     if (!exists("grown_trees", ns) || !ns$is_packed(fit$forest)) return("")
     fastest <- function(f) min(replicate(3, system.time(f())[["elapsed"]]))
-    grown <- ns$grown_trees(fit$forest, fit$training)
+    # the first expansion of these trees; later calls on the same trees find
+    # it kept (the reader's check of the bytes and the copy into R remain)
+    first <- system.time(grown <- ns$grown_trees(fit$forest, fit$training))[["elapsed"]]
     sets <- length(fit$sets)
-    sprintf("  pack %.3f s, expand %.3f s (one thread)",
-            fastest(function() ns$packed_trees(grown, sets)),
+    sprintf("  pack %.3f s, expand %.3f s first, %.3f s again (one thread)",
+            fastest(function() ns$packed_trees(grown, sets)), first,
             fastest(function() ns$grown_trees(fit$forest, fit$training)))
   }
   d <- friedman1(n, 10, 1)

@@ -2,12 +2,13 @@
 # (three data sets of n/3 cases) through the R interface against ranger, one
 # thread, Friedman #1 with p = 10, mtry = floor(p/3), node size 5 =
 # min.node.size, trees uncapped, bootstrap of every case, no importance
-# beyond the default; fewer trees at the larger n so that the run stays short
-# (--trees, one count per size). Every fit in this process, one after the
+# beyond the default; 4 trees at every size (ranger's at least 4 per thread;
+# --trees, one count per size). Every fit in this process, one after the
 # other; the exponent b of time per tree ~ n^b between neighbouring sizes.
+# bench_big_n.R measures the same slope with every fit in a fresh process.
 #
 #   Rscript bench/bench_slope.R [--no-install] [--sizes=20000,100000,1000000]
-#                               [--trees=4,2,1] [--talvo-lib=DIR]
+#                               [--trees=4,4,4] [--talvo-lib=DIR]
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
@@ -17,7 +18,7 @@ ensure_peers(bench_lib(root), "ranger")
 lib <- load_measured_talvo(root)
 suppressPackageStartupMessages(library(ranger, lib.loc = bench_lib(root)))
 sizes <- as.integer(strsplit(script_option("sizes", "20000,100000,1000000"), ",")[[1]])
-trees <- as.integer(strsplit(script_option("trees", "4,2,1"), ",")[[1]])
+trees <- as.integer(strsplit(script_option("trees", "4,4,4"), ",")[[1]])
 p <- 10L
 per_tree <- function(f, nt) system.time(f())[["elapsed"]] / nt
 res <- NULL

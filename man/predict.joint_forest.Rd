@@ -22,7 +22,9 @@ columns (for the last data set of a grouped forest: its member columns).
 For a forest grown from a formula, also one data frame with the
 \code{by} column, which says the data set of every row.}
 
-\item{predict.all}{Also return the prediction of every tree.}
+\item{predict.all}{Also return the prediction of every tree (of
+\code{newdata}; without it the out-of-bag predictions come alone, as in
+randomForest).}
 
 \item{threads}{Threads that walk the trees (each tree on one of them): by
 default \code{getOption("talvo.threads")}, else every core R may use,

@@ -21,7 +21,9 @@ forest grown from a formula, the columns its terms use); factor
 columns are matched to the training levels by label (character columns
 are accepted for them). Without it, the out-of-bag predictions.}
 
-\item{predict.all}{Also return the prediction of every tree.}
+\item{predict.all}{Also return the prediction of every tree (of
+\code{newdata}; without it the out-of-bag predictions come alone, as in
+randomForest).}
 
 \item{threads}{Threads that walk the trees (each tree on one of them): by
 default \code{getOption("talvo.threads")}, else every core R may use,

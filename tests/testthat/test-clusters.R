@@ -232,6 +232,7 @@ test_that("importance_ci() subsamples whole clusters and importance_test() keeps
   expect_match(shown[1L], "subsamples of 0.75 of the clusters of every data set", fixed = TRUE)
   expect_identical(shown[2L], sprintf("Differences between data sets: on subsamples of %d clusters of every data set",
                                       attr(paired, "equal_size")))
+  expect_identical(shown[3L], "Quantiles: Student's t on the data set's clusters less one")
   # a permuted response: every cluster holds the responses of one cluster of its size
   set.seed(5)
   y <- cd$y$a
