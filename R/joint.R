@@ -254,7 +254,8 @@
 #'   \code{cores}, \code{sampsize} (cases drawn per tree and data set),
 #'   \code{training} (what the fit keeps of its training data, see
 #'   \code{keep.data}), for the formula method \code{formula}, \code{terms}
-#'   and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+#'   and \code{by}, and, when kept, \code{forest} (the trees, packed: what
+#'   prediction reads, which only the package's own calls read), \code{inbag} (in-bag
 #'   counts, cases by data sets by trees) and \code{data}.
 #'
 #' @seealso \code{\link{importance}}, \code{\link{predict.joint_forest}},

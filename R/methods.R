@@ -429,10 +429,11 @@ check_combinable <- function(a, b, i) {
   for (f in names(settings))
     if (!identical(a[[f]], b[[f]])) differ(paste0("'", settings[[f]], "'"))
   if (!identical(a$clusters, b$clusters)) differ("'clusters'")
-  # fits grown before the choice existed, or on data without missing
-  # values, record none
-  if (!is.null(a$missing_side) && !is.null(b$missing_side) &&
-      !identical(a$missing_side, b$missing_side))
+  # fits on data without missing values record none; fits grown before the
+  # choice existed went the score's way
+  side_a <- fit_missing_side(a)
+  side_b <- fit_missing_side(b)
+  if (!is.null(side_a) && !is.null(side_b) && !identical(side_a, side_b))
     differ("'missing.side'")
   invisible(TRUE)
 }

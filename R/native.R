@@ -229,8 +229,8 @@ unpacked_trees <- function(tr, n_vars, joint, threads = 1L)
 # 'size' (0 for none; see check_stored_trees()); 'dims' holds the node
 # slots, data sets, variables, trees and whether the forest is single.
 tree_link_damage <- function(tr, size, dims, cat_count) {
-  .Call("Iface_checkTreeLinks", tr$status, tr$left, tr$right, tr$var, tr$point,
-        as.double(size), as.integer(dims), cat_count, PACKAGE = "Talvo")
+  .Call("Iface_checkTreeLinks", tr, as.double(size), as.integer(dims), cat_count,
+        PACKAGE = "Talvo")
 }
 
 # The class counts of the leaves of a chunk's trees, from the training cases

@@ -288,7 +288,8 @@ An object of class \code{joint_forest}: a list with, among others,
   \code{cores}, \code{sampsize} (cases drawn per tree and data set),
   \code{training} (what the fit keeps of its training data, see
   \code{keep.data}), for the formula method \code{formula}, \code{terms}
-  and \code{by}, and, when kept, \code{forest}, \code{inbag} (in-bag
+  and \code{by}, and, when kept, \code{forest} (the trees, packed: what
+  prediction reads, which only the package's own calls read), \code{inbag} (in-bag
   counts, cases by data sets by trees) and \code{data}.
 }
 \description{

@@ -34,7 +34,7 @@ const R_CallMethodDef callMethods[] = {
     {"Iface_oobImportance", (DL_FUNC)&Iface_oobImportance, 1},
     {"Iface_joinTreeParts", (DL_FUNC)&Iface_joinTreeParts, 4},
     {"Iface_sumInTreeOrder", (DL_FUNC)&Iface_sumInTreeOrder, 3},
-    {"Iface_checkTreeLinks", (DL_FUNC)&Iface_checkTreeLinks, 8},
+    {"Iface_checkTreeLinks", (DL_FUNC)&Iface_checkTreeLinks, 4},
     {"Iface_packTrees", (DL_FUNC)&Iface_packTrees, 2},
     {"Iface_unpackTrees", (DL_FUNC)&Iface_unpackTrees, 4},
     {"Iface_countOutOfBag", (DL_FUNC)&Iface_countOutOfBag, 4},

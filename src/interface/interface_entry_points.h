@@ -73,9 +73,9 @@ SEXP Iface_sumInTreeOrder(SEXP start, SEXP columns, SEXP threads);
 // The first kind of damage among a forest's stored trees (0: none): see
 // stored_trees.cpp for the kinds and check_stored_trees() for their messages.
 // shape is (m, data sets, variables, trees, single); catCount NULL when the
-// forest's category counts are not valid (or it is a joint forest).
-SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP var, SEXP point,
-                          SEXP treeSize, SEXP shape, SEXP catCount);
+// forest's category counts are not valid (or it is a joint forest); the
+// trees list is read by the one reader of stored trees (stored_forest.h).
+SEXP Iface_checkTreeLinks(SEXP trees, SEXP treeSize, SEXP shape, SEXP catCount);
 // A fit's stored trees packed (see stored_forest.cpp), or NULL where they
 // are not in the form the growers leave; and packed trees in the grown form
 // again, inner nodes with value 0 and no class counts.

@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include "interface_entry_points.h"
+#include "stored_forest.h"
 
 namespace {
 
@@ -29,28 +30,27 @@ bool inTree(int status) { return split(status) || status == -1; }
 
 }  // namespace
 
-extern "C" SEXP Iface_checkTreeLinks(SEXP status, SEXP left, SEXP right, SEXP var,
-                                     SEXP point, SEXP treeSize, SEXP shape,
-                                     SEXP catCount) {
+extern "C" SEXP Iface_checkTreeLinks(SEXP trees, SEXP treeSize, SEXP shape, SEXP catCount) {
+  const char* routine = "Iface_checkTreeLinks";
   if (TYPEOF(shape) != INTSXP || Rf_length(shape) != 5)
-    Rf_error("Iface_checkTreeLinks: 'shape' must be m, data sets, variables, trees, single");
+    Rf_error("%s: 'shape' must be m, data sets, variables, trees, single", routine);
   const int* sh = INTEGER(shape);
   const R_xlen_t m = sh[0], nSets = sh[1], nTrees = sh[3];
   const int nVars = sh[2];
   const bool single = sh[4] != 0;
-  const R_xlen_t cells = m * nTrees;
-  if (m < 1 || nSets < 1 || nTrees < 0 || TYPEOF(status) != INTSXP ||
-      Rf_xlength(status) != cells * nSets || TYPEOF(left) != INTSXP ||
-      Rf_xlength(left) != cells || TYPEOF(right) != INTSXP || Rf_xlength(right) != cells ||
-      TYPEOF(var) != INTSXP || Rf_xlength(var) != cells || TYPEOF(point) != REALSXP ||
-      Rf_xlength(point) != cells * (single ? 1 : nSets) ||
-      TYPEOF(treeSize) != REALSXP || Rf_xlength(treeSize) != nTrees ||
+  if (m < 1 || nSets < 1 || nVars < 1 || nTrees < 0 || TYPEOF(treeSize) != REALSXP ||
+      Rf_xlength(treeSize) != nTrees ||
       (!Rf_isNull(catCount) && (TYPEOF(catCount) != INTSXP || Rf_length(catCount) != nVars)))
-    Rf_error("Iface_checkTreeLinks: the tree vectors do not fit the shape");
-  const int* st = INTEGER(status);
-  const int* child[2] = {INTEGER(left), INTEGER(right)};
-  const int* v = INTEGER(var);
-  const double* p = REAL(point);
+    Rf_error("%s: the tree vectors do not fit the shape", routine);
+  // the trees through the one reader of stored trees (types and lengths)
+  const talvo::TreeReading how{static_cast<int>(nSets), nVars, nullptr, 0, 1};
+  const talvo::StoredTrees tr = talvo::readStoredTrees(trees, routine, how);
+  if (tr.m != m || tr.nTrees != nTrees)
+    Rf_error("%s: the tree vectors do not fit the shape", routine);
+  const int* st = tr.status;
+  const int* child[2] = {tr.left, tr.right};
+  const int* v = tr.var;
+  const double* p = tr.point;
   const double* size = REAL(treeSize);
   const int* cc = Rf_isNull(catCount) ? nullptr : INTEGER(catCount);
   bool found[DamageKinds] = {};

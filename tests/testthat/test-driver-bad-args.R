@@ -198,6 +198,9 @@ test_that("the interface's routines check their options, sizes and stored trees"
     function(req) { req[[part]][names(values)] <- values; req }
   }
   codes <- sdata$x; codes[2, 4] <- 40
+  # two trees of two empty node slots, for the links check
+  tiny_trees <- list(m = 2L, status = integer(4), value = double(4), point = double(4),
+                     left = integer(4), right = integer(4), var = integer(4))
   cases <- list(
     list(quote(joint_walk(tree_edit("left", TRUE, 10000L))),
          "Iface_predictTrees: tree 1 is damaged: 'leftChild'"),
@@ -315,15 +318,19 @@ test_that("the interface's routines check their options, sizes and stored trees"
          "Iface_layOutColumns: "),
     list(quote(test_call("Iface_layOutColumns", list(matrix(1, 3, 2)), list(NULL), 3L, 2L, NA,
                          FALSE, 1L)), "Iface_layOutColumns: "),
-    list(quote(test_call("Iface_checkTreeLinks", 1L, 1L, 1L, 1L, 1, 1, 1:4, NULL)), "Iface_checkTreeLinks: "),
-    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
-                         double(4), c(1, 1), c(2L, 1L, 1L, 2L, 1L), NULL)), NA),
-    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
-                         double(4), c(1, 1), c(200000L, 1L, 1L, 2L, 1L), NULL)), "Iface_checkTreeLinks: "),
-    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
-                         double(4), 1, c(2L, 1L, 1L, 2L, 1L), NULL)), "Iface_checkTreeLinks: "),
-    list(quote(test_call("Iface_checkTreeLinks", integer(4), integer(4), integer(4), integer(4),
-                         double(4), c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees, c(1, 1), 1:4, NULL)), "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees, c(1, 1), c(2L, 1L, 1L, 2L, 1L), NULL)), NA),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees, c(1, 1), c(200000L, 1L, 1L, 2L, 1L), NULL)),
+         "Iface_checkTreeLinks: the tree vectors do not fit the shape"),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees, 1, c(2L, 1L, 1L, 2L, 1L), NULL)),
+         "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees, c(1, 1), c(2L, 1L, 3L, 2L, 1L), 1L)),
+         "Iface_checkTreeLinks: "),
+    list(quote(test_call("Iface_checkTreeLinks", tiny_trees[c("m", "left")], c(1, 1),
+                         c(2L, 1L, 1L, 2L, 1L), NULL)),
+         "Iface_checkTreeLinks: 'trees\\$right' must be an integer vector of length 4"),
+    list(quote(test_call("Iface_checkTreeLinks", NULL, c(1, 1), c(2L, 1L, 1L, 2L, 1L), NULL)),
+         "Iface_checkTreeLinks: 'trees' must be a named list"),
     list(quote(test_call("Iface_classLeafCounts", NULL)), "Iface_classLeafCounts: a list is expected"),
     list(quote(test_call("Iface_classShares", list(dims = 1:3))),
          "Iface_classShares: 'dims' must be an integer vector of at least 4 cells"),

@@ -325,6 +325,11 @@ test_that("class and regression forests send the missing cases as missing.side s
   expect_identical(Talvo:::fit_missing_side(fit), "score")
   fit$missing_side <- NULL  # as a fit grown before the choice existed
   expect_identical(Talvo:::fit_missing_side(fit), "score")
+  # such a fit joins parts grown by its rule only
+  part <- function(side) single_forest(x, numbers, ntree = 3L, seed = 6, progress = FALSE,
+                                       missing.side = side)
+  expect_error(c(fit, part("larger")), "differs from forest 1 in 'missing.side'")
+  expect_identical(c(fit, part("score"))$ntree, 7L)
 })
 
 test_that("the kernel's pair sort grows the trees R's sort grows, missing values and ties included", {
