@@ -24,20 +24,13 @@
 # Joint: three related data sets (n = 200, 300, 400) of the two-class
 # design, the effect of x3 in the third doubled; the out-of-bag error of each
 # data set in one joint forest against a forest of that data set alone.
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(trailingOnly = TRUE), value = TRUE)
-  if (length(a)) type.convert(sub(".*=", "", a[1]), as.is = TRUE) else default
-}
-reps <- opt("reps", 10L)
-ntree <- opt("ntree", 500L)
-cores <- opt("cores", 4L)
-out_file <- opt("out", file.path(root, "bench", "results", "classification_peers.txt"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
+reps <- script_values("reps", 10L)
+ntree <- script_values("ntree", 500L)
+cores <- script_values("cores", 4L)
+out_file <- script_values("out", file.path(root, "bench", "results", "classification_peers.txt"))
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root))
 if (!"--no-install" %in% commandArgs(trailingOnly = TRUE)) install_talvo(root, lib)

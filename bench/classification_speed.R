@@ -33,28 +33,19 @@
 #     the data and the forest returned);
 #   saved size: bytes of saveRDS() of the one-thread forests, Talvo's against
 #     ranger's, both with the same number of trees.
-root <- local({
-  args <- commandArgs(trailingOnly = FALSE)
-  script <- sub("^--file=", "", args[grep("^--file=", args)][1])
-  normalizePath(file.path(dirname(script), ".."))
-})
-source(file.path(root, "bench", "common.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(trailingOnly = TRUE), value = TRUE)
-  if (!length(a)) return(default)
-  v <- strsplit(sub(".*=", "", a[1]), ",")[[1]]
-  type.convert(v, as.is = TRUE)
-}
-ns <- opt("n", c(20000L, 100000L))
-ps <- opt("p", c(10L, 50L))
-ks <- opt("k", c(2L, 5L))
-ntree <- opt("ntree", 20L)
-rf_ntree <- opt("rf-ntree", 3L)
-threads <- opt("threads", 8L)
-per_thread <- opt("per-thread", 4L)
-reps <- opt("reps", 1L)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                 value = TRUE)[1])), "common.R"))
+root <- bench_root()
+ns <- script_values("n", c(20000L, 100000L))
+ps <- script_values("p", c(10L, 50L))
+ks <- script_values("k", c(2L, 5L))
+ntree <- script_values("ntree", 20L)
+rf_ntree <- script_values("rf-ntree", 3L)
+threads <- script_values("threads", 8L)
+per_thread <- script_values("per-thread", 4L)
+reps <- script_values("reps", 1L)
 apart <- "--apart" %in% commandArgs(trailingOnly = TRUE)
-out_file <- opt("out", file.path(root, "bench", "results", "classification_speed.txt"))
+out_file <- script_values("out", file.path(root, "bench", "results", "classification_speed.txt"))
 lib <- use_bench_lib(root)
 ensure_peers(bench_lib(root))
 if (!"--no-install" %in% commandArgs(trailingOnly = TRUE)) install_talvo(root, lib)

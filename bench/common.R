@@ -238,6 +238,13 @@ script_option <- function(name, default, opts = commandArgs(trailingOnly = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
 }
 
+# The values of --name=a,b,... as R would read them (numbers as numbers),
+# or default.
+script_values <- function(name, default, opts = commandArgs(trailingOnly = TRUE)) {
+  v <- script_option(name, NULL, opts)
+  if (is.null(v)) default else type.convert(strsplit(v, ",")[[1]], as.is = TRUE)
+}
+
 # The project root, two levels above the running script (bench/<script>.R).
 bench_root <- function() {
   args <- commandArgs(trailingOnly = FALSE)
